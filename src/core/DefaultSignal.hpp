@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quendrift {
+
+// The built-in default signaling server. Read afresh at every use; nothing is cached.
+namespace DefaultSignal {
+
+// QUENDRIFT_DEFAULT_SIGNAL when set (even empty), else the build's bundled endpoint; trimmed of white
+// space and line breaks; nullopt when nothing remains.
+std::optional<std::string> endpoint();
+
+// QUENDRIFT_DEFAULT_SIGNAL_PIN verbatim, or empty when unset.
+std::string pin();
+
+// The endpoint compiled into this build (the CMake setting QUENDRIFT_BUNDLE_SIGNAL_ENDPOINT).
+const char* bundledEndpoint();
+
+}  // namespace DefaultSignal
+
+// Removes white space and line breaks from both ends.
+std::string trimWhitespace(std::string_view text);
+
+}  // namespace quendrift

@@ -1,0 +1,111 @@
+#include "core/LocalFiles.hpp"
+
+#include "core/Hex.hpp"
+#include "platform/crypto/Crypto.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace quendrift {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int code = errno) {
+    throw std::system_error(code, std::generic_category(), what + " " + path.string());
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void createDirectories(const fs::path& dir) {
+    if (dir.empty()) return;
+    if (::mkdir(dir.c_str(), LocalFiles::directoryMode) == 0) return;
+    if (errno == EEXIST) return;
+    if (errno != ENOENT) fail("cannot create the folder", dir);
+    createDirectories(dir.parent_path());
+    if (::mkdir(dir.c_str(), LocalFiles::directoryMode) != 0 && errno != EEXIST) fail("cannot create the folder", dir);
+}
+
+}  // namespace
+
+const fs::path& LocalFiles::defaultDirectory() {
+    static const fs::path directory = [] {
+        const char* dataHome = std::getenv("XDG_DATA_HOME");
+        // Relative values are invalid by the base directory rules and are ignored.
+        if (dataHome && dataHome[0] == '/') return fs::path(dataHome) / "Quendrift";
+        const char* home = std::getenv("HOME");
+        return fs::path(home && *home ? home : "/") / ".local" / "share" / "Quendrift";
+    }();
+    return directory;
+}
+
+void LocalFiles::write(ByteView data, const fs::path& file) const {
+    createDirectories(directory_);
+    if (::chmod(directory_.c_str(), directoryMode) != 0) fail("cannot narrow the folder", directory_);
+
+    fs::path temporary = file;
+    temporary += ".tmp-" + hex(crypto::secureRandom(6));
+    {
+        Fd out;
+        out.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
+        if (out.fd < 0) fail("cannot create", temporary);
+        std::size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::write(out.fd, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                int code = errno;
+                ::unlink(temporary.c_str());
+                fail("cannot write", temporary, code);
+            }
+            done += std::size_t(n);
+        }
+        if (::fsync(out.fd) != 0) {
+            int code = errno;
+            ::unlink(temporary.c_str());
+            fail("cannot flush", temporary, code);
+        }
+    }
+    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+        int code = errno;
+        ::unlink(temporary.c_str());
+        fail("cannot replace", file, code);
+    }
+    // Make the rename itself durable.
+    if (Fd dir{::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; dir.fd >= 0) ::fsync(dir.fd);
+    if (::chmod(file.c_str(), fileMode) != 0) fail("cannot set the mode of", file);
+}
+
+Bytes LocalFiles::read(const fs::path& file) {
+    Fd in;
+    in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) fail("cannot open", file);
+    Bytes data;
+    std::uint8_t buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("cannot read", file);
+        if (n == 0) break;
+        data.insert(data.end(), buffer, buffer + n);
+    }
+    return data;
+}
+
+bool isMissingFile(const std::exception& error) {
+    auto* system = dynamic_cast<const std::system_error*>(&error);
+    return system && system->code() == std::errc::no_such_file_or_directory;
+}
+
+}  // namespace quendrift
