@@ -26,7 +26,8 @@ DeviceAudioApproval DeviceAudioApproval::fromJson(const Json& value, const std::
         return system();
     }
     auto payload = object.object("application");
-    return application(payload.string("bundleIdentifier"), payload.string("name"));
+    auto bundleIdentifier = payload.string("bundleIdentifier");
+    return application(std::move(bundleIdentifier), payload.string("name"));
 }
 
 }  // namespace quendrift

@@ -31,7 +31,8 @@ Json RegisteredDevice::json() const {
 
 RegisteredDevice RegisteredDevice::fromJson(const Json& value, const std::string& path) {
     JsonObjectReader object(value, path);
-    RegisteredDevice device(object.string("id"), object.string("name"), object.string("tokenDigest"));
+    // Braces read the members in order, so the first missing one is the one reported.
+    RegisteredDevice device{object.string("id"), object.string("name"), object.string("tokenDigest")};
     device.approvedSource = object.optionalValue("approvedSource", &ApprovedSource::fromJson);
     device.allowsAutomaticPrimary = object.optionalBoolean("allowsAutomaticPrimary");
     device.rememberedAudio = object.optionalValue("rememberedAudio", &DeviceAudioApproval::fromJson);

@@ -388,6 +388,15 @@ DisplayMode SimDisplaySystem::mode(std::int64_t width, std::int64_t height, doub
     return DisplayMode{0, width, height, width * scale, height * scale, refreshRate};
 }
 
+SimDisplaySystem::Monitor SimDisplaySystem::monitor(std::string name, std::uint32_t serial,
+                                                    std::vector<DisplayMode> modes) {
+    Monitor monitor;
+    monitor.name = std::move(name);
+    monitor.serial = serial;
+    monitor.modes = std::move(modes);
+    return monitor;
+}
+
 std::string SimDisplaySystem::uuidFor(std::uint32_t vendor, std::uint32_t model, std::uint32_t serial) {
     std::string seed = std::to_string(vendor) + ":" + std::to_string(model) + ":" + std::to_string(serial);
     auto digest = crypto::sha256(asBytes(seed));

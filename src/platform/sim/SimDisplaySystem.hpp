@@ -55,6 +55,8 @@ public:
 
     // A mode of `width` × `height` points; pixel size is the size times `scale`.
     static DisplayMode mode(std::int64_t width, std::int64_t height, double refreshRate = 60, int scale = 1);
+    // A monitor with this name, serial number and modes, every other field as by default.
+    static Monitor monitor(std::string name, std::uint32_t serial, std::vector<DisplayMode> modes = {mode(1920, 1080)});
     // The UUID text the system gives a display with these numbers.
     static std::string uuidFor(std::uint32_t vendor, std::uint32_t model, std::uint32_t serial);
 
