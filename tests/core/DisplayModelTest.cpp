@@ -4,6 +4,8 @@
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/SimDisplaySystem.hpp"
 
+#include "support/GeometryPrinters.hpp"
+
 #include <gtest/gtest.h>
 
 namespace quendrift {

@@ -549,6 +549,15 @@ void SimDisplaySystem::move(DisplayID id, Point origin) {
     });
 }
 
+void SimDisplaySystem::makeMain(DisplayID id) {
+    model_->change([&] {
+        auto* entry = model_->findOnline(id);
+        if (!entry || entry->mirrorOf != nullDisplay) return false;
+        model_->main = id;
+        return true;
+    });
+}
+
 void SimDisplaySystem::mirror(DisplayID display, DisplayID master) {
     model_->change([&] {
         auto* entry = model_->findOnline(display);

@@ -74,7 +74,8 @@ public:
     DisplayID plugIn(Monitor monitor);  // online at once; the first display online becomes main
     void unplug(DisplayID id);          // its followers stop mirroring; a new main is chosen if needed
     void setAwake(DisplayID id, bool awake);
-    void move(DisplayID id, Point origin);  // as the user drags it; (0, 0) makes it the main display
+    void move(DisplayID id, Point origin);  // put exactly there; a display put at (0, 0) becomes main
+    void makeMain(DisplayID id);            // as the user drags the menu bar: the others keep their places
     void mirror(DisplayID display, DisplayID master);  // nullDisplay ends the display's mirroring
     void switchMode(DisplayID id, std::int32_t modeID);
     void setModes(DisplayID id, std::vector<DisplayMode> modes, std::size_t current = 0);
