@@ -6,7 +6,9 @@
 #include "platform/Geometry.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,3 +108,11 @@ struct VirtualDisplayWorkspaceTypes {
 };
 
 }  // namespace quendrift
+
+// Modes hash as their enumerator, which stands one-to-one for their name.
+template <>
+struct std::hash<quendrift::VirtualDisplayWorkspaceTypes::Mode> {
+    std::size_t operator()(quendrift::VirtualDisplayWorkspaceTypes::Mode mode) const noexcept {
+        return std::size_t(quendrift::VirtualDisplayWorkspaceTypes::Mode::Value(mode));
+    }
+};

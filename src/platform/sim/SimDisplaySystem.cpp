@@ -17,17 +17,14 @@ using DisplayMode = platform::DisplaySystem::DisplayMode;
 
 struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
     struct Entry {
-        DisplayID id = nullDisplay;
-        std::optional<std::string> uuid;
-        std::string name;
-        std::uint32_t vendor = 0, model = 0, serial = 0;
-        bool builtin = false;
-        bool isVirtual = false;
+        // What the display presents of itself (id, UUID, name, identity numbers, built-in, rotation); the
+        // other fields of a Display are derived from the model when it is read.
+        Display shown;
+        DisplayID id() const { return shown.id; }
         bool online = false;
         bool released = false;  // a virtual display whose owner let it go
         bool awake = true;
         Point origin;
-        double rotation = 0;
         std::vector<DisplayMode> modes;
         std::optional<std::size_t> current;  // index into modes
         DisplayID mirrorOf = nullDisplay;
@@ -63,7 +60,7 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
 
     Entry* find(DisplayID id) {
         for (auto& entry : entries)
-            if (entry.id == id) return &entry;
+            if (entry.id() == id) return &entry;
         return nullptr;
     }
     const Entry* find(DisplayID id) const { return const_cast<Model*>(this)->find(id); }
@@ -80,6 +77,19 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
         return true;
     }
 
+    // A new display with a fresh id, not yet online. The system derives its UUID from its numbers.
+    Entry& add(std::string name, std::uint32_t vendor, std::uint32_t model, std::uint32_t serial) {
+        Entry entry;
+        entry.shown.id = nextID++;
+        entry.shown.uuid = uuidFor(vendor, model, serial);
+        entry.shown.name = std::move(name);
+        entry.shown.vendor = vendor;
+        entry.shown.model = model;
+        entry.shown.serial = serial;
+        entries.push_back(std::move(entry));
+        return entries.back();
+    }
+
     std::int32_t assignModeIDs(std::vector<DisplayMode>& modes) {
         for (auto& mode : modes) mode.id = nextModeID++;
         return modes.empty() ? 0 : modes.front().id;
@@ -93,7 +103,7 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
         return size;
     }
     static bool quarterTurned(const Entry& entry) {
-        return std::fmod(std::fabs(entry.rotation), 180.0) == 90.0;
+        return std::fmod(std::fabs(entry.shown.rotation), 180.0) == 90.0;
     }
 
     // Right of every other display that stands on its own, top-aligned with the main display.
@@ -101,7 +111,7 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
         double right = 0;
         bool any = false;
         for (const auto& entry : entries) {
-            if (!entry.online || entry.id == except || entry.mirrorOf != nullDisplay) continue;
+            if (!entry.online || entry.id() == except || entry.mirrorOf != nullDisplay) continue;
             double edge = entry.origin.x + pointSize(entry).width;
             right = any ? std::max(right, edge) : edge;
             any = true;
@@ -122,15 +132,15 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
         if (master == nullDisplay) {
             if (entry.mirrorOf != nullDisplay) {
                 entry.mirrorOf = nullDisplay;
-                entry.origin = freeOrigin(entry.id);
+                entry.origin = freeOrigin(entry.id());
             }
             return;
         }
         master = rootMaster(master);
-        if (master == entry.id) return;
+        if (master == entry.id()) return;
         entry.mirrorOf = master;
         for (auto& other : entries)
-            if (other.mirrorOf == entry.id) other.mirrorOf = master;
+            if (other.mirrorOf == entry.id()) other.mirrorOf = master;
     }
 
     // Restores the model's rules after any change: mirrors point at online displays, a main display
@@ -139,7 +149,7 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
         for (auto& entry : entries)
             if (entry.online && entry.mirrorOf != nullDisplay && !findOnline(entry.mirrorOf)) {
                 entry.mirrorOf = nullDisplay;
-                entry.origin = freeOrigin(entry.id);
+                entry.origin = freeOrigin(entry.id());
             }
         if (const Entry* current = findOnline(main); current && current->mirrorOf != nullDisplay)
             main = current->mirrorOf;
@@ -147,7 +157,7 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
             main = nullDisplay;
             for (const auto& entry : entries)
                 if (entry.online && entry.mirrorOf == nullDisplay) {
-                    main = entry.id;
+                    main = entry.id();
                     break;
                 }
         }
@@ -161,16 +171,9 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
     }
 
     Display describe(const Entry& entry) const {
-        Display display;
-        display.id = entry.id;
-        display.uuid = entry.uuid;
-        display.name = entry.name;
-        display.vendor = entry.vendor;
-        display.model = entry.model;
-        display.serial = entry.serial;
-        display.builtin = entry.builtin;
+        Display display = entry.shown;
         display.active = entry.awake && entry.current.has_value();
-        display.main = entry.id == main;
+        display.main = entry.id() == main;
         const Entry* master = entry.mirrorOf != nullDisplay ? findOnline(entry.mirrorOf) : nullptr;
         display.bounds = Rect{master ? master->origin : entry.origin, pointSize(entry)};
         if (entry.current) {
@@ -179,11 +182,10 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
             display.pixelHeight = display.currentMode->pixelHeight;
             if (quarterTurned(entry)) std::swap(display.pixelWidth, display.pixelHeight);
         }
-        display.rotation = entry.rotation;
         display.mirrorsDisplay = entry.mirrorOf;
         display.inMirrorSet = entry.mirrorOf != nullDisplay ||
                               std::any_of(entries.begin(), entries.end(), [&](const Entry& other) {
-                                  return other.online && other.mirrorOf == entry.id;
+                                  return other.online && other.mirrorOf == entry.id();
                               });
         return display;
     }
@@ -206,7 +208,7 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
                         break;
                     case Change::Kind::origin:
                         entry->origin = change.origin;
-                        if (change.origin == Point{} && entry->mirrorOf == nullDisplay) newMain = entry->id;
+                        if (change.origin == Point{} && entry->mirrorOf == nullDisplay) newMain = entry->id();
                         break;
                 }
             }
@@ -346,7 +348,7 @@ public:
         model->later(script_.vanishAfter, [id = id_](Model& later) {
             later.change([&] {
                 bool wasOnline = later.findOnline(id) != nullptr;
-                std::erase_if(later.entries, [&](const Model::Entry& entry) { return entry.id == id; });
+                std::erase_if(later.entries, [&](const Model::Entry& entry) { return entry.id() == id; });
                 return wasOnline;
             });
         });
@@ -420,7 +422,7 @@ std::optional<std::vector<platform::DisplayID>> SimDisplaySystem::onlineDisplays
     }
     std::vector<DisplayID> ids;
     for (const auto& entry : model_->entries)
-        if (entry.online) ids.push_back(entry.id);
+        if (entry.online) ids.push_back(entry.id());
     return ids;
 }
 
@@ -445,7 +447,7 @@ std::vector<DisplayMode> SimDisplaySystem::modes(DisplayID id) const {
 platform::DisplayID SimDisplaySystem::displayWithUUID(std::string_view uuid) const {
     std::lock_guard lock(model_->mutex);
     for (const auto& entry : model_->entries)
-        if (entry.online && entry.uuid == uuid) return entry.id;
+        if (entry.online && entry.shown.uuid == uuid) return entry.id();
     return nullDisplay;
 }
 
@@ -468,15 +470,8 @@ std::unique_ptr<platform::DisplaySystem::VirtualDisplay> SimDisplaySystem::creat
             model_->virtualScripts.pop_front();
         }
         if (script.refuseCreation) return nullptr;
-        Model::Entry entry;
-        entry.id = id = model_->nextID++;
-        entry.uuid = uuidFor(descriptor.vendor, descriptor.product, descriptor.serial);
-        entry.name = descriptor.name;
-        entry.vendor = descriptor.vendor;
-        entry.model = descriptor.product;
-        entry.serial = descriptor.serial;
-        entry.isVirtual = true;
-        model_->entries.push_back(std::move(entry));
+        auto& entry = model_->add(descriptor.name, descriptor.vendor, descriptor.product, descriptor.serial);
+        id = entry.id();
         ++model_->liveVirtual;
     }
     if (script.appearAfter) {
@@ -485,7 +480,7 @@ std::unique_ptr<platform::DisplaySystem::VirtualDisplay> SimDisplaySystem::creat
                 auto* entry = model.find(id);
                 if (!entry || entry->released) return false;
                 Model::Entry appearing = std::move(*entry);
-                std::erase_if(model.entries, [&](const Model::Entry& e) { return e.id == id; });
+                std::erase_if(model.entries, [&](const Model::Entry& e) { return e.id() == id; });
                 appearing.online = true;
                 model.entries.push_back(std::move(appearing));
                 model.entries.back().origin = model.freeOrigin(id);
@@ -506,20 +501,14 @@ Subscription SimDisplaySystem::observeChanges(std::function<void()> onChange) {
 platform::DisplayID SimDisplaySystem::plugIn(Monitor monitor) {
     DisplayID id = nullDisplay;
     model_->change([&] {
-        Model::Entry entry;
-        entry.id = id = model_->nextID++;
-        entry.uuid = uuidFor(monitor.vendor, monitor.model, monitor.serial);
-        entry.name = monitor.name;
-        entry.vendor = monitor.vendor;
-        entry.model = monitor.model;
-        entry.serial = monitor.serial;
-        entry.builtin = monitor.builtin;
+        auto& entry = model_->add(monitor.name, monitor.vendor, monitor.model, monitor.serial);
+        id = entry.id();
+        entry.shown.builtin = monitor.builtin;
         entry.online = true;
         entry.modes = std::move(monitor.modes);
         model_->assignModeIDs(entry.modes);
         if (!entry.modes.empty()) entry.current = 0;
-        model_->entries.push_back(std::move(entry));
-        model_->entries.back().origin = monitor.origin ? *monitor.origin : model_->freeOrigin(id);
+        entry.origin = monitor.origin ? *monitor.origin : model_->freeOrigin(id);
         return true;
     });
     return id;
@@ -527,7 +516,7 @@ platform::DisplayID SimDisplaySystem::plugIn(Monitor monitor) {
 
 void SimDisplaySystem::unplug(DisplayID id) {
     model_->change([&] {
-        return std::erase_if(model_->entries, [&](const Model::Entry& e) { return e.id == id && e.online; }) > 0;
+        return std::erase_if(model_->entries, [&](const Model::Entry& e) { return e.id() == id && e.online; }) > 0;
     });
 }
 
@@ -590,7 +579,7 @@ void SimDisplaySystem::setRotation(DisplayID id, double degrees) {
     model_->change([&] {
         auto* entry = model_->findOnline(id);
         if (!entry) return false;
-        entry->rotation = degrees;
+        entry->shown.rotation = degrees;
         return true;
     });
 }
@@ -599,7 +588,7 @@ void SimDisplaySystem::setUUID(DisplayID id, std::optional<std::string> uuid) {
     model_->change([&] {
         auto* entry = model_->find(id);
         if (!entry) return false;
-        entry->uuid = std::move(uuid);
+        entry->shown.uuid = std::move(uuid);
         return entry->online;
     });
 }
