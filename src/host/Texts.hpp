@@ -1,0 +1,39 @@
+#pragma once
+
+// The coordinator's user-facing texts, byte for byte.
+
+namespace quendrift::texts::host {
+
+// The listing of displays and windows did not answer in time.
+inline constexpr const char* lookupTimedOut = "macOS 화면 목록 조회가 시간 초과됐습니다.";
+// An earlier listing has still not answered.
+inline constexpr const char* lookupWaitingForSystem = "macOS가 이전 화면 목록 요청에 아직 응답하지 않았습니다.";
+
+// A missing permission, as viewers and the dashboard read it.
+inline constexpr const char* screenRecordingMissing = "Mac의 화면 기록 권한을 허용하세요.";
+inline constexpr const char* accessibilityMissing = "Mac의 손쉬운 사용 권한을 허용하세요.";
+
+// The computer's name when the system gives none.
+inline constexpr const char* defaultComputerName = "Pelmora Mac";
+
+// The stop's default message, and the lock's.
+inline constexpr const char* sharingEnded = "화면 공유를 종료했습니다.";
+inline constexpr const char* screenLocked = "Mac이 잠겨 화면 공유를 종료했습니다.";
+
+// The tick's messages for a viewer that went quiet; a panel's label precedes the suffixes.
+inline constexpr const char* viewerSignalLost = "뷰어 연결이 끊겼습니다.";
+inline constexpr const char* primaryVideoUnacknowledged = "첫 화면의 영상 응답이 없습니다.";
+inline constexpr const char* panelSignalLostSuffix = "의 연결이 끊겼습니다.";
+inline constexpr const char* panelVideoUnacknowledgedSuffix = "의 영상 응답이 없습니다.";
+
+// The hints after a failed listing.
+inline constexpr const char* listingRetriesAutomatically = "macOS가 응답하면 자동으로 다시 확인합니다.";
+inline constexpr const char* listingRetryByHand = "새로고침으로 다시 시도하세요.";
+
+// A picked display changed while a device waits for approval.
+inline constexpr const char* changedDisplaySelection = "선택한 디스플레이의 구성이 바뀌었습니다. 공유 대상을 다시 선택한 뒤 승인하세요.";
+
+// An own virtual display went away under a share.
+inline constexpr const char* virtualDisplayRetired = "Mac에서 가상 디스플레이를 제거하거나 다시 설정했습니다.";
+
+}  // namespace quendrift::texts::host

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "platform/AppShell.hpp"
+#include "platform/ComputerName.hpp"
+#include "platform/Defaults.hpp"
+#include "platform/DisplaySystem.hpp"
+#include "platform/HotKeys.hpp"
+#include "platform/LoginItems.hpp"
+#include "platform/Permissions.hpp"
+#include "platform/RunningApplications.hpp"
+#include "platform/SessionMonitor.hpp"
+#include "platform/UrlOpener.hpp"
+#include "platform/WindowOwners.hpp"
+
+#include <memory>
+
+namespace quendrift::platform {
+
+// Every platform piece of one run of the agent, real or simulated. One factory makes it (the process
+// entry for production, the simulated computer for tests); the agent receives it and never builds a
+// platform piece itself. Copies share the pieces.
+struct Platform {
+    std::shared_ptr<DisplaySystem> displays;
+    std::shared_ptr<WindowOwners> windowOwners;
+    std::shared_ptr<RunningApplications> applications;
+    std::shared_ptr<Permissions> permissions;
+    std::shared_ptr<SessionMonitor> session;
+    std::shared_ptr<ComputerName> computerName;
+    std::shared_ptr<Defaults> defaults;
+    std::shared_ptr<LoginItems> loginItems;
+    std::shared_ptr<HotKeys> hotKeys;
+    std::shared_ptr<AppShell> shell;
+    std::shared_ptr<UrlOpener> urlOpener;
+};
+
+}  // namespace quendrift::platform

@@ -1,0 +1,126 @@
+#include "platform/AsioMainQueue.hpp"
+#include "platform/ProcRunningApplications.hpp"
+#include "platform/SpawnUrlOpener.hpp"
+#include "platform/SystemComputerName.hpp"
+#include "platform/X11HotKeys.hpp"
+#include "support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace quendrift::platform {
+namespace {
+
+using testing::TempDir;
+
+void writeFile(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string statLine(const std::string& comm, std::uint64_t startTicks) {
+    // pid (comm) state, then fields 4…21, then starttime (22) and a few more.
+    std::string line = "77 (" + comm + ") S";
+    for (int field = 4; field <= 21; ++field) line += " " + std::to_string(field);
+    return line + " " + std::to_string(startTicks) + " 0 0\n";
+}
+
+TEST(ProcRunningApplications, ReadsTheStartTimeWhateverTheCommandName) {
+    EXPECT_EQ(ProcRunningApplications::startTicks(statLine("agent", 12345)), 12345u);
+    EXPECT_EQ(ProcRunningApplications::startTicks(statLine("odd) name (x", 99)), 99u);
+    EXPECT_EQ(ProcRunningApplications::startTicks(statLine("with spaces", 5)), 5u);
+    EXPECT_FALSE(ProcRunningApplications::startTicks("77 (short) S 1 2"));
+    EXPECT_FALSE(ProcRunningApplications::startTicks("no parenthesis at all"));
+    EXPECT_EQ(ProcRunningApplications::bootTime("cpu 1 2\nbtime 1700000000\nprocesses 3\n"), 1700000000);
+    EXPECT_FALSE(ProcRunningApplications::bootTime("cpu 1 2\n"));
+}
+
+TEST(ProcRunningApplications, ALaunchDateStaysFixedForAProcessAndChangesWithItsId) {
+    TempDir proc;
+    writeFile(proc / "stat", "btime 1000000000\n");
+    writeFile(proc / "77" / "stat", statLine("viewer", 500));
+    ProcRunningApplications applications(proc.path());
+    long ticks = sysconf(_SC_CLK_TCK);
+    auto first = applications.launchDate(77);
+    ASSERT_TRUE(first);
+    EXPECT_DOUBLE_EQ(*first, 1000000000.0 + 500.0 / double(ticks) - 978307200.0);
+
+    writeFile(proc / "stat", "btime 1000000003\n");  // the wall clock was adjusted
+    EXPECT_EQ(applications.launchDate(77), first) << "the same process keeps its date";
+
+    writeFile(proc / "77" / "stat", statLine("other", 900));  // the id now names another process
+    auto reused = applications.launchDate(77);
+    ASSERT_TRUE(reused);
+    EXPECT_NE(*reused, *first);
+    EXPECT_FALSE(applications.launchDate(78));
+    EXPECT_FALSE(applications.launchDate(-1));
+}
+
+TEST(ProcRunningApplications, KnowsTheAgentsOwnProcess) {
+    ProcRunningApplications applications;
+    EXPECT_EQ(applications.currentProcessID(), getpid());
+    auto own = applications.launchDate(getpid());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(applications.launchDate(getpid()), own);
+}
+
+TEST(SystemComputerName, ThePrettyNameWinsOverTheHostName) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> name;
+    };
+    const std::vector<Case> cases = {
+        {"PRETTY_HOSTNAME=Studio\n", "Studio"},
+        {"CHASSIS=laptop\nPRETTY_HOSTNAME=\"Mina's Laptop\"\n", "Mina's Laptop"},
+        {"PRETTY_HOSTNAME='Work \"Box\"'\n", "Work \"Box\""},
+        {"PRETTY_HOSTNAME=\"a\\\"b\"\n", "a\"b"},
+        {"PRETTY_HOSTNAME=\n", std::nullopt},
+        {"CHASSIS=desktop\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SystemComputerName::prettyHostname(c.text), c.name) << c.text;
+
+    TempDir dir;
+    writeFile(dir / "machine-info", "PRETTY_HOSTNAME=\"정원의 컴퓨터\"\n");
+    EXPECT_EQ(SystemComputerName(dir / "machine-info").localizedName(), "정원의 컴퓨터");
+    auto fallback = SystemComputerName(dir / "missing").localizedName();
+    ASSERT_TRUE(fallback) << "the host name stands in";
+    EXPECT_FALSE(fallback->empty());
+}
+
+TEST(SpawnUrlOpener, HandsTheLinkOverAsOneArgumentWithoutAShell) {
+    TempDir dir;
+    // `touch` stands in for the opener: it creates a file named exactly by its one argument.
+    auto target = dir / "a b;touch injected$(id)&|.txt";
+    SpawnUrlOpener opener("touch");
+    ASSERT_TRUE(opener.open(target.string()));
+    for (int i = 0; i < 500 && !std::filesystem::exists(target); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a real child process
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(dir / "injected"));
+
+    EXPECT_FALSE(opener.open("--help")) << "a link is never read as an option";
+    EXPECT_FALSE(opener.open(""));
+    EXPECT_FALSE(SpawnUrlOpener("/nonexistent/opener").open("https://example.invalid"));
+}
+
+TEST(X11HotKeys, WithoutADisplayRegisteringReportsFailure) {
+    const char* saved = std::getenv("DISPLAY");
+    std::string restore = saved ? saved : "";
+    ::unsetenv("DISPLAY");
+    AsioMainQueue queue;
+    X11HotKeys hotKeys(queue);
+    hotKeys.installHandler([](std::uint32_t) {});
+    auto result = hotKeys.registerShortcut({'r', true, true, true, false}, 1);
+    EXPECT_EQ(result.status, X11HotKeys::noDisplay);
+    EXPECT_FALSE(result.registration);
+    if (saved) ::setenv("DISPLAY", restore.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace quendrift::platform
