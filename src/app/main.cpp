@@ -1,32 +1,54 @@
-// The agent's process entry: no command-line arguments; runs until SIGTERM or SIGINT.
+// The agent's process entry: no command-line arguments. It builds the platform and the application
+// delegate, lets the delegate finish launching on the main loop, and runs that loop until the
+// application terminates (the status menu's quit, SIGTERM or SIGINT), after the delegate's termination
+// order has run.
 
-#include "core/HostIdentity.hpp"
+#include "app/AgentDelegate.hpp"
+#include "app/AgentLoginItemDefault.hpp"
+#include "app/AgentPlatform.hpp"
 #include "core/LocalFiles.hpp"
-#include "core/QuendriftError.hpp"
 #include "platform/AsioMainQueue.hpp"
 #include "platform/Log.hpp"
 #include "platform/Signals.hpp"
+#include "platform/XdgAutostartLoginItems.hpp"
 
 #include <csignal>
 
 int main() {
     using namespace quendrift;
+    // SIGUSR1 asks for the view shortcut; it must never end the agent, not even while it starts.
+    std::signal(SIGUSR1, SIG_IGN);
+
     Log log("lifecycle");
     AsioMainQueue queue;
     LocalFiles files(LocalFiles::defaultDirectory());
+    bool launchedAtLogin = platform::XdgAutostartLoginItems::takeLoginMarker();
+    auto platform = makeAgentPlatform(queue, files, launchedAtLogin);
 
-    try {
-        auto identity = HostIdentity::load(files);
-        log.info("host identity ready, fingerprint ", identity.fingerprint);
-    } catch (const std::exception& error) {
-        log.error("cannot load the host identity: ", localizedDescription(error));
-    }
+    Host::Configuration configuration(files);
+    AgentDelegate::Environment environment{
+        queue,
+        platform,
+        configuration,
+        platform::XdgAutostartLoginItems::currentExecutable(),
+        AgentLoginItemDefault::applicationDirectories(),
+        [&queue](std::function<void()> onSignal) -> std::shared_ptr<void> {
+            return std::make_shared<SignalSource>(queue, std::initializer_list<int>{SIGUSR1},
+                                                  [onSignal](int) { onSignal(); });
+        },
+    };
+    auto delegate = AgentDelegate::make(environment);
 
-    SignalSource termination(queue, {SIGTERM, SIGINT}, [&](int signal) {
-        log.info("terminating on signal ", signal);
+    platform.shell->setTerminationHandler([&] {
+        delegate->applicationWillTerminate();
         queue.stop();
     });
+    SignalSource termination(queue, {SIGTERM, SIGINT}, [&](int signal) {
+        log.info("Terminating on signal ", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        platform.shell->terminate();
+    });
+
+    queue.post([delegate] { delegate->applicationDidFinishLaunching(); });
     queue.run();
-    log.info("stopped");
     return 0;
 }

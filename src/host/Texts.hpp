@@ -35,5 +35,7 @@ inline constexpr const char* changedDisplaySelection = "선택한 디스플레�
 
 // An own virtual display went away under a share.
 inline constexpr const char* virtualDisplayRetired = "Mac에서 가상 디스플레이를 제거하거나 다시 설정했습니다.";
+// A shared display is no longer the one the user approved.
+inline constexpr const char* displayArrangementChanged = "Mac의 디스플레이 배치가 바뀌었습니다. 공유할 화면을 다시 선택하세요.";
 
 }  // namespace quendrift::texts::host

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/AppShell.hpp"
+#include "platform/CaptureKit.hpp"
 #include "platform/ComputerName.hpp"
 #include "platform/Defaults.hpp"
 #include "platform/DisplaySystem.hpp"
@@ -21,6 +22,7 @@ namespace quendrift::platform {
 // platform piece itself. Copies share the pieces.
 struct Platform {
     std::shared_ptr<DisplaySystem> displays;
+    std::shared_ptr<CaptureKit> captureKit;
     std::shared_ptr<WindowOwners> windowOwners;
     std::shared_ptr<RunningApplications> applications;
     std::shared_ptr<Permissions> permissions;

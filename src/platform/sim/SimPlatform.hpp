@@ -3,8 +3,10 @@
 #include "platform/HeadlessAppShell.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
+#include "platform/sim/CaptureContent.hpp"
 #include "platform/sim/MemoryDefaults.hpp"
 #include "platform/sim/RecordingUrlOpener.hpp"
+#include "platform/sim/SimCaptureKit.hpp"
 #include "platform/sim/SimComputerName.hpp"
 #include "platform/sim/SimDisplaySystem.hpp"
 #include "platform/sim/SimHotKeys.hpp"
@@ -24,6 +26,8 @@ namespace quendrift::sim {
 struct SimPlatform {
     explicit SimPlatform(MainQueue& queue)
         : displays(std::make_shared<SimDisplaySystem>(queue)),
+          content(std::make_shared<CaptureContentModel>()),
+          captureKit(std::make_shared<SimCaptureKit>(queue, content)),
           windowOwners(std::make_shared<SimWindowOwners>()),
           applications(std::make_shared<SimRunningApplications>()),
           permissions(std::make_shared<SimPermissions>()),
@@ -36,6 +40,8 @@ struct SimPlatform {
           urlOpener(std::make_shared<RecordingUrlOpener>()) {}
 
     std::shared_ptr<SimDisplaySystem> displays;
+    std::shared_ptr<CaptureContentModel> content;  // what the capture source lists
+    std::shared_ptr<SimCaptureKit> captureKit;
     std::shared_ptr<SimWindowOwners> windowOwners;
     std::shared_ptr<SimRunningApplications> applications;
     std::shared_ptr<SimPermissions> permissions;
@@ -48,8 +54,30 @@ struct SimPlatform {
     std::shared_ptr<RecordingUrlOpener> urlOpener;
 
     platform::Platform platform() const {
-        return platform::Platform{displays, windowOwners, applications, permissions, session, computerName,
-                                  defaults,  loginItems,   hotKeys,      shell,       urlOpener};
+        return platform::Platform{displays, captureKit, windowOwners, applications, permissions, session,
+                                  computerName, defaults, loginItems, hotKeys, shell, urlOpener};
+    }
+
+    // Plugs a monitor into the display system and lists it for capture under the same number, at its
+    // size in points. Returns its number.
+    static SimDisplaySystem::DisplayID plugInDisplay(SimDisplaySystem& displays, CaptureContentModel& content,
+                                                     SimDisplaySystem::Monitor monitor) {
+        auto id = displays.plugIn(std::move(monitor));
+        listDisplay(displays, content, id);
+        return id;
+    }
+    SimDisplaySystem::DisplayID plugInDisplay(SimDisplaySystem::Monitor monitor) {
+        return plugInDisplay(*displays, *content, std::move(monitor));
+    }
+    // Lists (again) an online display for capture as the display system shows it now.
+    static void listDisplay(const SimDisplaySystem& displays, CaptureContentModel& content,
+                            SimDisplaySystem::DisplayID id) {
+        auto display = displays.display(id);
+        if (!display) return;
+        double scale = display->bounds.width() > 0 ? double(display->pixelWidth) / display->bounds.width() : 1;
+        content.putDisplay(CaptureContentModel::makeDisplay(id, int(display->bounds.width()),
+                                                            int(display->bounds.height()), scale,
+                                                            display->bounds.minX(), display->bounds.minY()));
     }
 };
 

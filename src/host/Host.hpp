@@ -1,0 +1,437 @@
+#pragma once
+
+#include "capture/CaptureSource.hpp"
+#include "core/Approval.hpp"
+#include "core/DefaultSignal.hpp"
+#include "core/DisplayMirroring.hpp"
+#include "core/HostIdentity.hpp"
+#include "core/LocalFiles.hpp"
+#include "core/Observable.hpp"
+#include "core/PairingTicket.hpp"
+#include "core/RegisteredDevice.hpp"
+#include "core/RemoteInputTypes.hpp"
+#include "core/RemoteSettings.hpp"
+#include "core/SessionResume.hpp"
+#include "core/SharedPanel.hpp"
+#include "core/Uuid.hpp"
+#include "core/WorkspacePanel.hpp"
+#include "core/WorkspacePreapproval.hpp"
+#include "displays/VirtualDisplayWorkspace.hpp"
+#include "host/CaptureSourceLookup.hpp"
+#include "host/Texts.hpp"
+#include "host/limits.hpp"
+#include "platform/Geometry.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainQueue.hpp"
+#include "platform/Platform.hpp"
+#include "platform/Task.hpp"
+#include "transport/SessionPeer.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace quendrift {
+
+class BrowserShare;
+class RelayHost;
+class RemoteInput;
+class RTCHostPeer;
+namespace platform {
+class Listener;
+}
+
+// The agent's one coordinator. It holds the published state that the dashboard draws from, the viewer
+// sessions and the caches of shareable sources; it runs the 2-second tick that keeps that state
+// current and ends dead viewer connections; it follows the system's permissions and session state,
+// and shuts sharing down in order.
+//
+// Main queue only: every member is read and written there. Callbacks the Host hands out hold it
+// weakly. Its member functions are spread over files by concern: Host.cpp (construction and tick),
+// HostPermissions.cpp, HostStop.cpp (screen availability and the stops), HostState.cpp (derived views),
+// HostSession.cpp (session records) and HostNeighbours.cpp (the hooks into roads built elsewhere).
+class Host : public std::enable_shared_from_this<Host> {
+public:
+    using PeerID = std::decay_t<decltype(std::declval<const SessionPeer&>().id())>;
+    using DisplayID = platform::DisplayID;
+    using DisplayMapping = RemoteInputTypes::DisplayMapping;
+    using LoginStatus = platform::LoginItems::Status;
+
+    class Session;
+
+    // Why the screen cannot be shared now; each is set and cleared by a pair of system notifications.
+    enum class ScreenBlocker { lock, systemSleep, displaySleep, inactiveSession };
+
+    // Whether a viewer may send input now, with the revision it must quote.
+    struct InputHandoff {
+        std::int64_t revision = 0;
+        bool requestedEnabled = true;
+        bool releasePending = false;
+        bool acknowledged = true;
+
+        // `value` is the "handoffEpoch" member of a viewer message (nullptr when absent).
+        bool allows(const Json* value) const;
+        // The wire integer rule: a JSON number written without fraction or exponent that fits 64 bits.
+        static std::optional<std::int64_t> wireInteger(const Json* value);
+    };
+
+    // The sound a session may stream: one application's, tied to the shared window and its owner
+    // process, or the whole computer's while a display is shared. Compared by value.
+    struct AppAudioScope {
+        struct Application {
+            std::uint32_t windowID = 0;
+            std::int32_t processID = 0;
+            std::string applicationName;
+            bool operator==(const Application&) const = default;
+        };
+        struct System {
+            DisplayID displayID = platform::nullDisplay;
+            bool operator==(const System&) const = default;
+        };
+        std::variant<Application, System> value;
+
+        static AppAudioScope application(std::uint32_t windowID, std::int32_t processID, std::string name) {
+            return {Application{windowID, processID, std::move(name)}};
+        }
+        static AppAudioScope system(DisplayID displayID) { return {System{displayID}}; }
+
+        // Whether the scope still names something that exists: the shared window, still owned by the
+        // same process; or the display, still active.
+        bool isCurrent(const platform::WindowOwners& windows, const platform::DisplaySystem& displays) const;
+
+        bool operator==(const AppAudioScope&) const = default;
+    };
+
+    // A share that starts without a prompt and has not begun yet.
+    struct StartingShare {
+        std::shared_ptr<SessionPeer> peer;
+        std::string deviceID;
+    };
+
+    // The identity of a display source when it was listed or approved.
+    struct DisplaySourceSnapshot {
+        DisplayMapping mapping;
+        std::optional<Uuid> workspaceEpoch;  // of the agent's own virtual display; none for others
+        bool operator==(const DisplaySourceSnapshot&) const = default;
+    };
+
+    // The wide virtual display a session is bound to.
+    struct WideDisplayAffinity {
+        WorkspacePanel panel = WorkspacePanel::primary;
+        Uuid id;
+        DisplayID displayID = platform::nullDisplay;
+        Uuid epoch;
+        bool operator==(const WideDisplayAffinity&) const = default;
+    };
+
+    // One of the agent's own virtual displays while it is live; a new epoch makes it a new display to
+    // every snapshot and pre-approval, even under a reused UUID.
+    struct LiveWorkspaceDisplay {
+        std::string uuid;
+        Uuid epoch;
+    };
+
+    // A listed display: its mapping at listing time and whether it is one of the agent's own.
+    struct ListedDisplay {
+        DisplayMapping mapping;
+        bool isOwned = false;
+    };
+
+    // One listing of shareable content: the sources (displays first, then windows) and, for every
+    // listed display whose mapping could be read, that mapping.
+    struct CaptureListing {
+        std::vector<CaptureSource> sources;
+        std::map<DisplayID, ListedDisplay> displays;
+    };
+
+    // What the browser preview shows.
+    struct BrowserScope {
+        std::string name;
+        bool fullDisplay = false;
+        bool operator==(const BrowserScope&) const = default;
+    };
+
+    // Everything the dashboard draws from. Each property announces every assignment before the value
+    // changes, on the main queue; the Host is the only writer.
+    struct Published {
+        explicit Published(ChangeAnnouncer& owner) : owner(owner) {}
+        ChangeAnnouncer& owner;
+
+        Observable<bool> listening{owner, false};
+        Observable<std::vector<RegisteredDevice>> devices{owner};
+        Observable<std::optional<PairingTicket>> ticket{owner};
+        Observable<std::optional<Approval>> approval{owner};
+        Observable<std::optional<std::string>> sharingName{owner};
+        Observable<std::vector<SharedPanel>> sharedPanels{owner};
+        Observable<std::shared_ptr<BrowserShare>> browserShare{owner};
+        Observable<bool> ownerCallViewerAvailable{owner, false};
+        Observable<std::optional<BrowserScope>> browserScope{owner};
+        Observable<std::shared_ptr<const Bytes>> browserPreview{owner};  // the latest preview picture
+        Observable<bool> browserIsFrozen{owner, false};
+        Observable<std::vector<Point>> browserMarks{owner};
+        Observable<std::optional<Point>> browserGuestPointer{owner};
+        Observable<std::vector<WorkspacePreapproval>> workspacePreapprovals{owner};
+        Observable<std::string> address{owner};
+        Observable<bool> lanDiscoveryEnabled{owner, false};
+        Observable<std::optional<std::string>> lanDiscoveryAlias{owner};
+        Observable<std::string> vpnAddress{owner};
+        Observable<RemoteSettings> remoteSettings{owner};
+        Observable<std::string> relayStatus{owner};
+        Observable<std::vector<CaptureSource>> sources{owner};
+        Observable<bool> captureAllowed{owner, false};
+        Observable<bool> inputAllowed{owner, false};
+        Observable<LoginStatus> loginStatus{owner, LoginStatus::notRegistered};
+        Observable<std::string> notice{owner};
+        Observable<std::optional<std::string>> sourceID{owner};
+        Observable<std::set<ScreenBlocker>> screenBlockers{owner};
+        Observable<bool> refreshingSources{owner, false};
+        Observable<std::optional<std::string>> sourceListingError{owner};
+    };
+
+    // What a run of the agent gives its coordinator besides the platform.
+    struct Configuration {
+        explicit Configuration(LocalFiles files) : files(std::move(files)) {}
+        LocalFiles files;  // the private folder of devices.json, identity.json, remote.json
+        std::uint16_t port = hostLimits::servicePort;
+        // The built-in signaling server, read afresh at every use.
+        std::function<std::optional<std::string>()> defaultSignal = [] { return DefaultSignal::endpoint(); };
+        std::function<std::string()> defaultSignalPin = [] { return DefaultSignal::pin(); };
+        // The two permission probes; absent: the platform's (which never prompt).
+        std::function<bool()> readCapturePermission;
+        std::function<bool()> readInputPermission;
+    };
+
+    // Builds the coordinator and starts its work: observers, the 2-second timer, remote.json, the
+    // permissions, the LAN listener, the relay, and the first listing of sources. Cannot fail.
+    static std::shared_ptr<Host> make(MainQueue& queue, platform::Platform platform, Configuration configuration);
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    const Published& published() const { return published_; }
+    // Announced before any published property changes.
+    Subscription observeChanges(std::function<void()> onChange) const { return changes_.observe(std::move(onChange)); }
+
+    // ---- The delegate's hooks ---------------------------------------------------------------------
+
+    std::function<void()> bringToFront = [] {};
+    std::function<void()> hideWindow = [] {};
+    std::function<void(bool sharing)> sharingChanged = [](bool) {};
+    std::function<void(bool accepts)> viewShortcutChanged = [](bool) {};
+
+    void setWideWorkspace(const std::shared_ptr<VirtualDisplayWorkspace>& workspace) { wideWorkspace_ = workspace; }
+    std::shared_ptr<VirtualDisplayWorkspace> wideWorkspace() const { return wideWorkspace_.lock(); }
+    // The display that the agent itself made a mirror source; shared with the workspace.
+    DisplayMirroring::OwnedMirrorSource& ownedMirror() const { return *ownedMirror_; }
+
+    // ---- Construction and tick --------------------------------------------------------------------
+
+    // One step of the periodic work; the timer calls it every 2 s.
+    void tick();
+    // Re-reads both permissions and the login-item status and applies them.
+    void updatePermissions();
+
+    // ---- Permissions and login item ---------------------------------------------------------------
+
+    // The message naming the first missing permission, from the published flags; none when both are
+    // granted.
+    std::optional<std::string> missingPermission() const;
+    // Reads both probes and applies them, leaving the login status alone.
+    void refreshCaptureAndInputPermissions();
+    // Publishes the permissions and ends what a missing one does not allow.
+    void applyPermissionState(bool capture, bool input);
+    // Whether video may be sent now as far as accessibility goes; acts on a loss at once.
+    bool verifyInputPermissionForVideo();
+    // Removes and returns the pending approval.
+    std::optional<Approval> takeApproval();
+    void requestCapturePermission();
+    void requestInputPermission();
+    // The dashboard's login-item switch.
+    void toggleLogin();
+
+    // ---- Screen availability and stops ------------------------------------------------------------
+
+    // No screen blocker, and the console session is on the console, logged in and not locked.
+    bool screenAvailable() const;
+    // Ends the whole share, the primary session and every additional panel, with a message and code.
+    void stop(const std::string& message = texts::host::sharingEnded, const std::string& code = "ended",
+              bool immediate = false);
+    // The Mac user ends the share.
+    void stopSharing(bool immediate);
+    // Adds or removes a reason why the screen cannot be shared.
+    void setScreenBlock(ScreenBlocker blocker, bool active);
+    // Ends one session: the viewer gets "ended" or its connection closes at once.
+    void finish(const std::shared_ptr<Session>& session, const std::string& message, const std::string& code,
+                bool immediate);
+    // Answers a viewer's request with an error and ends its connection.
+    void fail(const std::shared_ptr<SessionPeer>& peer, const std::string& message, const std::string& code);
+    // Ends one additional panel.
+    void stopAdditionalDisplay(const std::shared_ptr<Session>& session, const std::string& reason,
+                               const std::string& code, bool immediate);
+    // Sends the view shortcut to the primary viewer when it takes it.
+    void sendViewShortcut();
+
+    // ---- Sessions and derived views ---------------------------------------------------------------
+
+    const std::shared_ptr<Session>& session() const { return session_; }
+    const std::map<WorkspacePanel, std::shared_ptr<Session>>& additionalSessions() const { return additionalSessions_; }
+    // Every live session: the additional panels first, then the primary.
+    std::vector<std::shared_ptr<Session>> sessions() const;
+    // Whether `session` is still the one stored for its panel.
+    bool isActive(const std::shared_ptr<Session>& session) const;
+    // The session whose viewer connection is `peer`.
+    std::shared_ptr<Session> session(const SessionPeer& peer) const;
+
+    // What the dashboard's source picker offers.
+    std::vector<CaptureSource> sourceChoices() const;
+    // Whether `source` may be shared as another panel beside the sessions that run.
+    bool canAddWorkspaceSource(const CaptureSource& source) const;
+
+    const std::optional<StartingShare>& startingShare() const { return startingShare_; }
+    // Replaces the starting share; a replacement with another peer, or none, cancels a running
+    // virtual-display start.
+    void setStartingShare(std::optional<StartingShare> starting);
+
+    // ---- Shareable sources --------------------------------------------------------------------------
+
+    // Starts a listing unless one runs (then one more follows it); returns at once. Needs the
+    // screen-recording permission.
+    void refreshSources(bool retryAfterTimeout = true);
+    // The system's displays and windows, without the displays that may not be offered; the display
+    // being resized is kept when the caller names it. Throws CaptureSourceLookupError or the system's
+    // error.
+    Task<CaptureListing> availableSources(bool onScreenWindowsOnly, std::optional<DisplayID> includingResizedDisplay);
+    // A listed display's identity snapshot; none when it may not be offered.
+    std::optional<DisplaySourceSnapshot> displaySourceSnapshot(DisplayID display, const ListedDisplay& listed,
+                                                               std::optional<DisplayID> includingResizedDisplay) const;
+    // The source to share for a picked id, only while it is still the source that was listed.
+    std::optional<CaptureSource> selectedSource(const std::optional<std::string>& id) const;
+    // Drops the pick and, while a device's approval waits, tells the user to pick again.
+    void clearChangedDisplaySelection();
+    // The online display with this UUID text.
+    std::optional<DisplayID> persistedDisplayID(const std::string& uuid) const;
+    // One of the agent's own virtual displays was confirmed: it becomes live with a new epoch.
+    void workspaceDisplayDidAppear(DisplayID display, std::optional<std::string> verifiedIdentity);
+    // One of the agent's own virtual displays goes away: its approvals, snapshot and sessions go with it.
+    // Throws when devices.json cannot be written.
+    void workspaceDisplayWillDisappear(DisplayID display);
+    // Writes devices.json, then publishes the list. Throws; nothing is published then.
+    void persist(std::vector<RegisteredDevice> devices);
+
+    // The lookup of the physical displays, for the share start (made on first use, 0.4 s).
+    std::shared_ptr<CaptureSourceLookup<std::set<DisplayID>>> physicalDisplayLookup();
+
+    static CaptureListing observedCaptureListing(std::vector<CaptureSource> sources,
+                                                 const platform::DisplaySystem& displays,
+                                                 const DisplayMirroring::OwnedMirrorSource& ownedMirror);
+
+    // ---- LAN and pairing (the LAN road fills these) -----------------------------------------------
+
+    void withdrawLANDiscovery();
+    void clearTicket();
+
+private:
+    friend struct HostProbe;  // tests reach the private state through it
+
+    Host(MainQueue& queue, platform::Platform platform, Configuration configuration);
+    void start();
+    std::weak_ptr<Host> weak() { return weak_from_this(); }
+
+    void observeSystem();
+    void loadRemoteFile();
+    void tickViewers(double now);
+    void updateSharedPanels();
+    void lock();
+    void workspaceEvent(platform::SessionMonitor::Event event);
+    void screenParametersChanged();
+
+    // Roads built elsewhere; each says honestly what is not there yet.
+    void listen();
+    void configureRelay();
+    void provisionRelayIfNeeded();
+    std::vector<std::string> lanAddresses();
+    void updateLANDiscovery(const std::vector<std::string>& lan);
+    void updateVPN();
+    bool videoAckExpired(const Session& session, double now);
+    void updateWorkspaceCadence(double now);
+    bool validateSourceMapping(const std::shared_ptr<Session>& session);
+    void pruneStalePreapprovals();
+    void endBrowserShare();
+    void notYetAvailable(const char* what);
+
+    static Task<void> refreshTask(std::shared_ptr<Host> host, bool retry);
+    void finishRefresh(std::optional<CaptureListing> listing, std::exception_ptr failure, bool retry);
+    void retireWorkspaceDisplay(DisplayID display, const std::string& identity);
+    std::shared_ptr<CaptureSourceLookup<CaptureListing>> visibleSourceLookup();
+    std::shared_ptr<CaptureSourceLookup<CaptureListing>> allWindowSourceLookup();
+    CaptureSourceLookup<CaptureListing>::Body listingQuery(bool onScreenWindowsOnly) const;
+
+    MainQueue& queue_;
+    platform::Platform platform_;
+    Configuration configuration_;
+    mutable ChangeAnnouncer changes_;
+    Published published_{changes_};
+
+    // ---- Stored fields ----------------------------------------------------------------------------
+    const Log videoLogger_{"desktop-video"};
+    const Log sourceLookupLogger_{"source-lookup"};
+    const Log lifecycle_{"lifecycle"};
+    std::weak_ptr<VirtualDisplayWorkspace> wideWorkspace_;
+    std::string label_;  // the computer's name as viewers see it in pairing
+    std::function<bool()> readCapturePermission_;
+    std::function<bool()> readInputPermission_;
+    std::filesystem::path deviceFile_;
+    std::optional<HostIdentity> identity_;
+    std::shared_ptr<platform::Listener> listener_;
+    std::shared_ptr<platform::Listener> vpnListener_;  // stays absent: the VPN route is never enabled
+    std::optional<std::string> vpnBinding_;
+    std::optional<StartingShare> startingShare_;
+    TaskHandle<void> startingVirtualDisplay_;
+    std::shared_ptr<RelayHost> relayHost_;
+    TaskHandle<void> relayProvisioning_;
+    std::weak_ptr<Session> browserSource_;
+    std::weak_ptr<Session> browserOwner_;
+    std::optional<Bytes> browserPreviewJPEG_;
+    std::optional<std::string> browserFrozenFrame_;
+    double browserLastPreview_ = 0;
+    double browserLastPointer_ = 0;
+    std::map<PeerID, std::shared_ptr<SessionPeer>> peers_;
+    std::set<PeerID> vpnPeers_;  // stays empty: no listener of this system is a VPN listener
+    std::shared_ptr<Session> session_;
+    std::map<WorkspacePanel, std::shared_ptr<Session>> additionalSessions_;
+    std::map<std::string, std::set<WorkspacePanel>> stoppedWorkspacePanels_;
+    std::set<Uuid> viewerMadeDisplays_;
+    std::map<Uuid, TaskHandle<void>> viewerDisplayRemovals_;
+    std::optional<PeerID> inputPeer_;
+    std::optional<PeerID> pointerPeer_;
+    SessionResume sessionResume_;
+    WorkItem expiry_;
+    bool refreshSourcesAgain_ = false;
+    std::set<std::string> retiredDisplayUUIDs_;
+    std::optional<DisplayID> resizingWideDisplayID_;
+    std::map<std::string, DisplaySourceSnapshot> sourceDisplaySnapshots_;
+    std::map<DisplayID, LiveWorkspaceDisplay> liveWorkspaceDisplays_;
+    std::int64_t ownedWideRestores_ = 0;
+    std::shared_ptr<CaptureSourceLookup<CaptureListing>> visibleSourceLookup_;
+    std::shared_ptr<CaptureSourceLookup<CaptureListing>> allWindowSourceLookup_;
+    std::shared_ptr<CaptureSourceLookup<std::set<DisplayID>>> physicalDisplayLookup_;
+    std::shared_ptr<DisplayMirroring::OwnedMirrorSource> ownedMirror_ =
+        std::make_shared<DisplayMirroring::OwnedMirrorSource>();
+
+    // Platform registrations: dropped with the Host, which then hears nothing more.
+    RepeatingTimer timer_;
+    Subscription sessionEvents_;
+    Subscription displayChanges_;
+    std::set<std::string> reportedMissing_;  // roads not built yet, each reported once
+};
+
+}  // namespace quendrift
+
+#include "host/HostSession.hpp"

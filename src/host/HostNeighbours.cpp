@@ -1,0 +1,123 @@
+// Where the coordinator meets roads that are built elsewhere: the LAN listener and discovery, the
+// signaling relay, the video cadence, the source-mapping check and the browser guest. Until a road is
+// there, its hook does what can honestly be done without it and says once, in the log, what is missing;
+// nothing here pretends that a missing road worked.
+
+#include "host/Host.hpp"
+
+#include "input/RemoteInput.hpp"
+#include "webrtc/RTCHostPeer.hpp"
+
+namespace quendrift {
+
+void Host::notYetAvailable(const char* what) {
+    if (reportedMissing_.insert(what).second) lifecycle_.info(what, " is not available yet");
+}
+
+// ---- LAN road ---------------------------------------------------------------------------------------
+
+void Host::listen() {
+    // Loading devices.json and the identity, and the TLS listener on `configuration_.port`, belong to
+    // the LAN road; without it no viewer on the local network can connect.
+    notYetAvailable("The LAN listener");
+}
+
+std::vector<std::string> Host::lanAddresses() {
+    notYetAvailable("Reading the LAN addresses");
+    return {};
+}
+
+// Advertising needs a ready listener; without one every call withdraws.
+void Host::updateLANDiscovery(const std::vector<std::string>&) { withdrawLANDiscovery(); }
+
+void Host::withdrawLANDiscovery() {
+    if (!published_.lanDiscoveryAlias->has_value()) return;
+    published_.lanDiscoveryAlias = std::nullopt;
+}
+
+void Host::updateVPN() {
+    // No VPN addresses are read without the LAN road; the published address stays as it is.
+}
+
+// ---- Signaling relay --------------------------------------------------------------------------------
+
+void Host::configureRelay() {
+    if (published_.remoteSettings->relay) notYetAvailable("The signaling relay");
+}
+
+void Host::provisionRelayIfNeeded() {
+    const auto& settings = *published_.remoteSettings;
+    if (settings.relay || settings.automaticRelayOff == true || !configuration_.defaultSignal()) return;
+    notYetAvailable("Host-key provisioning on the default signaling server");
+}
+
+// ---- Video cadence and acknowledgements -------------------------------------------------------------
+
+bool Host::videoAckExpired(const Session& session, double) {
+    // Only publishing LAN sessions are watched; WebRTC sessions never expire here.
+    if (session.publishing && !dynamic_cast<const RTCHostPeer*>(session.peer.get()))
+        notYetAvailable("The video acknowledgement watch");
+    return false;
+}
+
+void Host::updateWorkspaceCadence(double) {
+    for (const auto& session : sessions())
+        if (session->publishing) return notYetAvailable("The workspace frame cadence");
+}
+
+// ---- Display changes --------------------------------------------------------------------------------
+
+bool Host::validateSourceMapping(const std::shared_ptr<Session>& session) {
+    // Without the check a changed display cannot be told from an unchanged one: the share stops rather
+    // than show the viewer something the user did not approve.
+    notYetAvailable("Checking a session's display against its approval");
+    if (session->panel == WorkspacePanel::primary)
+        stop(std::string(texts::host::displayArrangementChanged), "source", true);
+    else if (isActive(session))
+        stopAdditionalDisplay(session, texts::host::displayArrangementChanged, "source", true);
+    return false;
+}
+
+void Host::pruneStalePreapprovals() {
+    // A pre-approval whose display cannot be checked is dropped; the device asks again next time.
+    if (published_.workspacePreapprovals->empty()) return;
+    notYetAvailable("Checking pre-approvals against the displays");
+    auto kept = *published_.workspacePreapprovals;
+    std::erase_if(kept, [this](const WorkspacePreapproval& preapproval) {
+        return !resizingWideDisplayID_ || preapproval.displayID != *resizingWideDisplayID_;
+    });
+    published_.workspacePreapprovals = kept;
+}
+
+void Host::screenParametersChanged() {
+    std::weak_ptr<Host> weak = weak_from_this();
+    queue_.post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->pruneStalePreapprovals();
+        auto additional = self->additionalSessions_;
+        for (const auto& [panel, session] : additional) {
+            if (!self->session_ || !self->validateSourceMapping(self->session_)) break;
+            if (self->isActive(session)) self->validateSourceMapping(session);
+        }
+        if (self->session_) self->validateSourceMapping(self->session_);
+        self->refreshSources(true);
+    });
+}
+
+// ---- Browser guest ----------------------------------------------------------------------------------
+
+void Host::endBrowserShare() {
+    browserSource_.reset();
+    browserOwner_.reset();
+    browserPreviewJPEG_.reset();
+    browserFrozenFrame_.reset();
+    if (*published_.browserShare) published_.browserShare = nullptr;
+    if (published_.browserScope->has_value()) published_.browserScope = std::nullopt;
+    if (*published_.browserPreview) published_.browserPreview = nullptr;
+    if (*published_.browserIsFrozen) published_.browserIsFrozen = false;
+    if (!published_.browserMarks->empty()) published_.browserMarks = {};
+    if (published_.browserGuestPointer->has_value()) published_.browserGuestPointer = std::nullopt;
+}
+
+}  // namespace quendrift

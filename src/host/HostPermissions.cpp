@@ -1,0 +1,101 @@
+// Screen recording and accessibility, what their loss ends, and the login item.
+
+#include "host/Host.hpp"
+
+#include "host/Texts.hpp"
+#include "input/RemoteInput.hpp"
+
+namespace quendrift {
+
+namespace {
+// The system settings pages that ask the user for each permission.
+constexpr const char* screenRecordingPage =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
+constexpr const char* accessibilityPage = "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+}  // namespace
+
+std::optional<std::string> Host::missingPermission() const {
+    if (!*published_.captureAllowed) return texts::host::screenRecordingMissing;
+    if (!*published_.inputAllowed) return texts::host::accessibilityMissing;
+    return std::nullopt;
+}
+
+void Host::refreshCaptureAndInputPermissions() { applyPermissionState(readCapturePermission_(), readInputPermission_()); }
+
+// Runs on every tick while a permission is missing: each step acts only on what appeared since.
+void Host::applyPermissionState(bool capture, bool input) {
+    bool allowedBefore = *published_.captureAllowed && *published_.inputAllowed;
+    if ((!capture || !input) && !published_.workspacePreapprovals->empty()) published_.workspacePreapprovals = {};
+    if (capture != *published_.captureAllowed) {
+        published_.captureAllowed = capture;
+        if (capture) refreshSources(true);
+    }
+    if (input != *published_.inputAllowed) published_.inputAllowed = input;
+
+    auto missing = missingPermission();
+    if (!missing) return;
+    if (allowedBefore) {
+        std::vector<std::string> deviceIDs;
+        for (const auto& device : *published_.devices) deviceIDs.push_back(device.id());
+        sessionResume_.permissionRevoked(deviceIDs, *missing);
+    }
+    if (!session_ && !startingShare_) {
+        const auto& approval = *published_.approval;
+        if (!approval || approval->isPairing()) return;
+    }
+    if (!screenAvailable()) return;  // the lock path deals with the share
+    if (auto starting = startingShare_) {
+        setStartingShare(std::nullopt);
+        fail(starting->peer, *missing, "permission");
+    }
+    if (published_.approval->has_value() && !(*published_.approval)->isPairing()) {
+        if (auto taken = takeApproval()) fail(taken->peer, *missing, "permission");
+    }
+    stop(*missing, "permission", false);
+}
+
+bool Host::verifyInputPermissionForVideo() {
+    if (!*published_.inputAllowed) return false;
+    if (readInputPermission_()) return true;
+    applyPermissionState(*published_.captureAllowed, false);
+    return false;
+}
+
+std::optional<Approval> Host::takeApproval() {
+    if (!published_.approval->has_value()) return std::nullopt;
+    Approval taken = **published_.approval;
+    published_.approval = std::nullopt;
+    if (taken.additionalPanel()) {
+        std::optional<std::string> primarySource;
+        if (session_) primarySource = session_->input->source().id();
+        published_.sourceID = primarySource;
+    }
+    return taken;
+}
+
+void Host::requestCapturePermission() {
+    if (!platform_.permissions->requestScreenRecording()) platform_.urlOpener->open(screenRecordingPage);
+    updatePermissions();
+}
+
+void Host::requestInputPermission() {
+    if (!platform_.permissions->requestAccessibility()) platform_.urlOpener->open(accessibilityPage);
+    updatePermissions();
+}
+
+void Host::toggleLogin() {
+    auto& items = *platform_.loginItems;
+    try {
+        switch (*published_.loginStatus) {
+            case LoginStatus::requiresApproval: items.openSettings(); break;
+            case LoginStatus::enabled: items.unregisterItem(); break;
+            case LoginStatus::notRegistered:
+            case LoginStatus::notFound: items.registerItem(); break;
+        }
+    } catch (const std::exception& error) {
+        published_.notice = std::string(error.what());
+    }
+    updatePermissions();
+}
+
+}  // namespace quendrift

@@ -1,0 +1,116 @@
+// The session record and the small rules of focus, input hand-off and sound scope.
+
+#include "host/HostSession.hpp"
+
+#include "core/WireFields.hpp"
+#include "input/RemoteInput.hpp"
+#include "webrtc/RTCHostPeer.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace quendrift {
+
+namespace {
+
+VideoProfile requestedProfileOf(const SessionPeer& peer, const Host::Session::LanRequest& lan) {
+    auto* rtc = dynamic_cast<const RTCHostPeer*>(&peer);
+    if (!rtc) return lan.videoProfile;
+    const auto& offer = rtc->workspaceOffer();
+    const VideoProfile& base = offer.wideNativeVideo ? VideoProfile::mobileWide : VideoProfile::mobile;
+    return base.atFramesPerSecond(int(std::clamp<std::int64_t>(offer.framesPerSecond, 1, 240)));
+}
+
+}  // namespace
+
+Host::Session::Session(std::shared_ptr<SessionPeer> peer_, RegisteredDevice device_, std::shared_ptr<RemoteInput> input_,
+                       WorkspacePanel panel_, bool resume_, std::optional<Uuid> approvedWorkspaceEpoch_, double now,
+                       LanRequest lan)
+    : peer(std::move(peer_)),
+      device(std::move(device_)),
+      input(std::move(input_)),
+      requestedProfile(requestedProfileOf(*peer, lan)),
+      panel(panel_),
+      resume(resume_),
+      approvedWorkspaceEpoch(std::move(approvedWorkspaceEpoch_)),
+      profile(requestedProfile),
+      lastChange(now),
+      lastSignal(now) {
+    if (panel == WorkspacePanel::primary) {
+        auto newWorkspace = [] { return Uuid::random().uuidString(); };
+        if (auto* rtc = dynamic_cast<const RTCHostPeer*>(peer.get())) {
+            const auto& offer = rtc->workspaceOffer();
+            dynamicWorkspace = offer.dynamic;
+            if (offer.dynamic) {
+                workspacePanels = 4;
+                workspace = newWorkspace();
+            } else {
+                workspacePanels = offer.panelCount;
+                if (offer.panelCount > 1) workspace = newWorkspace();
+            }
+        } else if (!requestedProfile.desktop) {
+            dynamicWorkspace = lan.dynamicWorkspace;
+            workspacePanels = 4;
+            workspace = newWorkspace();
+        }
+    }
+
+    // An adaptive desktop viewer starts at no more lines than the shared source has pixels.
+    if (requestedProfile.desktop && requestedProfile.adaptive) {
+        auto filter = input->source().filter();
+        auto rect = filter.contentRect();
+        double shorter = std::min(rect.width(), rect.height()) * filter.pointPixelScale();
+        int shorterSide = int(std::clamp(shorter, 0.0, double(std::numeric_limits<int>::max())));
+        desktopQuality.emplace(std::min(requestedProfile.maxHeight, shorterSide), now);
+        profile = requestedProfile.atHeight(desktopQuality->height);
+    }
+}
+
+Host::Session::FocusChange Host::Session::focusChange(const Json* value, const PeerID& from) {
+    if (!value) return focusRevision_ ? FocusChange::rejected() : FocusChange::accepted(std::nullopt);
+    auto n = InputHandoff::wireInteger(value);
+    if (!n || *n < 1) return FocusChange::rejected();
+    if (!focusRevision_ || *n > *focusRevision_) {
+        focusRevision_ = n;
+        focusRevisionPeer_ = from;
+        return FocusChange::accepted(n);
+    }
+    if (*n < *focusRevision_) return FocusChange::rejected();
+    return focusRevisionPeer_ == from ? FocusChange::repeated(*n) : FocusChange::rejected();
+}
+
+bool Host::Session::allowsAudioFocus(const Json* value, const PeerID& from) const {
+    if (focusRevision_) return focusRevisionPeer_ == from && InputHandoff::wireInteger(value) == focusRevision_;
+    return !value && from == peer->id();
+}
+
+std::optional<std::int64_t> Host::InputHandoff::wireInteger(const Json* value) { return wire::integer(value); }
+
+bool Host::InputHandoff::allows(const Json* value) const {
+    if (!requestedEnabled || releasePending || !acknowledged) return false;
+    if (!value) return revision == 0;
+    return wireInteger(value) == revision;
+}
+
+bool Host::AppAudioScope::isCurrent(const platform::WindowOwners& windows,
+                                    const platform::DisplaySystem& displays) const {
+    if (const auto* system = std::get_if<System>(&value)) {
+        auto display = displays.display(system->displayID);
+        return display && display->active;
+    }
+    const auto& application = std::get<Application>(value);
+    auto entries = windows.entries(application.windowID);
+    if (!entries) return false;
+    for (const auto& entry : *entries) {
+        if (!entry.windowNumber || !entry.ownerProcessID) continue;
+        if (!std::in_range<std::uint32_t>(*entry.windowNumber) || !std::in_range<std::int32_t>(*entry.ownerProcessID))
+            continue;
+        if (std::uint32_t(*entry.windowNumber) == application.windowID &&
+            std::int32_t(*entry.ownerProcessID) == application.processID)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace quendrift

@@ -1,0 +1,206 @@
+// Screen availability, the screen blockers, and every way sharing ends: lock, stop, one panel, one
+// session.
+
+#include "host/Host.hpp"
+
+#include "host/Texts.hpp"
+#include "input/RemoteInput.hpp"
+#include "webrtc/RTCHostPeer.hpp"
+
+#include <algorithm>
+
+namespace quendrift {
+
+namespace {
+
+bool isWebRTC(const SessionPeer& peer) { return dynamic_cast<const RTCHostPeer*>(&peer) != nullptr; }
+
+Json message(const char* type, const std::string& text, const std::string& code) {
+    return Json{{"type", type}, {"message", text}, {"code", code}};
+}
+
+}  // namespace
+
+bool Host::screenAvailable() const {
+    if (!published_.screenBlockers->empty()) return false;
+    auto console = platform_.session->consoleSession();
+    if (!console) return false;
+    if (console->onConsole != true || console->loginDone != true) return false;
+    return console->screenIsLocked != true;
+}
+
+void Host::workspaceEvent(platform::SessionMonitor::Event event) {
+    using Event = platform::SessionMonitor::Event;
+    switch (event) {
+        case Event::sessionDidResignActive: setScreenBlock(ScreenBlocker::inactiveSession, true); break;
+        case Event::sessionDidBecomeActive: setScreenBlock(ScreenBlocker::inactiveSession, false); break;
+        case Event::willSleep: setScreenBlock(ScreenBlocker::systemSleep, true); break;
+        case Event::didWake: setScreenBlock(ScreenBlocker::systemSleep, false); break;
+        case Event::screensDidSleep: setScreenBlock(ScreenBlocker::displaySleep, true); break;
+        case Event::screensDidWake: setScreenBlock(ScreenBlocker::displaySleep, false); break;
+        case Event::screenIsLocked: setScreenBlock(ScreenBlocker::lock, true); break;
+        case Event::screenIsUnlocked: setScreenBlock(ScreenBlocker::lock, false); break;
+    }
+}
+
+void Host::setScreenBlock(ScreenBlocker blocker, bool active) {
+    auto blockers = *published_.screenBlockers;
+    if (active) {
+        if (!blockers.insert(blocker).second) return;
+        published_.screenBlockers = blockers;
+        lock();
+    } else {
+        if (blockers.erase(blocker) == 0) return;
+        published_.screenBlockers = blockers;
+        updateLANDiscovery(lanAddresses());
+    }
+}
+
+// Everything that shows the screen or waits to show it ends, and every device must reconnect by hand.
+void Host::lock() {
+    withdrawLANDiscovery();
+
+    auto preapprovals = *published_.workspacePreapprovals;
+    auto stale = std::erase_if(preapprovals, [this](const WorkspacePreapproval& preapproval) {
+        if (!preapproval.nativeEpoch) return true;
+        auto live = liveWorkspaceDisplays_.find(preapproval.displayID);
+        return live == liveWorkspaceDisplays_.end() || live->second.epoch != *preapproval.nativeEpoch;
+    });
+    if (stale > 0) published_.workspacePreapprovals = preapprovals;
+
+    std::vector<std::string> deviceIDs;
+    for (const auto& device : *published_.devices) deviceIDs.push_back(device.id());
+    sessionResume_.locked(deviceIDs);
+
+    if (auto starting = startingShare_) {
+        setStartingShare(std::nullopt);
+        fail(starting->peer, texts::host::screenLocked, "locked");
+    }
+    clearTicket();
+    if (auto approval = takeApproval()) fail(approval->peer, texts::host::screenLocked, "locked");
+    stop(texts::host::screenLocked, "locked", false);
+}
+
+// The coordinator's state is cleared before any viewer is told, so that a peer closing under finish
+// finds no session of its own any more.
+void Host::stop(const std::string& reason, const std::string& code, bool immediate) {
+    if (!session_) return;
+    auto additional = additionalSessions_;
+    std::optional<Approval> approval;
+    if (published_.approval->has_value() && (*published_.approval)->additionalPanel()) approval = takeApproval();
+    auto starting = startingShare_;
+    setStartingShare(std::nullopt);
+    auto primary = std::exchange(session_, nullptr);
+    published_.ownerCallViewerAvailable = false;
+    additionalSessions_.clear();
+    inputPeer_.reset();
+
+    if (approval) fail(approval->peer, reason, code);
+    if (starting) fail(starting->peer, reason, code);
+    published_.sharedPanels = {};
+    published_.sharingName = std::nullopt;
+    sharingChanged(false);
+    viewShortcutChanged(false);
+    for (const auto& [panel, session] : additional) finish(session, reason, code, immediate);
+    finish(primary, reason, code, immediate);
+    published_.notice = reason;
+}
+
+void Host::stopSharing(bool immediate) {
+    if (!session_) return;
+    sessionResume_.explicitlyStopped(session_->device.id());
+    stop(texts::host::sharingEnded, "ended", immediate);
+}
+
+void Host::stopAdditionalDisplay(const std::shared_ptr<Session>& session, const std::string& reason,
+                                 const std::string& code, bool immediate) {
+    auto stored = additionalSessions_.find(session->panel);
+    if (stored != additionalSessions_.end() && stored->second == session) additionalSessions_.erase(stored);
+    updateSharedPanels();
+    if (inputPeer_ && *inputPeer_ == session->peer->id()) {
+        if (session_)
+            inputPeer_ = session_->peer->id();
+        else
+            inputPeer_.reset();
+    }
+    updateWorkspaceCadence(queue_.now());
+    finish(session, reason, code, immediate);
+}
+
+// A LAN viewer is closed without a message when the stop is immediate or the screen locked or a
+// permission went; a WebRTC viewer always hears why, except for an immediate stop that is not about
+// its source or a revoked device.
+void Host::finish(const std::shared_ptr<Session>& session, const std::string& reason, const std::string& code,
+                  bool immediate) {
+    if (browserSource_.lock() == session) endBrowserShare();
+    session->publishing = false;
+    session->appAudioListening = false;
+    if (session->capture) session->capture->discardPendingOutput();
+
+    bool webRTC = isWebRTC(*session->peer);
+    bool closeAtOnce = (immediate && (!webRTC || (code != "source" && code != "revoked"))) ||
+                       (!webRTC && (code == "locked" || code == "permission"));
+    if (closeAtOnce)
+        session->peer->close(true);
+    else
+        session->peer->finish(message("ended", reason, code));
+
+    std::weak_ptr<Session> weakSession = session;
+    queue_.post([weakSession] {
+        auto ended = weakSession.lock();
+        if (ended && ended->capture) ended->capture->stop();
+    });
+}
+
+void Host::fail(const std::shared_ptr<SessionPeer>& peer, const std::string& reason, const std::string& code) {
+    if (!peer) return;
+    peer->finish(message("error", reason, code));
+}
+
+void Host::updateSharedPanels() {
+    std::vector<std::shared_ptr<Session>> live;
+    if (session_) live.push_back(session_);
+    for (const auto& [panel, session] : additionalSessions_) live.push_back(session);
+    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a->panel < b->panel; });
+
+    auto& displays = *platform_.displays;
+    auto screenNames = [&displays](std::uint32_t id) -> std::optional<std::string> {
+        auto display = displays.display(id);
+        if (!display || display->name.empty()) return std::nullopt;
+        return display->name;
+    };
+    std::vector<SharedPanel> rows;
+    for (const auto& session : live) {
+        SharedPanel row;
+        row.id = session->panel;
+        row.sourceID = session->input->source().id();
+        row.sourceLabel = session->input->source().label(screenNames);
+        row.publishing = session->publishing;
+        if (session->publishing) {
+            row.appAudioApproved = session->appAudioScope.has_value();
+            row.systemAudioApproved =
+                session->appAudioScope && std::holds_alternative<AppAudioScope::System>(session->appAudioScope->value);
+            row.usesRememberedAudio = session->usesRememberedAudio;
+        }
+        rows.push_back(std::move(row));
+    }
+    published_.sharedPanels = std::move(rows);
+}
+
+void Host::sendViewShortcut() {
+    auto rtc = session_ ? std::dynamic_pointer_cast<RTCHostPeer>(session_->peer) : nullptr;
+    if (!rtc || !rtc->workspaceOffer().acceptsViewShortcut) {
+        Log("view-shortcut").debug("No viewer takes the view shortcut");
+        return;
+    }
+    Log("view-shortcut").info("View shortcut sent to the Viewer");
+    rtc->json(Json{{"type", "viewShortcut"}, {"name", "recenter"}});
+}
+
+void Host::clearTicket() {
+    expiry_.cancel();
+    expiry_ = {};
+    published_.ticket = std::nullopt;
+}
+
+}  // namespace quendrift

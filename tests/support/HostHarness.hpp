@@ -1,0 +1,180 @@
+#pragma once
+
+// A Host on the simulated computer in virtual time, with fake viewer connections and a way into the
+// coordinator's private state for the tests that need a session or an approval before the roads that
+// make them exist.
+
+#include "host/Host.hpp"
+#include "input/RemoteInput.hpp"
+#include "platform/sim/ManualQueue.hpp"
+#include "platform/sim/SimPlatform.hpp"
+#include "support/TempDir.hpp"
+#include "webrtc/RTCHostPeer.hpp"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quendrift {
+
+// Reaches the Host's private state (a friend of Host).
+struct HostProbe {
+    Host& host;
+    Host::Published& published() { return host.published_; }
+    std::shared_ptr<Host::Session>& session() { return host.session_; }
+    std::map<WorkspacePanel, std::shared_ptr<Host::Session>>& additionalSessions() { return host.additionalSessions_; }
+    SessionResume& sessionResume() { return host.sessionResume_; }
+    std::map<platform::DisplayID, Host::LiveWorkspaceDisplay>& liveWorkspaceDisplays() {
+        return host.liveWorkspaceDisplays_;
+    }
+    std::set<std::string>& retiredDisplayUUIDs() { return host.retiredDisplayUUIDs_; }
+    std::optional<platform::DisplayID>& resizingWideDisplayID() { return host.resizingWideDisplayID_; }
+    std::optional<Host::PeerID>& inputPeer() { return host.inputPeer_; }
+    TaskHandle<void>& startingVirtualDisplay() { return host.startingVirtualDisplay_; }
+    void tickViewers() { host.tickViewers(host.queue_.now()); }
+    void lock() { host.lock(); }
+};
+
+namespace testing {
+
+// A viewer connection that records what the agent did with it.
+class RecordingPeer : public SessionPeer {
+public:
+    RecordingPeer() : id_(makeID()) {}
+
+    const PeerID& id() const override { return id_; }
+    bool closed() const override { return closed_; }
+    void deadline(double seconds) override { deadlines.push_back(seconds); }
+    void json(const Json& message) override {
+        if (!closed_) sent.push_back(message);
+    }
+    void finish(const Json& message) override {
+        if (closed_) return;
+        finished = message;
+        closed_ = true;
+    }
+    void close(bool immediately) override {
+        if (closed_) return;
+        closedImmediately = immediately;
+        closed_ = true;
+    }
+
+    std::vector<Json> sent;
+    std::optional<Json> finished;  // the last message before the end
+    std::optional<bool> closedImmediately;
+    std::vector<double> deadlines;
+
+private:
+    using PeerID = std::decay_t<decltype(std::declval<const SessionPeer&>().id())>;
+    // A random identifier, whichever 16-byte identifier type the connections use.
+    static PeerID makeID() {
+        static_assert(sizeof(PeerID) == 16 && std::is_trivially_copyable_v<PeerID>);
+        PeerID id{};
+        std::memcpy(&id, Uuid::random().bytes().data(), 16);
+        return id;
+    }
+    PeerID id_;
+    bool closed_ = false;
+};
+
+// A WebRTC viewer connection with a scripted offer.
+class FakeRTCPeer final : public RTCHostPeer {
+public:
+    explicit FakeRTCPeer(RTCWorkspaceOffer offer = {}) : offer(std::move(offer)) {}
+
+    const RTCWorkspaceOffer& workspaceOffer() const override { return offer; }
+    bool workspaceAwaitingViewer() const override { return awaitingViewer; }
+    const PeerID& id() const override { return recorder.id(); }
+    bool closed() const override { return recorder.closed(); }
+    void deadline(double seconds) override { recorder.deadline(seconds); }
+    void json(const Json& message) override { recorder.json(message); }
+    void finish(const Json& message) override { recorder.finish(message); }
+    void close(bool immediately) override { recorder.close(immediately); }
+
+    RTCWorkspaceOffer offer;
+    bool awaitingViewer = false;
+    RecordingPeer recorder;
+
+private:
+    using PeerID = std::decay_t<decltype(std::declval<const SessionPeer&>().id())>;
+};
+
+// One agent: a Host on a simulated computer, its folder in a temporary directory.
+struct HostHarness {
+    HostHarness() = default;
+
+    TempDir dir;
+    sim::ManualQueue queue{1000};
+    sim::SimPlatform computer{queue};
+    std::shared_ptr<Host> host;
+
+    LocalFiles files() const { return LocalFiles(dir / "Quendrift"); }
+
+    // Builds the Host (first run of whatever the construction posted included).
+    Host& start(std::optional<Host::Configuration> configuration = std::nullopt) {
+        host = Host::make(queue, computer.platform(), configuration.value_or(Host::Configuration(files())));
+        queue.runUntilIdle();
+        return *host;
+    }
+    HostProbe probe() { return HostProbe{*host}; }
+
+    platform::DisplayID plugInDisplay(const std::string& name, std::uint32_t serial, int width = 1920,
+                                      int height = 1080) {
+        return computer.plugInDisplay(
+            sim::SimDisplaySystem::monitor(name, serial, {sim::SimDisplaySystem::mode(width, height)}));
+    }
+
+    // A window of another application, listed for capture.
+    void openWindow(std::uint32_t windowID, std::int32_t processID, double width = 800, double height = 600,
+                    int layer = 0, bool onScreen = true, std::optional<std::string> title = "Document") {
+        platform::CaptureKit::Window window;
+        window.windowID = windowID;
+        window.title = std::move(title);
+        window.owningApplication = platform::CaptureKit::RunningApplication{processID, "Editor", "dev.example.editor"};
+        window.windowLayer = layer;
+        window.frame = Rect{{10, 10}, {width, height}};
+        window.onScreen = onScreen;
+        computer.content->putWindow(window);
+        computer.windowOwners->openWindow(windowID, processID);
+    }
+
+    CaptureSource displaySource(platform::DisplayID id) const { return CaptureSource(*computer.content->display(id)); }
+    CaptureSource windowSource(std::uint32_t id) const { return CaptureSource(*computer.content->window(id)); }
+
+    std::shared_ptr<RemoteInput> inputFor(const CaptureSource& source) const {
+        std::optional<RemoteInput::DisplayMapping> mapping;
+        if (auto display = source.displayID())
+            mapping = RemoteInput::DisplayMapping::read(*display, *computer.displays, host->ownedMirror());
+        return std::make_shared<RemoteInput>(source, mapping);
+    }
+
+    static RegisteredDevice device(const std::string& id = "DEVICE-1") {
+        return RegisteredDevice(id, "Phone", std::string(64, 'a'));
+    }
+
+    // A session shown on `source` for `peer`, stored as the primary or as an additional panel.
+    std::shared_ptr<Host::Session> addSession(std::shared_ptr<SessionPeer> peer, const CaptureSource& source,
+                                              WorkspacePanel panel = WorkspacePanel::primary, bool publishing = true,
+                                              const std::string& deviceID = "DEVICE-1") {
+        auto session = std::make_shared<Host::Session>(std::move(peer), device(deviceID), inputFor(source), panel,
+                                                       false, std::nullopt, queue.now());
+        session->publishing = publishing;
+        if (panel == WorkspacePanel::primary)
+            probe().session() = session;
+        else
+            probe().additionalSessions()[panel] = session;
+        return session;
+    }
+
+    // A pending approval of the given kind for a recording peer.
+    std::shared_ptr<RecordingPeer> presentApproval(Approval::Kind kind, const std::string& name = "Phone") {
+        auto peer = std::make_shared<RecordingPeer>();
+        probe().published().approval = Approval{peer, name, std::move(kind)};
+        return peer;
+    }
+};
+
+}  // namespace testing
+}  // namespace quendrift
