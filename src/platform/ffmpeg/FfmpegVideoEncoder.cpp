@@ -47,6 +47,14 @@ struct Settings {
     int referenceBuffers = 0;        // 0: the encoder's own choice
 };
 
+// The average bit rate, held within one second's worth of video: without that window the codecs'
+// average drifts for seconds after a change, and a live stream must follow its new rate at once.
+void setRateControl(AVCodecContext& context, std::int64_t bitrate) {
+    context.bit_rate = bitrate;
+    context.rc_max_rate = bitrate;
+    context.rc_buffer_size = int(std::min<std::int64_t>(bitrate, INT32_MAX));
+}
+
 int setOption(AVCodecContext* context, const char* name, const std::string& value) {
     return av_opt_set(context->priv_data, name, value.c_str(), 0);
 }
@@ -69,7 +77,7 @@ int openContext(const Settings& s, CodecContextPtr& out) {
     context->colorspace = AVCOL_SPC_BT709;
     context->color_primaries = AVCOL_PRI_BT709;
     context->color_trc = AVCOL_TRC_BT709;
-    if (s.bitrate > 0) context->bit_rate = s.bitrate;
+    if (s.bitrate > 0) setRateControl(*context, s.bitrate);
     if (!s.allowFrameReordering) context->max_b_frames = 0;
     if (s.referenceBuffers > 0) context->refs = s.referenceBuffers;
     // Key frames come from the interval in seconds (see encodeOne) and from requests, never from a
@@ -98,9 +106,9 @@ int openContext(const Settings& s, CodecContextPtr& out) {
         if (s.profileLevel)
             option("profile", *s.profileLevel == VideoEncoder::ProfileLevel::h264HighAuto ? "high" : "baseline");
         option("sc_threshold", "0");
-        // Rate control follows the presentation times, so a stream held to fewer frames a second
-        // keeps its bit rate.
-        option("x264-params", "keyint=infinite:force-cfr=0");
+        // Constant-rate input: with variable-rate input x264 holds each picture back until the next
+        // one arrives, to learn its duration.
+        option("x264-params", "keyint=infinite");
     }
     if (status != 0) return status;
 
@@ -266,7 +274,7 @@ void drain(Core& core) {
 void applyBitrate(Core& core, std::int64_t bitrate) {
     core.settings.bitrate = bitrate;
     if (core.settings.specification.codec == Codec::h264)
-        core.context->bit_rate = bitrate;  // libx264 reconfigures itself on the next picture
+        setRateControl(*core.context, bitrate);  // libx264 reconfigures itself on the next picture
     else
         core.reopenBeforeNextFrame = true;
 }
@@ -345,7 +353,8 @@ public:
 
     int setExpectedFrameRate(double fps) override {
         if (!(fps > 0) || !std::isfinite(fps)) return statusBadValue;
-        // Once running, rate control follows the presentation times; the hint has nothing to change.
+        // Rate control budgets bits per picture at the rate the session was opened with; a stream later
+        // held to fewer pictures a second (a panel in the background) simply spends fewer bits.
         if (prepared()) return 0;
         return configure([&](Settings& s) { s.framesPerSecond = fps; });
     }
