@@ -108,35 +108,41 @@ Task<void> ScreenCapture::startTask(std::shared_ptr<ScreenCapture> self) {
         }
     }
 
-    // Sound joins the stream when the capture has a sound subscription; until then streams are silent.
-    const bool audioWanted = false;
-    std::weak_ptr<ScreenCapture> weak = self;
     std::shared_ptr<CaptureKit::Stream> stream;
     try {
-        stream = self->services_.captureKit.makeStream(
-            self->filter_, self->configuration(audioWanted), [weak](const CaptureKitError& error) {
-                if (auto capture = weak.lock()) capture->didStopWithError(error);
-            });
-        self->stream_ = stream;
-        stream->addStreamOutput(CaptureKit::OutputType::screen, self->queue_,
-                                [weak](const CaptureKit::Sample& sample) {
-                                    if (auto capture = weak.lock()) capture->handleScreenSample(sample);
-                                });
+        stream = self->openStream();
     } catch (const std::exception&) {
         self->stop();
         throw;
     }
 
-    std::exception_ptr failure = co_await suspendUntil<std::exception_ptr>(
-        [stream](Continuation<std::exception_ptr> done) {
-            stream->startCapture([done](std::exception_ptr error) { done.resume(error); });
-        });
+    std::exception_ptr failure = co_await startCapture(stream);
     if (failure) {
         self->stop();
         std::rethrow_exception(failure);
     }
     // Stopped (or restarted) while starting: this stream is no longer ours.
     if (self->stream_ != stream) stream->stopCapture([stream](std::exception_ptr) {});
+}
+
+std::shared_ptr<CaptureKit::Stream> ScreenCapture::openStream() {
+    // Sound joins the stream when the capture has a sound subscription; until then streams are silent.
+    const bool audioWanted = false;
+    std::weak_ptr<ScreenCapture> weak = weak_from_this();
+    auto stream = services_.captureKit.makeStream(filter_, configuration(audioWanted), [weak](const CaptureKitError& error) {
+        if (auto capture = weak.lock()) capture->didStopWithError(error);
+    });
+    stream_ = stream;
+    stream->addStreamOutput(CaptureKit::OutputType::screen, queue_, [weak](const CaptureKit::Sample& sample) {
+        if (auto capture = weak.lock()) capture->handleScreenSample(sample);
+    });
+    return stream;
+}
+
+detail::SuspendAwaiter<std::exception_ptr> ScreenCapture::startCapture(std::shared_ptr<CaptureKit::Stream> stream) {
+    return suspendUntil<std::exception_ptr>([stream](Continuation<std::exception_ptr> done) {
+        stream->startCapture([done](std::exception_ptr error) { done.resume(error); });
+    });
 }
 
 void ScreenCapture::stop() {
@@ -197,34 +203,45 @@ Task<void> ScreenCapture::firstPictureTask(std::weak_ptr<ScreenCapture> weak) {
         auto self = weak.lock();
         if (!self || !self->stream_) co_return;
         if (self->hasLastImage_) {
-            self->queue_->async([self] { self->reemitLastImage(true); });
+            self->resendLastImage();
             continue;
         }
         const auto stream = self->stream_;
-        const auto filter = self->filter_;
-        const auto configuration = self->configuration(false);
-        CaptureKit& kit = self->services_.captureKit;
+        auto screenshot = self->takeScreenshot();
         self.reset();  // the screenshot holds the capture only weakly
-        auto picture = co_await suspendUntil<platform::PixelBufferRef>(
-            [&kit, filter, configuration](Continuation<platform::PixelBufferRef> done) {
-                kit.captureScreenshot(filter, configuration,
-                                      [done](std::optional<CaptureKit::Sample> sample, std::exception_ptr error) {
-                                          done.resume(error || !sample ? nullptr : sample->image);
-                                      });
-            });
+        platform::PixelBufferRef picture = co_await std::move(screenshot);
         if (!picture) {
             log.info("First picture of a new display: screenshot ", attempt, " failed");
             continue;
         }
         self = weak.lock();
         if (!self || self->stream_ != stream) co_return;
-        self->queue_->async([self, picture] {
-            if (self->lastImage_) return;
-            self->setLastImage(CapturedImage{picture, std::nullopt});
-            self->outputImage(*self->lastImage_, true);
-        });
+        self->adoptFirstPicture(std::move(picture));
         log.info("First picture of a new display: screenshot ", attempt);
     }
+}
+
+void ScreenCapture::resendLastImage() {
+    queue_->async([self = shared_from_this()] { self->reemitLastImage(true); });
+}
+
+detail::SuspendAwaiter<platform::PixelBufferRef> ScreenCapture::takeScreenshot() const {
+    return suspendUntil<platform::PixelBufferRef>(
+        [&kit = services_.captureKit, filter = filter_, configuration = configuration(false)](
+            Continuation<platform::PixelBufferRef> done) {
+            kit.captureScreenshot(filter, configuration,
+                                  [done](std::optional<CaptureKit::Sample> sample, std::exception_ptr error) {
+                                      done.resume(error || !sample ? nullptr : sample->image);
+                                  });
+        });
+}
+
+void ScreenCapture::adoptFirstPicture(platform::PixelBufferRef picture) {
+    queue_->async([self = shared_from_this(), picture = std::move(picture)] {
+        if (self->lastImage_) return;
+        self->setLastImage(CapturedImage{picture, std::nullopt});
+        self->outputImage(*self->lastImage_, true);
+    });
 }
 
 // ---- Browser preview and window geometry --------------------------------------------------------

@@ -177,7 +177,15 @@ private:
     using BrowserMailbox = LatestFrameMailbox<BrowserFrame>;
 
     static Task<void> startTask(std::shared_ptr<ScreenCapture> self);
+    // Creates the stream with its screen output and makes it the capture's stream; throws.
+    std::shared_ptr<platform::CaptureKit::Stream> openStream();
+    // Awaits the stream's start: nullptr, or the error it failed with.
+    static detail::SuspendAwaiter<std::exception_ptr> startCapture(std::shared_ptr<platform::CaptureKit::Stream> stream);
     static Task<void> firstPictureTask(std::weak_ptr<ScreenCapture> weak);
+    // The steps of the first-picture task, kept out of the coroutine's body.
+    void resendLastImage();
+    detail::SuspendAwaiter<platform::PixelBufferRef> takeScreenshot() const;
+    void adoptFirstPicture(platform::PixelBufferRef picture);
 
     std::uint64_t uptimeNanos() const;
     std::optional<WindowGeometrySnapshot> observeGeometry(const std::optional<WindowVideoGeometry>& geometry);
