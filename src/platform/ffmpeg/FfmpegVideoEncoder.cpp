@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -101,8 +102,11 @@ int openContext(const Settings& s, CodecContextPtr& out) {
         if (s.referenceBuffers > 0) params += ":ref=" + std::to_string(s.referenceBuffers);
         option("x265-params", params);
     } else {
+        // Slice threads, about one per 270 lines: more threads than that cost more in hand-offs than
+        // they gain (see bench/README.md); the automatic count is two to three times slower.
         context->thread_type = FF_THREAD_SLICE;
-        context->thread_count = 0;
+        const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+        context->thread_count = std::clamp(s.specification.height / 270, 1, std::min(8, cores));
         if (s.profileLevel)
             option("profile", *s.profileLevel == VideoEncoder::ProfileLevel::h264HighAuto ? "high" : "baseline");
         option("sc_threshold", "0");
