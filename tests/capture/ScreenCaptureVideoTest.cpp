@@ -47,21 +47,6 @@ protected:
         return frames.at(before);
     }
 
-    // Decodes the frame as a viewer would and checks that it shows the test picture it should.
-    void expectPicture(VideoDecoder& decoder, const EncodedFrame& frame, int width, int height, std::uint32_t source,
-                       std::uint32_t number) {
-        auto pictures = decoder.decode(frame.bytes);
-        ASSERT_EQ(pictures.size(), 1u);
-        const auto& p = pictures[0];
-        ASSERT_EQ(p.width, width);
-        ASSERT_EQ(p.height, height);
-        auto seen = sim::TestPicture::read(p.luma.data(), p.stride, p.width, p.height);
-        ASSERT_TRUE(seen);
-        EXPECT_EQ(seen->source, source);
-        EXPECT_EQ(seen->frame, number);
-        EXPECT_LT(sim::TestPicture::lumaDifference(p.luma.data(), p.stride, p.width, p.height, source, number), 4.0);
-    }
-
     // The NAL unit types of a frame, in order.
     std::vector<int> unitTypes(const EncodedFrame& frame) const {
         std::vector<int> types;
@@ -101,7 +86,7 @@ TEST_P(ScreenCaptureVideoTest, FullHDDisplayAtTheMobileProfileDecodesToTheTestPi
         const auto sets = parameterSetTypes();
         const bool startsWithSets = types.size() > sets.size() && std::equal(sets.begin(), sets.end(), types.begin());
         EXPECT_EQ(startsWithSets, i == 0);
-        expectPicture(decoder, frame, 1920, 1080, 1, i);
+        testing::expectTestPicture(decoder, frame.bytes, 1920, 1080, 1, i);
     }
     EXPECT_TRUE(failures.empty());
     capture->stop();
@@ -114,7 +99,7 @@ TEST_P(ScreenCaptureVideoTest, ProfileChangeTakesEffectOnTheNextKeyFrame) {
     VideoDecoder decoder(codec());  // one viewer, one decoder, across the change
 
     auto before = started(2, requested);
-    for (std::uint32_t i = 0; i < 3; ++i) expectPicture(decoder, nextFrame(*before, 2), 2560, 1440, 2, i);
+    for (std::uint32_t i = 0; i < 3; ++i) testing::expectTestPicture(decoder, nextFrame(*before, 2).bytes, 2560, 1440, 2, i);
 
     // The quality steps down: the encoder pauses at once, and a capture at the new height replaces it.
     before->pauseDesktop();
@@ -126,8 +111,8 @@ TEST_P(ScreenCaptureVideoTest, ProfileChangeTakesEffectOnTheNextKeyFrame) {
     const auto sets = parameterSetTypes();
     ASSERT_GT(types.size(), sets.size());
     EXPECT_TRUE(std::equal(sets.begin(), sets.end(), types.begin()));
-    expectPicture(decoder, first, 1920, 1080, 2, 0);
-    expectPicture(decoder, nextFrame(*after, 2), 1920, 1080, 2, 1);
+    testing::expectTestPicture(decoder, first.bytes, 1920, 1080, 2, 0);
+    testing::expectTestPicture(decoder, nextFrame(*after, 2).bytes, 1920, 1080, 2, 1);
     after->stop();
     queue.runUntilIdle();
 }

@@ -120,16 +120,7 @@ TEST_P(FfmpegVideoEncoderTest, EncodesDecodablePicturesWithParameterSetsOnKeyFra
         for (ByteView nal : platform::nal::splitAnnexB(unit)) hasIdr |= platform::nal::isRandomAccessPoint(codec, nal);
         EXPECT_EQ(hasIdr, out.key());
 
-        auto pictures = decoder.decode(unit);
-        ASSERT_EQ(pictures.size(), 1u);
-        const auto& p = pictures[0];
-        ASSERT_EQ(p.width, width);
-        ASSERT_EQ(p.height, height);
-        auto seen = sim::TestPicture::read(p.luma.data(), p.stride, p.width, p.height);
-        ASSERT_TRUE(seen);
-        EXPECT_EQ(seen->frame, frame);
-        EXPECT_EQ(seen->source, 7u);
-        EXPECT_LT(sim::TestPicture::lumaDifference(p.luma.data(), p.stride, p.width, p.height, 7, frame), 4.0);
+        testing::expectTestPicture(decoder, unit, width, height, 7, frame);
     }
 }
 

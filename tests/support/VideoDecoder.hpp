@@ -30,4 +30,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Decodes one access unit and checks that it yields exactly one picture of the given size showing
+// frame `frame` of the simulated source `source` (sim::TestPicture), within compression noise.
+void expectTestPicture(VideoDecoder& decoder, ByteView accessUnit, int width, int height, std::uint32_t source,
+                       std::uint32_t frame);
+
 }  // namespace quendrift::testing

@@ -21,22 +21,26 @@ CaptureContentModel::Display CaptureContentModel::makeDisplay(std::uint32_t disp
     return Display{displayID, width, height, {x, y, double(width), double(height)}, scale};
 }
 
+namespace {
+// Replaces the entry with the same id, or adds the item.
+template <class T>
+void put(std::vector<T>& list, const T& item, std::uint32_t T::*id) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const T& existing) { return existing.*id == item.*id; });
+    if (it != list.end())
+        *it = item;
+    else
+        list.push_back(item);
+}
+}  // namespace
+
 void CaptureContentModel::putDisplay(const Display& display) {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(displays_.begin(), displays_.end(), [&](auto& d) { return d.displayID == display.displayID; });
-    if (it != displays_.end())
-        *it = display;
-    else
-        displays_.push_back(display);
+    put(displays_, display, &Display::displayID);
 }
 
 void CaptureContentModel::putWindow(const Window& window) {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(windows_.begin(), windows_.end(), [&](auto& w) { return w.windowID == window.windowID; });
-    if (it != windows_.end())
-        *it = window;
-    else
-        windows_.push_back(window);
+    put(windows_, window, &Window::windowID);
 }
 
 void CaptureContentModel::removeDisplay(std::uint32_t displayID) {
