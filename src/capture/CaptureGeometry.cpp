@@ -33,7 +33,7 @@ std::map<std::string, std::int64_t> CaptureGeometry::SourceSize::fields() const 
             {"pixelHeight", pixelHeight}};
 }
 
-CaptureGeometry::CaptureGeometry(platform::Size points, double pixelScale, const VideoProfile& profile) {
+CaptureGeometry::CaptureGeometry(Size points, double pixelScale, const VideoProfile& profile) {
     const double pixelWidth = points.width * pixelScale;
     const double pixelHeight = points.height * pixelScale;
     const double w = std::isfinite(pixelWidth) ? std::max(pixelWidth, 1.0) : 1.0;

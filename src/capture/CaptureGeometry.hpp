@@ -30,7 +30,7 @@ struct CaptureGeometry {
 
     // The profile's maximum width bounds the longer side and its maximum height the shorter, so a
     // portrait source keeps its orientation; a picture is never enlarged.
-    CaptureGeometry(platform::Size points, double pixelScale, const VideoProfile& profile);
+    CaptureGeometry(Size points, double pixelScale, const VideoProfile& profile);
 };
 
 }  // namespace quendrift

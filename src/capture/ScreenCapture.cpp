@@ -37,7 +37,7 @@ ScreenCapture::ScreenCapture(Passkey, Services services, CaptureSource source, O
       tracksWindowGeometry_(source_.window() != nullptr),
       defersInitialVideo_(options.defersInitialVideo) {
     queue_ = services_.main.makeSerialQueue("dev.quendrift.video");
-    const CaptureGeometry geometry(filter_.contentRect().size(), filter_.pointPixelScale(), profile_);
+    const CaptureGeometry geometry(filter_.contentRect().size, filter_.pointPixelScale(), profile_);
     width_ = geometry.width;
     height_ = geometry.height;
     sourceSize_ = geometry.sourceSize;

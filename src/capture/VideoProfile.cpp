@@ -1,9 +1,9 @@
 #include "capture/VideoProfile.hpp"
 
 #include "capture/limits.hpp"
+#include "core/WireFields.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace quendrift {
 
@@ -11,23 +11,6 @@ const VideoProfile VideoProfile::mobile{1920, 1080, 30, 5'000'000, false, false,
 const VideoProfile VideoProfile::mobileWide{3840, 1080, 30, 5'000'000, false, false, false};
 
 namespace {
-
-// A member of a viewer's message read as an integer: a JSON number that is a whole number fitting
-// 64 bits (1080.0 counts as 1080); anything else, booleans included, counts as absent.
-std::optional<std::int64_t> integerMember(const Json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        auto v = it->get<std::uint64_t>();
-        if (v > std::uint64_t(INT64_MAX)) return std::nullopt;
-        return std::int64_t(v);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    double v = it->get<double>();
-    if (!std::isfinite(v) || std::trunc(v) != v || v < -9.2e18 || v > 9.2e18) return std::nullopt;
-    return std::int64_t(v);
-}
 
 // Bit-rate caps by height: 720 → 12 Mb/s, 1440 → 25 Mb/s, 2160 → 40 Mb/s, others (1080) → 12 Mb/s.
 struct HeightRung {
@@ -46,21 +29,21 @@ HeightRung rungFor(int height) {
 }  // namespace
 
 int VideoProfile::mobileFramesPerSecond(const Json& message) {
-    return integerMember(message, "workspaceVideoFrames") == 60 ? 60 : 30;
+    return wire::Message(message).exactNumber<std::int64_t>("workspaceVideoFrames") == 60 ? 60 : 30;
 }
 
 VideoProfile VideoProfile::requested(const Json& message) {
     auto fallback = [&] { return mobile.atFramesPerSecond(mobileFramesPerSecond(message)); };
-    if (!message.is_object()) return fallback();
-    auto videoIt = message.find("video");
-    if (videoIt == message.end() || !videoIt->is_object()) return fallback();
-    const Json& video = *videoIt;
+    const Json* videoField = wire::Message(message).object("video");
+    if (!videoField) return fallback();
+    const wire::Message video(*videoField);
 
-    auto height = integerMember(video, "height");
+    // Numbers are taken as the whole numbers they stand for (1080.0 is 1080).
+    auto height = video.exactNumber<std::int64_t>("height");
     if (height != 720 && height != 1080 && height != 1440 && height != 2160) return fallback();
-    auto fps = integerMember(video, "fps");
+    auto fps = video.exactNumber<std::int64_t>("fps");
     if (fps != 30 && fps != 60) return fallback();
-    auto bitrate = integerMember(video, "bitrate");
+    auto bitrate = video.exactNumber<std::int64_t>("bitrate");
     const std::int64_t minimum = *height == 720 ? 3'000'000 : 5'000'000;
     if (!bitrate || *bitrate < minimum || *bitrate >= 60'000'001) return fallback();
 
@@ -69,11 +52,9 @@ VideoProfile VideoProfile::requested(const Json& message) {
     p.maxHeight = int(*height);
     p.framesPerSecond = int(*fps);
     p.bitrate = *bitrate;
-    auto codec = video.find("codec");
-    p.hevc = codec != video.end() && codec->is_string() && codec->get<std::string>() == "hevc";
+    p.hevc = video.string("codec") == "hevc";
     p.desktop = true;
-    auto adaptive = video.find("adaptive");
-    p.adaptive = *height > 720 && adaptive != video.end() && adaptive->is_boolean() && adaptive->get<bool>();
+    p.adaptive = *height > 720 && video.boolean("adaptive").value_or(false);
     return p;
 }
 

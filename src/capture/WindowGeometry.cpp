@@ -4,15 +4,13 @@
 
 namespace quendrift {
 
-using platform::Rect;
-
 namespace {
 
 // A rectangle with area whose edges are all finite.
 bool usable(const std::optional<Rect>& r) {
     if (!r || r->isNull() || !r->isFinite()) return false;
     const Rect s = r->standardized();
-    return s.width > 0 && s.height > 0;
+    return s.width() > 0 && s.height() > 0;
 }
 
 }  // namespace
@@ -24,19 +22,18 @@ std::optional<WindowVideoGeometry> WindowVideoGeometry::read(const platform::Cap
     const double scale = *info.scaleFactor;
     const Rect pixels = info.contentRect->standardized().scaled(scale, scale);
     const double frameWidth = image.width(), frameHeight = image.height();
-    const Rect bounds{0, 0, frameWidth, frameHeight};
+    const Rect bounds{{0, 0}, {frameWidth, frameHeight}};
     // Rounding in the capture may push the content up to one pixel past the picture.
     if (!bounds.insetBy(-1, -1).contains(pixels)) return std::nullopt;
     const Rect clipped = pixels.intersection(bounds);
     if (clipped.isEmpty()) return std::nullopt;
-    return WindowVideoGeometry{{clipped.minX() / frameWidth, clipped.minY() / frameHeight,
-                                clipped.width / frameWidth, clipped.height / frameHeight},
+    return WindowVideoGeometry{{{clipped.minX() / frameWidth, clipped.minY() / frameHeight},
+                                {clipped.width() / frameWidth, clipped.height() / frameHeight}},
                                *info.screenRect};
 }
 
 bool WindowVideoGeometry::hasSameVideoLayout(const WindowVideoGeometry& other) const {
-    const Rect a = window.standardized(), b = other.window.standardized();
-    return content == other.content && a.width == b.width && a.height == b.height;
+    return content.isSameArea(other.content) && window.standardized().size == other.window.standardized().size;
 }
 
 std::optional<WindowGeometrySnapshot> WindowGeometryTracker::observe(const std::optional<WindowVideoGeometry>& geometry) {

@@ -16,9 +16,9 @@ namespace quendrift {
 struct WindowVideoGeometry {
     // The window's content in the frame, as fractions (0 to 1) of the frame's pixel width and height;
     // a window that fills the frame is (0, 0, 1, 1).
-    platform::Rect content;
+    Rect content;
     // The window on screen, in points of the global display space.
-    platform::Rect window;
+    Rect window;
 
     // The geometry of one captured frame, from its frame information and its picture; nothing when any
     // value is missing, malformed, not finite, out of range or off the picture.
@@ -28,7 +28,10 @@ struct WindowVideoGeometry {
     // Same content rectangle and same window size; where the window stands does not matter.
     bool hasSameVideoLayout(const WindowVideoGeometry& other) const;
 
-    friend bool operator==(const WindowVideoGeometry&, const WindowVideoGeometry&) = default;
+    // Both rectangles cover the same areas.
+    friend bool operator==(const WindowVideoGeometry& a, const WindowVideoGeometry& b) {
+        return a.content.isSameArea(b.content) && a.window.isSameArea(b.window);
+    }
 };
 
 struct WindowGeometrySnapshot {

@@ -1,8 +1,8 @@
 #include "capture/WindowInputFrames.hpp"
 
 #include "capture/limits.hpp"
+#include "core/WireFields.hpp"
 
-#include <limits>
 
 namespace quendrift {
 
@@ -25,23 +25,14 @@ bool WindowInputFrames::permits(const Json* frameID, IdentityPolicy policy, cons
                                 bool legacyLayoutChanged) const {
     if (frameID) {
         if (policy == IdentityPolicy::legacyOnly) return false;
-        // An integer (never a fractional or boolean value) from 1 to the largest signed 64-bit value.
-        if (!frameID->is_number_integer()) return false;
-        std::uint64_t id;
-        if (frameID->is_number_unsigned()) {
-            id = frameID->get<std::uint64_t>();
-            if (id > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return false;
-        } else {
-            auto signedID = frameID->get<std::int64_t>();
-            if (signedID < 1) return false;
-            id = std::uint64_t(signedID);
-        }
-        if (id < 1) return false;
-        auto it = frames_.find(id);
+        // An integer written as one (7.0 is refused), from 1 to the largest signed 64-bit value.
+        auto id = wire::integer(frameID);
+        if (!id || *id < 1) return false;
+        auto it = frames_.find(std::uint64_t(*id));
         return it != frames_.end() && it->second == current;
     }
     if (policy == IdentityPolicy::taggedOnly || legacyLayoutChanged) return false;
-    return current.geometry.content == platform::Rect{0, 0, 1, 1};
+    return current.geometry.content.isSameArea(Rect{{0, 0}, {1, 1}});
 }
 
 }  // namespace quendrift

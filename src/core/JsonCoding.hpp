@@ -14,6 +14,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quendrift {
 
@@ -35,6 +37,26 @@ Json parseJson(ByteView data);
 
 // Compact UTF-8 text of a value, as every file is written.
 std::string compactJson(const Json& value);
+
+// The value of a JSON number (not a Boolean) when it is a whole number that fits I, whether the text
+// wrote it as an integer or with a fraction or exponent (3.0 and 3e0 count as 3); nullopt otherwise.
+template <std::integral I>
+std::optional<I> wholeNumber(const Json& value) {
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (std::in_range<I>(v)) return I(v);
+    } else if (value.is_number_integer()) {
+        auto v = value.get<std::int64_t>();
+        if (std::in_range<I>(v)) return I(v);
+    } else if (value.is_number_float()) {
+        // Both bounds are exact in a double: -2^digits (or 0) and 2^digits.
+        double v = value.get<double>();
+        double lower = std::is_signed_v<I> ? -std::ldexp(1.0, std::numeric_limits<I>::digits) : 0.0;
+        double upper = std::ldexp(1.0, std::numeric_limits<I>::digits);
+        if (std::isfinite(v) && std::trunc(v) == v && v >= lower && v < upper) return I(v);
+    }
+    return std::nullopt;
+}
 
 // One JSON object being read, with its coding path for error messages.
 class JsonObjectReader {
@@ -69,23 +91,18 @@ public:
     JsonObjectReader object(const std::string& key) const;
     std::optional<JsonObjectReader> optionalObject(const std::string& key) const;
 
+    // A member read by `decode(value, path)` (a record's fromJson); nullopt when missing or null.
+    template <class Decode>
+    auto optionalValue(const std::string& key, Decode decode) const
+        -> std::optional<decltype(decode(std::declval<const Json&>(), std::string()))> {
+        if (!has(key)) return std::nullopt;
+        return decode(object_.at(key), pathOf(key));
+    }
+
     template <std::integral I>
     static I toInteger(const Json& value, const std::string& path) {
         if (!value.is_number()) throw mismatch(path, typeNameOf<I>(), value);
-        if (value.is_number_integer()) {
-            if (value.is_number_unsigned()) {
-                auto v = value.get<std::uint64_t>();
-                if (v <= std::uint64_t(std::numeric_limits<I>::max())) return I(v);
-            } else {
-                auto v = value.get<std::int64_t>();
-                if (std::in_range<I>(v)) return I(v);
-            }
-        } else {
-            double v = value.get<double>();
-            if (std::isfinite(v) && std::trunc(v) == v && v >= double(std::numeric_limits<I>::min()) &&
-                v <= double(std::numeric_limits<I>::max()))
-                return I(v);
-        }
+        if (auto v = wholeNumber<I>(value)) return *v;
         throw DecodingError(DecodingError::Kind::dataCorrupted, path,
                             "Parsed JSON number <" + value.dump() + "> does not fit in " + typeNameOf<I>() + ".");
     }
@@ -103,6 +120,18 @@ private:
     const Json& object_;
     std::string path_;
 };
+
+// Decodes every element of a JSON array with `decode(element, path)`, the path of element i being
+// "<path>[i]". DecodingError(typeMismatch) when the value is not an array.
+template <class Decode>
+auto decodeArray(const Json& value, const std::string& path, Decode decode) {
+    using T = decltype(decode(value, path));
+    if (!value.is_array()) throw JsonObjectReader::mismatch(path, "Array<Any>", value);
+    std::vector<T> result;
+    result.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) result.push_back(decode(value[i], path + "[" + std::to_string(i) + "]"));
+    return result;
+}
 
 // Reads a variant stored as an object with exactly one known member named after its case.
 // Returns the name of the case found; DecodingError(typeMismatch, "Invalid number of keys found,

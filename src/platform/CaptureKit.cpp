@@ -30,8 +30,8 @@ Filter Filter::displayExcludingApplications(const Display& display, std::vector<
 }
 
 Rect Filter::contentRect() const {
-    if (window) return {0, 0, window->frame.standardized().width, window->frame.standardized().height};
-    if (display) return {0, 0, double(display->width), double(display->height)};
+    if (window) return {{0, 0}, window->frame.standardized().size};
+    if (display) return {{0, 0}, {double(display->width), double(display->height)}};
     return {};
 }
 

@@ -1,95 +1,97 @@
 #pragma once
 
+// Points, sizes and rectangles in global display coordinates: points (not pixels), y growing downwards,
+// the main display's top-left corner at (0, 0). The same types describe areas of pictures, in pixels.
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace quendrift::platform {
+namespace quendrift {
 
-// Points and sizes of the global display space (points, origin at the top left of the main display)
-// and of pictures (pixels). Plain doubles, compared exactly.
 struct Point {
     double x = 0;
     double y = 0;
-    friend bool operator==(const Point&, const Point&) = default;
+    bool operator==(const Point&) const = default;
 };
 
 struct Size {
     double width = 0;
     double height = 0;
-    friend bool operator==(const Size&, const Size&) = default;
+    bool operator==(const Size&) const = default;
 };
 
-// A rectangle with the rules of the platform's rectangle arithmetic: a negative width or height
-// extends the other way (standardized before any comparison), the null rectangle stands for "no
-// rectangle" (an empty intersection), and equality compares standardized rectangles.
 struct Rect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
+    Point origin;
+    Size size;
+
+    double minX() const { return origin.x; }
+    double minY() const { return origin.y; }
+    double maxX() const { return origin.x + size.width; }
+    double maxY() const { return origin.y + size.height; }
+    double width() const { return size.width; }
+    double height() const { return size.height; }
+
+    bool operator==(const Rect&) const = default;
+
+    // ---- Arithmetic on rectangles reported by the system ----------------------------------------
+    // A negative width or height extends the other way, and the null rectangle (infinite origin)
+    // stands for "no rectangle", the result of an intersection of rectangles that do not meet.
 
     static Rect null() {
         constexpr double inf = std::numeric_limits<double>::infinity();
-        return {inf, inf, 0, 0};
+        return {{inf, inf}, {0, 0}};
+    }
+    bool isNull() const { return std::isinf(origin.x) || std::isinf(origin.y); }
+    // Null, or without area.
+    bool isEmpty() const { return isNull() || size.width == 0 || size.height == 0; }
+    bool isFinite() const {
+        return std::isfinite(origin.x) && std::isfinite(origin.y) && std::isfinite(size.width) &&
+               std::isfinite(size.height);
     }
 
-    Point origin() const { return {x, y}; }
-    Size size() const { return {width, height}; }
-
-    bool isNull() const { return std::isinf(x) || std::isinf(y); }
-    // Null, or without area.
-    bool isEmpty() const { return isNull() || width == 0 || height == 0; }
-
-    double minX() const { return std::min(x, x + width); }
-    double maxX() const { return std::max(x, x + width); }
-    double minY() const { return std::min(y, y + height); }
-    double maxY() const { return std::max(y, y + height); }
-
+    // The same area with a non-negative width and height.
     Rect standardized() const {
         if (isNull()) return *this;
-        return {minX(), minY(), std::abs(width), std::abs(height)};
+        return {{std::min(origin.x, origin.x + size.width), std::min(origin.y, origin.y + size.height)},
+                {std::abs(size.width), std::abs(size.height)}};
     }
 
-    // Grows (negative d) or shrinks (positive d) the rectangle on every side; null when nothing is left.
+    // Shrinks (positive d) or grows (negative d) the area on every side; null when nothing is left.
     Rect insetBy(double dx, double dy) const {
         if (isNull()) return *this;
-        Rect r = standardized();
-        r = {r.x + dx, r.y + dy, r.width - 2 * dx, r.height - 2 * dy};
-        return r.width < 0 || r.height < 0 ? null() : r;
+        const Rect s = standardized();
+        const Rect r{{s.origin.x + dx, s.origin.y + dy}, {s.size.width - 2 * dx, s.size.height - 2 * dy}};
+        return r.size.width < 0 || r.size.height < 0 ? null() : r;
     }
 
     // Origin and size multiplied by the factors.
-    Rect scaled(double sx, double sy) const { return {x * sx, y * sy, width * sx, height * sy}; }
+    Rect scaled(double sx, double sy) const {
+        return {{origin.x * sx, origin.y * sy}, {size.width * sx, size.height * sy}};
+    }
 
-    // The common part of two rectangles; null when they do not overlap (touching edges give an
-    // empty, non-null rectangle).
+    // The common area; null when the rectangles do not meet (touching edges give an empty rectangle).
     Rect intersection(const Rect& other) const {
         if (isNull() || other.isNull()) return null();
-        double x0 = std::max(minX(), other.minX());
-        double y0 = std::max(minY(), other.minY());
-        double x1 = std::min(maxX(), other.maxX());
-        double y1 = std::min(maxY(), other.maxY());
+        const Rect a = standardized(), b = other.standardized();
+        const double x0 = std::max(a.minX(), b.minX()), y0 = std::max(a.minY(), b.minY());
+        const double x1 = std::min(a.maxX(), b.maxX()), y1 = std::min(a.maxY(), b.maxY());
         if (x1 < x0 || y1 < y0) return null();
-        return {x0, y0, x1 - x0, y1 - y0};
+        return {{x0, y0}, {x1 - x0, y1 - y0}};
     }
 
-    // True when `inner` lies wholly inside this rectangle (edges may coincide).
+    // True when `inner` lies wholly inside this area (edges may coincide).
     bool contains(const Rect& inner) const {
         if (isNull() || inner.isNull()) return false;
-        return inner.minX() >= minX() && inner.maxX() <= maxX() && inner.minY() >= minY() &&
-               inner.maxY() <= maxY();
+        const Rect a = standardized(), b = inner.standardized();
+        return b.minX() >= a.minX() && b.maxX() <= a.maxX() && b.minY() >= a.minY() && b.maxY() <= a.maxY();
     }
 
-    bool isFinite() const {
-        return std::isfinite(x) && std::isfinite(y) && std::isfinite(width) && std::isfinite(height);
-    }
-
-    friend bool operator==(const Rect& a, const Rect& b) {
-        if (a.isNull() || b.isNull()) return a.isNull() && b.isNull();
-        Rect sa = a.standardized(), sb = b.standardized();
-        return sa.x == sb.x && sa.y == sb.y && sa.width == sb.width && sa.height == sb.height;
+    // Equal as areas: both null, or equal once standardized.
+    bool isSameArea(const Rect& other) const {
+        if (isNull() || other.isNull()) return isNull() && other.isNull();
+        return standardized() == other.standardized();
     }
 };
 
-}  // namespace quendrift::platform
+}  // namespace quendrift

@@ -4,6 +4,7 @@
 #include "capture/WindowGeometry.hpp"
 #include "capture/WindowInputFrames.hpp"
 #include "capture/WorkspaceCadence.hpp"
+#include "support/GeometryPrinters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@ namespace quendrift {
 namespace {
 
 using platform::CaptureKit;
-using platform::Rect;
 
 CaptureKit::Window window(std::uint32_t id, std::optional<std::string> title,
                           std::optional<CaptureKit::RunningApplication> owner) {
@@ -22,13 +22,13 @@ CaptureKit::Window window(std::uint32_t id, std::optional<std::string> title,
     w.windowID = id;
     w.title = std::move(title);
     w.owningApplication = std::move(owner);
-    w.frame = {10, 20, 800, 600};
+    w.frame = {{10, 20}, {800, 600}};
     w.pointPixelScale = 2;
     return w;
 }
 
 TEST(CaptureSource, IdsLabelsAndFilters) {
-    const CaptureKit::Display display{1, 1512, 982, {0, 0, 1512, 982}, 2};
+    const CaptureKit::Display display{1, 1512, 982, {{0, 0}, {1512, 982}}, 2};
     const CaptureSource displaySource(display);
     EXPECT_EQ(displaySource.id(), "display-1");
     EXPECT_EQ(displaySource.displayID(), 1u);
@@ -59,11 +59,11 @@ TEST(CaptureSource, IdsLabelsAndFilters) {
     auto displayFilter = displaySource.filter();
     EXPECT_EQ(displayFilter.kind, CaptureKit::ContentFilter::Kind::display);
     EXPECT_TRUE(displayFilter.excludedWindows.empty());
-    EXPECT_EQ(displayFilter.contentRect(), (Rect{0, 0, 1512, 982}));
+    EXPECT_EQ(displayFilter.contentRect(), (Rect{{0, 0}, {1512, 982}}));
     EXPECT_EQ(displayFilter.pointPixelScale(), 2);
     auto windowFilter = windowSource.filter();
     EXPECT_EQ(windowFilter.kind, CaptureKit::ContentFilter::Kind::window);
-    EXPECT_EQ(windowFilter.contentRect(), (Rect{0, 0, 800, 600}));
+    EXPECT_EQ(windowFilter.contentRect(), (Rect{{0, 0}, {800, 600}}));
 }
 
 TEST(CaptureGeometry, SizesToTheProfileKeepingOrientationAndNeverEnlarging) {
@@ -73,7 +73,7 @@ TEST(CaptureGeometry, SizesToTheProfileKeepingOrientationAndNeverEnlarging) {
     const double nan = std::nan("");
     struct Case {
         const char* name;
-        platform::Size points;
+        quendrift::Size points;
         double scale;
         VideoProfile profile;
         int width, height;
@@ -102,7 +102,7 @@ TEST(CaptureGeometry, SizesToTheProfileKeepingOrientationAndNeverEnlarging) {
 
 TEST(WindowVideoGeometry, ReadsWhereTheContentLiesInTheFrame) {
     const platform::PixelBuffer image(1280, 720);
-    const Rect screen{100, 50, 640, 360};
+    const Rect screen{{100, 50}, {640, 360}};
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         const char* name;
@@ -111,19 +111,19 @@ TEST(WindowVideoGeometry, ReadsWhereTheContentLiesInTheFrame) {
         std::optional<double> scale;
         std::optional<Rect> expected;  // content fractions
     } cases[] = {
-        {"fills the frame", Rect{0, 0, 640, 360}, screen, 2, Rect{0, 0, 1, 1}},
-        {"letterboxed", Rect{160, 0, 320, 360}, screen, 2, Rect{0.25, 0, 0.5, 1}},
-        {"half a pixel out, clipped", Rect{0, 0, 640.25, 360}, screen, 2, Rect{0, 0, 1, 1}},
-        {"two pixels out", Rect{0, 0, 641, 360}, screen, 2, std::nullopt},
-        {"scale 0.5", Rect{0, 0, 640, 360}, screen, 0.5, std::nullopt},
-        {"scale 5", Rect{0, 0, 200, 100}, screen, 5, std::nullopt},
-        {"no scale", Rect{0, 0, 640, 360}, screen, std::nullopt, std::nullopt},
-        {"zero-width content", Rect{0, 0, 0, 360}, screen, 2, std::nullopt},
+        {"fills the frame", Rect{{0, 0}, {640, 360}}, screen, 2, Rect{{0, 0}, {1, 1}}},
+        {"letterboxed", Rect{{160, 0}, {320, 360}}, screen, 2, Rect{{0.25, 0}, {0.5, 1}}},
+        {"half a pixel out, clipped", Rect{{0, 0}, {640.25, 360}}, screen, 2, Rect{{0, 0}, {1, 1}}},
+        {"two pixels out", Rect{{0, 0}, {641, 360}}, screen, 2, std::nullopt},
+        {"scale 0.5", Rect{{0, 0}, {640, 360}}, screen, 0.5, std::nullopt},
+        {"scale 5", Rect{{0, 0}, {200, 100}}, screen, 5, std::nullopt},
+        {"no scale", Rect{{0, 0}, {640, 360}}, screen, std::nullopt, std::nullopt},
+        {"zero-width content", Rect{{0, 0}, {0, 360}}, screen, 2, std::nullopt},
         {"no content rectangle", std::nullopt, screen, 2, std::nullopt},
-        {"no screen rectangle", Rect{0, 0, 640, 360}, std::nullopt, 2, std::nullopt},
-        {"infinite screen rectangle", Rect{0, 0, 640, 360}, Rect{inf, 0, 10, 10}, 2, std::nullopt},
-        {"zero-height screen rectangle", Rect{0, 0, 640, 360}, Rect{0, 0, 10, 0}, 2, std::nullopt},
-        {"only an edge inside", Rect{640, 0, 0.25, 360}, screen, 2, std::nullopt},
+        {"no screen rectangle", Rect{{0, 0}, {640, 360}}, std::nullopt, 2, std::nullopt},
+        {"infinite screen rectangle", Rect{{0, 0}, {640, 360}}, Rect{{inf, 0}, {10, 10}}, 2, std::nullopt},
+        {"zero-height screen rectangle", Rect{{0, 0}, {640, 360}}, Rect{{0, 0}, {10, 0}}, 2, std::nullopt},
+        {"only an edge inside", Rect{{640, 0}, {0.25, 360}}, screen, 2, std::nullopt},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,9 +140,9 @@ TEST(WindowVideoGeometry, ReadsWhereTheContentLiesInTheFrame) {
 }
 
 TEST(WindowGeometryTracker, CountsRevisionsAndLayoutChanges) {
-    const WindowVideoGeometry at{{0, 0, 1, 1}, {0, 0, 640, 360}};
-    const WindowVideoGeometry moved{{0, 0, 1, 1}, {50, 80, 640, 360}};
-    const WindowVideoGeometry resized{{0, 0, 1, 1}, {50, 80, 800, 360}};
+    const WindowVideoGeometry at{{{0, 0}, {1, 1}}, {{0, 0}, {640, 360}}};
+    const WindowVideoGeometry moved{{{0, 0}, {1, 1}}, {{50, 80}, {640, 360}}};
+    const WindowVideoGeometry resized{{{0, 0}, {1, 1}}, {{50, 80}, {800, 360}}};
     WindowGeometryTracker t;
     auto first = t.observe(at);
     ASSERT_TRUE(first);
@@ -176,9 +176,9 @@ TEST(WindowGeometryTracker, CountsRevisionsAndLayoutChanges) {
 
 TEST(WindowInputFrames, AdmitsTaggedInputOnlyForFramesWhoseGeometryIsCurrent) {
     using Policy = WindowInputFrames::IdentityPolicy;
-    const WindowGeometrySnapshot full{1, 0, {{0, 0, 1, 1}, {0, 0, 640, 360}}};
-    const WindowGeometrySnapshot moved{2, 0, {{0, 0, 1, 1}, {30, 0, 640, 360}}};
-    const WindowGeometrySnapshot boxed{3, 1, {{0, 0, 0.5, 1}, {30, 0, 640, 360}}};
+    const WindowGeometrySnapshot full{1, 0, {{{0, 0}, {1, 1}}, {{0, 0}, {640, 360}}}};
+    const WindowGeometrySnapshot moved{2, 0, {{{0, 0}, {1, 1}}, {{30, 0}, {640, 360}}}};
+    const WindowGeometrySnapshot boxed{3, 1, {{{0, 0}, {0.5, 1}}, {{30, 0}, {640, 360}}}};
     WindowInputFrames frames;
     frames.sent(7, full);
     const Json seven = 7, sevenFloat = 7.0, text = "7", zero = 0, negative = -7, huge = std::uint64_t(1) << 63,
@@ -219,8 +219,8 @@ TEST(WindowInputFrames, AdmitsTaggedInputOnlyForFramesWhoseGeometryIsCurrent) {
 }
 
 TEST(WindowInputFrames, RemembersTheLast240FramesInTheOrderFirstSent) {
-    const WindowGeometrySnapshot g{1, 0, {{0, 0, 1, 1}, {0, 0, 10, 10}}};
-    const WindowGeometrySnapshot g2{2, 0, {{0, 0, 1, 1}, {5, 0, 10, 10}}};
+    const WindowGeometrySnapshot g{1, 0, {{{0, 0}, {1, 1}}, {{0, 0}, {10, 10}}}};
+    const WindowGeometrySnapshot g2{2, 0, {{{0, 0}, {1, 1}}, {{5, 0}, {10, 10}}}};
     WindowInputFrames frames;
     for (std::uint64_t id = 1; id <= 240; ++id) frames.sent(id, g);
     frames.sent(1, g2);  // re-recorded: replaced, but still the oldest

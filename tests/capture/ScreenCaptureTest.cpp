@@ -7,6 +7,7 @@
 #include "platform/sim/ScriptedVideoEncoder.hpp"
 #include "platform/sim/SimCaptureKit.hpp"
 #include "platform/sim/TestPicture.hpp"
+#include "support/GeometryPrinters.hpp"
 #include "support/LogRecorder.hpp"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ protected:
         CaptureKit::Window w;
         w.windowID = 9;
         w.title = "문서";
-        w.frame = {100, 100, 320, 180};
+        w.frame = {{100, 100}, {320, 180}};
         w.pointPixelScale = 2;
         content->putWindow(w);
         kit.setManualPictures(true);
@@ -368,7 +369,7 @@ TEST(ScreenCaptureAnnexB, ConvertsLengthPrefixedUnitsAndRefusesMalformedPayloads
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const WindowGeometrySnapshot geometry{4, 2, {{0, 0, 1, 1}, {1, 2, 3, 4}}};
+        const WindowGeometrySnapshot geometry{4, 2, {{{0, 0}, {1, 1}}, {{1, 2}, {3, 4}}}};
         auto frame = ScreenCapture::annexB(c.sample, 77, 5, c.maximum, geometry);
         ASSERT_EQ(frame.has_value(), c.bytes.has_value());
         if (!frame) continue;
@@ -554,16 +555,16 @@ TEST_F(ScreenCaptureTest, WindowFramesCarryTheirGeometrySnapshot) {
     auto capture = started(window());
     picture(Source::window(9));
     auto w = *content->window(9);
-    w.frame = {150, 100, 320, 180};  // moved
+    w.frame = {{150, 100}, {320, 180}};  // moved
     content->putWindow(w);
     picture(Source::window(9));
-    w.frame = {150, 100, 400, 180};  // resized
+    w.frame = {{150, 100}, {400, 180}};  // resized
     content->putWindow(w);
     picture(Source::window(9));
     ASSERT_EQ(frames.size(), 3u);
     ASSERT_TRUE(frames[0].windowGeometry);
-    EXPECT_EQ(frames[0].windowGeometry->geometry.content, (platform::Rect{0, 0, 1, 1}));
-    EXPECT_EQ(frames[0].windowGeometry->geometry.window, (platform::Rect{100, 100, 320, 180}));
+    EXPECT_EQ(frames[0].windowGeometry->geometry.content, (Rect{{0, 0}, {1, 1}}));
+    EXPECT_EQ(frames[0].windowGeometry->geometry.window, (Rect{{100, 100}, {320, 180}}));
     EXPECT_EQ(frames[1].windowGeometry->revision, 2u);
     EXPECT_EQ(frames[1].windowGeometry->layoutRevision, 0u);
     EXPECT_EQ(frames[2].windowGeometry->layoutRevision, 1u);

@@ -2,6 +2,7 @@
 
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/TestPicture.hpp"
+#include "support/GeometryPrinters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ protected:
         window.windowID = 42;
         window.title = "메모";
         window.owningApplication = CaptureKit::RunningApplication{501, "메모장", "dev.example.notes"};
-        window.frame = {100, 50, 640, 360};
+        window.frame = {{100, 50}, {640, 360}};
         window.pointPixelScale = 2;
         content->putWindow(window);
         window.windowID = 43;
@@ -148,15 +149,15 @@ TEST_F(SimCaptureKitTest, NoStreamOutrunsTheDisplayRefresh) {
 TEST_F(SimCaptureKitTest, WindowSamplesSayWhereTheWindowIsAndFollowItsMoves) {
     auto running = start(windowFilter(), 1280, 720, 30);
     auto window = *content->window(42);
-    window.frame = {300, 200, 640, 360};
+    window.frame = {{300, 200}, {640, 360}};
     content->putWindow(window);
     queue.advance(1.0 / 30);
     ASSERT_EQ(running->samples.size(), 2u);
     const auto& first = *running->samples[0].info;
     EXPECT_EQ(first.scaleFactor, 2.0);
-    EXPECT_EQ(first.contentRect, (platform::Rect{0, 0, 640, 360}));  // points: the whole 1280 × 720 picture
-    EXPECT_EQ(first.screenRect, (platform::Rect{100, 50, 640, 360}));
-    EXPECT_EQ(running->samples[1].info->screenRect, (platform::Rect{300, 200, 640, 360}));
+    EXPECT_EQ(first.contentRect, (Rect{{0, 0}, {640, 360}}));  // points: the whole 1280 × 720 picture
+    EXPECT_EQ(first.screenRect, (Rect{{100, 50}, {640, 360}}));
+    EXPECT_EQ(running->samples[1].info->screenRect, (Rect{{300, 200}, {640, 360}}));
 }
 
 TEST_F(SimCaptureKitTest, ScriptedStatusesStillAndWithheldPictures) {

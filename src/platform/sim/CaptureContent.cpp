@@ -18,7 +18,7 @@ std::optional<platform::CaptureKit::Window> CaptureContent::window(std::uint32_t
 
 CaptureContentModel::Display CaptureContentModel::makeDisplay(std::uint32_t displayID, int width, int height,
                                                               double scale, double x, double y) {
-    return Display{displayID, width, height, {x, y, double(width), double(height)}, scale};
+    return Display{displayID, width, height, {{x, y}, {double(width), double(height)}}, scale};
 }
 
 namespace {

@@ -15,7 +15,6 @@ namespace quendrift::sim {
 
 using platform::CaptureKitError;
 using platform::PixelBuffer;
-using platform::Rect;
 using Kit = platform::CaptureKit;
 using FrameStatus = Kit::FrameStatus;
 using Source = SimCaptureKit::Source;
@@ -107,7 +106,7 @@ struct SimCaptureKit::Shared {
         info.displayTime = uptimeNanos();
         const double scale = scaleOf(source);
         info.scaleFactor = scale;
-        info.contentRect = Rect{0, 0, width / scale, height / scale};
+        info.contentRect = Rect{{0, 0}, {width / scale, height / scale}};
         info.screenRect = screenRect(source);
         sample.info = info;
         if (status == FrameStatus::idle) return sample;
