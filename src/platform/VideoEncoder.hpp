@@ -3,7 +3,7 @@
 // The video encoder: one compression session per capture, configured property by property before
 // it is prepared, fed one picture at a time, with its output delivered on the encoder's own thread.
 // Implemented with FFmpeg (ffmpeg/FfmpegVideoEncoder) and, for tests, by a scripted fake
-// (sim::ScriptedVideoEncoder).
+// (sim::ScriptedVideoEncoderFactory).
 
 #include "platform/Bytes.hpp"
 #include "platform/PixelBuffer.hpp"
