@@ -22,6 +22,24 @@ std::optional<Bytes> controlPacket(const Json& message) {
     }
 }
 
+struct NestedTooDeep {};
+
+// The control message in `text`: a JSON object nested at most maxControlNesting levels deep.
+std::optional<Json> parseControl(Bytes::const_iterator first, Bytes::const_iterator last) {
+    auto limitNesting = [](int enclosing, Json::parse_event_t event, Json&) {
+        bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        if (opens && enclosing >= lanLimits::maxControlNesting) throw NestedTooDeep{};
+        return true;
+    };
+    try {
+        Json message = Json::parse(first, last, limitNesting);
+        if (message.is_object()) return message;
+    } catch (const Json::exception&) {
+    } catch (const NestedTooDeep&) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::shared_ptr<Peer> Peer::make(MainQueue& queue, std::shared_ptr<Connection> connection, MessageHandler onMessage,
@@ -96,20 +114,14 @@ void Peer::drainControls(bool complete) {
             close(true);
             return;
         }
-        Json message;
-        try {
-            message = Json::parse(controls_.begin() + LanPacket::headerBytes, controls_.begin() + 4 + length);
-        } catch (const Json::exception&) {
-            close(true);
-            return;
-        }
-        if (!message.is_object()) {
+        auto message = parseControl(controls_.begin() + LanPacket::headerBytes, controls_.begin() + 4 + length);
+        if (!message) {
             close(true);
             return;
         }
         controls_.erase(controls_.begin(), controls_.begin() + 4 + length);
         ++passes;
-        onMessage_(self, message);
+        onMessage_(self, *message);
     }
     if (ending_) return;
     if (passes == lanLimits::messagesPerTurn && controls_.size() >= 4) {

@@ -16,6 +16,10 @@ inline constexpr std::size_t maxPeers = 20;
 // smallest ("{}") and 16,384 the largest the agent reads.
 inline constexpr std::uint32_t minControlLength = 3;
 inline constexpr std::uint32_t maxControlLength = 16'384;
+// Arrays and objects nested in one control message, the message itself included. No message of the
+// protocol nests more than a few levels; deeper text is refused like text that is not JSON, because
+// copying, comparing or writing such a value recurses once per level.
+inline constexpr int maxControlNesting = 512;
 // Bytes taken per read: the largest accepted packet with its 4-byte length field.
 inline constexpr std::size_t readChunk = maxControlLength + 4;
 // Control messages handled in one main-queue turn, so that a flooding viewer cannot starve the rest.

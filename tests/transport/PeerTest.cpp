@@ -20,6 +20,9 @@ using testing::TestViewer;
 
 Bytes controlBody(std::string_view text) { return toBytes(text); }
 
+// {"a":[[[…]]]}: an object holding `arrays` nested arrays.
+std::string nested(std::size_t arrays) { return "{\"a\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}"; }
+
 // A JSON object whose text is exactly `bytes` long.
 std::string objectOfSize(std::size_t bytes) { return "{\"p\":\"" + std::string(bytes - 8, 'x') + "\"}"; }
 
@@ -116,6 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FramingCase{"ShortestObject", TestViewer::frame(1, controlBody("{}")), true, Ending::open},
         FramingCase{"LargestPacket", TestViewer::frame(1, controlBody(objectOfSize(16'383))), true, Ending::open},
+        FramingCase{"Nested512Deep", TestViewer::frame(1, controlBody(nested(511))), true, Ending::open},
+        // Deeper nesting is refused: copying such a value would overflow the stack.
+        FramingCase{"Nested513Deep", TestViewer::frame(1, controlBody(nested(512))), false, Ending::reset},
+        FramingCase{"Nested8000Deep", TestViewer::frame(1, controlBody(nested(7'999))), false, Ending::reset},
         FramingCase{"LengthTwo", Bytes{0, 0, 0, 2}, false, Ending::reset},  // refused from the length alone
         FramingCase{"LengthZero", Bytes{0, 0, 0, 0}, false, Ending::reset},
         // Refused from its length field alone, before its body arrives.

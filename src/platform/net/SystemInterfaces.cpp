@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 
 namespace quendrift::platform {
@@ -88,13 +89,18 @@ std::optional<std::vector<InterfaceAddress>> SystemInterfaces::list() const {
     if (getifaddrs(&raw) != 0) return std::nullopt;
     std::unique_ptr<ifaddrs, IfaddrsDeleter> all(raw);
     std::vector<InterfaceAddress> result;
+    std::map<std::pair<std::string, bool>, InterfaceKind> kinds;  // one classification per interface
     for (ifaddrs* entry = raw; entry; entry = entry->ifa_next) {
         if (!entry->ifa_name) continue;
         Bytes address = bytesOf(entry->ifa_addr);
         if (address.empty()) continue;  // link-layer entries carry no IP address
         InterfaceAddress item;
         item.interface = entry->ifa_name;
-        item.kind = classify(sysClassNet_, item.interface, (entry->ifa_flags & IFF_LOOPBACK) != 0);
+        bool loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
+        auto known = kinds.find({item.interface, loopback});
+        if (known == kinds.end())
+            known = kinds.emplace(std::pair(item.interface, loopback), classify(sysClassNet_, item.interface, loopback)).first;
+        item.kind = known->second;
         item.up = (entry->ifa_flags & IFF_UP) != 0;
         item.running = (entry->ifa_flags & IFF_RUNNING) != 0;
         item.address = std::move(address);
