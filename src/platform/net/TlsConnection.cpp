@@ -407,7 +407,7 @@ private:
 std::shared_ptr<TlsConnection> TlsConnection::make(tcp::socket socket, SSL_CTX* context, Role role, MainQueue& queue) {
     boost::system::error_code error;
     auto remote = socket.remote_endpoint(error);
-    std::shared_ptr<TlsConnection> connection(new TlsConnection(queue, error ? Endpoint{} : endpointOf(remote)));
+    std::shared_ptr<TlsConnection> connection(new TlsConnection(error ? Endpoint{} : endpointOf(remote)));
     connection->core_ = std::make_shared<Core>(std::move(socket), context, role, queue);
     connection->core_->owner = connection;
     return connection;

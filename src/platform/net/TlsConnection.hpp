@@ -62,12 +62,11 @@ private:
         std::string protocolVersion;
     };
 
-    TlsConnection(MainQueue& queue, Endpoint remote) : queue_(queue), remote_(std::move(remote)) {}
+    explicit TlsConnection(Endpoint remote) : remote_(std::move(remote)) {}
     void deliverState(State state, const std::optional<NetworkError>& error);
     template <class F>
     void onStrand(F&& work);
 
-    MainQueue& queue_;
     Endpoint remote_;
     StateHandler stateHandler_;
     Bytes peerCertificate_;
