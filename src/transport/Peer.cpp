@@ -121,7 +121,7 @@ void Peer::drainControls(bool complete) {
         }
         controls_.erase(controls_.begin(), controls_.begin() + 4 + length);
         ++passes;
-        onMessage_(self, *message);
+        if (onMessage_) onMessage_(self, *message);
     }
     if (ending_) return;
     if (passes == lanLimits::messagesPerTurn && controls_.size() >= 4) {
@@ -135,7 +135,10 @@ void Peer::drainControls(bool complete) {
     }
 }
 
-void Peer::json(const Json& message) { write(controlPacket(message), nullptr); }
+void Peer::json(const Json& message) {
+    if (closed_ || ending_) return;
+    write(controlPacket(message), nullptr);
+}
 
 void Peer::video(std::uint32_t sequence, std::uint64_t timestamp, bool key, ByteView accessUnit, Completion completion) {
     if (closed_ || ending_) return;
