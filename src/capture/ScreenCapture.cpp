@@ -1,0 +1,401 @@
+#include "capture/ScreenCapture.hpp"
+
+#include "capture/Texts.hpp"
+#include "platform/Log.hpp"
+#include "platform/SerialQueue.hpp"
+
+#include <cmath>
+
+namespace quendrift {
+
+using platform::CaptureKit;
+using platform::CaptureKitError;
+using FrameStatus = CaptureKit::FrameStatus;
+
+namespace {
+
+CaptureKit::ContentFilter makeFilter(const CaptureSource& source, bool systemAudio) {
+    if (const auto* window = source.window()) return CaptureKit::ContentFilter::desktopIndependentWindow(*window);
+    if (systemAudio) return CaptureKit::ContentFilter::displayExcludingApplications(*source.display());
+    return CaptureKit::ContentFilter::displayExcludingWindows(*source.display());
+}
+
+}  // namespace
+
+std::shared_ptr<ScreenCapture> ScreenCapture::make(Services services, CaptureSource source, Options options,
+                                                   Callbacks callbacks) {
+    return std::make_shared<ScreenCapture>(Passkey{}, std::move(services), std::move(source), std::move(options),
+                                           std::move(callbacks));
+}
+
+ScreenCapture::ScreenCapture(Passkey, Services services, CaptureSource source, Options options, Callbacks callbacks)
+    : services_(std::move(services)),
+      source_(std::move(source)),
+      profile_(options.profile),
+      callbacks_(std::move(callbacks)),
+      filter_(makeFilter(source_, options.systemAudio)),
+      tracksWindowGeometry_(source_.window() != nullptr),
+      defersInitialVideo_(options.defersInitialVideo) {
+    queue_ = services_.main.makeSerialQueue("dev.quendrift.video");
+    const CaptureGeometry geometry(filter_.contentRect().size, filter_.pointPixelScale(), profile_);
+    width_ = geometry.width;
+    height_ = geometry.height;
+    sourceSize_ = geometry.sourceSize;
+    std::optional<double> refresh;
+    if (auto id = source_.displayID(); id && services_.displayRefreshRate) refresh = services_.displayRefreshRate(*id);
+    captureTimescale_ = VideoProfile::captureTimescale(profile_.framesPerSecond, refresh);
+}
+
+ScreenCapture::~ScreenCapture() {
+    // A capture released without stop(): nothing holds it any more, so its state is ours to end here.
+    if (trailingWorkspaceFrame_) trailingWorkspaceFrame_->timer.cancel();
+    if (encoder_) encoder_->invalidate();
+    if (stream_) {
+        try {
+            stream_->removeStreamOutput(CaptureKit::OutputType::screen);
+        } catch (const std::exception&) {
+        }
+        stream_->stopCapture([stream = stream_](std::exception_ptr) {});
+    }
+}
+
+std::string ScreenCapture::codecName() const { return codec_ == platform::VideoCodec::hevc ? "hevc" : "h264"; }
+
+std::uint64_t ScreenCapture::uptimeNanos() const {
+    return std::uint64_t(std::llround(services_.main.now() * 1e9));
+}
+
+void ScreenCapture::fail(const std::string& message) const {
+    if (callbacks_.failure) callbacks_.failure(message);
+}
+
+CaptureKit::StreamConfiguration ScreenCapture::configuration(bool appAudio) const {
+    CaptureKit::StreamConfiguration c;
+    c.width = width_;
+    c.height = height_;
+    c.minimumFrameIntervalTimescale = captureTimescale_;
+    c.queueDepth = profile_.desktop ? capture::limits::desktopQueueDepth : capture::limits::mobileQueueDepth;
+    c.showsCursor = !profile_.desktop;  // a desktop viewer draws its own pointer
+    c.capturesAudio = appAudio;
+    if (appAudio) {
+        c.sampleRate = capture::limits::audioSampleRate;
+        c.channelCount = capture::limits::audioChannelCount;
+        c.excludesCurrentProcessAudio = true;
+        c.captureMicrophone = false;
+    }
+    c.ignoreShadowsSingleWindow = true;
+    c.preservesAspectRatio = true;
+    c.pixelFormat = CaptureKit::PixelFormat::yuv420BiPlanarVideoRange;
+    c.colorSpace = CaptureKit::ColorSpace::sRGB;
+    return c;
+}
+
+// ---- Start and stop -----------------------------------------------------------------------------
+
+void ScreenCapture::setRawOutput(RawOutput output) { rawOutput_ = std::move(output); }
+
+Task<void> ScreenCapture::start() { return startTask(shared_from_this()); }
+
+Task<void> ScreenCapture::startTask(std::shared_ptr<ScreenCapture> self) {
+    if (!self->rawOutput_) {
+        self->codec_ = self->profile_.hevc ? platform::VideoCodec::hevc : platform::VideoCodec::h264;
+        try {
+            self->createEncoder();
+        } catch (const std::exception&) {
+            if (self->codec_ != platform::VideoCodec::hevc) throw;
+            self->codec_ = platform::VideoCodec::h264;
+            self->createEncoder();
+        }
+    }
+
+    std::shared_ptr<CaptureKit::Stream> stream;
+    try {
+        stream = self->openStream();
+    } catch (const std::exception&) {
+        self->stop();
+        throw;
+    }
+
+    std::exception_ptr failure = co_await startCapture(stream);
+    if (failure) {
+        self->stop();
+        std::rethrow_exception(failure);
+    }
+    // Stopped (or restarted) while starting: this stream is no longer ours.
+    if (self->stream_ != stream) stream->stopCapture([stream](std::exception_ptr) {});
+}
+
+std::shared_ptr<CaptureKit::Stream> ScreenCapture::openStream() {
+    // Sound joins the stream when the capture has a sound subscription; until then streams are silent.
+    const bool audioWanted = false;
+    std::weak_ptr<ScreenCapture> weak = weak_from_this();
+    auto stream = services_.captureKit.makeStream(filter_, configuration(audioWanted), [weak](const CaptureKitError& error) {
+        if (auto capture = weak.lock()) capture->didStopWithError(error);
+    });
+    stream_ = stream;
+    stream->addStreamOutput(CaptureKit::OutputType::screen, queue_, [weak](const CaptureKit::Sample& sample) {
+        if (auto capture = weak.lock()) capture->handleScreenSample(sample);
+    });
+    return stream;
+}
+
+detail::SuspendAwaiter<std::exception_ptr> ScreenCapture::startCapture(std::shared_ptr<CaptureKit::Stream> stream) {
+    return suspendUntil<std::exception_ptr>([stream](Continuation<std::exception_ptr> done) {
+        stream->startCapture([done](std::exception_ptr error) { done.resume(error); });
+    });
+}
+
+void ScreenCapture::stop() {
+    observeBrowserFrames(nullptr);
+    discardPendingOutput();
+    if (auto stream = std::exchange(stream_, nullptr)) {
+        try {
+            stream->removeStreamOutput(CaptureKit::OutputType::screen);
+        } catch (const std::exception&) {
+        }
+        stream->stopCapture([stream](std::exception_ptr) {});
+    }
+    queue_->async([self = shared_from_this()] {
+        self->cancelTrailingFrame();
+        self->dropEncoder();
+        self->setLastImage(std::nullopt);
+        self->pendingEncodedFrames_ = 0;
+        self->deferredFrame_ = false;
+    });
+}
+
+void ScreenCapture::discardPendingOutput() {
+    outputClosed_ = true;
+    if (tracksWindowGeometry_) {
+        std::lock_guard lock(windowGeometryMutex_);
+        windowGeometry_.observe(std::nullopt);
+        windowGeometry_.closed = true;
+    }
+    rawFrames_.close();
+    std::lock_guard lock(browserFrameMutex_);
+    browserCaptureEnded_ = true;
+    if (browserFrames_) browserFrames_->close();
+    browserFrames_.reset();
+}
+
+void ScreenCapture::didStopWithError(const CaptureKitError& error) {
+    discardPendingOutput();
+    lostSource_ = error.code == CaptureKitError::sourceUnavailable;
+    fail(texts::captureStoppedPrefix + std::string(error.what()));
+}
+
+// ---- First picture of a new display -------------------------------------------------------------
+
+void ScreenCapture::releaseInitialVideo() {
+    const std::uint64_t now = uptimeNanos();
+    queue_->async([self = shared_from_this(), now] { self->firstAuthorizedDisplayTime_ = now; });
+    spawn(services_.main, firstPictureTask(weak_from_this()));
+}
+
+Task<void> ScreenCapture::firstPictureTask(std::weak_ptr<ScreenCapture> weak) {
+    static const Log log("desktop-video");
+    for (std::size_t attempt = 1; attempt <= capture::limits::firstPictureAttemptDelays.size(); ++attempt) {
+        // The pauses run on uptime: a computer asleep has no viewer waiting for its picture.
+        try {
+            co_await sleep(capture::limits::firstPictureAttemptDelays[attempt - 1]);
+        } catch (const CancellationError&) {
+        }
+        auto self = weak.lock();
+        if (!self || !self->stream_) co_return;
+        if (self->hasLastImage_) {
+            self->resendLastImage();
+            continue;
+        }
+        const auto stream = self->stream_;
+        auto screenshot = self->takeScreenshot();
+        self.reset();  // the screenshot holds the capture only weakly
+        platform::PixelBufferRef picture = co_await std::move(screenshot);
+        if (!picture) {
+            log.info("First picture of a new display: screenshot ", attempt, " failed");
+            continue;
+        }
+        self = weak.lock();
+        if (!self || self->stream_ != stream) co_return;
+        self->adoptFirstPicture(std::move(picture));
+        log.info("First picture of a new display: screenshot ", attempt);
+    }
+}
+
+void ScreenCapture::resendLastImage() {
+    queue_->async([self = shared_from_this()] { self->reemitLastImage(true); });
+}
+
+detail::SuspendAwaiter<platform::PixelBufferRef> ScreenCapture::takeScreenshot() const {
+    return suspendUntil<platform::PixelBufferRef>(
+        [&kit = services_.captureKit, filter = filter_, configuration = configuration(false)](
+            Continuation<platform::PixelBufferRef> done) {
+            kit.captureScreenshot(filter, configuration,
+                                  [done](std::optional<CaptureKit::Sample> sample, std::exception_ptr error) {
+                                      done.resume(error || !sample ? nullptr : sample->image);
+                                  });
+        });
+}
+
+void ScreenCapture::adoptFirstPicture(platform::PixelBufferRef picture) {
+    queue_->async([self = shared_from_this(), picture = std::move(picture)] {
+        if (self->lastImage_) return;
+        self->setLastImage(CapturedImage{picture, std::nullopt});
+        self->outputImage(*self->lastImage_, true);
+    });
+}
+
+// ---- Browser preview and window geometry --------------------------------------------------------
+
+void ScreenCapture::observeBrowserFrames(BrowserOutput sink) {
+    bool installed = false;
+    {
+        std::lock_guard lock(browserFrameMutex_);
+        if (browserFrames_) browserFrames_->close();
+        if (sink && !browserCaptureEnded_) {
+            browserFrames_ = std::make_shared<BrowserMailbox>();
+            installed = true;
+        } else {
+            browserFrames_.reset();
+        }
+    }
+    if (!installed) {
+        browserOutput_ = nullptr;
+        return;
+    }
+    browserOutput_ = std::move(sink);
+    queue_->async([self = shared_from_this()] { self->reemitLastImage(true); });
+}
+
+bool ScreenCapture::canShareBrowserFrames() const {
+    std::lock_guard lock(browserFrameMutex_);
+    return !browserCaptureEnded_;
+}
+
+ScreenCapture::WindowGeometryState ScreenCapture::windowGeometryState() const {
+    std::lock_guard lock(windowGeometryMutex_);
+    return {windowGeometry_.snapshot, windowGeometry_.changed};
+}
+
+std::optional<WindowGeometrySnapshot> ScreenCapture::observeGeometry(const std::optional<WindowVideoGeometry>& geometry) {
+    std::lock_guard lock(windowGeometryMutex_);
+    return windowGeometry_.observe(geometry);
+}
+
+// ---- Samples and the picture path (capture queue) -----------------------------------------------
+
+void ScreenCapture::handleScreenSample(const CaptureKit::Sample& sample) {
+    if (!sample.valid) return;
+    if (!sample.info || !sample.info->status) {
+        if (tracksWindowGeometry_) observeGeometry(std::nullopt);
+        return;
+    }
+    const std::int64_t status = *sample.info->status;
+    if (status < 0 || status > std::int64_t(FrameStatus::stopped)) return;
+    switch (FrameStatus(status)) {
+    case FrameStatus::blank:
+    case FrameStatus::suspended:
+    case FrameStatus::stopped:
+        if (sample.image) screenUnavailable();
+        return;
+    case FrameStatus::idle:
+        return;
+    case FrameStatus::complete:
+    case FrameStatus::started:
+        break;
+    }
+    if (defersInitialVideo_) {
+        const auto& shown = sample.info->displayTime;
+        if (!firstAuthorizedDisplayTime_ || !shown || *shown < *firstAuthorizedDisplayTime_) return;
+    }
+    if (!sample.image) {
+        if (tracksWindowGeometry_) observeGeometry(std::nullopt);
+        return;
+    }
+    std::optional<WindowGeometrySnapshot> snapshot;
+    if (tracksWindowGeometry_) snapshot = observeGeometry(WindowVideoGeometry::read(*sample.info, *sample.image));
+    setLastImage(CapturedImage{sample.image, snapshot});
+    outputImage(*lastImage_, false);
+}
+
+void ScreenCapture::screenUnavailable() {
+    discardPendingOutput();
+    cancelTrailingFrame();
+    setLastImage(std::nullopt);
+    dropEncoder();
+    fail(texts::sharedScreenUnavailable);
+}
+
+void ScreenCapture::setLastImage(std::optional<CapturedImage> image) {
+    lastImage_ = std::move(image);
+    hasLastImage_ = lastImage_.has_value();
+}
+
+void ScreenCapture::reemitLastImage(bool requested) {
+    if (lastImage_) outputImage(*lastImage_, requested);
+}
+
+void ScreenCapture::outputImage(const CapturedImage& image, bool requested) {
+    const std::uint64_t now = uptimeNanos();
+    if (!workspaceFrameGate_.shouldForward(now, requested)) {
+        scheduleTrailingFrame(now);
+        return;
+    }
+    cancelTrailingFrame();
+    const auto time = std::int64_t(now);
+    std::shared_ptr<BrowserMailbox> preview;
+    {
+        std::lock_guard lock(browserFrameMutex_);
+        preview = browserFrames_;
+    }
+    std::weak_ptr<ScreenCapture> weak = weak_from_this();
+    if (preview && preview->offer({image.pixels, time})) {
+        services_.main.post([weak, preview] {
+            auto frame = preview->take();
+            auto self = weak.lock();
+            if (self && frame && self->browserOutput_) self->browserOutput_(frame->pixels, frame->time);
+        });
+    }
+    if (rawOutput_) {
+        if (rawFrames_.offer({image.pixels, time, image.windowGeometry})) {
+            services_.main.post([weak] {
+                auto self = weak.lock();
+                if (!self) return;
+                auto frame = self->rawFrames_.take();
+                if (frame && self->rawOutput_) self->rawOutput_(frame->pixels, frame->time, frame->windowGeometry);
+            });
+        }
+        return;
+    }
+    encode(image);
+}
+
+// A picture the gate held back is replaced by one emission of the newest picture when the gate opens,
+// so the last change on screen always reaches the viewer, even when the screen then stands still.
+void ScreenCapture::scheduleTrailingFrame(std::uint64_t now) {
+    if (trailingWorkspaceFrame_) return;
+    auto next = workspaceFrameGate_.nextFrameTime();
+    if (!next) return;
+    const std::uint64_t id = ++trailingFrameIds_;
+    const double delay = *next > now ? double(*next - now) / 1e9 : 0;
+    std::weak_ptr<ScreenCapture> weak = weak_from_this();
+    std::weak_ptr<SerialQueue> queue = queue_;
+    WorkItem timer = services_.main.after(delay, [weak, queue, id] {
+        auto q = queue.lock();
+        if (!q) return;
+        q->async([weak, id] {
+            auto self = weak.lock();
+            if (!self || !self->trailingWorkspaceFrame_ || self->trailingWorkspaceFrame_->id != id) return;
+            self->trailingWorkspaceFrame_.reset();
+            self->reemitLastImage(false);
+        });
+    });
+    trailingWorkspaceFrame_ = TrailingFrame{timer, id};
+}
+
+void ScreenCapture::cancelTrailingFrame() {
+    if (!trailingWorkspaceFrame_) return;
+    trailingWorkspaceFrame_->timer.cancel();
+    trailingWorkspaceFrame_.reset();
+}
+
+}  // namespace quendrift

@@ -1,0 +1,460 @@
+#include "platform/net/TlsConnection.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <stdexcept>
+
+namespace quendrift::platform {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct SslDeleter {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// The newest OpenSSL error of this thread, or `fallback` when OpenSSL recorded none.
+NetworkError sslError(const char* fallback) {
+    unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code == 0) return {fallback};
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return {text};
+}
+
+NetworkError socketError(const boost::system::error_code& error) { return {error.message()}; }
+
+const NetworkError cancelledError{"the connection was cancelled"};
+
+Endpoint endpointOf(const tcp::endpoint& endpoint) {
+    Endpoint result;
+    result.port = endpoint.port();
+    if (endpoint.address().is_v4()) {
+        auto bytes = endpoint.address().to_v4().to_bytes();
+        result.address.assign(bytes.begin(), bytes.end());
+    } else {
+        auto bytes = endpoint.address().to_v6().to_bytes();
+        result.address.assign(bytes.begin(), bytes.end());
+    }
+    return result;
+}
+
+}  // namespace
+
+// The socket and the TLS session. Every member function runs on the socket's strand.
+class TlsConnection::Core : public std::enable_shared_from_this<Core> {
+public:
+    Core(tcp::socket socket, SSL_CTX* context, Role role, MainQueue& queue)
+        : socket_(std::move(socket)), linger_(socket_.get_executor()), queue_(queue) {
+        ssl_.reset(SSL_new(context));
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        if (!ssl_ || !in || !out) {
+            BIO_free(in);
+            BIO_free(out);
+            throw std::runtime_error(sslError("cannot create a TLS session").description);
+        }
+        BIO_set_mem_eof_return(in, -1);  // an empty input buffer means "wait for more", not the end
+        SSL_set_bio(ssl_.get(), in, out);
+        if (role == Role::server) SSL_set_accept_state(ssl_.get());
+        else SSL_set_connect_state(ssl_.get());
+    }
+
+    std::weak_ptr<TlsConnection> owner;
+
+    tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+    void start() {
+        if (phase_ != Phase::idle) return;
+        phase_ = Phase::handshaking;
+        advance();
+    }
+
+    void receive(std::size_t maximumLength, ReceiveHandler handler) {
+        if (pendingReceive_ || phase_ == Phase::closing || phase_ == Phase::closed) {
+            complete(std::move(handler), {}, false, pendingReceive_ ? NetworkError{"a receive is already outstanding"}
+                                                                    : cancelledError);
+            return;
+        }
+        pendingReceive_ = PendingReceive{maximumLength == 0 ? 1 : maximumLength, std::move(handler)};
+        advance();
+    }
+
+    void send(Bytes content, bool isFinal, SendCompletion completion) {
+        if (phase_ == Phase::idle || phase_ == Phase::handshaking) {
+            earlySends_.push_back({std::move(content), isFinal, std::move(completion)});
+            return;
+        }
+        if (phase_ != Phase::open || writeShut_ || writeError_) {
+            complete(std::move(completion), writeError_.value_or(NetworkError{"the connection is closed for sending"}));
+            return;
+        }
+        ERR_clear_error();
+        std::size_t written = 0;
+        if (!content.empty() && SSL_write_ex(ssl_.get(), content.data(), content.size(), &written) != 1) {
+            complete(std::move(completion), sslError("cannot encrypt the message"));
+            return;
+        }
+        if (isFinal) {
+            SSL_shutdown(ssl_.get());  // queues close_notify; the reply is not awaited
+            writeShut_ = true;
+        }
+        queueOutput(std::move(completion), isFinal);
+    }
+
+    void cancel() {
+        if (phase_ == Phase::closing || phase_ == Phase::closed) return;
+        bool opened = phase_ == Phase::open;
+        failPending(cancelledError);
+        report(State::cancelled, std::nullopt);
+        if (!opened && phase_ == Phase::idle) {
+            // Refused before start: close without reading a byte.
+            closeNow();
+            return;
+        }
+        phase_ = Phase::closing;
+        if (opened && !writeShut_) {
+            SSL_shutdown(ssl_.get());
+            writeShut_ = true;
+            queueOutput(nullptr, true);
+        }
+        beginLinger();
+    }
+
+    void forceCancel() {
+        if (phase_ == Phase::closed) return;
+        bool reportCancel = phase_ != Phase::closing;
+        boost::system::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);  // close() then sends a reset
+        closeNow();
+        if (reportCancel) report(State::cancelled, std::nullopt);
+    }
+
+    void smoothedRoundTrip(RoundTripHandler handler) {
+        std::optional<double> seconds;
+        if (socket_.is_open()) {
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            if (getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+                length >= offsetof(tcp_info, tcpi_rtt) + sizeof info.tcpi_rtt)
+                seconds = info.tcpi_rtt / 1e6;  // the kernel's smoothed estimate, in microseconds
+        }
+        postToMain([handler = std::move(handler), seconds] { handler(seconds); });
+    }
+
+private:
+    enum class Phase { idle, handshaking, open, closing, closed };
+    struct PendingReceive {
+        std::size_t maximumLength;
+        ReceiveHandler handler;
+    };
+    struct EarlySend {
+        Bytes content;
+        bool isFinal;
+        SendCompletion completion;
+    };
+    struct Outgoing {
+        Bytes bytes;
+        SendCompletion completion;
+        bool shutdownAfter;
+    };
+
+    template <class F>
+    void postToMain(F&& job) {
+        queue_.post([owner = owner, job = std::forward<F>(job)]() mutable {
+            if (owner.lock()) job();
+        });
+    }
+
+    void report(State state, std::optional<NetworkError> error, Handshake handshake = {}) {
+        queue_.post([owner = owner, state, error = std::move(error), handshake = std::move(handshake)]() mutable {
+            auto connection = owner.lock();
+            if (!connection) return;
+            if (state == State::ready) {
+                connection->peerCertificate_ = std::move(handshake.peerCertificate);
+                connection->protocolVersion_ = std::move(handshake.protocolVersion);
+            }
+            connection->deliverState(state, error);
+        });
+    }
+
+    void complete(SendCompletion completion, std::optional<NetworkError> error) {
+        if (completion) postToMain([completion = std::move(completion), error = std::move(error)] { completion(error); });
+    }
+    void complete(ReceiveHandler handler, Bytes content, bool isComplete, std::optional<NetworkError> error) {
+        if (!handler) return;
+        postToMain([handler = std::move(handler), content = std::move(content), isComplete,
+                    error = std::move(error)]() mutable { handler(std::move(content), isComplete, error); });
+    }
+    void completeReceive(Bytes content, bool isComplete, std::optional<NetworkError> error) {
+        auto pending = std::move(*pendingReceive_);
+        pendingReceive_.reset();
+        complete(std::move(pending.handler), std::move(content), isComplete, std::move(error));
+    }
+
+    // Moves the session forward after anything happened: a started handshake, new socket bytes, a new
+    // receive. Reads the socket only while the handshake or a receive needs bytes.
+    void advance() {
+        if (phase_ == Phase::handshaking) {
+            ERR_clear_error();
+            int result = SSL_do_handshake(ssl_.get());
+            int code = SSL_get_error(ssl_.get(), result);
+            queueOutput(nullptr, false);
+            if (result == 1) {
+                phase_ = Phase::open;
+                report(State::ready, std::nullopt, handshake());
+                sendEarly();
+            } else if (code == SSL_ERROR_WANT_READ && !socketEnded_ && !socketError_) {
+                readSocket();
+                return;
+            } else {
+                NetworkError error = socketError_ ? *socketError_
+                                                  : sslError("the connection closed during the TLS handshake");
+                failPending(error);
+                report(State::failed, error);
+                phase_ = Phase::closing;
+                beginLinger();  // the alert, if any, still goes out
+                return;
+            }
+        }
+        if (phase_ == Phase::open && pendingReceive_) readApplicationData();
+    }
+
+    Handshake handshake() {
+        Handshake result;
+        if (X509* certificate = SSL_get0_peer_certificate(ssl_.get())) {
+            int length = i2d_X509(certificate, nullptr);
+            if (length > 0) {
+                result.peerCertificate.resize(static_cast<std::size_t>(length));
+                unsigned char* cursor = result.peerCertificate.data();
+                i2d_X509(certificate, &cursor);
+            }
+        }
+        result.protocolVersion = SSL_get_version(ssl_.get());
+        return result;
+    }
+
+    void sendEarly() {
+        auto early = std::move(earlySends_);
+        earlySends_.clear();
+        for (auto& item : early) send(std::move(item.content), item.isFinal, std::move(item.completion));
+    }
+
+    void readApplicationData() {
+        Bytes content(pendingReceive_->maximumLength);
+        std::size_t count = 0;
+        ERR_clear_error();
+        int result = SSL_read_ex(ssl_.get(), content.data(), content.size(), &count);
+        int code = SSL_get_error(ssl_.get(), result);
+        queueOutput(nullptr, false);  // post-handshake messages may need an answer
+        if (result == 1) {
+            content.resize(count);
+            completeReceive(std::move(content), false, std::nullopt);
+        } else if (code == SSL_ERROR_ZERO_RETURN) {
+            completeReceive({}, true, std::nullopt);  // close_notify: the other side ended its stream
+        } else if (code == SSL_ERROR_WANT_READ) {
+            if (socketError_) completeReceive({}, false, socketError_);
+            else if (socketEnded_) completeReceive({}, true, std::nullopt);  // FIN without close_notify
+            else readSocket();
+        } else {
+            completeReceive({}, false, sslError("cannot decrypt the stream"));
+        }
+    }
+
+    void readSocket() {
+        if (socketReading_ || socketEnded_ || socketError_ || phase_ == Phase::closed) return;
+        socketReading_ = true;
+        socket_.async_read_some(asio::buffer(readBuffer_), [self = shared_from_this()](
+                                                               const boost::system::error_code& error, std::size_t n) {
+            self->socketRead(error, n);
+        });
+    }
+
+    void socketRead(const boost::system::error_code& error, std::size_t n) {
+        socketReading_ = false;
+        if (phase_ == Phase::closed) return;
+        if (phase_ == Phase::closing) {
+            // Draining before the close: what arrives now is discarded.
+            if (error) closeNow();
+            else readSocket();
+            return;
+        }
+        if (n > 0) BIO_write(SSL_get_rbio(ssl_.get()), readBuffer_.data(), static_cast<int>(n));
+        if (error == asio::error::eof) socketEnded_ = true;
+        else if (error) socketError_ = socketError(error);
+        advance();
+    }
+
+    // Takes what OpenSSL wrote and queues it for the socket, with the completion of the send that made it.
+    void queueOutput(SendCompletion completion, bool shutdownAfter) {
+        BIO* out = SSL_get_wbio(ssl_.get());
+        std::size_t pending = BIO_ctrl_pending(out);
+        if (pending == 0 && !completion && !shutdownAfter) return;
+        Outgoing item{Bytes(pending), std::move(completion), shutdownAfter};
+        if (pending > 0) BIO_read(out, item.bytes.data(), static_cast<int>(pending));
+        writes_.push_back(std::move(item));
+        pumpWrites();
+    }
+
+    void pumpWrites() {
+        if (writing_ || writes_.empty() || phase_ == Phase::closed) return;
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(writes_.front().bytes),
+                          [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                              self->written(error);
+                          });
+    }
+
+    void written(const boost::system::error_code& error) {
+        writing_ = false;
+        Outgoing item = std::move(writes_.front());
+        writes_.pop_front();
+        if (phase_ == Phase::closed) {
+            complete(std::move(item.completion), error ? std::optional(socketError(error)) : std::nullopt);
+            return;
+        }
+        if (error) {
+            writeError_ = socketError(error);
+            complete(std::move(item.completion), writeError_);
+            failWrites(*writeError_);
+            if (phase_ == Phase::closing) closeNow();
+            return;
+        }
+        if (item.shutdownAfter) {
+            boost::system::error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        complete(std::move(item.completion), std::nullopt);
+        if (phase_ == Phase::closing && writes_.empty()) drainUntilClosed();
+        else pumpWrites();
+    }
+
+    // Graceful end: once the queued sends are out, send a FIN and read until the other side closes, so
+    // that unread bytes do not turn the close into a reset that would destroy our last message.
+    void beginLinger() {
+        linger_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(gracefulCloseLimit)));
+        linger_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+            if (!error) self->closeNow();
+        });
+        if (!writing_ && writes_.empty()) drainUntilClosed();
+    }
+
+    void drainUntilClosed() {
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        if (socketEnded_ || socketError_) closeNow();
+        else readSocket();
+    }
+
+    void closeNow() {
+        if (phase_ == Phase::closed) return;
+        phase_ = Phase::closed;
+        linger_.cancel();
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        failPending(cancelledError);
+        failWrites(cancelledError);
+    }
+
+    void failPending(const NetworkError& error) {
+        if (pendingReceive_) completeReceive({}, false, error);
+        for (auto& item : earlySends_) complete(std::move(item.completion), error);
+        earlySends_.clear();
+    }
+
+    void failWrites(const NetworkError& error) {
+        // The write under way, if any, completes through written().
+        auto first = writing_ ? std::next(writes_.begin()) : writes_.begin();
+        for (auto it = first; it != writes_.end(); ++it) complete(std::move(it->completion), error);
+        writes_.erase(first, writes_.end());
+    }
+
+    tcp::socket socket_;
+    asio::steady_timer linger_;
+    MainQueue& queue_;
+    std::unique_ptr<SSL, SslDeleter> ssl_;
+    Phase phase_ = Phase::idle;
+
+    std::array<std::uint8_t, 17 * 1024> readBuffer_{};  // one TLS record and its header
+    bool socketReading_ = false;
+    bool socketEnded_ = false;
+    std::optional<NetworkError> socketError_;
+    std::optional<PendingReceive> pendingReceive_;
+
+    std::deque<EarlySend> earlySends_;
+    std::deque<Outgoing> writes_;
+    bool writing_ = false;
+    bool writeShut_ = false;
+    std::optional<NetworkError> writeError_;
+};
+
+std::shared_ptr<TlsConnection> TlsConnection::make(tcp::socket socket, SSL_CTX* context, Role role, MainQueue& queue) {
+    boost::system::error_code error;
+    auto remote = socket.remote_endpoint(error);
+    std::shared_ptr<TlsConnection> connection(new TlsConnection(error ? Endpoint{} : endpointOf(remote)));
+    connection->core_ = std::make_shared<Core>(std::move(socket), context, role, queue);
+    connection->core_->owner = connection;
+    return connection;
+}
+
+TlsConnection::~TlsConnection() {
+    // Released without cancel(): end it gracefully; the pending I/O keeps the core alive until then.
+    asio::post(core_->executor(), [core = core_] { core->cancel(); });
+}
+
+template <class F>
+void TlsConnection::onStrand(F&& work) {
+    asio::post(core_->executor(), [core = core_, work = std::forward<F>(work)]() mutable { work(*core); });
+}
+
+void TlsConnection::deliverState(State state, const std::optional<NetworkError>& error) {
+    if (!stateHandler_) return;
+    auto handler = stateHandler_;  // the handler may replace or remove itself
+    handler(state, error);
+}
+
+void TlsConnection::start() {
+    onStrand([](Core& core) { core.start(); });
+}
+
+void TlsConnection::receive(std::size_t maximumLength, ReceiveHandler handler) {
+    onStrand([maximumLength, handler = std::move(handler)](Core& core) mutable {
+        core.receive(maximumLength, std::move(handler));
+    });
+}
+
+void TlsConnection::send(Bytes content, bool isFinal, SendCompletion completion) {
+    onStrand([content = std::move(content), isFinal, completion = std::move(completion)](Core& core) mutable {
+        core.send(std::move(content), isFinal, std::move(completion));
+    });
+}
+
+void TlsConnection::cancel() {
+    onStrand([](Core& core) { core.cancel(); });
+}
+
+void TlsConnection::forceCancel() {
+    onStrand([](Core& core) { core.forceCancel(); });
+}
+
+void TlsConnection::smoothedRoundTrip(RoundTripHandler handler) {
+    onStrand([handler = std::move(handler)](Core& core) mutable { core.smoothedRoundTrip(std::move(handler)); });
+}
+
+}  // namespace quendrift::platform

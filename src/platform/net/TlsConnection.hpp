@@ -1,0 +1,77 @@
+#pragma once
+
+#include "platform/MainQueue.hpp"
+#include "platform/net/Connection.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace quendrift::platform {
+
+// A TLS stream over TCP. OpenSSL runs the protocol over memory buffers and Asio moves the bytes, so
+// that each step (the handshake, one read at a time, queued writes, close_notify, the socket's end)
+// happens where this class says, never inside a library.
+//
+// Where things run: socket and TLS work runs on the socket's executor (a strand of the io_context the
+// socket was made on); every handler is posted to the MainQueue. The methods post their work to the
+// strand, so they may be called from the main queue while the io_context runs on another thread.
+//
+// Lifetimes: the MainQueue must outlive the thread that runs the io_context, and the connection must
+// be released before the io_context is destroyed.
+//
+// Ends: cancel() flushes queued sends, sends close_notify and a FIN, then reads and discards until the
+// other side closes (at most gracefulCloseLimit seconds), so the last message is not lost to a reset.
+// A connection cancelled before start() is closed without reading a byte. forceCancel() resets the
+// TCP connection at once.
+class TlsConnection final : public Connection, public std::enable_shared_from_this<TlsConnection> {
+public:
+    enum class Role { server, client };
+
+    // How long a graceful close waits for queued sends and the other side's end before it resets.
+    static constexpr double gracefulCloseLimit = 2.0;
+
+    // `socket` is connected and runs on a strand; `context` gives the TLS settings and is used only
+    // during this call (each connection holds its own reference). Throws std::runtime_error when
+    // OpenSSL cannot make the session.
+    static std::shared_ptr<TlsConnection> make(boost::asio::ip::tcp::socket socket, SSL_CTX* context, Role role,
+                                               MainQueue& queue);
+    ~TlsConnection() override;
+
+    const Endpoint& remoteEndpoint() const override { return remote_; }
+    void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
+    void start() override;
+    void receive(std::size_t maximumLength, ReceiveHandler handler) override;
+    void send(Bytes content, bool isFinal, SendCompletion completion) override;
+    void cancel() override;
+    void forceCancel() override;
+    void smoothedRoundTrip(RoundTripHandler handler) override;
+
+    // Known once the state handler has seen ready: the other side's certificate (DER, empty when it
+    // sent none) and the protocol version ("TLSv1.3").
+    const Bytes& peerCertificate() const { return peerCertificate_; }
+    const std::string& protocolVersion() const { return protocolVersion_; }
+
+private:
+    class Core;
+    struct Handshake {
+        Bytes peerCertificate;
+        std::string protocolVersion;
+    };
+
+    explicit TlsConnection(Endpoint remote) : remote_(std::move(remote)) {}
+    void deliverState(State state, const std::optional<NetworkError>& error);
+    template <class F>
+    void onStrand(F&& work);
+
+    Endpoint remote_;
+    StateHandler stateHandler_;
+    Bytes peerCertificate_;
+    std::string protocolVersion_;
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace quendrift::platform

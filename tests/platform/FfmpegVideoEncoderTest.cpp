@@ -1,0 +1,189 @@
+#include "platform/NalUnits.hpp"
+#include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
+#include "platform/sim/ManualQueue.hpp"
+#include "platform/sim/TestPicture.hpp"
+#include "support/VideoDecoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+
+namespace quendrift {
+namespace {
+
+using platform::PixelBuffer;
+using platform::PixelBufferRef;
+using platform::VideoCodec;
+using platform::VideoEncoder;
+using testing::VideoDecoder;
+
+constexpr int width = 640;
+constexpr int height = 360;
+
+PixelBufferRef testPicture(std::uint32_t frame) {
+    auto image = std::make_shared<PixelBuffer>(width, height);
+    sim::TestPicture::render(*image, 7, frame);
+    return image;
+}
+
+// Faint noise: no encoder compresses it well, so the bit rate shows in the frame sizes.
+PixelBufferRef noise(std::uint32_t seed) {
+    auto image = std::make_shared<PixelBuffer>(width, height);
+    std::mt19937 random(seed);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) image->luma()[y * image->lumaStride() + x] = std::uint8_t(112 + random() % 32);
+    std::fill_n(image->chroma(), image->chromaStride() * image->chromaHeight(), 128);
+    return image;
+}
+
+// The sample as a viewer receives it: parameter sets first on key frames, start codes everywhere.
+Bytes annexB(const VideoEncoder::EncodedSample& sample) {
+    Bytes out;
+    auto startCode = [&] { out.insert(out.end(), {0, 0, 0, 1}); };
+    if (!sample.notSync.value_or(false))
+        for (auto& set : sample.format->parameterSets) {
+            startCode();
+            out.insert(out.end(), set.begin(), set.end());
+        }
+    const Bytes& data = *sample.data;
+    for (std::size_t at = 0; at + 4 <= data.size();) {
+        std::size_t n = std::size_t(data[at]) << 24 | data[at + 1] << 16 | data[at + 2] << 8 | data[at + 3];
+        startCode();
+        out.insert(out.end(), data.begin() + at + 4, data.begin() + at + 4 + n);
+        at += 4 + n;
+    }
+    return out;
+}
+
+// One encoder session driven from the test's main queue; outputs arrive on the encoder's thread and
+// are handed back to the queue.
+class Session {
+public:
+    struct Output {
+        int status = 0;
+        bool dropped = false;
+        std::optional<VideoEncoder::EncodedSample> sample;
+        std::uint64_t pts = 0;
+        bool key() const { return sample && !sample->notSync.value_or(false); }
+    };
+
+    Session(VideoCodec codec, std::int64_t bitrate = 2'000'000) {
+        platform::FfmpegVideoEncoderFactory factory;
+        encoder = factory.makeEncoder({width, height, codec, false, false});
+        EXPECT_EQ(encoder->setRealTime(true), 0);
+        EXPECT_EQ(encoder->setAllowFrameReordering(false), 0);
+        EXPECT_EQ(encoder->setProfileLevel(codec == VideoCodec::hevc ? VideoEncoder::ProfileLevel::hevcMainAuto
+                                                                     : VideoEncoder::ProfileLevel::h264BaselineAuto),
+                  0);
+        EXPECT_EQ(encoder->setExpectedFrameRate(30), 0);
+        EXPECT_EQ(encoder->setMaxKeyFrameIntervalDuration(2), 0);
+        EXPECT_EQ(encoder->setAverageBitRate(bitrate), 0);
+        EXPECT_EQ(encoder->prepareToEncodeFrames(), 0);
+    }
+
+    Output encode(PixelBufferRef image, std::uint64_t pts, bool forceKey = false) {
+        std::size_t before = outputs.size();
+        int status = encoder->encodeFrame(std::move(image), pts, forceKey,
+                                          [this, pts](int s, bool dropped, std::optional<VideoEncoder::EncodedSample> sample) {
+                                              queue.post([=, this] { outputs.push_back({s, dropped, sample, pts}); });
+                                          });
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(queue.runUntil([&] { return outputs.size() > before; }, 30));
+        return outputs.at(before);
+    }
+
+    sim::ManualQueue queue;
+    std::shared_ptr<VideoEncoder> encoder;
+    std::vector<Output> outputs;
+};
+
+class FfmpegVideoEncoderTest : public ::testing::TestWithParam<VideoCodec> {};
+
+TEST_P(FfmpegVideoEncoderTest, EncodesDecodablePicturesWithParameterSetsOnKeyFramesOnly) {
+    const VideoCodec codec = GetParam();
+    Session session(codec);
+    VideoDecoder decoder(codec);
+    for (std::uint32_t frame = 0; frame < 8; ++frame) {
+        SCOPED_TRACE(frame);
+        const bool forced = frame == 5;
+        auto out = session.encode(testPicture(frame), 1'000'000 + frame * 33'333, forced);
+        ASSERT_EQ(out.status, 0);
+        ASSERT_FALSE(out.dropped);
+        ASSERT_TRUE(out.sample && out.sample->data && out.sample->format);
+        EXPECT_EQ(out.key(), frame == 0 || forced);
+        EXPECT_EQ(out.sample->format->parameterSets.size(), codec == VideoCodec::hevc ? 3u : 2u);
+        EXPECT_EQ(out.sample->format->nalUnitHeaderLength, 4);
+
+        Bytes unit = annexB(*out.sample);
+        bool hasIdr = false;
+        for (ByteView nal : platform::nal::splitAnnexB(unit)) hasIdr |= platform::nal::isRandomAccessPoint(codec, nal);
+        EXPECT_EQ(hasIdr, out.key());
+
+        testing::expectTestPicture(decoder, unit, width, height, 7, frame);
+    }
+}
+
+TEST_P(FfmpegVideoEncoderTest, KeyFramesComeEveryTwoSecondsOfPresentationTime) {
+    Session session(GetParam());
+    std::vector<std::uint64_t> keys;
+    // Four pictures a second for 4.5 s: key frames at 0, 2 and 4 s whatever the picture count.
+    for (std::uint32_t i = 0; i < 19; ++i) {
+        std::uint64_t pts = 5'000'000 + i * 250'000;
+        if (session.encode(testPicture(i), pts).key()) keys.push_back(pts - 5'000'000);
+    }
+    EXPECT_EQ(keys, (std::vector<std::uint64_t>{0, 2'000'000, 4'000'000}));
+}
+
+TEST_P(FfmpegVideoEncoderTest, AverageBitRateChangesWhileEncoding) {
+    const VideoCodec codec = GetParam();
+    Session session(codec, 4'000'000);
+    auto averageSize = [&](std::uint32_t from, std::uint32_t count, std::uint64_t base) {
+        std::size_t total = 0;
+        for (std::uint32_t i = from; i < from + count; ++i) {
+            auto out = session.encode(noise(i), base + i * 33'333);
+            EXPECT_TRUE(out.sample);
+            if (out.sample) total += out.sample->data->size();
+        }
+        return total / count;
+    };
+    const std::size_t high = averageSize(0, 12, 0);
+    ASSERT_EQ(session.encoder->setAverageBitRate(1'000'000), 0);
+    averageSize(12, 4, 0);  // rate control settles
+    const std::size_t low = averageSize(16, 8, 0);
+    EXPECT_LT(low * 3, high) << "high " << high << " low " << low;
+}
+
+TEST_P(FfmpegVideoEncoderTest, InvalidatedSessionRefusesPictures) {
+    Session session(GetParam());
+    session.encode(testPicture(0), 0);
+    session.encoder->invalidate();
+    EXPECT_NE(session.encoder->encodeFrame(testPicture(1), 40'000, false, [](int, bool, auto) { FAIL(); }), 0);
+    session.encoder->invalidate();  // idempotent
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, FfmpegVideoEncoderTest, ::testing::Values(VideoCodec::h264, VideoCodec::hevc),
+                         [](const auto& info) { return info.param == VideoCodec::hevc ? "HEVC" : "H264"; });
+
+TEST(FfmpegVideoEncoderFactory, RefusesSizesTheCodecsCannotTake) {
+    platform::FfmpegVideoEncoderFactory factory;
+    for (auto [w, h] : {std::pair{641, 360}, {640, 8}, {0, 0}, {20000, 1080}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        EXPECT_THROW(factory.makeEncoder({w, h, VideoCodec::h264, false, false}), platform::VideoEncoderError);
+    }
+}
+
+TEST(FfmpegVideoEncoder, RefusesPicturesOfAnotherSizeAndSettingsItCannotTake) {
+    platform::FfmpegVideoEncoderFactory factory;
+    auto encoder = factory.makeEncoder({width, height, VideoCodec::h264, false, false});
+    EXPECT_NE(encoder->setProfileLevel(VideoEncoder::ProfileLevel::hevcMainAuto), 0);
+    EXPECT_NE(encoder->setReferenceBufferCount(0), 0);
+    EXPECT_NE(encoder->encodeFrame(testPicture(0), 0, false, [](int, bool, auto) {}), 0) << "not prepared yet";
+    ASSERT_EQ(encoder->prepareToEncodeFrames(), 0);
+    EXPECT_NE(encoder->setReferenceBufferCount(1), 0) << "fixed once prepared";
+    auto small = std::make_shared<PixelBuffer>(320, 180);
+    EXPECT_NE(encoder->encodeFrame(small, 0, false, [](int, bool, auto) {}), 0);
+}
+
+}  // namespace
+}  // namespace quendrift

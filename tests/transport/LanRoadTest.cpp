@@ -1,0 +1,383 @@
+// The LAN road end to end: listener, admission and Peer, over real TLS on 127.0.0.1 (sockets on a
+// network thread, logic on the manual queue with its virtual clock) and over in-memory connections.
+
+#include "transport/LAN.hpp"
+#include "transport/Peer.hpp"
+
+#include "platform/net/NetworkThread.hpp"
+#include "platform/net/SystemNetwork.hpp"
+#include "platform/sim/ManualQueue.hpp"
+#include "platform/sim/MemoryListener.hpp"
+#include "platform/sim/RecordingAdvertiser.hpp"
+#include "platform/sim/ScriptedInterfaces.hpp"
+#include "support/TestViewer.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+namespace quendrift {
+namespace {
+
+using testing::TestViewer;
+using platform::Listener;
+
+// Stands in for the coordinator's side of the LAN road until it exists: follows the listener, admits
+// each connection with LAN::admits before reading from it, wraps it in a Peer and records what the
+// peers deliver. Like the coordinator, it drops a peer from its table when the peer closes.
+class AcceptanceRecorder {
+public:
+    AcceptanceRecorder(MainQueue& queue, const platform::Interfaces& interfaces, std::shared_ptr<Listener> listener)
+        : queue_(queue), interfaces_(interfaces), listener_(std::move(listener)) {
+        listener_->setStateHandler([this](Listener::State state, const auto& error) {
+            states.push_back(state);
+            if (error) lastError = error->description;
+        });
+        listener_->setNewConnectionHandler([this](std::shared_ptr<platform::Connection> connection) {
+            if (!LAN::admits(peers.size(), connection->remoteEndpoint(), interfaces_)) {
+                connection->cancel();
+                refused.push_back(connection);
+                return;
+            }
+            auto peer = Peer::make(
+                queue_, connection,
+                [this](const std::shared_ptr<Peer>&, const Json& message) {
+                    messages.push_back(message);
+                    turnOfMessage.push_back(turn);
+                    queue_.post([this] { ++turn; });
+                },
+                [this](const std::shared_ptr<Peer>& peer) {
+                    peers.erase(peer->id());
+                    ++closes;
+                });
+            peers[peer->id()] = peer;
+            admitted.push_back(connection);
+            peer->start();
+        });
+    }
+
+    std::shared_ptr<Peer> onlyPeer() const { return peers.size() == 1 ? peers.begin()->second : nullptr; }
+
+    std::map<Uuid, std::shared_ptr<Peer>> peers;
+    std::vector<std::shared_ptr<platform::Connection>> refused;
+    std::vector<std::weak_ptr<platform::Connection>> admitted;
+    std::vector<Json> messages;
+    std::vector<int> turnOfMessage;
+    int turn = 0;
+    int closes = 0;
+    std::vector<Listener::State> states;
+    std::optional<std::string> lastError;
+
+private:
+    MainQueue& queue_;
+    const platform::Interfaces& interfaces_;
+    std::shared_ptr<Listener> listener_;
+};
+
+class LanRoadTls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener->start();
+        ASSERT_TRUE(queue.runUntil([&] { return listener->port().has_value(); }));
+        port = *listener->port();
+    }
+
+    std::unique_ptr<TestViewer> connect() { return connect(TestViewer::TlsOptions{}); }
+    std::unique_ptr<TestViewer> connect(TestViewer::TlsOptions options) {
+        if (!options.fingerprint) options.fingerprint = identity.fingerprint;
+        return TestViewer::connect(queue, net.context(), port, options);
+    }
+
+    // Runs the queue until `done`, for work that finishes on the network thread.
+    bool runUntil(const std::function<bool()>& done) { return queue.runUntil(done, 10); }
+
+    sim::ManualQueue queue;
+    platform::NetworkThread net;
+    std::shared_ptr<sim::RecordingAdvertiser> advertiser = std::make_shared<sim::RecordingAdvertiser>();
+    platform::SystemNetwork network{net.context(), queue, advertiser};
+    sim::ScriptedInterfaces interfaces;  // no LAN: only 127.0.0.1 is admitted
+    HostIdentity identity = HostIdentity::ephemeral();
+    std::shared_ptr<Listener> listener = LAN::listener(identity, network, {127, 0, 0, 1}, 0);
+    AcceptanceRecorder recorder{queue, interfaces, listener};
+    std::uint16_t port = 0;
+};
+
+TEST_F(LanRoadTls, FramedPacketsTravelBothWays) {
+    auto viewer = connect();
+    ASSERT_TRUE(viewer->connected()) << viewer->failure().value_or("");
+    EXPECT_EQ(viewer->protocolVersion(), "TLSv1.3");
+
+    viewer->send({{"type", "status"}, {"id", "device"}});
+    ASSERT_TRUE(runUntil([&] { return recorder.messages.size() == 1; }));
+    EXPECT_EQ(recorder.messages[0], (Json{{"type", "status"}, {"id", "device"}}));
+
+    auto peer = recorder.onlyPeer();
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(peer->remoteEndpoint().address, (Bytes{127, 0, 0, 1}));
+    peer->json({{"type", "status"}, {"remoteVersion", 1}});
+    int sent = 0;
+    peer->video(7, 8, true, Bytes(100'000, 0x42), [&] { ++sent; });
+    EXPECT_EQ(viewer->nextMessage(), (Json{{"type", "status"}, {"remoteVersion", 1}}));
+    auto video = viewer->nextPacket();
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->type, 2);
+    EXPECT_EQ(video->body.size(), 13u + 100'000u);
+    ASSERT_TRUE(runUntil([&] { return sent == 1; }));
+
+    peer->finish({{"type", "ended"}});
+    EXPECT_EQ(viewer->nextMessage(), (Json{{"type", "ended"}}));
+    EXPECT_EQ(viewer->waitForEnd(), TestViewer::End::endOfStream);
+}
+
+TEST_F(LanRoadTls, RoundTripComesFromTheKernel) {
+    auto viewer = connect();
+    ASSERT_TRUE(viewer->connected());
+    auto connection = recorder.admitted.at(0).lock();
+    ASSERT_NE(connection, nullptr);
+    std::optional<std::optional<double>> sample;
+    connection->smoothedRoundTrip([&](std::optional<double> seconds) { sample = seconds; });
+    ASSERT_TRUE(runUntil([&] { return sample.has_value(); }));
+    ASSERT_TRUE(sample->has_value());
+    EXPECT_GE(**sample, 0.0);
+    EXPECT_LT(**sample, 1.0);
+}
+
+TEST_F(LanRoadTls, BoundaryPacketsAreDeliveredOrAbortTheConnection) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool delivered;
+    };
+    std::string largest = "{\"p\":\"" + std::string(16'383 - 8, 'x') + "\"}";
+    std::string tooLarge = "{\"p\":\"" + std::string(16'384 - 8, 'x') + "\"}";
+    for (auto& [name, bytes, delivered] : std::vector<Case>{
+             {"length 3", TestViewer::frame(1, asBytes("{}")), true},
+             {"length 16,384", TestViewer::frame(1, asBytes(largest)), true},
+             {"length 2", Bytes{0, 0, 0, 2}, false},
+             {"length 16,385", TestViewer::frame(1, asBytes(tooLarge)), false},
+             {"type 2 from the viewer", TestViewer::frame(2, asBytes("{}")), false},
+             {"JSON array", TestViewer::frame(1, asBytes("[]")), false},
+         }) {
+        SCOPED_TRACE(name);
+        auto viewer = connect();
+        ASSERT_TRUE(viewer->connected());
+        std::size_t before = recorder.messages.size();
+        int closesBefore = recorder.closes;
+        viewer->sendRaw(bytes);
+        if (delivered) {
+            ASSERT_TRUE(runUntil([&] { return recorder.messages.size() == before + 1; }));
+            EXPECT_TRUE(viewer->connected());
+            viewer->close();
+        } else {
+            EXPECT_EQ(viewer->waitForEnd(), TestViewer::End::reset);
+            EXPECT_EQ(recorder.messages.size(), before);
+            EXPECT_EQ(recorder.closes, closesBefore + 1);
+        }
+        ASSERT_TRUE(runUntil([&] { return recorder.peers.empty(); }));
+    }
+}
+
+TEST_F(LanRoadTls, NineMessagesInOneReadAreDeliveredEightThenOne) {
+    auto viewer = connect();
+    ASSERT_TRUE(viewer->connected());
+    Bytes nine;
+    for (int i = 0; i < 9; ++i) {
+        Bytes packet = TestViewer::frame({{"n", i}});
+        nine.insert(nine.end(), packet.begin(), packet.end());
+    }
+    viewer->sendRaw(nine);  // one TLS record: the agent reads all nine at once
+    ASSERT_TRUE(runUntil([&] { return recorder.messages.size() == 9; }));
+    const auto& turns = recorder.turnOfMessage;
+    EXPECT_TRUE(std::all_of(turns.begin(), turns.begin() + 8, [&](int t) { return t == turns[0]; }));
+    EXPECT_GT(turns[8], turns[7]);
+}
+
+TEST_F(LanRoadTls, SilentViewerIsClosedAfterEightSecondsOfVirtualTime) {
+    auto viewer = connect();
+    ASSERT_TRUE(viewer->connected());
+    queue.advance(7.9);
+    EXPECT_EQ(recorder.peers.size(), 1u);
+    EXPECT_TRUE(viewer->connected());
+    queue.advance(0.1);
+    EXPECT_TRUE(recorder.peers.empty());
+    EXPECT_EQ(viewer->waitForEnd(), TestViewer::End::endOfStream);
+}
+
+TEST_F(LanRoadTls, Tls12IsRefused) {
+    auto viewer = connect({.tls12Only = true});
+    EXPECT_FALSE(viewer->connected());
+    EXPECT_TRUE(viewer->failure());
+    ASSERT_TRUE(runUntil([&] { return recorder.closes == 1; }));  // the agent's side failed its handshake
+    EXPECT_TRUE(recorder.messages.empty());
+}
+
+TEST_F(LanRoadTls, PlainTcpIsRefused) {
+    std::atomic<bool> finished = false;
+    std::string received;
+    std::thread client([&] {
+        namespace asio = boost::asio;
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::address_v4::loopback(), port});
+        timeval timeout{10, 0};
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        Bytes packet = TestViewer::frame({{"type", "status"}});
+        asio::write(socket, asio::buffer(packet));
+        boost::system::error_code error;
+        char buffer[4096];
+        while (!error) {
+            std::size_t n = socket.read_some(asio::buffer(buffer), error);
+            received.append(buffer, n);
+        }
+        finished = true;
+        queue.post([] {});  // wakes the waiting queue
+    });
+    bool done = runUntil([&] { return finished.load(); });
+    client.join();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(recorder.messages.empty());
+    EXPECT_EQ(received.find("type"), std::string::npos);
+    ASSERT_TRUE(runUntil([&] { return recorder.closes == 1; }));
+}
+
+TEST_F(LanRoadTls, TwentyFirstConnectionIsDroppedUntilOneCloses) {
+    std::vector<std::unique_ptr<TestViewer>> viewers;
+    for (int i = 0; i < 20; ++i) {
+        viewers.push_back(connect());
+        ASSERT_TRUE(viewers.back()->connected()) << i;
+    }
+    auto extra = connect();
+    EXPECT_FALSE(extra->connected());
+    EXPECT_EQ(recorder.refused.size(), 1u);
+    EXPECT_EQ(recorder.peers.size(), 20u);
+
+    viewers.front()->close();
+    ASSERT_TRUE(runUntil([&] { return recorder.peers.size() == 19; }));
+    auto next = connect();
+    EXPECT_TRUE(next->connected());
+    EXPECT_EQ(recorder.peers.size(), 20u);
+}
+
+// The fingerprint as `openssl s_client` sees the listener's certificate, lower-case without colons.
+std::string opensslFingerprint(std::uint16_t port) {
+    std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                          " -tls1_3 </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        pclose(pipe);
+    }
+    auto equals = output.find('=');
+    if (equals == std::string::npos) return {};
+    std::string fingerprint;
+    for (char c : output.substr(equals + 1))
+        if (std::isxdigit(static_cast<unsigned char>(c))) fingerprint += static_cast<char>(std::tolower(c));
+    return fingerprint;
+}
+
+TEST_F(LanRoadTls, FingerprintIsTheOneOpensslSees) {
+    std::atomic<bool> finished = false;
+    std::string openssl;
+    std::thread client([&] {
+        openssl = opensslFingerprint(port);
+        finished = true;
+        queue.post([] {});
+    });
+    bool done = runUntil([&] { return finished.load(); });
+    client.join();
+    ASSERT_TRUE(done);
+
+    auto viewer = connect({.fingerprint = identity.fingerprint});
+    ASSERT_TRUE(viewer->connected());
+    EXPECT_EQ(openssl.size(), 64u);
+    EXPECT_EQ(viewer->serverFingerprint(), openssl);
+    EXPECT_EQ(identity.fingerprint, openssl);
+
+    auto pinnedElsewhere = connect({.fingerprint = std::string(64, '0')});
+    EXPECT_FALSE(pinnedElsewhere->connected());
+}
+
+TEST_F(LanRoadTls, ListenerOnABusyPortFails) {
+    auto second = LAN::listener(identity, network, {127, 0, 0, 1}, port);
+    std::optional<std::string> error;
+    second->setStateHandler([&](Listener::State state, const auto& failure) {
+        if (state == Listener::State::failed) error = failure ? failure->description : "";
+    });
+    second->setService(LAN::discoveryService());
+    second->start();
+    ASSERT_TRUE(runUntil([&] { return error.has_value(); }));
+    EXPECT_FALSE(error->empty());
+    EXPECT_EQ(second->state(), Listener::State::failed);
+    EXPECT_TRUE(advertiser->events.empty());
+}
+
+class LanRoadMemory : public ::testing::Test {
+protected:
+    LanRoadMemory() {
+        interfaces.set({sim::ScriptedInterfaces::entry("eth0", platform::InterfaceKind::lan, "192.168.1.5",
+                                                       "255.255.255.0")});
+        listener->start();
+        queue.runUntilIdle();
+    }
+
+    sim::ManualQueue queue;
+    sim::ScriptedInterfaces interfaces;
+    std::shared_ptr<sim::RecordingAdvertiser> advertiser = std::make_shared<sim::RecordingAdvertiser>();
+    std::shared_ptr<sim::MemoryListener> listener =
+        sim::MemoryListener::make(queue, platform::Endpoint::v4({0, 0, 0, 0}, LAN::servicePort), advertiser);
+    AcceptanceRecorder recorder{queue, interfaces, listener};
+};
+
+TEST_F(LanRoadMemory, RefusedAddressIsClosedBeforeAnythingIsRead) {
+    auto stranger = listener->connect({*platform::parseIpAddress("192.168.2.20"), 50000});
+    auto neighbour = listener->connect({*platform::parseIpAddress("::ffff:192.168.1.20"), 50001});
+    TestViewer strangerView(queue, stranger);
+    queue.runUntilIdle();
+
+    ASSERT_EQ(recorder.refused.size(), 1u);
+    auto refused = std::dynamic_pointer_cast<sim::MemoryConnection>(recorder.refused[0]);
+    EXPECT_FALSE(refused->started());
+    EXPECT_EQ(refused->receivesIssued(), 0u);
+    EXPECT_EQ(refused->ending(), sim::MemoryConnection::Ending::graceful);
+    EXPECT_EQ(strangerView.end(), TestViewer::End::endOfStream);
+    EXPECT_EQ(recorder.peers.size(), 1u);
+}
+
+TEST_F(LanRoadMemory, AdvertisementFollowsTheListener) {
+    using Kind = sim::RecordingAdvertiser::Event::Kind;
+    auto fresh = sim::MemoryListener::make(queue, platform::Endpoint::v4({0, 0, 0, 0}, LAN::servicePort), advertiser);
+    auto first = LAN::discoveryService();
+    fresh->setService(first);
+    EXPECT_TRUE(advertiser->events.empty());  // not ready yet
+    fresh->start();
+    queue.runUntilIdle();
+    ASSERT_EQ(advertiser->current, first);
+    EXPECT_EQ(advertiser->currentPort, LAN::servicePort);
+    EXPECT_TRUE(LAN::discoveryAllowed(fresh->port(), fresh->requiredLocalEndpoint()));
+
+    fresh->setService(std::nullopt);
+    EXPECT_FALSE(advertiser->current);
+    auto second = LAN::discoveryService();
+    fresh->setService(second);
+    EXPECT_EQ(advertiser->current, second);
+
+    fresh->reportLater(Listener::State::failed, platform::NetworkError{"gone"});
+    queue.runUntilIdle();
+    EXPECT_FALSE(advertiser->current);
+    EXPECT_EQ(fresh->state(), Listener::State::failed);
+    fresh->setService(LAN::discoveryService());
+    EXPECT_FALSE(advertiser->current);  // a failed listener advertises nothing
+    EXPECT_EQ(advertiser->events.back().kind, Kind::withdraw);
+}
+
+}  // namespace
+}  // namespace quendrift
