@@ -3,6 +3,7 @@
 #include "app/AgentLoginItemDefault.hpp"
 #include "app/Texts.hpp"
 #include "core/HostIdentity.hpp"
+#include "core/QuendriftError.hpp"
 
 namespace quendrift {
 

@@ -7,6 +7,7 @@
 #include "platform/SpawnUrlOpener.hpp"
 #include "platform/SystemComputerName.hpp"
 #include "platform/X11HotKeys.hpp"
+#include "platform/net/SystemInterfaces.hpp"
 #include "platform/XdgAutostartLoginItems.hpp"
 #include "platform/sim/SimPlatform.hpp"
 
@@ -23,6 +24,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     platform.displays = displays;
     platform.captureKit = std::make_shared<sim::SimCaptureKit>(queue, content);
     platform.windowOwners = std::make_shared<sim::SimWindowOwners>();
+    platform.interfaces = std::make_shared<platform::SystemInterfaces>();
     platform.applications = std::make_shared<platform::ProcRunningApplications>();
     platform.permissions = std::make_shared<sim::SimPermissions>(true, true);
     platform.session = std::make_shared<sim::SimSessionMonitor>(queue);

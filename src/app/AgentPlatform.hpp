@@ -6,7 +6,8 @@
 
 namespace quendrift {
 
-// The platform of a production run: real pieces where Linux has them (running processes from /proc,
+// The platform of a production run: real pieces where Linux has them (network interfaces, running
+// processes from /proc,
 // the computer's name, stored defaults in the agent's folder, the login item as an autostart entry,
 // X11 hot keys, the link opener), the simulated computer for the rest (displays, shareable content,
 // windows, permissions, the console session), and the headless shell.

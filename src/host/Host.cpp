@@ -80,7 +80,7 @@ void Host::loadRemoteFile() {
 
 void Host::tick() {
     auto lan = lanAddresses();
-    published_.address.setIfChanged(lan.empty() ? std::string() : lan.front());
+    published_.address.setIfChanged(lan.empty() ? std::string() : lan.front().text());
     updateLANDiscovery(lan);
     updateVPN();
     updatePermissions();

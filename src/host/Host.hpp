@@ -25,6 +25,7 @@
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
 #include "platform/Task.hpp"
+#include "transport/LAN.hpp"
 #include "transport/SessionPeer.hpp"
 
 #include <cstdint>
@@ -34,7 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -59,7 +60,7 @@ class Listener;
 // HostSession.cpp (session records) and HostNeighbours.cpp (the hooks into roads built elsewhere).
 class Host : public std::enable_shared_from_this<Host> {
 public:
-    using PeerID = std::decay_t<decltype(std::declval<const SessionPeer&>().id())>;
+    using PeerID = Uuid;
     using DisplayID = platform::DisplayID;
     using DisplayMapping = RemoteInputTypes::DisplayMapping;
     using LoginStatus = platform::LoginItems::Status;
@@ -356,8 +357,8 @@ private:
     void listen();
     void configureRelay();
     void provisionRelayIfNeeded();
-    std::vector<std::string> lanAddresses();
-    void updateLANDiscovery(const std::vector<std::string>& lan);
+    std::vector<LAN::Address> lanAddresses() const;
+    void updateLANDiscovery(const std::vector<LAN::Address>& lan);
     void updateVPN();
     bool videoAckExpired(const Session& session, double now);
     void updateWorkspaceCadence(double now);
@@ -390,6 +391,7 @@ private:
     std::filesystem::path deviceFile_;
     std::optional<HostIdentity> identity_;
     std::shared_ptr<platform::Listener> listener_;
+    std::unordered_set<LAN::Address> advertisedLAN_;  // the addresses of the current advertisement
     std::shared_ptr<platform::Listener> vpnListener_;  // stays absent: the VPN route is never enabled
     std::optional<std::string> vpnBinding_;
     std::optional<StartingShare> startingShare_;

@@ -22,21 +22,20 @@ void Host::listen() {
     notYetAvailable("The LAN listener");
 }
 
-std::vector<std::string> Host::lanAddresses() {
-    notYetAvailable("Reading the LAN addresses");
-    return {};
-}
+std::vector<LAN::Address> Host::lanAddresses() const { return LAN::addresses(*platform_.interfaces); }
 
 // Advertising needs a ready listener; without one every call withdraws.
-void Host::updateLANDiscovery(const std::vector<std::string>&) { withdrawLANDiscovery(); }
+void Host::updateLANDiscovery(const std::vector<LAN::Address>&) { withdrawLANDiscovery(); }
 
 void Host::withdrawLANDiscovery() {
     if (!published_.lanDiscoveryAlias->has_value()) return;
+    advertisedLAN_.clear();
     published_.lanDiscoveryAlias = std::nullopt;
 }
 
 void Host::updateVPN() {
-    // No VPN addresses are read without the LAN road; the published address stays as it is.
+    auto vpn = LAN::addresses(*platform_.interfaces, true);
+    published_.vpnAddress.setIfChanged(vpn.empty() ? std::string() : vpn.front().text());
 }
 
 // ---- Signaling relay --------------------------------------------------------------------------------

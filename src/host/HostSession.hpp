@@ -57,7 +57,12 @@ public:
     // starts from is the remote input's.
     Session(std::shared_ptr<SessionPeer> peer, RegisteredDevice device, std::shared_ptr<RemoteInput> input,
             WorkspacePanel panel, bool resume, std::optional<Uuid> approvedWorkspaceEpoch, double now,
-            LanRequest lan = {});
+            LanRequest lan);
+    // A session whose LAN viewer asked for nothing beyond the mobile profile (or a WebRTC session).
+    Session(std::shared_ptr<SessionPeer> peer, RegisteredDevice device, std::shared_ptr<RemoteInput> input,
+            WorkspacePanel panel, bool resume, std::optional<Uuid> approvedWorkspaceEpoch, double now)
+        : Session(std::move(peer), std::move(device), std::move(input), panel, resume,
+                  std::move(approvedWorkspaceEpoch), now, LanRequest{}) {}
 
     // Whether a "focus" message with this "focusRevision" (nullptr when absent) from `peer` moves the
     // focus. Recorded revisions only grow.

@@ -1,6 +1,7 @@
 // The list of shareable displays and windows, the identity snapshots of listed displays, the agent's own
 // virtual displays while they live, and the writer of devices.json.
 
+#include "core/QuendriftError.hpp"
 #include "host/Host.hpp"
 
 #include "core/ApprovedSource.hpp"

@@ -12,6 +12,7 @@
 #include "platform/SessionMonitor.hpp"
 #include "platform/UrlOpener.hpp"
 #include "platform/WindowOwners.hpp"
+#include "platform/net/Interfaces.hpp"
 
 #include <memory>
 
@@ -24,6 +25,7 @@ struct Platform {
     std::shared_ptr<DisplaySystem> displays;
     std::shared_ptr<CaptureKit> captureKit;
     std::shared_ptr<WindowOwners> windowOwners;
+    std::shared_ptr<Interfaces> interfaces;
     std::shared_ptr<RunningApplications> applications;
     std::shared_ptr<Permissions> permissions;
     std::shared_ptr<SessionMonitor> session;

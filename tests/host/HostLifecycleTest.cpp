@@ -75,6 +75,26 @@ TEST(HostTick, RunsEveryTwoSecondsWritingOnlyWhatChanged) {
     EXPECT_EQ(loginWrites, 1);
 }
 
+TEST(HostTick, PublishesTheFirstLANAndVPNAddressesWhenTheyChange) {
+    using sim::ScriptedInterfaces;
+    using Kind = platform::InterfaceKind;
+    HostHarness h;
+    auto& host = h.start();
+    std::vector<std::string> seen;
+    auto watch = host.published().address.observe([&](const std::string& address) { seen.push_back(address); });
+
+    h.computer.interfaces->set({ScriptedInterfaces::entry("wlan0", Kind::lan, "192.168.1.5", "255.255.255.0"),
+                                ScriptedInterfaces::entry("tun0", Kind::tunnel, "100.64.3.4", "255.192.0.0")});
+    h.queue.advance(6);
+    EXPECT_EQ(*host.published().address, "192.168.1.5");
+    EXPECT_EQ(*host.published().vpnAddress, "100.64.3.4");
+    h.computer.interfaces->failEnumeration();
+    h.queue.advance(2);
+    EXPECT_EQ(*host.published().address, "") << "no LAN address at all: the tick goes on";
+    EXPECT_EQ(*host.published().vpnAddress, "");
+    EXPECT_EQ(seen, (std::vector<std::string>{"192.168.1.5", ""})) << "each address written once";
+}
+
 // A publishing viewer that stops pinging is ended by the tick after its time-out, never on the tick
 // at exactly the time-out.
 struct QuietViewerCase {

@@ -57,8 +57,11 @@ TEST_F(SessionRecords, TheWorkspaceFollowsWhatTheViewerAskedFor) {
         EXPECT_EQ(session->dynamicWorkspace, c.dynamic) << c.name;
         EXPECT_EQ(session->workspacePanels, c.panels) << c.name;
         EXPECT_EQ(session->workspace.has_value(), c.hasWorkspace) << c.name;
-        if (session->workspace) EXPECT_TRUE(Uuid::parse(*session->workspace)) << c.name;
-        if (session->workspace) EXPECT_EQ(*session->workspace, Uuid::parse(*session->workspace)->uuidString());
+        if (session->workspace) {
+            auto parsed = Uuid::parse(*session->workspace);
+            ASSERT_TRUE(parsed) << c.name;
+            EXPECT_EQ(*session->workspace, parsed->uuidString()) << "upper-case UUID text";
+        }
     }
 }
 

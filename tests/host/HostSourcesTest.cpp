@@ -98,7 +98,7 @@ TEST(HostSources, AnOwnVirtualDisplayIsOfferedOnlyWhileItIsLive) {
 TEST(HostSources, RequestsDuringARefreshCollapseIntoOneMore) {
     HostHarness h;
     h.plugInDisplay("Main", 1);
-    h.computer.captureKit->setListing(Listing{1.0});
+    h.computer.captureKit->setListing(Listing{1.0, false, std::nullopt});
     auto& host = h.start();
     int started = 0;
     auto watch = host.published().refreshingSources.observe([&](bool refreshing) { started += refreshing; });
@@ -147,15 +147,20 @@ TEST(HostSources, APickedWindowThatClosedIsDroppedQuietly) {
 TEST(HostSources, AListingThatTimesOutIsRetriedOnceWhenTheSystemAnswers) {
     HostHarness h;
     h.plugInDisplay("Main", 1);
-    h.computer.captureKit->setListing(Listing{0, true});
+    h.computer.captureKit->setListing(Listing{0, true, std::nullopt});
     auto& host = h.start();
     h.probe().published().sourceID = std::string("window-1");
     int started = 0;
     auto watch = host.published().refreshingSources.observe([&](bool refreshing) { started += refreshing; });
+    auto endsWith = [](const std::string& text, const std::string& tail) { return text.ends_with(tail); };
 
-    h.queue.advance(5);
-    EXPECT_EQ(*host.published().sourceListingError,
-              std::string("macOS 화면 목록 조회가 시간 초과됐습니다. macOS가 응답하면 자동으로 다시 확인합니다."));
+    // Construction asks twice (the permission is gained, then the first listing): the first times out,
+    // the second finds the system still busy.
+    h.queue.advance(4.9);
+    EXPECT_FALSE(host.published().sourceListingError->has_value());
+    h.queue.advance(0.1);
+    ASSERT_TRUE(host.published().sourceListingError->has_value());
+    EXPECT_TRUE(endsWith(**host.published().sourceListingError, " macOS가 응답하면 자동으로 다시 확인합니다."));
     EXPECT_FALSE(host.published().sourceID->has_value());
     EXPECT_TRUE(host.sourceChoices().empty());
     EXPECT_FALSE(host.selectedSource(std::string("display-1")));
@@ -164,10 +169,11 @@ TEST(HostSources, AListingThatTimesOutIsRetriedOnceWhenTheSystemAnswers) {
     h.queue.runUntilIdle();
     EXPECT_EQ(*host.published().sourceListingError,
               std::string("macOS가 이전 화면 목록 요청에 아직 응답하지 않았습니다. macOS가 응답하면 자동으로 다시 확인합니다."));
+    int beforeAnswer = started;
 
     h.computer.captureKit->answerPendingListings();  // the system answers late; the automatic retry hangs too
     h.queue.runUntilIdle();
-    EXPECT_EQ(started, 2);
+    EXPECT_EQ(started, beforeAnswer + 1) << "exactly one automatic refresh";
     h.queue.advance(5);
     EXPECT_EQ(*host.published().sourceListingError,
               std::string("macOS 화면 목록 조회가 시간 초과됐습니다. 새로고침으로 다시 시도하세요."));
@@ -175,7 +181,7 @@ TEST(HostSources, AListingThatTimesOutIsRetriedOnceWhenTheSystemAnswers) {
     h.computer.captureKit->setListing(Listing{});
     h.computer.captureKit->answerPendingListings();
     h.queue.advance(10);
-    EXPECT_EQ(started, 2) << "the automatic retry is made once";
+    EXPECT_EQ(started, beforeAnswer + 1) << "the automatic retry is made once";
 
     host.refreshSources();
     h.queue.runUntilIdle();

@@ -11,7 +11,6 @@
 #include "support/TempDir.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,9 +41,7 @@ namespace testing {
 // A viewer connection that records what the agent did with it.
 class RecordingPeer : public SessionPeer {
 public:
-    RecordingPeer() : id_(makeID()) {}
-
-    const PeerID& id() const override { return id_; }
+    const Uuid& id() const override { return id_; }
     bool closed() const override { return closed_; }
     void deadline(double seconds) override { deadlines.push_back(seconds); }
     void json(const Json& message) override {
@@ -67,15 +64,7 @@ public:
     std::vector<double> deadlines;
 
 private:
-    using PeerID = std::decay_t<decltype(std::declval<const SessionPeer&>().id())>;
-    // A random identifier, whichever 16-byte identifier type the connections use.
-    static PeerID makeID() {
-        static_assert(sizeof(PeerID) == 16 && std::is_trivially_copyable_v<PeerID>);
-        PeerID id{};
-        std::memcpy(&id, Uuid::random().bytes().data(), 16);
-        return id;
-    }
-    PeerID id_;
+    Uuid id_ = Uuid::random();
     bool closed_ = false;
 };
 
@@ -86,7 +75,7 @@ public:
 
     const RTCWorkspaceOffer& workspaceOffer() const override { return offer; }
     bool workspaceAwaitingViewer() const override { return awaitingViewer; }
-    const PeerID& id() const override { return recorder.id(); }
+    const Uuid& id() const override { return recorder.id(); }
     bool closed() const override { return recorder.closed(); }
     void deadline(double seconds) override { recorder.deadline(seconds); }
     void json(const Json& message) override { recorder.json(message); }
@@ -96,9 +85,6 @@ public:
     RTCWorkspaceOffer offer;
     bool awaitingViewer = false;
     RecordingPeer recorder;
-
-private:
-    using PeerID = std::decay_t<decltype(std::declval<const SessionPeer&>().id())>;
 };
 
 // One agent: a Host on a simulated computer, its folder in a temporary directory.

@@ -6,6 +6,7 @@
 #include "platform/sim/CaptureContent.hpp"
 #include "platform/sim/MemoryDefaults.hpp"
 #include "platform/sim/RecordingUrlOpener.hpp"
+#include "platform/sim/ScriptedInterfaces.hpp"
 #include "platform/sim/SimCaptureKit.hpp"
 #include "platform/sim/SimComputerName.hpp"
 #include "platform/sim/SimDisplaySystem.hpp"
@@ -29,6 +30,7 @@ struct SimPlatform {
           content(std::make_shared<CaptureContentModel>()),
           captureKit(std::make_shared<SimCaptureKit>(queue, content)),
           windowOwners(std::make_shared<SimWindowOwners>()),
+          interfaces(std::make_shared<ScriptedInterfaces>()),
           applications(std::make_shared<SimRunningApplications>()),
           permissions(std::make_shared<SimPermissions>()),
           session(std::make_shared<SimSessionMonitor>(queue)),
@@ -43,6 +45,7 @@ struct SimPlatform {
     std::shared_ptr<CaptureContentModel> content;  // what the capture source lists
     std::shared_ptr<SimCaptureKit> captureKit;
     std::shared_ptr<SimWindowOwners> windowOwners;
+    std::shared_ptr<ScriptedInterfaces> interfaces;  // none until a test lists some
     std::shared_ptr<SimRunningApplications> applications;
     std::shared_ptr<SimPermissions> permissions;
     std::shared_ptr<SimSessionMonitor> session;
@@ -54,7 +57,7 @@ struct SimPlatform {
     std::shared_ptr<RecordingUrlOpener> urlOpener;
 
     platform::Platform platform() const {
-        return platform::Platform{displays, captureKit, windowOwners, applications, permissions, session,
+        return platform::Platform{displays, captureKit, windowOwners, interfaces, applications, permissions, session,
                                   computerName, defaults, loginItems, hotKeys, shell, urlOpener};
     }
 

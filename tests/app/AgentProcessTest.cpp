@@ -1,0 +1,129 @@
+// The built agent as a process: it starts without a desktop, keeps running on SIGUSR1, and ends in
+// order on SIGTERM. The test waits on the agent's own log lines, never on the clock.
+
+#include "support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quendrift {
+namespace {
+
+using testing::TempDir;
+
+class AgentProcess {
+public:
+    explicit AgentProcess(const TempDir& dir, std::vector<std::string> extraEnvironment = {}) {
+        std::vector<std::string> environment = {
+            "HOME=" + dir.path().string(),
+            "XDG_DATA_HOME=" + (dir / "data").string(),
+            "XDG_CONFIG_HOME=" + (dir / "config").string(),
+            "QUENDRIFT_DEFAULT_SIGNAL=",
+            "PATH=/usr/bin:/bin",
+        };
+        for (auto& entry : extraEnvironment) environment.push_back(std::move(entry));
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        std::string program = QUENDRIFT_AGENT_PATH;
+        char* argv[] = {program.data(), nullptr};
+        int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        stderr_ = fds[0];
+        if (error != 0) throw std::runtime_error("cannot start the agent");
+    }
+
+    ~AgentProcess() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        close(stderr_);
+    }
+
+    // Reads the agent's log until `text` appears (true) or the agent closes its log or `limit` passes.
+    bool waitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (output_.find(text, searchedUpTo_) != std::string::npos) {
+                searchedUpTo_ = output_.find(text, searchedUpTo_) + text.size();
+                return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd fd{stderr_, POLLIN, 0};
+            if (poll(&fd, 1, int(left.count())) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = read(stderr_, buffer, sizeof buffer);
+            if (n <= 0) return output_.find(text, searchedUpTo_) != std::string::npos;
+            output_.append(buffer, std::size_t(n));
+        }
+    }
+
+    void signal(int number) { kill(pid_, number); }
+    bool running() {
+        int status = 0;
+        return waitpid(pid_, &status, WNOHANG) == 0;
+    }
+    // The exit status once the agent has ended.
+    int wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = 0;
+    int stderr_ = -1;
+    bool exited_ = false;
+    std::string output_;
+    std::size_t searchedUpTo_ = 0;
+};
+
+TEST(AgentProcess, RunsHeadlessTakesTheViewShortcutSignalAndEndsInOrder) {
+    TempDir dir;
+    AgentProcess agent(dir);
+    ASSERT_TRUE(agent.waitFor("Pelmora opened")) << agent.output();
+
+    agent.signal(SIGUSR1);
+    ASSERT_TRUE(agent.waitFor("View shortcut requested by signal")) << agent.output();
+    EXPECT_TRUE(agent.running()) << "SIGUSR1 never ends the agent";
+
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(agent.waitFor("Terminating on signal SIGTERM")) << agent.output();
+    ASSERT_TRUE(agent.waitFor("Pelmora terminated")) << agent.output();
+    EXPECT_EQ(agent.wait(), 0);
+}
+
+TEST(AgentProcess, TellsALaunchAtLoginApartByTheAutostartMarker) {
+    TempDir dir;
+    AgentProcess agent(dir, {"QUENDRIFT_LAUNCHED_AT_LOGIN=1"});
+    ASSERT_TRUE(agent.waitFor("Pelmora launched at login")) << agent.output();
+    agent.signal(SIGINT);
+    ASSERT_TRUE(agent.waitFor("Pelmora terminated")) << agent.output();
+    EXPECT_EQ(agent.wait(), 0);
+}
+
+}  // namespace
+}  // namespace quendrift
