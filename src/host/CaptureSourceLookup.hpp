@@ -100,7 +100,8 @@ public:
 
     // The value of the query in flight, or of a new query of `body` when the lookup is idle. Throws
     // CaptureSourceLookupError, the body's error, or CancellationError when the calling task was
-    // cancelled before it asked or while it waited.
+    // cancelled before it asked or while it waited. The lookup holds its waiting callers, so a caller
+    // does not hold the lookup across the wait.
     Task<T> read(Body body) { return readWith(this->shared_from_this(), std::move(body)); }
 
     // Runs `fn` on the main queue when the query in flight has answered (replacing a callback stored
@@ -143,10 +144,12 @@ private:
         return std::make_exception_ptr(CaptureSourceLookupError(kind));
     }
 
+    // The waiting caller does not hold the lookup: the lookup's request holds the caller.
     static Task<T> readWith(std::shared_ptr<CaptureSourceLookup> self, Body body) {
         co_await checkCancellation();
         detail::UncancellableSuspend<T> wait{[&self, &body](Continuation<T> caller) {
-            self->enter(std::move(caller), std::move(body));
+            auto lookup = std::move(self);
+            lookup->enter(std::move(caller), std::move(body));
         }};
         T value = co_await wait;
         co_await checkCancellation();

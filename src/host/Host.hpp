@@ -367,7 +367,7 @@ private:
     void endBrowserShare();
     void notYetAvailable(const char* what);
 
-    static Task<void> refreshTask(std::shared_ptr<Host> host, bool retry);
+    static Task<void> refreshTask(std::weak_ptr<Host> weak, bool retry);
     void finishRefresh(std::optional<CaptureListing> listing, std::exception_ptr failure, bool retry);
     void retireWorkspaceDisplay(DisplayID display, const std::string& identity);
     std::shared_ptr<CaptureSourceLookup<CaptureListing>> visibleSourceLookup();

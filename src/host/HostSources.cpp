@@ -23,17 +23,21 @@ bool isLookupError(const std::exception_ptr& failure) {
 
 }  // namespace
 
-// One listing through the lookup, its outcome applied to the state found afterwards. It holds the Host
-// until the lookup answers, which the lookup's deadline bounds.
-Task<void> Host::refreshTask(std::shared_ptr<Host> host, bool retry) {
+// One listing through the lookup, its outcome applied to the state found afterwards. Nothing holds the
+// Host while the system is asked: a Host released meanwhile hears nothing.
+Task<void> Host::refreshTask(std::weak_ptr<Host> weak, bool retry) {
     std::optional<CaptureListing> listing;
     std::exception_ptr failure;
     try {
-        listing = co_await host->availableSources(true, std::nullopt);
+        auto host = weak.lock();
+        if (!host) co_return;
+        auto reading = host->availableSources(true, std::nullopt);
+        host.reset();
+        listing = co_await std::move(reading);
     } catch (...) {
         failure = std::current_exception();
     }
-    host->finishRefresh(std::move(listing), failure, retry);
+    if (auto host = weak.lock()) host->finishRefresh(std::move(listing), failure, retry);
 }
 
 std::shared_ptr<CaptureSourceLookup<Host::CaptureListing>> Host::visibleSourceLookup() {
@@ -111,8 +115,13 @@ std::optional<Host::DisplaySourceSnapshot> Host::displaySourceSnapshot(DisplayID
 
 Task<Host::CaptureListing> Host::availableSources(bool onScreenWindowsOnly,
                                                    std::optional<DisplayID> includingResizedDisplay) {
-    auto lookup = onScreenWindowsOnly ? visibleSourceLookup() : allWindowSourceLookup();
-    CaptureListing listing = co_await lookup->read(listingQuery(onScreenWindowsOnly));
+    std::weak_ptr<Host> weak = weak_from_this();
+    // Neither the Host nor the lookup is held across the wait (the lookup holds this caller).
+    auto reading = (onScreenWindowsOnly ? visibleSourceLookup() : allWindowSourceLookup())
+                       ->read(listingQuery(onScreenWindowsOnly));
+    CaptureListing listing = co_await std::move(reading);
+    auto self = weak.lock();
+    if (!self) throw CancellationError();
     std::erase_if(listing.sources, [&](const CaptureSource& source) {
         auto id = source.displayID();
         if (!id) return false;
@@ -129,7 +138,7 @@ void Host::refreshSources(bool retryAfterTimeout) {
         return;
     }
     published_.refreshingSources = true;
-    spawn(queue_, refreshTask(shared_from_this(), retryAfterTimeout));
+    spawn(queue_, refreshTask(weak_from_this(), retryAfterTimeout));
 }
 
 void Host::finishRefresh(std::optional<CaptureListing> listing, std::exception_ptr failure, bool retry) {

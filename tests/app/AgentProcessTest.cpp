@@ -60,22 +60,15 @@ public:
         close(stderr_);
     }
 
-    // Reads the agent's log until `text` appears (true) or the agent closes its log or `limit` passes.
+    // Reads the agent's log until `text` appears (true), the agent closes its log, or `limit` passes.
     bool waitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            if (output_.find(text, searchedUpTo_) != std::string::npos) {
-                searchedUpTo_ = output_.find(text, searchedUpTo_) + text.size();
+            if (auto at = output_.find(text, searchedUpTo_); at != std::string::npos) {
+                searchedUpTo_ = at + text.size();
                 return true;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd fd{stderr_, POLLIN, 0};
-            if (poll(&fd, 1, int(left.count())) <= 0) continue;
-            char buffer[4096];
-            ssize_t n = read(stderr_, buffer, sizeof buffer);
-            if (n <= 0) return output_.find(text, searchedUpTo_) != std::string::npos;
-            output_.append(buffer, std::size_t(n));
+            if (!readMore(deadline)) return false;
         }
     }
 
@@ -86,6 +79,10 @@ public:
     }
     // The exit status once the agent has ended.
     int wait() {
+        // Read the log to its end first: an agent blocked on a full log would never exit.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (readMore(deadline)) {
+        }
         int status = 0;
         waitpid(pid_, &status, 0);
         exited_ = true;
@@ -94,6 +91,19 @@ public:
     const std::string& output() const { return output_; }
 
 private:
+    // Appends what the agent wrote next; false at the end of its log or at the deadline.
+    bool readMore(std::chrono::steady_clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fd{stderr_, POLLIN, 0};
+        if (poll(&fd, 1, int(left.count())) <= 0) return true;
+        char buffer[4096];
+        ssize_t n = read(stderr_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        output_.append(buffer, std::size_t(n));
+        return true;
+    }
+
     pid_t pid_ = 0;
     int stderr_ = -1;
     bool exited_ = false;
@@ -113,7 +123,7 @@ TEST(AgentProcess, RunsHeadlessTakesTheViewShortcutSignalAndEndsInOrder) {
     agent.signal(SIGTERM);
     ASSERT_TRUE(agent.waitFor("Terminating on signal SIGTERM")) << agent.output();
     ASSERT_TRUE(agent.waitFor("Pelmora terminated")) << agent.output();
-    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
 }
 
 TEST(AgentProcess, TellsALaunchAtLoginApartByTheAutostartMarker) {
@@ -122,7 +132,7 @@ TEST(AgentProcess, TellsALaunchAtLoginApartByTheAutostartMarker) {
     ASSERT_TRUE(agent.waitFor("Pelmora launched at login")) << agent.output();
     agent.signal(SIGINT);
     ASSERT_TRUE(agent.waitFor("Pelmora terminated")) << agent.output();
-    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
 }
 
 }  // namespace

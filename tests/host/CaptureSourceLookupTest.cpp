@@ -43,10 +43,11 @@ struct Answer {
     bool done = false;
 };
 
-Task<void> callRead(std::shared_ptr<Lookup> lookup, Lookup::Body body, std::shared_ptr<Answer> answer,
-                    std::shared_ptr<std::vector<std::string>> order, std::string name) {
+// The caller holds only its read, not the lookup (whose request holds the caller while it waits).
+Task<void> callRead(Task<int> reading, std::shared_ptr<Answer> answer, std::shared_ptr<std::vector<std::string>> order,
+                    std::string name) {
     try {
-        answer->value = co_await lookup->read(std::move(body));
+        answer->value = co_await std::move(reading);
     } catch (const CaptureSourceLookupError& error) {
         answer->lookupError = error.kind;
     } catch (const CancellationError&) {
@@ -66,7 +67,7 @@ struct LookupTest : ::testing::Test {
                                  std::shared_ptr<std::vector<std::string>> order = nullptr, std::string name = "",
                                  TaskHandle<void>* handle = nullptr) {
         auto answer = std::make_shared<Answer>();
-        auto started = spawn(queue, callRead(lookup, script.body(), answer, order, name));
+        auto started = spawn(queue, callRead(lookup->read(script.body()), answer, order, name));
         if (handle) *handle = started;
         queue.runUntilIdle();
         return answer;
@@ -161,7 +162,7 @@ TEST_F(LookupTest, TheBodysErrorReachesEveryWaitingCaller) {
 TEST_F(LookupTest, CancellationBeforeAskingStartsNothingAndWhileWaitingWaitsForTheOutcome) {
     auto lookup = Lookup::make(queue, 5);
     auto early = std::make_shared<Answer>();
-    auto handle = spawn(queue, callRead(lookup, script.body(), early, nullptr, ""));
+    auto handle = spawn(queue, callRead(lookup->read(script.body()), early, nullptr, ""));
     handle.cancel();
     queue.runUntilIdle();
     EXPECT_TRUE(early->cancelled);

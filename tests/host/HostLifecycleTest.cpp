@@ -105,6 +105,8 @@ struct QuietViewerCase {
     std::optional<double> timeout;  // none: never ended
 };
 
+void PrintTo(const QuietViewerCase& c, std::ostream* os) { *os << c.name; }
+
 class ViewerTimeouts : public ::testing::TestWithParam<QuietViewerCase> {};
 
 TEST_P(ViewerTimeouts, EndTheShareAfterTheirTimeOut) {

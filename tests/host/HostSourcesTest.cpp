@@ -299,3 +299,22 @@ TEST(HostSources, PersistedDisplaysAreFoundByUUIDWhileOnline) {
 
 }  // namespace
 }  // namespace quendrift
+
+namespace quendrift {
+namespace {
+
+TEST(HostSources, AHostReleasedDuringAListingIsFreedAndTheLateAnswerFindsNobody) {
+    testing::HostHarness h;
+    h.plugInDisplay("Main", 1);
+    h.computer.captureKit->setListing(Listing{0, true, std::nullopt});
+    h.start();
+    std::weak_ptr<Host> weak = h.host;
+    h.host.reset();
+    h.queue.runUntilIdle();
+    EXPECT_TRUE(weak.expired()) << "a waiting listing does not keep the coordinator alive";
+    h.computer.captureKit->answerPendingListings();
+    h.queue.advance(10);
+}
+
+}  // namespace
+}  // namespace quendrift
