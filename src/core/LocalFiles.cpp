@@ -1,7 +1,6 @@
 #include "core/LocalFiles.hpp"
 
-#include "core/Hex.hpp"
-#include "platform/crypto/Crypto.hpp"
+#include "platform/AtomicFile.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,36 +53,7 @@ void LocalFiles::write(ByteView data, const fs::path& file) const {
     createDirectories(directory_);
     if (::chmod(directory_.c_str(), directoryMode) != 0) fail("cannot narrow the folder", directory_);
 
-    fs::path temporary = file;
-    temporary += ".tmp-" + hex(crypto::secureRandom(6));
-    {
-        Fd out;
-        out.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
-        if (out.fd < 0) fail("cannot create", temporary);
-        std::size_t done = 0;
-        while (done < data.size()) {
-            ssize_t n = ::write(out.fd, data.data() + done, data.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int code = errno;
-                ::unlink(temporary.c_str());
-                fail("cannot write", temporary, code);
-            }
-            done += std::size_t(n);
-        }
-        if (::fsync(out.fd) != 0) {
-            int code = errno;
-            ::unlink(temporary.c_str());
-            fail("cannot flush", temporary, code);
-        }
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        int code = errno;
-        ::unlink(temporary.c_str());
-        fail("cannot replace", file, code);
-    }
-    // Make the rename itself durable.
-    if (Fd dir{::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; dir.fd >= 0) ::fsync(dir.fd);
+    platform::writeFileAtomically(file, data, fileMode);
     if (::chmod(file.c_str(), fileMode) != 0) fail("cannot set the mode of", file);
 }
 

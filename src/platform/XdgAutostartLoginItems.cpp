@@ -1,5 +1,6 @@
 #include "platform/XdgAutostartLoginItems.hpp"
 
+#include "platform/AtomicFile.hpp"
 #include "platform/Log.hpp"
 
 #include <fcntl.h>
@@ -14,7 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <random>
+#include <system_error>
 
 namespace quendrift::platform {
 
@@ -30,13 +31,6 @@ constexpr const char* executableUnusable = "실행 파일의 경로에 줄바꿈
 
 constexpr const char* group = "[Desktop Entry]";
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::string systemError(const std::string& what, int code) { return what + " (" + std::strerror(code) + ")"; }
 
 void makeFolders(const fs::path& folder) {
@@ -45,38 +39,6 @@ void makeFolders(const fs::path& folder) {
     makeFolders(folder.parent_path());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw LoginItems::Error(registerFailed + systemError(folder.string(), errno));
-}
-
-// Temporary file, flush, rename: a reader never sees half an entry.
-void writeAtomically(const fs::path& file, const std::string& text) {
-    std::random_device random;
-    fs::path temporary = file;
-    temporary += ".tmp-" + std::to_string(random());
-    {
-        Fd out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-        if (out.fd < 0) throw LoginItems::Error(registerFailed + systemError(temporary.string(), errno));
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int code = errno;
-                ::unlink(temporary.c_str());
-                throw LoginItems::Error(registerFailed + systemError(temporary.string(), code));
-            }
-            done += std::size_t(n);
-        }
-        if (::fsync(out.fd) != 0) {
-            int code = errno;
-            ::unlink(temporary.c_str());
-            throw LoginItems::Error(registerFailed + systemError(temporary.string(), code));
-        }
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        int code = errno;
-        ::unlink(temporary.c_str());
-        throw LoginItems::Error(registerFailed + systemError(file.string(), code));
-    }
 }
 
 // The string escapes of a desktop entry value, applied when reading.
@@ -280,7 +242,11 @@ void XdgAutostartLoginItems::registerItem() {
     for (char c : executable_->string())
         if (c == '\n' || c == '\r') throw Error(std::string(registerFailed) + executableUnusable);
     makeFolders(folder_);
-    writeAtomically(entryFile(), entryText(*executable_));
+    try {
+        writeFileAtomically(entryFile(), asBytes(entryText(*executable_)), 0644);
+    } catch (const std::system_error& error) {
+        throw Error(registerFailed + systemError(entryFile().string(), error.code().value()));
+    }
 }
 
 void XdgAutostartLoginItems::unregisterItem() {

@@ -151,16 +151,24 @@ INSTANTIATE_TEST_SUITE_P(
                       QuietViewerCase{"notPublishingYet", false, false, false, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
-TEST(HostTick, APrimaryTimeOutEndsEveryPanelWithThePrimarysMessage) {
+// A primary panel and a second one, both quiet since the Host started.
+struct TwoQuietPanels : ::testing::Test {
     HostHarness h;
-    auto main = h.plugInDisplay("Main", 1);
-    auto side = h.plugInDisplay("Side", 2);
-    h.start();
-    auto primaryPeer = std::make_shared<RecordingPeer>();
-    auto panelPeer = std::make_shared<RecordingPeer>();
-    h.addSession(primaryPeer, h.displaySource(main))->lastSignal = h.queue.now();
-    h.addSession(panelPeer, h.displaySource(side), WorkspacePanel::second)->lastSignal = h.queue.now();
+    std::shared_ptr<RecordingPeer> primaryPeer = std::make_shared<RecordingPeer>();
+    std::shared_ptr<RecordingPeer> panelPeer = std::make_shared<RecordingPeer>();
+    std::shared_ptr<Host::Session> primary;
 
+    void SetUp() override {
+        auto main = h.plugInDisplay("Main", 1);
+        auto side = h.plugInDisplay("Side", 2);
+        h.start();
+        primary = h.addSession(primaryPeer, h.displaySource(main));
+        primary->lastSignal = h.queue.now();
+        h.addSession(panelPeer, h.displaySource(side), WorkspacePanel::second)->lastSignal = h.queue.now();
+    }
+};
+
+TEST_F(TwoQuietPanels, APrimaryTimeOutEndsEveryPanelWithThePrimarysMessage) {
     h.queue.advance(12);
     EXPECT_FALSE(h.host->session());
     EXPECT_TRUE(h.host->additionalSessions().empty());
@@ -168,15 +176,7 @@ TEST(HostTick, APrimaryTimeOutEndsEveryPanelWithThePrimarysMessage) {
     EXPECT_EQ(panelPeer->finished, ended("뷰어 연결이 끊겼습니다.", "network"));
 }
 
-TEST(HostTick, AQuietPanelEndsAloneWithItsLabel) {
-    HostHarness h;
-    auto main = h.plugInDisplay("Main", 1);
-    auto side = h.plugInDisplay("Side", 2);
-    h.start();
-    auto primaryPeer = std::make_shared<RecordingPeer>();
-    auto panelPeer = std::make_shared<RecordingPeer>();
-    auto primary = h.addSession(primaryPeer, h.displaySource(main));
-    h.addSession(panelPeer, h.displaySource(side), WorkspacePanel::second)->lastSignal = h.queue.now();
+TEST_F(TwoQuietPanels, AQuietPanelEndsAloneWithItsLabel) {
     for (int i = 0; i < 6; ++i) {
         h.queue.advance(2);
         primary->lastSignal = h.queue.now();  // the primary viewer keeps pinging
