@@ -45,6 +45,7 @@ class BrowserShare;
 class RelayHost;
 class RemoteInput;
 class RTCHostPeer;
+class ScreenCapture;
 namespace platform {
 class Listener;
 }
@@ -400,6 +401,7 @@ private:
     TaskHandle<void> relayProvisioning_;
     std::weak_ptr<Session> browserSource_;
     std::weak_ptr<Session> browserOwner_;
+    std::weak_ptr<ScreenCapture> browserCapture_;
     std::optional<Bytes> browserPreviewJPEG_;
     std::optional<std::string> browserFrozenFrame_;
     double browserLastPreview_ = 0;

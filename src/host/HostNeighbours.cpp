@@ -109,6 +109,7 @@ void Host::screenParametersChanged() {
 void Host::endBrowserShare() {
     browserSource_.reset();
     browserOwner_.reset();
+    browserCapture_.reset();
     browserPreviewJPEG_.reset();
     browserFrozenFrame_.reset();
     if (*published_.browserShare) published_.browserShare = nullptr;

@@ -132,6 +132,8 @@ void Host::stopAdditionalDisplay(const std::shared_ptr<Session>& session, const 
 // its source or a revoked device.
 void Host::finish(const std::shared_ptr<Session>& session, const std::string& reason, const std::string& code,
                   bool immediate) {
+    // Held buttons belong to the remote input and the session's virtual displays to the workspace;
+    // neither makes any yet, so a session holds none to release here.
     if (browserSource_.lock() == session) endBrowserShare();
     session->publishing = false;
     session->appAudioListening = false;

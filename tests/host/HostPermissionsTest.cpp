@@ -1,3 +1,4 @@
+#include "platform/XdgAutostartLoginItems.hpp"
 #include "support/HostHarness.hpp"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,26 @@ TEST(HostLoginItem, AFailureBecomesTheNotice) {
     host.toggleLogin();
     EXPECT_EQ(*host.published().notice, "로그인 항목을 등록할 수 없습니다: 디스크가 가득 찼습니다");
     EXPECT_EQ(*host.published().loginStatus, Status::notRegistered);
+}
+
+TEST(HostLoginItem, TheSwitchWritesAndRemovesTheAutostartEntry) {
+    HostHarness h;
+    auto executable = h.dir / "Programs 100%" / "quendrift agent";
+    auto items = std::make_shared<platform::XdgAutostartLoginItems>(h.dir / "autostart", executable, false,
+                                                                   h.computer.urlOpener);
+    auto platform = h.computer.platform();
+    platform.loginItems = items;
+    h.host = Host::make(h.queue, platform, Host::Configuration(h.files()));
+    auto& host = *h.host;
+    EXPECT_EQ(*host.published().loginStatus, Status::notRegistered);
+
+    host.toggleLogin();
+    EXPECT_EQ(*host.published().loginStatus, Status::enabled);
+    ASSERT_TRUE(std::filesystem::exists(items->entryFile()));
+
+    host.toggleLogin();
+    EXPECT_EQ(*host.published().loginStatus, Status::notRegistered);
+    EXPECT_FALSE(std::filesystem::exists(items->entryFile()));
 }
 
 }  // namespace
