@@ -9,6 +9,7 @@
 #include "platform/X11HotKeys.hpp"
 #include "platform/net/SystemInterfaces.hpp"
 #include "platform/XdgAutostartLoginItems.hpp"
+#include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
 #include "platform/sim/SimPlatform.hpp"
 
 namespace quendrift {
@@ -23,6 +24,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     platform::Platform platform;
     platform.displays = displays;
     platform.captureKit = std::make_shared<sim::SimCaptureKit>(queue, content);
+    platform.videoEncoders = std::make_shared<platform::FfmpegVideoEncoderFactory>();
     platform.windowOwners = std::make_shared<sim::SimWindowOwners>();
     platform.interfaces = std::make_shared<platform::SystemInterfaces>();
     platform.applications = std::make_shared<platform::ProcRunningApplications>();

@@ -271,9 +271,11 @@ bool ScreenCapture::canShareBrowserFrames() const {
     return !browserCaptureEnded_;
 }
 
-ScreenCapture::WindowGeometryState ScreenCapture::windowGeometryState() const {
+ScreenCapture::WindowGeometryState ScreenCapture::windowGeometryState(WindowGeometryReader& reader) const {
     std::lock_guard lock(windowGeometryMutex_);
-    return {windowGeometry_.snapshot, windowGeometry_.changed};
+    bool changed = windowGeometry_.changes != reader.seenChanges;
+    reader.seenChanges = windowGeometry_.changes;
+    return {windowGeometry_.snapshot, changed};
 }
 
 std::optional<WindowGeometrySnapshot> ScreenCapture::observeGeometry(const std::optional<WindowVideoGeometry>& geometry) {

@@ -114,11 +114,17 @@ public:
     void observeBrowserFrames(BrowserOutput sink);
     bool canShareBrowserFrames() const;
 
+    // What one reader of the window geometry has seen. Each purpose (the frame path, the check of an
+    // input event) keeps its own, so that one purpose's reading never hides a change from the other.
+    // A new capture starts from nothing: its reader starts afresh too.
+    struct WindowGeometryReader {
+        std::uint64_t seenChanges = 0;
+    };
     struct WindowGeometryState {
         std::optional<WindowGeometrySnapshot> snapshot;
-        bool changed = false;
+        bool changed = false;  // the layout changed or the geometry was lost since this reader's last read
     };
-    WindowGeometryState windowGeometryState() const;
+    WindowGeometryState windowGeometryState(WindowGeometryReader& reader) const;
 
     // Closes every output: no picture reaches the raw or browser sinks and no encoded frame reaches
     // `output` afterwards. Any thread.

@@ -39,14 +39,14 @@ bool WindowVideoGeometry::hasSameVideoLayout(const WindowVideoGeometry& other) c
 std::optional<WindowGeometrySnapshot> WindowGeometryTracker::observe(const std::optional<WindowVideoGeometry>& geometry) {
     if (closed) return std::nullopt;
     if (!geometry) {
-        changed = true;
+        ++changes;
         if (snapshot) ++layoutRevision;
         snapshot.reset();
         return std::nullopt;
     }
     if (snapshot && snapshot->geometry == *geometry) return snapshot;
     if (snapshot && !snapshot->geometry.hasSameVideoLayout(*geometry)) {
-        changed = true;
+        ++changes;
         ++layoutRevision;
     }
     ++revision;

@@ -49,7 +49,9 @@ struct WindowGeometrySnapshot {
 // The geometry versions of one window capture. No lock of its own: the capture guards it.
 struct WindowGeometryTracker {
     std::optional<WindowGeometrySnapshot> snapshot;
-    bool changed = false;  // the layout changed or the geometry was lost at least once; never cleared
+    // How often the layout changed or the geometry was lost. Never reset: each reader keeps the count
+    // it saw last and asks whether it moved since (see ScreenCapture::WindowGeometryReader).
+    std::uint64_t changes = 0;
     std::uint64_t revision = 0;
     std::uint64_t layoutRevision = 0;
     bool closed = false;  // the capture stopped tracking

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "capture/CaptureSource.hpp"
+#include "capture/EncodedFrame.hpp"
+#include "capture/WindowGeometry.hpp"
 #include "core/Approval.hpp"
 #include "core/DefaultSignal.hpp"
 #include "core/DisplayMirroring.hpp"
@@ -58,7 +60,8 @@ class Listener;
 // Main queue only: every member is read and written there. Callbacks the Host hands out hold it
 // weakly. Its member functions are spread over files by concern: Host.cpp (construction and tick),
 // HostPermissions.cpp, HostStop.cpp (screen availability and the stops), HostState.cpp (derived views),
-// HostSession.cpp (session records) and HostNeighbours.cpp (the hooks into roads built elsewhere).
+// HostSession.cpp (session records), HostNeighbours.cpp (the hooks into roads built elsewhere), and
+// start/ (the source check, capture preparation and start, the LAN video sender, capture restarts).
 class Host : public std::enable_shared_from_this<Host> {
 public:
     using PeerID = Uuid;
@@ -334,6 +337,75 @@ public:
                                                  const platform::DisplaySystem& displays,
                                                  const DisplayMirroring::OwnedMirrorSource& ownedMirror);
 
+    // ---- Share start and capture (start/) ----------------------------------------------------------
+
+    // Whether the session's approved display is still the same display in the same place. A pure move
+    // of an own virtual display that is being published is adopted; an unreadable mode is re-checked
+    // a few times. False: the session was stopped (code "source"), or it is not registered and must be
+    // treated as stopped.
+    bool validateSourceMapping(const std::shared_ptr<Session>& session);
+    // The current snapshot of a display number, as a fresh listing would give it; none when the display
+    // is not active, was retired, is being resized, or is an own display without a live entry.
+    std::optional<DisplaySourceSnapshot> currentDisplaySnapshot(DisplayID display) const;
+    // The pre-approval's display now, while it is still the display that was pre-approved (or, for an
+    // own virtual display of the same epoch, the same display moved).
+    std::optional<DisplaySourceSnapshot> workspacePreapprovalSnapshot(const WorkspacePreapproval& preapproval) const;
+
+    // Builds the session's capture with a new capture revision, wires its callbacks and starts it (for
+    // a WebRTC viewer once its video track is there). Never fails by itself: failures arrive through the
+    // callbacks and end the panel or restart the capture.
+    void prepareCapture(const std::shared_ptr<Session>& session);
+    // Starts the session's current capture and tells the viewer "ready" (or "format" while the format
+    // changes); then the session publishes.
+    void startCapture(const std::shared_ptr<Session>& session);
+    // Whether the session may publish now; may lock the Host or end the panel.
+    bool canPublish(const std::shared_ptr<Session>& session);
+    // "physicalDisplay" or "other", as the viewer is told.
+    static Task<std::string> wireSourceKind(std::weak_ptr<Host> host, std::shared_ptr<Session> session);
+    // The key the viewer remembers the panel's layout under; only for a live own virtual display.
+    std::optional<std::string> panelLayoutKey(const Session& session) const;
+    // Ends a panel whose start could not reach its viewer (code "network").
+    void stopStartupForNetwork(const std::shared_ptr<Session>& session);
+    // Whether the session may stream application sound to its viewer now.
+    bool canStreamAppAudio(const std::shared_ptr<Session>& session) const;
+    // The common keys of replies to a viewer: "remoteVersion" and, when configured, the relay profile.
+    Json connectionDetails() const;
+
+    // The LAN video sender: one encoded frame of the session's current capture, sent or dropped.
+    void send(const EncodedFrame& frame, const std::shared_ptr<Session>& session);
+    // Capture or transport pressure: the workspace cadence and the session's bitrate react.
+    void captureBackpressure(const std::shared_ptr<Session>& session);
+    // The closure that asks the session's current capture for a key frame, while it still is current.
+    std::function<void()> replayKeyFrame(const std::shared_ptr<Session>& session);
+
+    // A lost capture of an additional panel whose own virtual display is still there is made again;
+    // true when a restart was scheduled (the caller then does not end the panel).
+    bool restartLostCapture(const std::shared_ptr<Session>& session);
+    // Switches to the pending desktop height once nothing of the old format is in flight.
+    void changeDesktopFormatIfDrained(const std::shared_ptr<Session>& session);
+    // Reads the capture's window geometry for the frame path into the session; the snapshot read.
+    std::optional<WindowGeometrySnapshot> updateWindowInputGeometry(const std::shared_ptr<Session>& session);
+    // The re-check a window-position input event runs just before it acts: the capture still shows the
+    // geometry `validated` the event was checked against. `tagged`: the event named its frame.
+    std::function<bool()> windowGeometryCheck(const std::shared_ptr<Session>& session, WindowGeometrySnapshot validated,
+                                              bool tagged);
+
+    // ---- Video acknowledgements (share/) ------------------------------------------------------------
+
+    // The viewer acknowledged the frame `sequence` and every one before it.
+    void acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& session);
+    // The viewer asks for a key frame now.
+    void resync(const std::shared_ptr<Session>& session);
+    // After a dropped frame, once the connection drained, the stream starts again with a key frame.
+    void recoverDroppedFrame(const std::shared_ptr<Session>& session);
+    // Steps the session's bitrate ladder (down when `worse`) when a step is due, and tells the viewer.
+    void adjustRate(const std::shared_ptr<Session>& session, bool worse);
+    struct RateStep {
+        std::size_t index;
+        std::int64_t rate;
+    };
+    std::optional<RateStep> nextRate(const Session& session, bool worse, double now) const;
+
     // ---- LAN and pairing (the LAN road fills these) -----------------------------------------------
 
     void withdrawLANDiscovery();
@@ -363,8 +435,42 @@ private:
     void updateVPN();
     bool videoAckExpired(const Session& session, double now);
     void updateWorkspaceCadence(double now);
-    bool validateSourceMapping(const std::shared_ptr<Session>& session);
+    void observeWorkspacePressure(double now);
     void pruneStalePreapprovals();
+    bool checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& session);
+    std::optional<VirtualDisplayWorkspace::Mode> verifiedWorkspaceMode(const Session& session) const;
+    void disableAppAudio(const std::shared_ptr<Session>& session, bool notify);
+    std::int64_t workspacePanelCapacity(const Session& session) const;
+    std::vector<std::int64_t> workspaceApprovedPanels(const Session& session,
+                                                      const std::optional<std::set<DisplayID>>& listedDisplayIDs) const;
+    bool workspaceSupportsPanelAudio(const Session& session) const;
+    bool workspaceSupportsIndependentPanelAudio(const Session& session) const;
+    bool canCreateVirtualDisplay(const Session& session) const;
+
+    // Share start and capture: the pieces behind the operations above.
+    void stopPanel(const std::shared_ptr<Session>& session, const std::string& message, const std::string& code,
+                   bool immediate);
+    void scheduleUnknownModeRecheck(const std::shared_ptr<Session>& session);
+    void adoptMovedDisplay(const std::shared_ptr<Session>& session, const DisplayMapping& stored,
+                           const DisplaySourceSnapshot& moved);
+    void logChangedSource(const Session& session, bool epochCurrent);
+    struct CaptureCallbacks;
+    void captureFailed(const std::shared_ptr<Session>& session, const std::string& message);
+    std::optional<std::optional<std::uint64_t>> rawFrameToken(const std::shared_ptr<Session>& session,
+                                                              const RTCHostPeer& peer,
+                                                              const std::optional<WindowGeometrySnapshot>& geometry);
+    static Task<void> captureStartTask(std::weak_ptr<Host> host, std::weak_ptr<Session> session,
+                                       std::shared_ptr<ScreenCapture> capture);
+    void captureDidNotStart(const std::shared_ptr<Session>& session, const std::shared_ptr<ScreenCapture>& capture,
+                            const std::string& reason);
+    bool announceCapture(const std::shared_ptr<Session>& session, const ScreenCapture& capture,
+                         const std::string& sourceKind);
+    Json readyMessage(const std::shared_ptr<Session>& session, const ScreenCapture& capture,
+                      const std::string& sourceKind);
+    void beginPublishing(const std::shared_ptr<Session>& session, const std::shared_ptr<ScreenCapture>& capture);
+    bool frameMayGoOut(const std::shared_ptr<Session>& session);
+    void writeCompleted(const std::shared_ptr<Session>& session);
+    static Task<void> restartTask(std::weak_ptr<Host> host, std::weak_ptr<Session> session, Uuid revision);
     void endBrowserShare();
     void notYetAvailable(const char* what);
 

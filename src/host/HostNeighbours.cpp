@@ -1,5 +1,5 @@
 // Where the coordinator meets roads that are built elsewhere: the LAN listener and discovery, the
-// signaling relay, the video cadence, the source-mapping check and the browser guest. Until a road is
+// signaling relay, the video cadence, virtual displays made for a share, sound, and the browser guest. Until a road is
 // there, its hook does what can honestly be done without it and says once, in the log, what is missing;
 // nothing here pretends that a missing road worked.
 
@@ -64,28 +64,25 @@ void Host::updateWorkspaceCadence(double) {
         if (session->publishing) return notYetAvailable("The workspace frame cadence");
 }
 
-// ---- Display changes --------------------------------------------------------------------------------
-
-bool Host::validateSourceMapping(const std::shared_ptr<Session>& session) {
-    // Without the check a changed display cannot be told from an unchanged one: the share stops rather
-    // than show the viewer something the user did not approve.
-    notYetAvailable("Checking a session's display against its approval");
-    if (session->panel == WorkspacePanel::primary)
-        stop(std::string(texts::host::displayArrangementChanged), "source", true);
-    else if (isActive(session))
-        stopAdditionalDisplay(session, texts::host::displayArrangementChanged, "source", true);
-    return false;
+// Pressure counts only while several panels publish; the cadence that would slow the background panels
+// is not there yet, so every panel keeps its full rate.
+void Host::observeWorkspacePressure(double) {
+    if (!session_ || !session_->publishing) return;
+    for (const auto& [panel, session] : additionalSessions_)
+        if (session->publishing) return notYetAvailable("The workspace frame cadence");
 }
 
+// ---- Display changes --------------------------------------------------------------------------------
+
+// A pre-approval whose display is no longer the one it was given for goes; the wide display being
+// resized is left alone until its resize ends.
 void Host::pruneStalePreapprovals() {
-    // A pre-approval whose display cannot be checked is dropped; the device asks again next time.
-    if (published_.workspacePreapprovals->empty()) return;
-    notYetAvailable("Checking pre-approvals against the displays");
     auto kept = *published_.workspacePreapprovals;
-    std::erase_if(kept, [this](const WorkspacePreapproval& preapproval) {
-        return !resizingWideDisplayID_ || preapproval.displayID != *resizingWideDisplayID_;
+    auto stale = std::erase_if(kept, [this](const WorkspacePreapproval& preapproval) {
+        if (resizingWideDisplayID_ && preapproval.displayID == *resizingWideDisplayID_) return false;
+        return !workspacePreapprovalSnapshot(preapproval);
     });
-    published_.workspacePreapprovals = kept;
+    if (stale > 0) published_.workspacePreapprovals = kept;
 }
 
 void Host::screenParametersChanged() {
@@ -102,6 +99,34 @@ void Host::screenParametersChanged() {
         if (self->session_) self->validateSourceMapping(self->session_);
         self->refreshSources(true);
     });
+}
+
+// ---- Virtual displays made for a share ----------------------------------------------------------------
+
+// The workspace makes no virtual display yet, so no share runs on one that was made for it; a session
+// that names such a display cannot be shown to be blank and is not started.
+bool Host::checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& session) {
+    if (!session->unsharedAllocation || session->mirroredWide) return true;
+    notYetAvailable("Checking that a new virtual display is blank");
+    stopPanel(session, texts::host::blankDisplayUnconfirmed, "source", false);
+    return false;
+}
+
+// Without the workspace's published displays no own display's mode can be verified.
+std::optional<VirtualDisplayWorkspace::Mode> Host::verifiedWorkspaceMode(const Session&) const { return std::nullopt; }
+
+// Virtual displays cannot be made on this platform yet.
+bool Host::canCreateVirtualDisplay(const Session&) const { return false; }
+
+// ---- Sound ------------------------------------------------------------------------------------------
+
+// No sound is captured yet, so there is nothing to pause; the scope goes, and the dashboard's list of
+// shared panels no longer shows the sound as approved.
+void Host::disableAppAudio(const std::shared_ptr<Session>& session, bool notify) {
+    session->appAudioScope.reset();
+    session->appAudioListening = false;
+    if (notify) notYetAvailable("Telling a viewer that its sound stopped");
+    updateSharedPanels();
 }
 
 // ---- Browser guest ----------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "capture/WindowInputFrames.hpp"
 #include "host/Host.hpp"
 #include "platform/PixelBuffer.hpp"
+#include "webrtc/RTCHostPeer.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -104,12 +105,15 @@ public:
     Uuid captureRevision = Uuid::random();
     bool changingFormat = false;
     std::shared_ptr<ScreenCapture> capture;
-    std::function<void(const platform::PixelBufferRef&, std::int64_t timestamp)> rtcVideo;
+    RTCHostPeer::VideoSink rtcVideo;
     bool resumingRTCVideo = false;
     std::optional<bool> physicalDisplaySource;
     WindowInputFrames windowInputFrames;
     std::optional<WindowGeometrySnapshot> windowInputSnapshot;
     bool windowPositionChanged = false;
+    // The two readers of the capture's window geometry: the frame path and the check of input events.
+    ScreenCapture::WindowGeometryReader frameGeometryReader;
+    ScreenCapture::WindowGeometryReader inputGeometryReader;
     std::uint64_t rtcWindowFrameBase = 0;
     std::optional<std::pair<Json, Json>> legacyWindowPosition;  // the raw "x" and "y"
     struct WorkspaceReady {

@@ -206,12 +206,26 @@ std::optional<CaptureSource> Host::selectedSource(const std::optional<std::strin
     if (!display) return *found;
     auto stored = sourceDisplaySnapshots_.find(*id);
     if (stored == sourceDisplaySnapshots_.end()) return std::nullopt;
-    auto mapping = DisplayMapping::read(*display, *platform_.displays, *ownedMirror_);
-    if (!mapping) return std::nullopt;
-    ListedDisplay fresh{*mapping, VirtualDisplayWorkspace::usesQuendriftIdentity(*display, *platform_.displays)};
-    auto snapshot = displaySourceSnapshot(*display, fresh, std::nullopt);
+    auto snapshot = currentDisplaySnapshot(*display);
     if (!snapshot || !(*snapshot == stored->second)) return std::nullopt;
     return *found;
+}
+
+std::optional<Host::DisplaySourceSnapshot> Host::currentDisplaySnapshot(DisplayID display) const {
+    auto mapping = DisplayMapping::read(display, *platform_.displays, *ownedMirror_);
+    if (!mapping) return std::nullopt;
+    ListedDisplay fresh{*mapping, VirtualDisplayWorkspace::usesQuendriftIdentity(display, *platform_.displays)};
+    return displaySourceSnapshot(display, fresh, std::nullopt);
+}
+
+// A pre-approved own virtual display may have moved in the arrangement since; a physical one must be
+// exactly as it was.
+std::optional<Host::DisplaySourceSnapshot> Host::workspacePreapprovalSnapshot(const WorkspacePreapproval& preapproval) const {
+    auto snapshot = currentDisplaySnapshot(preapproval.displayID);
+    if (!snapshot || snapshot->workspaceEpoch != preapproval.nativeEpoch) return std::nullopt;
+    if (snapshot->mapping == preapproval.mapping) return snapshot;
+    if (preapproval.nativeEpoch && snapshot->mapping.isVerifiedOriginTranslation(preapproval.mapping)) return snapshot;
+    return std::nullopt;
 }
 
 void Host::clearChangedDisplaySelection() {

@@ -3,6 +3,8 @@
 #include "host/Host.hpp"
 
 #include "input/RemoteInput.hpp"
+#include "transport/Peer.hpp"
+#include "webrtc/RTCHostPeer.hpp"
 
 namespace quendrift {
 
@@ -62,6 +64,86 @@ std::vector<CaptureSource> Host::sourceChoices() const {
     for (const auto& source : *published_.sources)
         if (canAddWorkspaceSource(source)) choices.push_back(source);
     return choices;
+}
+
+Json Host::connectionDetails() const {
+    Json details{{"remoteVersion", 1}};
+    if (const auto& relay = published_.remoteSettings->relay) details["relay"] = relay->json();
+    return details;
+}
+
+// ---- What a workspace viewer may use -----------------------------------------------------------------
+
+std::int64_t Host::workspacePanelCapacity(const Session& session) const {
+    std::int64_t capacity = session.workspacePanels;
+    std::set<std::string> independent;
+    for (const auto& [id, snapshot] : sourceDisplaySnapshots_)
+        if (snapshot.mapping.mirroring.role() == DisplayMirroring::Role::independent) independent.insert(snapshot.mapping.uuid);
+    capacity = std::max(capacity, std::int64_t(independent.size()));
+    auto stopped = stoppedWorkspacePanels_.find(session.device.id());
+    for (const auto& preapproval : *published_.workspacePreapprovals) {
+        if (preapproval.deviceID != session.device.id() || preapproval.panel.rawValue() <= capacity) continue;
+        if (stopped != stoppedWorkspacePanels_.end() && stopped->second.contains(preapproval.panel)) continue;
+        if (session.input->displayUUID() == preapproval.mapping.uuid) continue;
+        const auto& sources = *published_.sources;
+        bool listed = std::any_of(sources.begin(), sources.end(), [&](const CaptureSource& source) {
+            return source.displayID() == preapproval.displayID;
+        });
+        if (listed && workspacePreapprovalSnapshot(preapproval)) capacity = preapproval.panel.rawValue();
+    }
+    return capacity;
+}
+
+std::vector<std::int64_t> Host::workspaceApprovedPanels(const Session& session,
+                                                        const std::optional<std::set<DisplayID>>& listedDisplayIDs) const {
+    if (session.panel != WorkspacePanel::primary) return {};
+    const auto& mapping = session.input->displayMapping();
+    if (mapping && mapping->mirroring.role() != DisplayMirroring::Role::independent) return {};
+    auto preapprovals = *published_.workspacePreapprovals;
+    std::stable_sort(preapprovals.begin(), preapprovals.end(),
+                     [](const auto& a, const auto& b) { return a.panel < b.panel; });
+    auto stopped = stoppedWorkspacePanels_.find(session.device.id());
+    std::set<std::string> used;
+    std::vector<std::int64_t> panels;
+    for (const auto& p : preapprovals) {
+        if (p.deviceID != session.device.id() || p.panel == WorkspacePanel::primary) continue;
+        if (stopped != stoppedWorkspacePanels_.end() && stopped->second.contains(p.panel)) continue;
+        if (p.panel.rawValue() > session.workspacePanels) continue;
+        if (session.input->source().displayID() == p.displayID) continue;
+        if (session.input->displayUUID() == p.mapping.uuid) continue;
+        if (listedDisplayIDs && !listedDisplayIDs->contains(p.displayID)) continue;
+        if (!workspacePreapprovalSnapshot(p)) continue;
+        if (!used.insert(p.mapping.uuid).second) continue;
+        panels.push_back(p.panel.rawValue());
+    }
+    return panels;
+}
+
+namespace {
+
+// What a viewer connection declared about panel sound.
+struct PanelAudioOffer {
+    bool panel = false;
+    bool independent = false;
+};
+
+PanelAudioOffer panelAudioOffer(const SessionPeer& peer) {
+    if (auto lan = dynamic_cast<const Peer*>(&peer)) return {lan->supportsPanelAppAudio, lan->supportsIndependentPanelAudio};
+    if (auto rtc = dynamic_cast<const RTCHostPeer*>(&peer))
+        return {rtc->workspaceOffer().supportsPanelAppAudio, rtc->workspaceOffer().supportsIndependentPanelAudio};
+    return {};
+}
+
+}  // namespace
+
+bool Host::workspaceSupportsPanelAudio(const Session& session) const {
+    if (!session_ || !session_->workspace || !panelAudioOffer(*session_->peer).panel) return false;
+    return &session == session_.get() || panelAudioOffer(*session.peer).panel;
+}
+
+bool Host::workspaceSupportsIndependentPanelAudio(const Session& session) const {
+    if (!session_ || !session_->workspace || !panelAudioOffer(*session_->peer).independent) return false;
+    return &session == session_.get() || panelAudioOffer(*session.peer).independent;
 }
 
 }  // namespace quendrift

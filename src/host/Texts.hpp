@@ -38,4 +38,12 @@ inline constexpr const char* virtualDisplayRetired = "Mac에서 가상 디스플
 // A shared display is no longer the one the user approved.
 inline constexpr const char* displayArrangementChanged = "Mac의 디스플레이 배치가 바뀌었습니다. 공유할 화면을 다시 선택하세요.";
 
+// A capture did not start; the capture's own description follows the space.
+inline constexpr const char* captureStartFailedPrefix = "화면 공유를 시작할 수 없습니다. ";
+// The start message could not be queued for a WebRTC viewer.
+inline constexpr const char* startupNetworkFailed = "영상 시작 정보를 보내지 못했습니다. 네트워크를 확인하고 다시 연결하세요.";
+// A virtual display made for a share could not be shown to be blank.
+inline constexpr const char* blankDisplayUnconfirmed =
+    "새 가상 화면이 비어 있는지 확인할 수 없어 공유하지 않았습니다. Mac의 화면 상태를 확인한 뒤 다시 요청하세요.";
+
 }  // namespace quendrift::texts::host

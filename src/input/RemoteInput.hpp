@@ -4,17 +4,20 @@
 #include "core/DisplayMirroring.hpp"
 #include "core/RemoteInputTypes.hpp"
 #include "platform/DisplaySystem.hpp"
+#include "platform/Geometry.hpp"
 
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quendrift {
 
 // One session's remote input: the viewer's pointer, keys, scroll and gestures turned into events on the
 // shared display or window. Its display mapping lives in the core so that the coordinator can keep it
-// with approvals. So far it holds what the coordinator reads: the source it is bound to and, for a
-// display, the mapping stored when the session started; the input road adds the event handling.
+// with approvals. So far it holds what the coordinator reads and writes: the source it is bound to,
+// for a display the approved mapping, and the gestures the viewer may offer; the input road adds the
+// event handling (and with it the buttons that the release calls below let go of).
 class RemoteInput : public RemoteInputTypes {
 public:
     RemoteInput(CaptureSource source, std::optional<DisplayMapping> displayMapping)
@@ -29,15 +32,54 @@ public:
         return displayMapping_->uuid;
     }
 
-    // Whether the stored mapping still describes the display: always for a window and for the display
-    // the agent itself made a mirror source; otherwise only when a fresh reading equals it.
+    // Set while the physical monitor mirrors the agent's own wide display (or the wide display is being
+    // put back after a neighbour went): the stored mapping then counts as current, although the system
+    // shows the display differently for a while.
+    bool holdsMappingForOwnedMirror = false;
+
+    // Whether the stored mapping still describes the display: always for a window, while the mapping is
+    // held for the owned mirror, and for the display the agent itself made a mirror source; otherwise
+    // only when a fresh reading equals it.
     bool sourceIsCurrent(const platform::DisplaySystem& displays,
                          const DisplayMirroring::OwnedMirrorSource& ownedMirror) const {
         auto display = source_.displayID();
         if (!display) return true;
         if (!displayMapping_) return false;
+        if (holdsMappingForOwnedMirror) return true;
         if (ownedMirror.get() == *display) return true;
         return DisplayMapping::read(*display, displays, ownedMirror) == displayMapping_;
+    }
+
+    // The display was only moved: its new geometry becomes the approved one.
+    void adoptDisplayMapping(DisplayMapping mapping) { displayMapping_ = std::move(mapping); }
+
+    // A button held inside `from` is released at the corresponding point of `to`. No button is held
+    // before the input road applies pointer events, so there is nothing to release yet.
+    void releaseButtons(const Rect& /*from*/, const Rect& /*to*/) {}
+    // Releases a button held on a shared window through a positioned event; none is held yet.
+    void releasePositionedWindowButton() {}
+
+    // Whether the computer has both keyboard input sources a viewer's hardware keyboard needs for Korean
+    // (the 2-Set input method and the English layout). Keyboard input sources are not read on this
+    // platform yet, so the answer is no and the viewer is not told it may switch them.
+    bool refreshHardwareLanguages() { return false; }
+
+    // The gestures the viewer may offer for this source, in the order of the gesture catalogue: the
+    // application shortcuts always; the display actions for a display; the launcher and the
+    // notification centre only on the main display. Native pointer gestures (magnify, rotate, smart
+    // zoom) need the system's native gesture events, which this platform does not synthesise.
+    std::vector<std::string> gestureActions(platform::DisplayID mainDisplay) const {
+        std::vector<std::string> actions = {"zoomIn", "zoomOut", "rotateLeft", "rotateRight",
+                                            "pageBack", "pageForward", "lookUp"};
+        auto display = source_.displayID();
+        if (!display) return actions;
+        for (const char* action : {"spotlight", "missionControl", "appExpose", "spaceLeft", "spaceRight", "showDesktop"})
+            actions.emplace_back(action);
+        if (*display == mainDisplay) {
+            actions.emplace_back("appLauncher");
+            actions.emplace_back("notificationCenter");
+        }
+        return actions;
     }
 
 private:

@@ -11,6 +11,7 @@
 #include "platform/RunningApplications.hpp"
 #include "platform/SessionMonitor.hpp"
 #include "platform/UrlOpener.hpp"
+#include "platform/VideoEncoder.hpp"
 #include "platform/WindowOwners.hpp"
 #include "platform/net/Interfaces.hpp"
 
@@ -24,6 +25,7 @@ namespace quendrift::platform {
 struct Platform {
     std::shared_ptr<DisplaySystem> displays;
     std::shared_ptr<CaptureKit> captureKit;
+    std::shared_ptr<VideoEncoderFactory> videoEncoders;
     std::shared_ptr<WindowOwners> windowOwners;
     std::shared_ptr<Interfaces> interfaces;
     std::shared_ptr<RunningApplications> applications;

@@ -24,8 +24,11 @@ struct RTCWorkspaceOffer {
     std::int64_t framesPerSecond = 30;
     bool supportsAppAudioAutoListen = false;
     bool supportsPanelAppAudio = false;
+    bool supportsIndependentPanelAudio = false;
     bool supportsWorkspaceSystemAudio = false;
     bool acceptsViewShortcut = false;  // the viewer handles the "viewShortcut" control message
+    bool supportsReadyRequest = false;  // the viewer may ask for the "ready" message again
+    bool supportsH264WindowPosition = false;  // the viewer reads frame identities of a shared window
 };
 
 }  // namespace quendrift

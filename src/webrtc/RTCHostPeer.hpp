@@ -1,11 +1,16 @@
 #pragma once
 
+#include "platform/PixelBuffer.hpp"
 #include "transport/RTCWorkspaceOffer.hpp"
 #include "transport/SessionPeer.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+
 namespace quendrift {
 
-// The host end of one WebRTC session. Only what the coordinator reads of it is declared so far; the
+// The host end of one WebRTC session. Only what the coordinator uses of it is declared so far; the
 // WebRTC road makes it a peer connection with its video track and data channels.
 class RTCHostPeer : public SessionPeer {
 public:
@@ -13,12 +18,37 @@ public:
     // workspace yet (instead of the usual 10 s).
     static constexpr double workspaceViewerSetupTimeout = 18;
 
+    // Feeds the video track: one picture, its capture time (uptime nanoseconds) and, for a shared
+    // window whose viewer asked for frame identities, the frame's token (absent: the picture carries
+    // none). The token travels with the picture instead of being attached to the shared buffer, which
+    // other consumers of the same picture read at the same time.
+    using VideoSink =
+        std::function<void(const platform::PixelBufferRef& pixels, std::int64_t time, std::optional<std::uint64_t> token)>;
+
     // The viewer's screen request as read when the peer was made.
     virtual const RTCWorkspaceOffer& workspaceOffer() const = 0;
 
     // True while the peer is direct-only, its viewer asked for workspace ready requests, and the viewer
     // has not confirmed the workspace yet.
     virtual bool workspaceAwaitingViewer() const = 0;
+
+    // Makes the screen track for pictures of this size and negotiates; `opened` runs once the peer is
+    // open. Returns the sink that feeds the track.
+    virtual VideoSink prepare(int width, int height, bool windowPosition, std::function<void()> opened) = 0;
+    // A new picture size for the existing track.
+    virtual void adaptVideoSize(int width, int height) = 0;
+    // Sends one control message on the control channel; false when it cannot go now.
+    virtual bool enqueueControl(const Json& message) = 0;
+    // A direct route is selected, live, and was verified within the last 3 s.
+    virtual bool hasVerifiedDirectRoute() const = 0;
+    // The viewer's request for frame identities of a shared window was honoured.
+    virtual bool providesWindowPosition() const = 0;
+};
+
+// How the frame identity of a shared window reaches a WebRTC viewer.
+struct RTCFrameIdentityCodec {
+    // The window-position scheme the viewer is told of: the token in an H.264 SEI message.
+    static constexpr const char* h264WindowPositionMode = "h264-sei-v1";
 };
 
 }  // namespace quendrift

@@ -149,17 +149,17 @@ TEST(WindowGeometryTracker, CountsRevisionsAndLayoutChanges) {
     EXPECT_EQ(first->revision, 1u);
     EXPECT_EQ(first->layoutRevision, 0u);
     EXPECT_EQ(t.observe(at), first);
-    EXPECT_FALSE(t.changed);
+    EXPECT_EQ(t.changes, 0u);
 
     auto afterMove = t.observe(moved);
     EXPECT_EQ(afterMove->revision, 2u);
     EXPECT_EQ(afterMove->layoutRevision, 0u);
-    EXPECT_FALSE(t.changed);
+    EXPECT_EQ(t.changes, 0u) << "a move is no layout change";
 
     auto afterResize = t.observe(resized);
     EXPECT_EQ(afterResize->revision, 3u);
     EXPECT_EQ(afterResize->layoutRevision, 1u);
-    EXPECT_TRUE(t.changed);
+    EXPECT_EQ(t.changes, 1u);
 
     EXPECT_FALSE(t.observe(std::nullopt));
     EXPECT_EQ(t.layoutRevision, 2u);

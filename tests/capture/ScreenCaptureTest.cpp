@@ -568,16 +568,21 @@ TEST_F(ScreenCaptureTest, WindowFramesCarryTheirGeometrySnapshot) {
     EXPECT_EQ(frames[1].windowGeometry->revision, 2u);
     EXPECT_EQ(frames[1].windowGeometry->layoutRevision, 0u);
     EXPECT_EQ(frames[2].windowGeometry->layoutRevision, 1u);
-    auto state = capture->windowGeometryState();
+    // Two readers, one per purpose: each learns of the change once, whatever the other read.
+    ScreenCapture::WindowGeometryReader frameReader, inputReader;
+    auto state = capture->windowGeometryState(frameReader);
     EXPECT_EQ(state.snapshot, frames[2].windowGeometry);
     EXPECT_TRUE(state.changed);
+    EXPECT_FALSE(capture->windowGeometryState(frameReader).changed) << "already seen by this reader";
+    EXPECT_TRUE(capture->windowGeometryState(inputReader).changed) << "not hidden by the other reader";
+    EXPECT_FALSE(capture->windowGeometryState(inputReader).changed);
 
     w.pointPixelScale = 0.5;  // the frame's scale can no longer be read: the geometry is lost
     content->putWindow(w);
     picture(Source::window(9));
     EXPECT_FALSE(frames.back().windowGeometry);
-    EXPECT_FALSE(capture->windowGeometryState().snapshot);
-    EXPECT_EQ(capture->windowGeometryState().changed, true);
+    EXPECT_FALSE(capture->windowGeometryState(frameReader).snapshot);
+    EXPECT_TRUE(capture->windowGeometryState(inputReader).changed);
 }
 
 TEST_F(ScreenCaptureTest, RawOutputGetsTheNewestPictureOnTheMainQueueWithoutAnEncoder) {

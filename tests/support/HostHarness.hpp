@@ -68,7 +68,8 @@ private:
     bool closed_ = false;
 };
 
-// A WebRTC viewer connection with a scripted offer.
+// A WebRTC viewer connection with a scripted offer. Its video track records what it is fed; control
+// messages go to the recorder while the control channel is open.
 class FakeRTCPeer final : public RTCHostPeer {
 public:
     explicit FakeRTCPeer(RTCWorkspaceOffer offer = {}) : offer(std::move(offer)) {}
@@ -82,9 +83,42 @@ public:
     void finish(const Json& message) override { recorder.finish(message); }
     void close(bool immediately) override { recorder.close(immediately); }
 
+    VideoSink prepare(int width, int height, bool windowPosition, std::function<void()> opened) override {
+        prepared.push_back({width, height, windowPosition});
+        this->opened = std::move(opened);
+        return [this](const platform::PixelBufferRef& pixels, std::int64_t time, std::optional<std::uint64_t> token) {
+            frames.push_back({pixels, time, token});
+        };
+    }
+    void adaptVideoSize(int width, int height) override { adapted.push_back({width, height, false}); }
+    bool enqueueControl(const Json& message) override {
+        if (!controlOpen || closed()) return false;
+        recorder.json(message);
+        return true;
+    }
+    bool hasVerifiedDirectRoute() const override { return verifiedDirectRoute; }
+    bool providesWindowPosition() const override { return windowPosition; }
+
+    struct Size {
+        int width, height;
+        bool windowPosition;
+    };
+    struct Frame {
+        platform::PixelBufferRef pixels;
+        std::int64_t time;
+        std::optional<std::uint64_t> token;
+    };
+
     RTCWorkspaceOffer offer;
     bool awaitingViewer = false;
+    bool controlOpen = true;
+    bool verifiedDirectRoute = true;
+    bool windowPosition = false;
     RecordingPeer recorder;
+    std::vector<Size> prepared;  // every prepare(), in order
+    std::vector<Size> adapted;   // every adaptVideoSize()
+    std::function<void()> opened;  // the last prepare()'s; the test opens the peer by calling it
+    std::vector<Frame> frames;
 };
 
 // One agent: a Host on a simulated computer, its folder in a temporary directory.

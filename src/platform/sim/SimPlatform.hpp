@@ -7,6 +7,7 @@
 #include "platform/sim/MemoryDefaults.hpp"
 #include "platform/sim/RecordingUrlOpener.hpp"
 #include "platform/sim/ScriptedInterfaces.hpp"
+#include "platform/sim/ScriptedVideoEncoder.hpp"
 #include "platform/sim/SimCaptureKit.hpp"
 #include "platform/sim/SimComputerName.hpp"
 #include "platform/sim/SimDisplaySystem.hpp"
@@ -23,12 +24,14 @@ namespace quendrift::sim {
 
 // A whole simulated computer for one agent: every platform piece simulated, each reachable by its own
 // type so that a test scripts it. Starts with no displays, both permissions granted, an unlocked
-// console session, no login item and empty defaults.
+// console session, no login item, empty defaults and the scripted video encoder.
 struct SimPlatform {
     explicit SimPlatform(MainQueue& queue)
         : displays(std::make_shared<SimDisplaySystem>(queue)),
           content(std::make_shared<CaptureContentModel>()),
           captureKit(std::make_shared<SimCaptureKit>(queue, content)),
+          encoders(std::make_shared<ScriptedVideoEncoderFactory>(queue)),
+          videoEncoders(encoders),
           windowOwners(std::make_shared<SimWindowOwners>()),
           interfaces(std::make_shared<ScriptedInterfaces>()),
           applications(std::make_shared<SimRunningApplications>()),
@@ -44,6 +47,9 @@ struct SimPlatform {
     std::shared_ptr<SimDisplaySystem> displays;
     std::shared_ptr<CaptureContentModel> content;  // what the capture source lists
     std::shared_ptr<SimCaptureKit> captureKit;
+    std::shared_ptr<ScriptedVideoEncoderFactory> encoders;  // the scripted encoder, for credit and fault cases
+    // What captures encode with: the scripted encoder unless a test puts a real one here.
+    std::shared_ptr<platform::VideoEncoderFactory> videoEncoders;
     std::shared_ptr<SimWindowOwners> windowOwners;
     std::shared_ptr<ScriptedInterfaces> interfaces;  // none until a test lists some
     std::shared_ptr<SimRunningApplications> applications;
@@ -57,8 +63,8 @@ struct SimPlatform {
     std::shared_ptr<RecordingUrlOpener> urlOpener;
 
     platform::Platform platform() const {
-        return platform::Platform{displays, captureKit, windowOwners, interfaces, applications, permissions, session,
-                                  computerName, defaults, loginItems, hotKeys, shell, urlOpener};
+        return platform::Platform{displays, captureKit, videoEncoders, windowOwners, interfaces, applications, permissions,
+                                  session, computerName, defaults, loginItems, hotKeys, shell, urlOpener};
     }
 
     // Plugs a monitor into the display system and lists it for capture under the same number, at its

@@ -1,0 +1,163 @@
+// The viewer's acknowledgements of LAN video frames: each returns the encode credit of every frame up to
+// the one it names, and its latency steers the bitrate ladder, the desktop height and the recovery of a
+// dropped frame. Also the viewer's own key-frame request.
+
+#include "host/Host.hpp"
+
+#include "host/limits.hpp"
+#include "transport/Peer.hpp"
+#include "webrtc/RTCHostPeer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+namespace quendrift {
+
+namespace {
+
+std::span<const std::int64_t> ladder(const VideoProfile& profile, std::vector<std::int64_t>& desktopRates) {
+    if (!profile.desktop) return hostLimits::mobileRates;
+    desktopRates = profile.rates();
+    return desktopRates;
+}
+
+}  // namespace
+
+void Host::acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& session) {
+    if (!published_.screenBlockers->empty()) {
+        lock();
+        return;
+    }
+    const double now = queue_.now();
+    auto& inFlight = session->inFlight;
+    auto found = std::find_if(inFlight.begin(), inFlight.end(),
+                              [sequence](const Session::InFlightFrame& frame) { return frame.sequence == sequence; });
+    const bool known = found != inFlight.end();
+    const std::size_t k = std::size_t(found - inFlight.begin());
+    auto lan = std::dynamic_pointer_cast<Peer>(session->peer);
+
+    auto release = [&] {
+        double sentAt = inFlight[k].sentAt;
+        inFlight.erase(inFlight.begin(), inFlight.begin() + std::ptrdiff_t(k + 1));
+        session->lastVideoAcknowledgement = now;
+        if (session->capture) session->capture->releaseEncodedFrames(int(k + 1));
+        return sentAt;
+    };
+
+    // While several panels publish, a fast acknowledgement only returns credit, unless a step up is due.
+    const bool severalPublish = session_ && session_->publishing &&
+                                std::any_of(additionalSessions_.begin(), additionalSessions_.end(),
+                                            [](const auto& entry) { return entry.second->publishing; });
+    if (lan && !session->profile.desktop && session->publishing && severalPublish && !session->forceSync &&
+        !session->droppedFrame && !session->pendingHeight && known) {
+        double age = now - found->sentAt;
+        if (age >= 0 && age < hostLimits::lightAcknowledgementLatency &&
+            (k + 2 < inFlight.size() || !nextRate(*session, false, now))) {
+            release();
+            return;
+        }
+    }
+
+    if (!screenAvailable()) {
+        lock();
+        return;
+    }
+    if (session->panel == WorkspacePanel::primary) {
+        if (!validateSourceMapping(session)) return;
+    } else {
+        if (!session_ || !validateSourceMapping(session_) || !validateSourceMapping(session)) return;
+        if (auto rtc = dynamic_cast<const RTCHostPeer*>(session->peer.get())) {
+            auto primary = session_ ? dynamic_cast<const RTCHostPeer*>(session_->peer.get()) : nullptr;
+            if (!primary || !primary->hasVerifiedDirectRoute() || !rtc->hasVerifiedDirectRoute()) return;
+        }
+    }
+    if (!known) return;
+
+    const double sentAt = release();
+    const double latency = queue_.now() - sentAt;
+    const double checked = queue_.now();
+    // The network's round trip: the stream's own measure when known, else the best acknowledgement yet.
+    auto roundTrip = [&] { return lan && lan->transportRTT() ? *lan->transportRTT() : session->bestDesktopAck; };
+
+    if (session->profile.desktop) {
+        session->bestDesktopAck = std::min(session->bestDesktopAck, latency);
+        if (checked - session->lastVideoReport >= hostLimits::desktopAckReportInterval) {
+            session->lastVideoReport = checked;
+            std::vector<std::int64_t> rates;
+            auto steps = ladder(session->profile, rates);
+            auto index = std::size_t(std::clamp<std::int64_t>(session->rateIndex, 0, std::int64_t(steps.size()) - 1));
+            videoLogger_.info("Desktop decode ACK: ", std::lround(latency * 1000), " ms, TCP RTT: ",
+                              std::lround(roundTrip() * 1000),
+                              " ms, ", inFlight.size(), " outstanding, ", steps.empty() ? 0 : steps[index], " bps target");
+        }
+    }
+
+    recoverDroppedFrame(session);
+    if (session->pendingHeight) {
+        changeDesktopFormatIfDrained(session);
+        return;
+    }
+
+    if (session->profile.desktop) {
+        const double rtt = roundTrip();
+        if (session->desktopQuality) {
+            if (auto height = session->desktopQuality->update(latency, rtt, checked)) {
+                session->pendingHeight = *height;
+                if (session->capture) session->capture->pauseDesktop();
+                changeDesktopFormatIfDrained(session);
+                return;
+            }
+        }
+        if (latency > std::max(rtt + hostLimits::desktopStepDownMargin, hostLimits::desktopStepDownFloor)) {
+            adjustRate(session, true);
+            return;
+        }
+        if (latency < std::max(rtt + hostLimits::desktopStepUpMargin, hostLimits::desktopStepUpFloor) &&
+            session->writing <= 1)
+            adjustRate(session, false);
+        return;
+    }
+    if (latency > hostLimits::mobileStepDownLatency) {
+        if (inFlight.size() > 1) observeWorkspacePressure(checked);
+        adjustRate(session, true);
+    } else if (latency < hostLimits::mobileStepUpLatency && inFlight.size() <= 1) {
+        adjustRate(session, false);
+    }
+}
+
+std::optional<Host::RateStep> Host::nextRate(const Session& session, bool worse, double now) const {
+    const double since = now - session.lastChange;
+    if (worse ? since <= hostLimits::rateStepDownSpacing : since <= hostLimits::rateStepUpSpacing) return std::nullopt;
+    std::vector<std::int64_t> rates;
+    auto steps = ladder(session.profile, rates);
+    if (steps.empty()) return std::nullopt;
+    const auto last = std::int64_t(steps.size()) - 1;
+    const auto target = std::clamp<std::int64_t>(session.rateIndex + (worse ? -1 : 1), 0, last);
+    if (target == session.rateIndex) return std::nullopt;
+    return RateStep{std::size_t(target), steps[std::size_t(target)]};
+}
+
+void Host::adjustRate(const std::shared_ptr<Session>& session, bool worse) {
+    const double now = queue_.now();
+    auto step = nextRate(*session, worse, now);
+    if (!step) return;
+    session->lastChange = now;
+    session->rateIndex = std::int64_t(step->index);
+    if (session->capture) session->capture->setRate(step->rate);
+    session->peer->json(Json{{"type", "quality"}, {"bitrate", step->rate}});
+}
+
+void Host::recoverDroppedFrame(const std::shared_ptr<Session>& session) {
+    if (!session->droppedFrame || !session->inFlight.empty() || session->writing > 1) return;
+    resync(session);
+}
+
+void Host::resync(const std::shared_ptr<Session>& session) {
+    session->droppedFrame = false;
+    session->forceSync = true;
+    ++session->generation;
+    if (session->capture) session->capture->requestKeyFrame(session->generation);
+}
+
+}  // namespace quendrift

@@ -1,0 +1,74 @@
+// A running share that needs a new capture while its viewer stays connected: a lost capture of an
+// additional panel's own virtual display is made again, and an adaptive desktop stream switches to a new
+// height once nothing of the old format is in flight. Both announce the new capture with "format".
+
+#include "host/Host.hpp"
+
+#include "host/limits.hpp"
+#include "input/RemoteInput.hpp"
+
+namespace quendrift {
+
+bool Host::restartLostCapture(const std::shared_ptr<Session>& session) {
+    const double now = queue_.now();
+    if (now - session->lastCaptureRestart > hostLimits::captureRestartBurst) session->captureRestarts = 0;
+    // The primary panel is never restarted; neither is a physical display or a window (no epoch).
+    if (session->panel == WorkspacePanel::primary) return false;
+    if (!session->capture || !session->capture->lostSource()) return false;
+    if (!session->publishing || !screenAvailable()) return false;
+    if (session->captureRestarts > hostLimits::maxCaptureRestartCount) return false;
+    auto display = session->input->source().displayID();
+    if (!display || !session->approvedWorkspaceEpoch) return false;
+    auto live = liveWorkspaceDisplays_.find(*display);
+    if (live == liveWorkspaceDisplays_.end() || live->second.epoch != *session->approvedWorkspaceEpoch) return false;
+    if (!platform_.displays->display(*display)) return false;  // not online
+
+    ++session->captureRestarts;
+    session->lastCaptureRestart = now;
+    sourceLookupLogger_.info("Panel ", session->panel.rawValue(), " capture lost its display, which is still there: restart ",
+                             session->captureRestarts);
+    // The old capture is not stopped: its stream has already ended.
+    spawn(queue_, restartTask(weak_from_this(), session, session->captureRevision));
+    return true;
+}
+
+Task<void> Host::restartTask(std::weak_ptr<Host> weakHost, std::weak_ptr<Session> weakSession, Uuid revision) {
+    try {
+        co_await sleep(hostLimits::captureRestartDelay);
+    } catch (const CancellationError&) {
+        // An interrupted pause still restarts: the panel is waiting for its picture.
+    }
+    auto host = weakHost.lock();
+    auto session = weakSession.lock();
+    if (!host || !session || !host->isActive(session)) co_return;
+    // Something else prepared the session meanwhile, or its display is no longer the approved one.
+    if (session->captureRevision != revision || !host->validateSourceMapping(session)) co_return;
+    session->changingFormat = true;
+    host->prepareCapture(session);
+    if (session->capture && session->workspaceFrameLimit)
+        session->capture->setWorkspaceFrameLimit(int(*session->workspaceFrameLimit));
+}
+
+void Host::changeDesktopFormatIfDrained(const std::shared_ptr<Session>& session) {
+    if (!isActive(session) || !session->inFlight.empty() || session->writing != 0 || !session->pendingHeight) return;
+    const auto height = *std::exchange(session->pendingHeight, std::nullopt);
+    // Nothing goes out until the new capture has announced itself, and nothing of the old one acts.
+    session->publishing = false;
+    session->changingFormat = true;
+    session->captureRevision = Uuid::random();
+    session->profile = session->requestedProfile.atHeight(int(height));
+    session->rateIndex = std::int64_t(hostLimits::initialRateIndex);
+    session->lastChange = queue_.now();
+
+    std::weak_ptr<Host> weakHost = weak_from_this();
+    std::weak_ptr<Session> weakSession = session;
+    queue_.post([weakHost, weakSession] {
+        auto host = weakHost.lock();
+        auto session = weakSession.lock();
+        if (!host || !session || !host->isActive(session)) return;
+        if (session->capture) session->capture->stop();
+        host->prepareCapture(session);
+    });
+}
+
+}  // namespace quendrift

@@ -1,0 +1,209 @@
+// Capture start: a prepared capture is started, the viewer is told what it is about to receive ("ready",
+// or "format" while the format changes), and the session starts publishing with a first key frame.
+//
+// The start suspends twice (the capture's own start and the physical-display lookup); the session may be
+// stopped, restarted or prepared again meanwhile, so everything is checked again after each wait and
+// only the capture that is still the session's acts.
+
+#include "host/Host.hpp"
+
+#include "core/QuendriftError.hpp"
+#include "host/Texts.hpp"
+#include "input/RemoteInput.hpp"
+#include "webrtc/RTCHostPeer.hpp"
+
+namespace quendrift {
+
+namespace {
+
+// The online displays that are hardware: every one that does not present the agent's own identity.
+std::set<platform::DisplayID> confirmedHardwareDisplays(const platform::DisplaySystem& displays) {
+    std::set<platform::DisplayID> hardware;
+    auto online = displays.onlineDisplays();
+    if (!online) throw std::runtime_error("the display list cannot be read");
+    for (auto id : *online)
+        if (!VirtualDisplayWorkspace::usesQuendriftIdentity(id, displays)) hardware.insert(id);
+    return hardware;
+}
+
+}  // namespace
+
+void Host::startCapture(const std::shared_ptr<Session>& session) {
+    auto capture = session->capture;
+    if (!capture) return;
+    spawn(queue_, captureStartTask(weak_from_this(), session, std::move(capture)));
+}
+
+Task<void> Host::captureStartTask(std::weak_ptr<Host> weakHost, std::weak_ptr<Session> weakSession,
+                                  std::shared_ptr<ScreenCapture> capture) {
+    // The checks before and after the waits: the capture is still the session's and may publish.
+    auto mayGoOn = [&capture](Host& host, const std::shared_ptr<Session>& session) {
+        return session->capture == capture && host.canPublish(session) && host.checkVirtualDisplayStartupContents(session);
+    };
+    {
+        auto host = weakHost.lock();
+        auto session = weakSession.lock();
+        if (!host || !session || !mayGoOn(*host, session)) co_return;
+    }
+
+    std::exception_ptr failure;
+    try {
+        co_await capture->start();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto host = weakHost.lock();
+        auto session = weakSession.lock();
+        if (host && session && session->capture == capture && host->canPublish(session))
+            host->stopPanel(session, texts::host::captureStartFailedPrefix + localizedDescription(failure), "source",
+                            false);
+        co_return;
+    }
+
+    std::string sourceKind = co_await wireSourceKind(weakHost, weakSession.lock());
+
+    auto host = weakHost.lock();
+    auto session = weakSession.lock();
+    if (!host || !session || !mayGoOn(*host, session)) {
+        capture->stop();
+        co_return;
+    }
+    if (!host->announceCapture(session, *capture, sourceKind)) co_return;
+    host->beginPublishing(session, capture);
+}
+
+Task<std::string> Host::wireSourceKind(std::weak_ptr<Host> weakHost, std::shared_ptr<Session> strongSession) {
+    static const std::string physical = "physicalDisplay", other = "other";
+    std::weak_ptr<Session> weakSession = strongSession;
+    auto host = weakHost.lock();
+    if (!host || !strongSession) co_return other;
+    auto display = strongSession->input->source().displayID();
+    if (!display || strongSession->approvedWorkspaceEpoch) co_return other;
+    if (strongSession->physicalDisplaySource) co_return *strongSession->physicalDisplaySource ? physical : other;
+
+    // Neither the Host nor the session is held while the system is asked.
+    auto displays = host->platform_.displays;
+    auto reading = host->physicalDisplayLookup()->read(
+        [displays](CaptureSourceLookup<std::set<DisplayID>>::Reply reply) {
+            try {
+                reply.value(confirmedHardwareDisplays(*displays));
+            } catch (...) {
+                reply.error(std::current_exception());
+            }
+        });
+    host.reset();
+    strongSession.reset();
+    std::set<DisplayID> hardware;
+    try {
+        hardware = co_await std::move(reading);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        co_return other;  // nothing cached: the next start asks again
+    }
+    bool isPhysical = hardware.contains(*display);
+    if (auto session = weakSession.lock()) session->physicalDisplaySource = isPhysical;
+    co_return isPhysical ? physical : other;
+}
+
+bool Host::canPublish(const std::shared_ptr<Session>& session) {
+    if (!isActive(session)) return false;
+    if (!screenAvailable()) {
+        lock();
+        return false;
+    }
+    const bool primary = session->panel == WorkspacePanel::primary;
+    if (!primary && (!session_ || !validateSourceMapping(session_))) return false;
+    if (!validateSourceMapping(session)) return false;
+    updatePermissions();
+    if (!isActive(session) || missingPermission()) return false;
+    auto rtc = dynamic_cast<const RTCHostPeer*>(session->peer.get());
+    if (primary || !rtc) return true;
+    auto primaryRTC = session_ ? dynamic_cast<const RTCHostPeer*>(session_->peer.get()) : nullptr;
+    if (primaryRTC && primaryRTC->hasVerifiedDirectRoute() && rtc->hasVerifiedDirectRoute()) return true;
+    stopStartupForNetwork(session);
+    return false;
+}
+
+void Host::stopStartupForNetwork(const std::shared_ptr<Session>& session) {
+    stopPanel(session, texts::host::startupNetworkFailed, "network", false);
+}
+
+// Sends the start message; false when it could not be queued (the panel has then been ended).
+bool Host::announceCapture(const std::shared_ptr<Session>& session, const ScreenCapture& capture,
+                           const std::string& sourceKind) {
+    Json message = readyMessage(session, capture, sourceKind);
+    auto rtc = std::dynamic_pointer_cast<RTCHostPeer>(session->peer);
+    if (!rtc) {
+        session->resumingRTCVideo = false;
+        session->peer->json(message);
+    } else if (!std::exchange(session->resumingRTCVideo, false) && !rtc->enqueueControl(message)) {
+        // A resumed track only changed size: the viewer needs no message for it.
+        stopStartupForNetwork(session);
+        return false;
+    }
+    if (!session->changingFormat && rtc && rtc->workspaceOffer().supportsReadyRequest && !session->workspaceReady)
+        session->workspaceReady = Session::WorkspaceReady{session->captureRevision, message};
+    session->changingFormat = false;
+    return true;
+}
+
+void Host::beginPublishing(const std::shared_ptr<Session>& session, const std::shared_ptr<ScreenCapture>& capture) {
+    videoLogger_.info("Video format: ", capture->width(), "x", capture->height(),
+                      ", adaptive: ", session->profile.adaptive ? "true" : "false",
+                      ", ceiling: ", session->profile.maxHeight, ", least interval: 1/", capture->captureTimescale());
+    session->lastSignal = queue_.now();
+    session->publishing = true;
+
+    if (auto allocation = std::exchange(session->unsharedAllocation, std::nullopt)) {
+        // A display made for this share shows its first picture only now, after the viewer was told.
+        if (!allocation->mode.isWide()) session->temporaryStandardDisplay = allocation;
+        if (!session->mirroredWide) viewerMadeDisplays_.insert(allocation->id);
+        capture->releaseInitialVideo();
+    }
+
+    if (session->panel == WorkspacePanel::primary) {
+        updateWorkspaceCadence(session->lastSignal);
+        updateSharedPanels();
+        sessionResume_.connected(session->device.id());
+    } else {
+        if (session->wideDisplayAffinity && session_) session_->wideDisplayAffinity = session->wideDisplayAffinity;
+        updateWorkspaceCadence(session->lastSignal);
+        updateSharedPanels();
+        if (!session->resume) {
+            auto stopped = stoppedWorkspacePanels_.find(session->device.id());
+            if (stopped != stoppedWorkspacePanels_.end()) stopped->second.erase(session->panel);
+        }
+    }
+
+    if (std::dynamic_pointer_cast<RTCHostPeer>(session->peer)) {
+        capture->requestKeyFrame(0);
+    } else {
+        session->droppedFrame = false;
+        session->forceSync = true;
+        ++session->generation;
+        if (session->capture) session->capture->requestKeyFrame(session->generation);
+    }
+}
+
+bool Host::canStreamAppAudio(const std::shared_ptr<Session>& session) const {
+    if (!session_ || !session_->publishing) return false;
+    const auto& handoff = session_->inputHandoff;
+    if (!handoff.requestedEnabled || handoff.releasePending || !handoff.acknowledged) return false;
+    if (!session->publishing || !isActive(session)) return false;
+    if (session->peer->closed()) return false;
+    const bool panelAudio = workspaceSupportsPanelAudio(*session);
+    if (session == session_ && !panelAudio) return true;
+    if (!panelAudio) return false;
+    if (inputPeer_ != session->peer->id() && !workspaceSupportsIndependentPanelAudio(*session)) return false;
+    auto rtc = dynamic_cast<const RTCHostPeer*>(session->peer.get());
+    if (!rtc) return true;
+    if (session->panel != WorkspacePanel::primary) {
+        auto primary = dynamic_cast<const RTCHostPeer*>(session_->peer.get());
+        if (!primary || !primary->hasVerifiedDirectRoute() || !rtc->hasVerifiedDirectRoute()) return false;
+    }
+    return !rtc->workspaceAwaitingViewer();
+}
+
+}  // namespace quendrift
