@@ -1,0 +1,255 @@
+// The LAN video sender and the viewer's acknowledgements, over a real Peer on an in-memory stream.
+
+#include "ShareRig.hpp"
+
+#include "host/limits.hpp"
+
+#include <cmath>
+
+namespace quendrift {
+namespace {
+
+using testing::RecordingPeer;
+using testing::ShareRig;
+using testing::TestViewer;
+
+// Reads a video packet's header: sequence, timestamp, key flag.
+struct VideoHeader {
+    std::uint32_t sequence = 0;
+    std::uint64_t timestamp = 0;
+    bool key = false;
+    static VideoHeader of(const TestViewer::Packet& packet) {
+        VideoHeader h;
+        const auto& b = packet.body;
+        for (int i = 0; i < 4; ++i) h.sequence = h.sequence << 8 | b.at(std::size_t(i));
+        for (int i = 4; i < 12; ++i) h.timestamp = h.timestamp << 8 | b.at(std::size_t(i));
+        h.key = b.at(12) == 1;
+        return h;
+    }
+};
+
+// One LAN viewer sharing the main display.
+struct LanShare : ShareRig {
+    std::unique_ptr<LanViewer> lan;
+    std::shared_ptr<Host::Session> s;
+
+    void share(bool acknowledges = false, Host::Session::LanRequest request = {}) {
+        if (!host) startWithDisplay();
+        lan = lanViewer(acknowledges);
+        s = session(lan->peer, displaySource(display), WorkspacePanel::primary, std::nullopt, request);
+        prepare(s);
+        ASSERT_TRUE(s->publishing);
+    }
+    std::size_t submissions() const {
+        auto all = computer.encoders->sessions();
+        return all.empty() ? 0 : all.back().submissions.size();
+    }
+    // A frame made by hand for the session's generation, `age` microseconds old.
+    EncodedFrame frame(bool key, std::uint64_t age = 0) const {
+        const auto now = std::uint64_t(std::llround(queue.now() * 1e9)) / 1000;
+        return EncodedFrame{Bytes{0, 0, 0, 1, 0x65, 1, 2, 3}, now - age, key, s->generation, std::nullopt};
+    }
+    std::size_t sent() {
+        queue.runUntilIdle();
+        return lan->video().size();
+    }
+};
+
+struct VideoSend : ::testing::Test, LanShare {};
+
+TEST_F(VideoSend, FramesReachTheViewerNumberedAndTheAcknowledgementsKeepThemComing) {
+    share(true);
+    for (int i = 0; i < 12; ++i) {
+        picture();
+        lan->acknowledgeAll();
+        queue.runUntilIdle();
+    }
+    auto packets = lan->video();
+    ASSERT_EQ(packets.size(), 12u) << "the viewer's acks return the credit";
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        auto header = VideoHeader::of(packets[i]);
+        EXPECT_EQ(header.sequence, i + 1);
+        EXPECT_EQ(header.key, i == 0);
+    }
+    EXPECT_TRUE(s->inFlight.empty());
+    EXPECT_EQ(s->writing, 0);
+}
+
+TEST_F(VideoSend, WithoutAcknowledgementsSixFramesAreInFlightAndTheStreamWaits) {
+    share(false);
+    for (int i = 0; i < 12; ++i) picture();
+    EXPECT_EQ(lan->video().size(), std::size_t(ScreenCapture::encodeCreditLimit));
+    EXPECT_EQ(s->inFlight.size(), std::size_t(ScreenCapture::encodeCreditLimit));
+    // One acknowledgement of the fourth frame releases four frames of credit.
+    host->acknowledge(4, s);
+    for (int i = 0; i < 4; ++i) picture();
+    EXPECT_EQ(lan->video().size(), std::size_t(ScreenCapture::encodeCreditLimit + 4));
+}
+
+TEST_F(VideoSend, EveryDroppedFrameReturnsItsCreditSoTheStreamNeverFreezes) {
+    struct Case {
+        const char* name;
+        std::function<void(LanShare&)> drop;
+    };
+    const std::vector<Case> cases = {
+        {"waiting to resynchronise", [](LanShare& t) {
+             t.s->droppedFrame = true;
+             t.s->inFlight.push_back({99, t.queue.now()});  // keeps the recovery from starting
+         }},
+        {"an old generation", [](LanShare& t) { t.s->generation += 5; }},
+        {"a connection that is ending", [](LanShare& t) { t.lan->peer->finish(Json{{"type", "ended"}}); }},
+        {"not publishing", [](LanShare& t) { t.s->publishing = false; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LanShare t;
+        t.share(false);
+        c.drop(t);
+        for (int i = 0; i < 10; ++i) t.picture();
+        EXPECT_EQ(t.submissions(), 10u) << "the encoder kept getting credit back";
+        EXPECT_TRUE(t.lan->video().empty());
+    }
+}
+
+TEST_F(VideoSend, CongestionDropsAThirdFrameAndTheStreamResumesWithAKeyFrameOfANewGeneration) {
+    share(false);
+    s->lastChange = queue.now() - 2;  // a step down of the bitrate is due
+    host->send(frame(true), s);
+    EXPECT_EQ(sent(), 1u);
+    s->writing = 1;
+    host->send(frame(false), s);
+    EXPECT_EQ(sent(), 2u) << "one write pending still sends";
+
+    s->writing = 2;
+    const auto generation = s->generation;
+    host->send(frame(true), s);
+    EXPECT_EQ(sent(), 2u) << "two writes pending drop even a key frame";
+    EXPECT_TRUE(s->forceSync);
+    EXPECT_TRUE(s->droppedFrame);
+    auto quality = lan->messages().back();
+    EXPECT_EQ(quality, (Json{{"type", "quality"}, {"bitrate", hostLimits::mobileRates[1]}}));
+
+    // Once the viewer acknowledged everything and the writes completed, a key frame of a new generation.
+    s->writing = 0;
+    host->acknowledge(2, s);
+    EXPECT_FALSE(s->droppedFrame);
+    EXPECT_EQ(s->generation, generation + 1);
+    host->send(frame(false), s);
+    EXPECT_EQ(sent(), 2u) << "not a key frame";
+    host->send(frame(true), s);
+    EXPECT_EQ(sent(), 3u);
+    EXPECT_FALSE(s->forceSync);
+}
+
+TEST_F(VideoSend, LaggingFramesAreDroppedOnlyWhileTwoPanelsPublishAndNeverOnADesktopProfile) {
+    struct Case {
+        const char* name;
+        bool desktop, twoPanels;
+        std::uint64_t age;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"exactly a quarter second old", false, true, 250'000, true},
+        {"a microsecond older", false, true, 250'001, false},
+        {"older, one panel", false, false, 900'000, true},
+        {"older, desktop profile", true, true, 900'000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LanShare t;
+        VideoProfile profile = VideoProfile::mobile;
+        profile.desktop = c.desktop;
+        t.share(false, {profile, false});
+        if (c.twoPanels) {
+            auto other = std::make_shared<RecordingPeer>();
+            t.session(other, t.displaySource(t.display), WorkspacePanel::second)->publishing = true;
+        }
+        t.host->send(t.frame(true, c.age), t.s);
+        EXPECT_EQ(t.sent(), c.sent ? 1u : 0u);
+        if (c.desktop) {
+            t.s->writing = 5;
+            t.host->send(t.frame(false), t.s);
+            EXPECT_EQ(t.sent(), 2u) << "a desktop stream is paced by acknowledgements, not dropped";
+        }
+    }
+}
+
+TEST_F(VideoSend, TheSequenceWrapsAndAWindowsFramesAreRememberedByTimestamp) {
+    startWithDisplay();
+    openWindow(40, 700);
+    lan = lanViewer();
+    s = session(lan->peer, windowSource(40));
+    prepare(s);
+    s->sequence = 0xFFFFFFFF;
+    picture(Source::window(40));
+    auto packets = lan->video();
+    ASSERT_EQ(packets.size(), 1u);
+    auto header = VideoHeader::of(packets[0]);
+    EXPECT_EQ(header.sequence, 0u);
+    EXPECT_EQ(s->inFlight.back().sequence, 0u);
+    EXPECT_EQ(s->windowInputFrames.size(), 1u);
+    const Json tagged = header.timestamp;
+    ASSERT_TRUE(s->windowInputSnapshot);
+    EXPECT_TRUE(s->windowInputFrames.permits(&tagged, WindowInputFrames::IdentityPolicy::taggedOrLegacy,
+                                             *s->windowInputSnapshot, false));
+}
+
+TEST_F(VideoSend, TheReplayKeyFrameActsOnlyOnTheCaptureItWasMadeFor) {
+    share(true);
+    picture();
+    auto replay = host->replayKeyFrame(s);
+    replay();
+    queue.runUntilIdle();
+    auto all = computer.encoders->sessions();
+    ASSERT_EQ(all.back().submissions.size(), 2u) << "the newest picture again";
+    EXPECT_TRUE(all.back().submissions[1].forceKeyFrame);
+
+    s->changingFormat = true;
+    prepare(s);  // a new capture
+    picture();   // with its own first key frame
+    replay();
+    queue.runUntilIdle();
+    all = computer.encoders->sessions();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all.back().submissions.size(), 1u) << "the replaced capture's closure asks for nothing";
+}
+
+TEST(RateLadder, StepsAreSpacedAndStopAtTheEnds) {
+    ShareRig rig;
+    rig.startWithDisplay();
+    auto s = rig.session(std::make_shared<RecordingPeer>(), rig.displaySource(rig.display));
+    VideoProfile desktop4M{1920, 1080, 30, 4'000'000, false, true, false};
+    struct Case {
+        const char* name;
+        VideoProfile profile;
+        std::int64_t index;
+        double since;
+        bool worse;
+        std::optional<std::pair<std::size_t, std::int64_t>> step;
+    };
+    const Case cases[] = {
+        {"mobile down", VideoProfile::mobile, 2, 1.6, true, std::pair{1u, 2'500'000}},
+        {"mobile down too soon", VideoProfile::mobile, 2, 1.5, true, std::nullopt},
+        {"mobile up", VideoProfile::mobile, 2, 12.1, false, std::pair{3u, 12'000'000}},
+        {"mobile up too soon", VideoProfile::mobile, 2, 12, false, std::nullopt},
+        {"mobile at the top", VideoProfile::mobile, 3, 20, false, std::nullopt},
+        {"mobile at the bottom", VideoProfile::mobile, 0, 20, true, std::nullopt},
+        {"desktop 4 Mb/s down", desktop4M, 2, 2, true, std::pair{1u, 4'000'000}},
+        {"desktop 4 Mb/s bottom step", desktop4M, 1, 2, true, std::pair{0u, 3'000'000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s->profile = c.profile;
+        s->rateIndex = c.index;
+        s->lastChange = rig.queue.now() - c.since;
+        auto step = rig.host->nextRate(*s, c.worse, rig.queue.now());
+        ASSERT_EQ(step.has_value(), c.step.has_value());
+        if (step) {
+            EXPECT_EQ(step->index, c.step->first);
+            EXPECT_EQ(step->rate, c.step->second);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quendrift
