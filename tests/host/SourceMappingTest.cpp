@@ -147,7 +147,7 @@ TEST_F(SourceMapping, AChangedMirroringBlocksTheDevicesResumeOnlyForThePrimaryPa
         EXPECT_FALSE(host->isActive(s));
         auto block = probe().sessionResume().blockedBy("DEVICE-1", true);
         EXPECT_EQ(block.has_value(), panel == WorkspacePanel::primary);
-        if (panel != WorkspacePanel::primary) EXPECT_TRUE(host->session()) << "only the panel ends";
+        EXPECT_EQ(host->session() != nullptr, panel != WorkspacePanel::primary) << "only an additional panel ends alone";
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/AsioMainQueue.hpp"
 #include "platform/ProcRunningApplications.hpp"
+#include "platform/QrCode.hpp"
 #include "platform/SpawnUrlOpener.hpp"
 #include "platform/SystemComputerName.hpp"
 #include "platform/X11HotKeys.hpp"
@@ -120,6 +121,23 @@ TEST(X11HotKeys, WithoutADisplayRegisteringReportsFailure) {
     EXPECT_EQ(result.status, X11HotKeys::noDisplay);
     EXPECT_FALSE(result.registration);
     if (saved) ::setenv("DISPLAY", restore.c_str(), 1);
+}
+
+TEST(QrCode, EncodesAPairingLinkWithItsFinderPatternsAndDrawsItForATerminal) {
+    const std::string link = "quendrift://192.168.1.20:45873/pair?fingerprint=" + std::string(64, 'a') +
+                             "&code=" + std::string(32, 'b') + "&name=Mac";
+    auto code = QrCode::encode(link);
+    ASSERT_TRUE(code);
+    EXPECT_EQ((code->size - 21) % 4, 0) << "a QR code is 21 + 4(version − 1) modules wide";
+    // The three finder patterns: a dark ring, a light ring, a dark 3 × 3 centre.
+    for (auto [x0, y0] : {std::pair{0, 0}, std::pair{code->size - 7, 0}, std::pair{0, code->size - 7}}) {
+        EXPECT_TRUE(code->dark(x0, y0));
+        EXPECT_FALSE(code->dark(x0 + 1, y0 + 1));
+        EXPECT_TRUE(code->dark(x0 + 3, y0 + 3));
+    }
+    auto text = code->terminalText(2);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), (code->size + 4 + 1) / 2);
+    EXPECT_FALSE(QrCode::encode(std::string(5000, 'x'))) << "too long for any QR code";
 }
 
 }  // namespace

@@ -107,9 +107,11 @@ std::unique_ptr<TestViewer> TestViewer::connect(sim::ManualQueue& queue, asio::i
 
     asio::ip::tcp::socket socket(asio::make_strand(io));
     boost::system::error_code error;
-    socket.connect({asio::ip::address_v4::loopback(), port}, error);
-    if (error) throw std::runtime_error("TestViewer: cannot connect to port " + std::to_string(port) + ": " +
-                                        error.message());
+    auto address = asio::ip::make_address_v4(options.address, error);
+    if (error) throw std::runtime_error("TestViewer: not an IPv4 address: " + options.address);
+    socket.connect({address, port}, error);
+    if (error) throw std::runtime_error("TestViewer: cannot connect to " + options.address + ":" + std::to_string(port) +
+                                        ": " + error.message());
     auto connection =
         platform::TlsConnection::make(std::move(socket), context.get(), platform::TlsConnection::Role::client, queue);
     std::unique_ptr<TestViewer> viewer(new TestViewer(queue, std::move(connection), options.fingerprint));

@@ -44,9 +44,10 @@ public:
         std::optional<std::string> fingerprint{};  // pin: a server certificate with another SHA-256 aborts
         bool tls12Only = false;                  // offer TLS 1.2 and nothing newer
         double wallTimeout = 10;                 // for the TCP connection and the handshake
+        std::string address = "127.0.0.1";      // IPv4; tests never use another (the command-line viewer may)
     };
 
-    // Connects to 127.0.0.1:`port` over TLS, running `queue` until the handshake succeeded or failed;
+    // Connects to `address`:`port` over TLS, running `queue` until the handshake succeeded or failed;
     // connected() and failure() tell which. The socket runs on `io`, which must run on another thread.
     static std::unique_ptr<TestViewer> connect(sim::ManualQueue& queue, boost::asio::io_context& io,
                                                std::uint16_t port, TlsOptions options);

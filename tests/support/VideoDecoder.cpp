@@ -1,9 +1,6 @@
 #include "support/VideoDecoder.hpp"
 
 #include "platform/ffmpeg/FfmpegHolders.hpp"
-#include "platform/sim/TestPicture.hpp"
-
-#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
@@ -52,21 +49,6 @@ std::vector<VideoDecoder::Picture> VideoDecoder::decode(ByteView accessUnit) {
         av_frame_unref(state_->frame.get());
     }
     return pictures;
-}
-
-void expectTestPicture(VideoDecoder& decoder, ByteView accessUnit, int width, int height, std::uint32_t source,
-                       std::uint32_t frame) {
-    auto pictures = decoder.decode(accessUnit);
-    ASSERT_EQ(pictures.size(), 1u);
-    const auto& p = pictures[0];
-    ASSERT_EQ(p.width, width);
-    ASSERT_EQ(p.height, height);
-    auto seen = sim::TestPicture::read(p.luma.data(), p.stride, p.width, p.height);
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->source, source);
-    EXPECT_EQ(seen->frame, frame);
-    // Mean luma error: a few levels of compression noise; a wrong or shifted picture is far above.
-    EXPECT_LT(sim::TestPicture::lumaDifference(p.luma.data(), p.stride, p.width, p.height, source, frame), 4.0);
 }
 
 }  // namespace quendrift::testing

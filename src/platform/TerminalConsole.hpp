@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/MainQueue.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace quendrift::platform {
+
+// The terminal the agent was started from: text written to standard output, and the lines typed on
+// standard input read on a thread of their own and handed to the main queue one by one. Reading stops
+// at the end of the input (a closed or redirected stdin) and when the console is released.
+class TerminalConsole {
+public:
+    // `onLine` gets each line without its line break, on the main queue, while the console lives.
+    TerminalConsole(MainQueue& queue, std::function<void(const std::string& line)> onLine);
+    ~TerminalConsole();
+    TerminalConsole(const TerminalConsole&) = delete;
+    TerminalConsole& operator=(const TerminalConsole&) = delete;
+
+    // Writes `text` as it is and flushes. Any thread.
+    void write(const std::string& text);
+
+    // Whether standard input and output are a terminal that a person can answer from.
+    static bool interactive();
+
+private:
+    struct Lines;
+    void readLines();
+
+    MainQueue& queue_;
+    std::shared_ptr<Lines> lines_;
+    std::atomic<bool> stopping_{false};
+    std::thread reader_;
+};
+
+}  // namespace quendrift::platform
