@@ -194,6 +194,40 @@ TEST_F(VideoSend, TheSequenceWrapsAndAWindowsFramesAreRememberedByTimestamp) {
                                              *s->windowInputSnapshot, false));
 }
 
+TEST_F(VideoSend, AWindowShareFollowsItsWindowFrameByFrame) {
+    startWithDisplay();
+    openWindow(40, 700, 800, 600);
+    lan = lanViewer(true);
+    s = session(lan->peer, windowSource(40));
+    prepare(s);
+    EXPECT_EQ(lan->messages().at(0)["windowPosition"], "timestamp-v1");
+    struct Step {
+        const char* name;
+        Rect frame;
+        bool layoutChanged;
+    } steps[] = {
+        {"where it opened", {{10, 10}, {800, 600}}, false},
+        {"moved", {{300, 200}, {800, 600}}, false},
+        {"resized", {{300, 200}, {640, 600}}, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto window = *computer.content->window(40);
+        window.frame = step.frame;
+        computer.content->putWindow(window);
+        picture(Source::window(40));
+        lan->acknowledgeAll();
+        queue.runUntilIdle();
+        ASSERT_TRUE(s->windowInputSnapshot);
+        EXPECT_EQ(s->windowInputSnapshot->geometry.window, step.frame) << "the input maps onto the window as it is";
+        EXPECT_EQ(s->windowPositionChanged, step.layoutChanged);
+        // The viewer's tap on the frame it was shown is admitted while that frame's geometry holds.
+        const Json shown = VideoHeader::of(lan->video().back()).timestamp;
+        EXPECT_TRUE(s->windowInputFrames.permits(&shown, WindowInputFrames::IdentityPolicy::taggedOrLegacy,
+                                                 *s->windowInputSnapshot, s->windowPositionChanged));
+    }
+}
+
 TEST_F(VideoSend, TheReplayKeyFrameActsOnlyOnTheCaptureItWasMadeFor) {
     share(true);
     picture();
