@@ -25,6 +25,7 @@
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
 #include "platform/Task.hpp"
+#include "platform/net/Listener.hpp"
 #include "transport/LAN.hpp"
 #include "transport/SessionPeer.hpp"
 
@@ -35,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -47,7 +49,10 @@ class RemoteInput;
 class RTCHostPeer;
 class ScreenCapture;
 namespace platform {
-class Listener;
+class Connection;
+}
+namespace wire {
+class Message;
 }
 
 // The agent's one coordinator. It holds the published state that the dashboard draws from, the viewer
@@ -58,7 +63,9 @@ class Listener;
 // Main queue only: every member is read and written there. Callbacks the Host hands out hold it
 // weakly. Its member functions are spread over files by concern: Host.cpp (construction and tick),
 // HostPermissions.cpp, HostStop.cpp (screen availability and the stops), HostState.cpp (derived views),
-// HostSession.cpp (session records) and HostNeighbours.cpp (the hooks into roads built elsewhere).
+// HostSession.cpp (session records), HostListening.cpp and HostPairing.cpp (the local network),
+// share/ (the control protocol and share requests), start/ (capture start) and HostNeighbours.cpp (the
+// hooks into roads built elsewhere).
 class Host : public std::enable_shared_from_this<Host> {
 public:
     using PeerID = Uuid;
@@ -202,6 +209,8 @@ public:
         explicit Configuration(LocalFiles files) : files(std::move(files)) {}
         LocalFiles files;  // the private folder of devices.json, identity.json, remote.json
         std::uint16_t port = hostLimits::servicePort;
+        // The address the LAN listener binds: any address; tests bind 127.0.0.1.
+        platform::Ipv4 localBind{0, 0, 0, 0};
         // The built-in signaling server, read afresh at every use.
         std::function<std::optional<std::string>()> defaultSignal = [] { return DefaultSignal::endpoint(); };
         std::function<std::string()> defaultSignalPin = [] { return DefaultSignal::pin(); };
@@ -334,10 +343,34 @@ public:
                                                  const platform::DisplaySystem& displays,
                                                  const DisplayMirroring::OwnedMirrorSource& ownedMirror);
 
-    // ---- LAN and pairing (the LAN road fills these) -----------------------------------------------
+    // ---- LAN listening, discovery and pairing ------------------------------------------------------
 
+    // The stored default behind the LAN-discovery switch; absent reads as off.
+    static constexpr const char* lanDiscoveryKey = "quendrift.lan-discovery-enabled";
+
+    // The dashboard's LAN-discovery switch: stored, published, and the advertisement follows.
+    void setLANDiscovery(bool enabled);
+    // Removes the Bonjour advertisement, if any.
     void withdrawLANDiscovery();
+    // The dashboard's "pairing code": a new ticket with its link, valid 120 s (only with `vpn` false).
+    void createTicket(bool vpn = false);
     void clearTicket();
+    // The keys merged into replies to a viewer: "remoteVersion" 1 and, only for a LAN viewer that proved
+    // the token of a registered device on this connection, the relay profile as "relay".
+    Json connectionDetails(const SessionPeer& peer) const;
+
+    // ---- Viewer connections -----------------------------------------------------------------------
+
+    // One control message from a viewer connection (LAN or WebRTC), in arrival order.
+    void handle(const std::shared_ptr<SessionPeer>& peer, const Json& message);
+    // A viewer connection closed: it leaves the tables, its pending request is dropped and its session
+    // ends.
+    void peerClosed(const std::shared_ptr<SessionPeer>& peer);
+
+    // Constant-time equality of two secrets' UTF-8 bytes: the time does not depend on where they differ.
+    static bool sameSecret(std::string_view a, std::string_view b);
+    // The stored form of a device token: lower-case hexadecimal SHA-256 of its UTF-8 bytes.
+    static std::string digest(std::string_view token);
 
 private:
     friend struct HostProbe;  // tests reach the private state through it
@@ -354,13 +387,26 @@ private:
     void workspaceEvent(platform::SessionMonitor::Event event);
     void screenParametersChanged();
 
-    // Roads built elsewhere; each says honestly what is not there yet.
+    // The LAN road.
     void listen();
-    void configureRelay();
-    void provisionRelayIfNeeded();
+    void listenerStateChanged(platform::Listener::State state, const std::optional<platform::NetworkError>& error);
+    void acceptConnection(std::shared_ptr<platform::Connection> connection);
+    std::string pairingLink(const std::string& address, const std::string& code) const;
+    // The peer is a LAN viewer that proved the token of a device that is still registered.
+    bool provesRegisteredDevice(const SessionPeer& peer) const;
     std::vector<LAN::Address> lanAddresses() const;
     void updateLANDiscovery(const std::vector<LAN::Address>& lan);
     void updateVPN();
+
+    // The control protocol.
+    void handleBeforeSession(const std::shared_ptr<SessionPeer>& peer, const std::string& type,
+                             const wire::Message& message);
+    void handleInSession(const std::shared_ptr<Session>& session, const std::string& type, const wire::Message& message);
+    std::optional<RegisteredDevice> authenticate(const std::shared_ptr<SessionPeer>& peer, const wire::Message& message);
+
+    // Roads built elsewhere; each says honestly what is not there yet.
+    void configureRelay();
+    void provisionRelayIfNeeded();
     bool videoAckExpired(const Session& session, double now);
     void updateWorkspaceCadence(double now);
     bool validateSourceMapping(const std::shared_ptr<Session>& session);

@@ -1,7 +1,7 @@
-// Where the coordinator meets roads that are built elsewhere: the LAN listener and discovery, the
-// signaling relay, the video cadence, the source-mapping check and the browser guest. Until a road is
-// there, its hook does what can honestly be done without it and says once, in the log, what is missing;
-// nothing here pretends that a missing road worked.
+// Where the coordinator meets roads that are built elsewhere: the signaling relay, the video cadence,
+// the source-mapping check and the browser guest. Until a road is there, its hook does what can honestly
+// be done without it and says once, in the log, what is missing; nothing here pretends that a missing
+// road worked.
 
 #include "host/Host.hpp"
 
@@ -14,28 +14,20 @@ void Host::notYetAvailable(const char* what) {
     if (reportedMissing_.insert(what).second) lifecycle_.info(what, " is not available yet");
 }
 
-// ---- LAN road ---------------------------------------------------------------------------------------
+// ---- Control messages within a session --------------------------------------------------------------
 
-void Host::listen() {
-    // Loading devices.json and the identity, and the TLS listener on `configuration_.port`, belong to
-    // the LAN road; without it no viewer on the local network can connect.
-    notYetAvailable("The LAN listener");
-}
-
-std::vector<LAN::Address> Host::lanAddresses() const { return LAN::addresses(*platform_.interfaces); }
-
-// Advertising needs a ready listener; without one every call withdraws.
-void Host::updateLANDiscovery(const std::vector<LAN::Address>&) { withdrawLANDiscovery(); }
-
-void Host::withdrawLANDiscovery() {
-    if (!published_.lanDiscoveryAlias->has_value()) return;
-    advertisedLAN_.clear();
-    published_.lanDiscoveryAlias = std::nullopt;
-}
-
-void Host::updateVPN() {
-    auto vpn = LAN::addresses(*platform_.interfaces, true);
-    published_.vpnAddress.setIfChanged(vpn.empty() ? std::string() : vpn.front().text());
+void Host::handleInSession(const std::shared_ptr<Session>& session, const std::string& type, const wire::Message&) {
+    // Acknowledgements, input, focus, liveness and the viewer's own disconnect belong to the in-session
+    // road. Until it is there its messages change nothing; a type with no place in a session ends the
+    // connection at once, as it will then.
+    static const std::set<std::string> inSession = {
+        "ack",  "handoffInput", "listenAppAudio", "input",      "focus", "workspaceVisibility", "workspaceReadyRequest",
+        "ping", "keyframe",     "disconnect"};
+    if (!inSession.contains(type)) {
+        session->peer->close(true);
+        return;
+    }
+    notYetAvailable("Handling control messages within a session");
 }
 
 // ---- Signaling relay --------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "platform/UrlOpener.hpp"
 #include "platform/WindowOwners.hpp"
 #include "platform/net/Interfaces.hpp"
+#include "platform/net/Network.hpp"
 
 #include <memory>
 
@@ -26,6 +27,7 @@ struct Platform {
     std::shared_ptr<CaptureKit> captureKit;
     std::shared_ptr<WindowOwners> windowOwners;
     std::shared_ptr<Interfaces> interfaces;
+    std::shared_ptr<Network> network;  // the LAN listener's sockets and its advertisement
     std::shared_ptr<RunningApplications> applications;
     std::shared_ptr<Permissions> permissions;
     std::shared_ptr<SessionMonitor> session;
