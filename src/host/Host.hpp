@@ -28,6 +28,7 @@
 #include "platform/net/Listener.hpp"
 #include "transport/LAN.hpp"
 #include "transport/SessionPeer.hpp"
+#include "webrtc/RTCHostPeer.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -44,9 +45,9 @@
 namespace quendrift {
 
 class BrowserShare;
+class Peer;
 class RelayHost;
 class RemoteInput;
-class RTCHostPeer;
 class ScreenCapture;
 namespace platform {
 class Connection;
@@ -367,6 +368,87 @@ public:
     // ends.
     void peerClosed(const std::shared_ptr<SessionPeer>& peer);
 
+    // ---- Share requests ---------------------------------------------------------------------------
+
+    // What a share that the user approved (or pre-approved) begins with.
+    struct SessionStart {
+        SessionStart(std::shared_ptr<SessionPeer> peer, RegisteredDevice device, CaptureSource source)
+            : peer(std::move(peer)), device(std::move(device)), source(std::move(source)) {}
+
+        std::shared_ptr<SessionPeer> peer;
+        RegisteredDevice device;
+        CaptureSource source;
+        WorkspacePanel panel = WorkspacePanel::primary;
+        bool resume = false;
+        // The display's identity as approved; required for a display source.
+        std::optional<DisplaySourceSnapshot> approvedDisplay;
+        // The sound approved for this share; absent: the device's remembered sound, if any, applies.
+        std::optional<AppAudioScope> appAudioScope;
+        // A sound approval to store on the device first.
+        std::optional<DeviceAudioApproval> approvalToRemember;
+        std::optional<std::set<DisplayID>> initialWorkspaceDisplayIDs;
+        std::optional<WideDisplayAffinity> wideDisplayAffinity;
+        std::optional<VirtualDisplayWorkspace::Display> unsharedAllocation;
+        std::optional<VirtualDisplayWorkspace::Display> mirroredWide;
+    };
+
+    // A registered device asks for its first panel: refused, started from a pre-approval or its
+    // remembered source, or put before the user with "pending".
+    void requestShare(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device, bool resume);
+    // The gate of every share request and of every later stage of a start: screen, resume block and
+    // permissions. False when it has already refused the viewer.
+    bool checkShareAccess(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device, bool resume);
+    // Whether a further panel may ride on the device's first panel; false when it has refused the viewer.
+    bool checkAdditionalWorkspace(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
+                                  WorkspacePanel panel, const std::string& workspace, bool resume);
+    // Starts the pre-approved start of the panel when the device has a pre-approval for it.
+    bool startWorkspacePreapprovedShare(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
+                                        WorkspacePanel panel, const std::optional<std::string>& workspace, bool resume);
+    // The user's answer to the pending approval, as the dashboard gives it.
+    void decide(bool allow, bool appAudio = false, bool systemAudio = false, bool automaticPrimary = false,
+                bool rememberAudio = false);
+    // The only maker of a session: last checks, registration, then capture preparation.
+    void begin(SessionStart start);
+
+    // Whether an additional panel's request may ride on the device's first panel, by route.
+    RTCHostPeer::DirectRouteAvailability workspaceRoute(const SessionPeer& peer, const RegisteredDevice& device,
+                                                        WorkspacePanel panel, const std::string& workspace) const;
+    bool checkWorkspace(const SessionPeer& peer, const RegisteredDevice& device, WorkspacePanel panel,
+                        const std::string& workspace) const;
+
+    // ---- Capture start (the share start fills these) ----------------------------------------------
+
+    // Builds the session's capture and starts it; the viewer gets "ready" once it runs. Failures end the
+    // session through the stops.
+    void prepareCapture(const std::shared_ptr<Session>& session);
+
+    // ---- Pre-approvals and remembered sound -------------------------------------------------------
+
+    // The source a device's first panel may share without a prompt, from a fresh listing.
+    struct PrimarySource {
+        CaptureSource source;
+        std::optional<DisplaySourceSnapshot> display;
+    };
+    std::optional<PrimarySource> resolvePrimarySource(const RegisteredDevice& device,
+                                                      const std::vector<CaptureSource>& sources) const;
+    // The approved display is online, may carry a remembered approval, and is still the same display.
+    bool persistedDisplayIsCurrent(const ApprovedSource& approved) const;
+    // Only a display that is not one of the agent's own virtual displays keeps a remembered approval.
+    bool canPersistDisplayApproval(DisplayID display) const;
+    // The pre-approved display's current snapshot while it is still the display the user approved.
+    std::optional<DisplaySourceSnapshot> workspacePreapprovalSnapshot(const WorkspacePreapproval& preapproval) const;
+    // The display's identity as it is now; none when it may not be offered.
+    std::optional<DisplaySourceSnapshot> currentDisplaySnapshot(DisplayID display) const;
+
+    std::optional<AppAudioScope> applicationAudioScope(const CaptureSource& source) const;
+    std::optional<AppAudioScope> appAudioScope(const Approval& approval, const std::optional<CaptureSource>& source) const;
+    std::optional<AppAudioScope> systemAudioScope(const Approval& approval,
+                                                  const std::optional<CaptureSource>& source) const;
+    std::optional<AppAudioScope> rememberedAudioScope(const RegisteredDevice& device, const SessionPeer& peer,
+                                                      const std::optional<CaptureSource>& source) const;
+    // Stores (or, with nullopt, withdraws) the device's remembered sound; false when it was not stored.
+    bool storeRememberedAudio(const std::optional<DeviceAudioApproval>& approval, const RegisteredDevice& device);
+
     // Constant-time equality of two secrets' UTF-8 bytes: the time does not depend on where they differ.
     static bool sameSecret(std::string_view a, std::string_view b);
     // The stored form of a device token: lower-case hexadecimal SHA-256 of its UTF-8 bytes.
@@ -403,8 +485,39 @@ private:
                              const wire::Message& message);
     void handleInSession(const std::shared_ptr<Session>& session, const std::string& type, const wire::Message& message);
     std::optional<RegisteredDevice> authenticate(const std::shared_ptr<SessionPeer>& peer, const wire::Message& message);
+    void pairingRequest(const std::shared_ptr<SessionPeer>& peer, const wire::Message& message);
+    void connectRequest(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
+                        const wire::Message& message);
+    static void readViewerAbilities(Peer& lan, const wire::Message& message, WorkspacePanel panel, bool fresh);
+    void pairDevice(const Approval& approval, bool automaticPrimary);
+    void startPrimaryAutomatically(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
+                                   bool resume);
+    static Task<void> automaticStart(std::weak_ptr<Host> weak, std::shared_ptr<SessionPeer> peer,
+                                     RegisteredDevice device, bool resume);
+    static Task<void> preapprovedStart(std::weak_ptr<Host> weak, std::shared_ptr<SessionPeer> peer,
+                                       RegisteredDevice device, WorkspacePanel panel,
+                                       std::optional<std::string> workspace, bool resume,
+                                       WorkspacePreapproval preapproval);
+    // The listing of a start, or why there is none (only whether it was a lookup error matters).
+    struct StartListing {
+        std::optional<CaptureListing> listing;
+        std::exception_ptr failure;
+        bool lookupFailed = false;
+    };
+    static Task<StartListing> listForStart(std::weak_ptr<Host> weak, bool onScreenWindowsOnly);
+    // The starting share still belongs to `peer`, whose connection is still open.
+    bool stillStarting(const SessionPeer& peer) const;
+    void endStart(const std::shared_ptr<SessionPeer>& peer);
+    // The device is still registered under the same token.
+    const RegisteredDevice* registered(const RegisteredDevice& device) const;
+    void inputSourceUnavailable(const std::shared_ptr<Session>& session, bool recoverable);
 
     // Roads built elsewhere; each says honestly what is not there yet.
+    void requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
+                                  WorkspacePanel panel, const std::optional<std::string>& workspace, bool resume,
+                                  std::optional<VirtualDisplayWorkspace::Mode> wideMode, bool wideMirror,
+                                  WorkspacePanel::DisplayCreation displayCreation);
+    void startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const Approval::WideDisplay& request);
     void configureRelay();
     void provisionRelayIfNeeded();
     bool videoAckExpired(const Session& session, double now);

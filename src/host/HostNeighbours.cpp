@@ -5,6 +5,9 @@
 
 #include "host/Host.hpp"
 
+#include "core/WireFields.hpp"
+#include "host/share/Texts.hpp"
+
 #include "input/RemoteInput.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
@@ -28,6 +31,21 @@ void Host::handleInSession(const std::shared_ptr<Session>& session, const std::s
         return;
     }
     notYetAvailable("Handling control messages within a session");
+}
+
+// ---- Additional panels and virtual displays ------------------------------------------------------------
+
+void Host::requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice&, WorkspacePanel,
+                                    const std::optional<std::string>&, bool, std::optional<VirtualDisplayWorkspace::Mode>,
+                                    bool, WorkspacePanel::DisplayCreation) {
+    // Only the first panel can be shared so far; any other panel number is not supported yet.
+    notYetAvailable("Sharing panels beyond the first");
+    fail(peer, texts::share::unsupportedPanel, "workspace");
+}
+
+void Host::startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const Approval::WideDisplay&) {
+    notYetAvailable("Starting a share on a virtual display");
+    fail(peer, texts::share::unsupportedWideDisplay, "source");
 }
 
 // ---- Signaling relay --------------------------------------------------------------------------------

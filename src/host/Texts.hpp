@@ -24,6 +24,9 @@ inline constexpr const char* pairingLinkFailed = "페어링 코드를 만들 수
 inline constexpr const char* primaryViewer = "뷰어";
 inline constexpr const char* viewerClosedSuffix = "의 연결이 종료되었습니다.";
 
+// A device's remembered sound could not be written; the error's description follows the blank.
+inline constexpr const char* rememberedSoundChangeNotStored = "기기의 소리 승인 변경을 저장하지 못했습니다. ";
+
 // The computer's name when the system gives none.
 inline constexpr const char* defaultComputerName = "Pelmora Mac";
 

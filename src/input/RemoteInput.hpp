@@ -5,6 +5,7 @@
 #include "core/RemoteInputTypes.hpp"
 #include "platform/DisplaySystem.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,10 @@ public:
         if (ownedMirror.get() == *display) return true;
         return DisplayMapping::read(*display, displays, ownedMirror) == displayMapping_;
     }
+
+    // Called when a key needs a keyboard input source that the computer has not enabled; the argument
+    // says whether the viewer can recover by choosing another input language.
+    std::function<void(bool recoverable)> onInputSourceUnavailable;
 
 private:
     CaptureSource source_;

@@ -22,10 +22,12 @@ struct RTCWorkspaceOffer {
     std::int64_t panelCount = 1;
     bool wideNativeVideo = false;
     std::int64_t framesPerSecond = 30;
+    bool supportsAppAudio = false;
     bool supportsAppAudioAutoListen = false;
     bool supportsPanelAppAudio = false;
     bool supportsWorkspaceSystemAudio = false;
     bool acceptsViewShortcut = false;  // the viewer handles the "viewShortcut" control message
+    bool supportsReadyRequest = false;  // the viewer asks for the "ready" message again when it needs it
 };
 
 }  // namespace quendrift

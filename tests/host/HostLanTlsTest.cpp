@@ -24,6 +24,7 @@ const std::string token(64, 'c');
 class LanTls : public ::testing::Test {
 protected:
     void SetUp() override {
+        main = h.plugInDisplay("Main", 1);
         h.computer.interfaces->set({ScriptedInterfaces::entry("eth0", InterfaceKind::lan, "192.168.1.5", "255.255.255.0")});
         h.files().write(RegisteredDevice::encodeList({RegisteredDevice("PHONE-1", "Phone", Host::digest(token))}),
                         h.files().file(RegisteredDevice::fileName));
@@ -51,6 +52,7 @@ protected:
 
     HostHarness h;
     platform::NetworkThread net;
+    platform::DisplayID main = 0;
     std::uint16_t port = 0;
     std::vector<std::unique_ptr<TestViewer>> viewers;
 };
@@ -75,6 +77,122 @@ TEST_F(LanTls, ThePairingLinkCarriesTheFingerprintOpensslSees) {
     auto openssl = testing::opensslFingerprint(h.queue, port);
     EXPECT_EQ(openssl.size(), 64u);
     EXPECT_EQ(linked, openssl);
+}
+
+TEST_F(LanTls, APairingThatTheUserAllowsRegistersTheDevice) {
+    h.host->createTicket();
+    auto code = (*h.host->published().ticket)->code;
+    auto& viewer = connect();
+    ASSERT_TRUE(viewer.connected());
+    viewer.send({{"type", "pair"}, {"version", 1}, {"code", code}, {"name", "Tablet"}});
+    EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
+    ASSERT_TRUE(h.host->published().approval->has_value());
+    EXPECT_TRUE((*h.host->published().approval)->isPairing());
+
+    h.host->decide(true);  // as the dashboard's allow button does
+    auto paired = viewer.nextMessage();
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(paired->at("type"), "paired");
+    EXPECT_EQ(viewer.waitForEnd(), TestViewer::End::endOfStream);
+    auto stored = RegisteredDevice::decodeList(LocalFiles::read(h.files().file(RegisteredDevice::fileName)));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].id(), paired->at("id"));
+    EXPECT_EQ(stored[1].tokenDigest(), Host::digest(paired->at("token").get<std::string>()));
+}
+
+TEST_F(LanTls, PairingIsRefusedWithAWrongCodeAnExpiredTicketOrAFullRegistry) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& code)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"wrongCode", [](const std::string&) { return std::string(32, 'f'); }},
+        {"expiredTicket",
+         [&](const std::string& code) {
+             h.queue.advance(120);
+             return code;
+         }},
+        {"thirtyThirdDevice",
+         [&](const std::string& code) {
+             std::vector<RegisteredDevice> devices;
+             for (int i = 0; i < 32; ++i) devices.push_back(HostHarness::device("D" + std::to_string(i)));
+             h.host->persist(devices);
+             return code;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.host->createTicket();
+        std::string issued = (*h.host->published().ticket)->code;
+        auto code = c.arrange(issued);
+        auto& viewer = connect();
+        ASSERT_TRUE(viewer.connected());
+        viewer.send({{"type", "pair"}, {"version", 1}, {"code", code}, {"name", "Tablet"}});
+        EXPECT_EQ(viewer.nextMessage(),
+                  (Json{{"type", "error"},
+                        {"message", "페어링 코드를 다시 발급하거나 Mac의 연결 상태를 확인하세요."},
+                        {"code", "denied"}}));
+        EXPECT_EQ(viewer.waitForEnd(), TestViewer::End::endOfStream);
+    }
+}
+
+TEST_F(LanTls, AConnectThatTheUserAllowsBecomesASession) {
+    auto& viewer = connect();
+    ASSERT_TRUE(viewer.connected());
+    viewer.send({{"type", "connect"}, {"version", 1}, {"id", "PHONE-1"}, {"token", token}});
+    EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
+    ASSERT_TRUE(h.host->published().approval->has_value());
+
+    h.queue.runUntilIdle();
+    h.probe().published().sourceID = "display-" + std::to_string(main);  // the user's pick
+    h.host->decide(true);
+    ASSERT_TRUE(h.host->session());
+    EXPECT_EQ(h.host->session()->device.id(), "PHONE-1");
+    EXPECT_FALSE(h.host->published().approval->has_value());
+
+    // Capture start is not there yet: it refuses, and the viewer hears why.
+    auto ended = viewer.nextMessage();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->at("type"), "ended");
+    EXPECT_EQ(ended->at("code"), "source");
+    EXPECT_FALSE(h.host->session());
+}
+
+TEST_F(LanTls, ConnectRefusals) {
+    h.probe().sessionResume().connected("PHONE-1");
+    auto connect_ = [&](Json extra) {
+        Json message = {{"type", "connect"}, {"version", 1}, {"id", "PHONE-1"}, {"token", token}};
+        message.update(extra);
+        return message;
+    };
+    auto registered = [](const std::string& message, const std::string& code) {
+        return Json{{"type", "error"}, {"message", message}, {"code", code}, {"remoteVersion", 1}};
+    };
+    struct Case {
+        const char* name;
+        Json message;
+        Json reply;
+    };
+    const std::vector<Case> cases = {
+        {"badToken", connect_({{"token", std::string(64, 'd')}}),
+         {{"type", "error"}, {"message", "등록이 해제되었습니다. 새로 페어링하세요."}, {"code", "revoked"}}},
+        {"resumeWithoutApproval", connect_({{"resume", true}}), registered("다시 연결하려면 Mac에서 승인하세요.", "approval")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& viewer = connect();
+        viewer.send(c.message);
+        EXPECT_EQ(viewer.nextMessage(), c.reply);
+        EXPECT_EQ(viewer.waitForEnd(), TestViewer::End::endOfStream);
+    }
+
+    auto& waiting = connect();
+    waiting.send(connect_(Json::object()));
+    EXPECT_EQ(waiting.nextMessage(), (Json{{"type", "pending"}}));
+    auto& second = connect();
+    second.send(connect_(Json::object()));
+    EXPECT_EQ(second.nextMessage(), registered("Mac에서 다른 연결을 처리 중입니다.", "busy"));
+    EXPECT_TRUE(h.host->published().approval->has_value()) << "the first request still waits";
 }
 
 }  // namespace

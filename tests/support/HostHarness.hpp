@@ -79,6 +79,11 @@ public:
 
     const RTCWorkspaceOffer& workspaceOffer() const override { return offer; }
     bool workspaceAwaitingViewer() const override { return awaitingViewer; }
+    bool directOnly() const override { return true; }
+    DirectRouteAvailability directRouteAvailability() const override { return route; }
+    bool supportsAppAudio() const override { return offer.supportsAppAudio; }
+    bool canYieldPendingPrimary(const RTCHostPeer&) const override { return yieldsPendingPrimary; }
+    bool bindWorkspacePrimary(const RTCHostPeer&) override { return bindsToPrimary; }
     const Uuid& id() const override { return recorder.id(); }
     bool closed() const override { return recorder.closed(); }
     void deadline(double seconds) override { recorder.deadline(seconds); }
@@ -88,6 +93,9 @@ public:
 
     RTCWorkspaceOffer offer;
     bool awaitingViewer = false;
+    DirectRouteAvailability route = DirectRouteAvailability::verified;
+    bool yieldsPendingPrimary = false;
+    bool bindsToPrimary = true;
     RecordingPeer recorder;
 };
 

@@ -34,6 +34,8 @@ inline constexpr const char* panelEndedPrefix = "Mac에서 ";
 inline constexpr const char* panelEndedSuffix = "의 공유를 종료했습니다. 휴대폰에서 해당 화면을 다시 추가하세요.";
 inline constexpr const char* preapprovalUnconfirmed = "사전 승인한 화면을 확인할 수 없습니다. Mac에서 다시 승인하세요.";
 inline constexpr const char* preapprovalChanged = "사전 승인한 화면이 바뀌었습니다. Mac에서 다시 승인하세요.";
+inline constexpr const char* primaryRouteBeingChecked = "첫 화면의 직접 연결을 확인 중입니다. 잠시 뒤 다시 시도하세요.";
+inline constexpr const char* connectFirstPanel = "먼저 휴대폰에서 첫 화면에 연결하세요.";
 inline constexpr const char* additionalPanelSource = "추가 화면에는 아직 공유하지 않은 확장 디스플레이나 앱 창을 선택하세요.";
 
 // The user's decision.
