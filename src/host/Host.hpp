@@ -505,9 +505,17 @@ private:
         bool lookupFailed = false;
     };
     static Task<StartListing> listForStart(std::weak_ptr<Host> weak, bool onScreenWindowsOnly);
-    // The starting share still belongs to `peer`, whose connection is still open.
-    bool stillStarting(const SessionPeer& peer) const;
-    void endStart(const std::shared_ptr<SessionPeer>& peer);
+    // After a start's wait: its viewer is still connected and still owns the starting share, and the
+    // access check still passes (or has refused the viewer).
+    bool startMayGoOn(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device, bool resume);
+    // Clears the starting share when a start leaves, while it still belongs to the start's viewer.
+    struct StartEnd {
+        Host& host;
+        std::shared_ptr<SessionPeer> peer;
+        ~StartEnd() {
+            if (host.startingShare_ && host.startingShare_->peer == peer) host.setStartingShare(std::nullopt);
+        }
+    };
     // The device is still registered under the same token.
     const RegisteredDevice* registered(const RegisteredDevice& device) const;
     void inputSourceUnavailable(const std::shared_ptr<Session>& session, bool recoverable);

@@ -84,6 +84,11 @@ protected:
         message.update(extra);
         return message;
     }
+    // A "pair" with the code of a new ticket.
+    Json pairWithNewTicket(const std::string& name) {
+        host->createTicket();
+        return Json{{"type", "pair"}, {"version", 1}, {"code", (*host->published().ticket)->code}, {"name", name}};
+    }
     static sim::SimCaptureKit::Listing stalled() {
         sim::SimCaptureKit::Listing listing;
         listing.neverAnswers = true;
@@ -247,7 +252,7 @@ TEST_F(Protocol, AViewerThatListensBySelfTakesTheSound) {
     }
 }
 
-TEST_F(Protocol, ADesktopViewersVideoProfileIsRecordedOnItsConnection) {
+TEST_F(Protocol, ADesktopViewersVideoProfileIsRecordedOnItsConnectionAndItsSession) {
     start();
     auto& viewer = connect();
     auto peer = lastPeer();
@@ -256,6 +261,11 @@ TEST_F(Protocol, ADesktopViewersVideoProfileIsRecordedOnItsConnection) {
     EXPECT_TRUE(peer->videoProfile.desktop);
     EXPECT_EQ(peer->videoProfile.maxHeight, 1440);
     EXPECT_TRUE(peer->videoProfile.hevc);
+    selectMainDisplay();
+    host->decide(true);
+    ASSERT_TRUE(host->session());
+    EXPECT_EQ(host->session()->requestedProfile, peer->videoProfile);
+    EXPECT_FALSE(host->session()->workspace) << "a desktop viewer has a single panel";
 }
 
 TEST_F(Protocol, APromptWaitsFiftyFiveSecondsForTheUser) {
@@ -342,6 +352,8 @@ TEST_F(Protocol, AllowingTheShareMakesTheSessionWhoseCaptureStartIsRefusedForNow
     EXPECT_EQ(h.probe().inputPeer(), host->session()->peer->id());
     EXPECT_EQ(sharing, std::vector<bool>{true});
     EXPECT_EQ(host->published().sharedPanels->size(), 1u);
+    EXPECT_EQ(host->session()->requestedProfile, VideoProfile::mobile) << "what the LAN viewer asked for";
+    EXPECT_EQ(host->session()->workspacePanels, 4);
 
     h.queue.runUntilIdle();
     EXPECT_FALSE(host->session());
@@ -612,9 +624,7 @@ TEST_F(Protocol, ThePairedNameIsCutToFortyEightCharactersThenTrimmed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         h.probe().published().approval = std::nullopt;
-        host->createTicket();
-        auto code = (*host->published().ticket)->code;
-        EXPECT_EQ(ask({{"type", "pair"}, {"version", 1}, {"code", code}, {"name", c.sent}}), pending);
+        EXPECT_EQ(ask(pairWithNewTicket(c.sent)), pending);
         ASSERT_TRUE(host->published().approval->has_value());
         EXPECT_EQ((*host->published().approval)->name, c.kept);
         viewers.clear();
@@ -630,9 +640,8 @@ TEST_F(Protocol, AnAllowedPairingRegistersTheDeviceByTheDigestOfItsToken) {
     };
     for (const auto& c : std::vector<Case>{{"plain", false}, {"automaticFirstPanel", true}}) {
         SCOPED_TRACE(c.name);
-        host->createTicket();
         auto& viewer = connect();
-        ask(viewer, {{"type", "pair"}, {"version", 1}, {"code", (*host->published().ticket)->code}, {"name", "Tab"}});
+        ask(viewer, pairWithNewTicket("Tab"));
         std::size_t before = host->published().devices->size();
         host->decide(true, false, false, c.automaticPrimary);
         auto paired = viewer.nextMessage();
@@ -663,9 +672,8 @@ TEST_F(Protocol, AnAllowedPairingRegistersTheDeviceByTheDigestOfItsToken) {
 
 TEST_F(Protocol, ADeniedPairingAddsNoDevice) {
     start();
-    host->createTicket();
     auto& viewer = connect();
-    ask(viewer, {{"type", "pair"}, {"version", 1}, {"code", (*host->published().ticket)->code}, {"name", "Tab"}});
+    ask(viewer, pairWithNewTicket("Tab"));
     host->decide(false);
     EXPECT_EQ(viewer.nextMessage(), error("Mac에서 요청을 거절했습니다.", "denied"));
     EXPECT_EQ(host->published().devices->size(), 1u);
@@ -673,9 +681,8 @@ TEST_F(Protocol, ADeniedPairingAddsNoDevice) {
 
 TEST_F(Protocol, APairingViewerThatLeavesTakesItsPromptWithIt) {
     start();
-    host->createTicket();
     auto& viewer = connect();
-    ask(viewer, {{"type", "pair"}, {"version", 1}, {"code", (*host->published().ticket)->code}, {"name", "Tab"}});
+    ask(viewer, pairWithNewTicket("Tab"));
     ASSERT_TRUE(host->published().approval->has_value());
     viewer.close();
     h.queue.runUntilIdle();

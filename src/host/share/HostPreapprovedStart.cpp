@@ -49,13 +49,8 @@ Task<void> Host::preapprovedStart(std::weak_ptr<Host> weak, std::shared_ptr<Sess
     auto listed = co_await listForStart(weak, true);
     auto self = weak.lock();
     if (!self) co_return;
-    struct EndStart {
-        Host& host;
-        const std::shared_ptr<SessionPeer>& peer;
-        ~EndStart() { host.endStart(peer); }
-    } endStart{*self, peer};
-    if (!self->stillStarting(*peer)) co_return;
-    if (!self->checkShareAccess(peer, device, resume)) co_return;
+    StartEnd ending{*self, peer};
+    if (!self->startMayGoOn(peer, device, resume)) co_return;
     if (workspace && !self->checkAdditionalWorkspace(peer, device, panel, *workspace, resume)) co_return;
 
     auto stopped = self->stoppedWorkspacePanels_.find(device.id());

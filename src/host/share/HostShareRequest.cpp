@@ -81,12 +81,9 @@ Task<Host::StartListing> Host::listForStart(std::weak_ptr<Host> weak, bool onScr
     co_return result;
 }
 
-bool Host::stillStarting(const SessionPeer& peer) const {
-    return !peer.closed() && startingShare_ && startingShare_->peer.get() == &peer;
-}
-
-void Host::endStart(const std::shared_ptr<SessionPeer>& peer) {
-    if (startingShare_ && startingShare_->peer == peer) setStartingShare(std::nullopt);
+bool Host::startMayGoOn(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device, bool resume) {
+    if (peer->closed() || !startingShare_ || startingShare_->peer != peer) return false;
+    return checkShareAccess(peer, device, resume);
 }
 
 // Everything may have changed during the listing: the viewer, the starting share, access and the
@@ -99,13 +96,8 @@ Task<void> Host::automaticStart(std::weak_ptr<Host> weak, std::shared_ptr<Sessio
     auto listed = co_await listForStart(weak, !window);
     auto self = weak.lock();
     if (!self) co_return;
-    struct EndStart {
-        Host& host;
-        const std::shared_ptr<SessionPeer>& peer;
-        ~EndStart() { host.endStart(peer); }
-    } endStart{*self, peer};
-    if (!self->stillStarting(*peer)) co_return;
-    if (!self->checkShareAccess(peer, device, resume)) co_return;
+    StartEnd ending{*self, peer};
+    if (!self->startMayGoOn(peer, device, resume)) co_return;
 
     const auto* current = self->registered(device);
     bool retired = approved && approved->displayUUID && self->retiredDisplayUUIDs_.contains(*approved->displayUUID);
