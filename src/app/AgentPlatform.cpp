@@ -8,6 +8,7 @@
 #include "platform/SystemComputerName.hpp"
 #include "platform/X11HotKeys.hpp"
 #include "platform/net/SystemInterfaces.hpp"
+#include "platform/net/SystemNetwork.hpp"
 #include "platform/XdgAutostartLoginItems.hpp"
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
 #include "platform/sim/SimPlatform.hpp"
@@ -27,6 +28,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     platform.videoEncoders = std::make_shared<platform::FfmpegVideoEncoderFactory>();
     platform.windowOwners = std::make_shared<sim::SimWindowOwners>();
     platform.interfaces = std::make_shared<platform::SystemInterfaces>();
+    platform.network = std::make_shared<platform::SystemNetwork>(queue.context(), queue);
     platform.applications = std::make_shared<platform::ProcRunningApplications>();
     platform.permissions = std::make_shared<sim::SimPermissions>(true, true);
     platform.session = std::make_shared<sim::SimSessionMonitor>(queue);

@@ -8,10 +8,6 @@
 
 namespace quendrift {
 
-namespace {
-constexpr const char* lanDiscoveryKey = "quendrift.lan-discovery-enabled";
-}
-
 std::shared_ptr<Host> Host::make(MainQueue& queue, platform::Platform platform, Configuration configuration) {
     std::shared_ptr<Host> host(new Host(queue, std::move(platform), std::move(configuration)));
     host->start();

@@ -27,8 +27,10 @@
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
 #include "platform/Task.hpp"
+#include "platform/net/Listener.hpp"
 #include "transport/LAN.hpp"
 #include "transport/SessionPeer.hpp"
+#include "webrtc/RTCHostPeer.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +39,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -44,12 +47,15 @@
 namespace quendrift {
 
 class BrowserShare;
+class Peer;
 class RelayHost;
 class RemoteInput;
-class RTCHostPeer;
 class ScreenCapture;
 namespace platform {
-class Listener;
+class Connection;
+}
+namespace wire {
+class Message;
 }
 
 // The agent's one coordinator. It holds the published state that the dashboard draws from, the viewer
@@ -60,8 +66,10 @@ class Listener;
 // Main queue only: every member is read and written there. Callbacks the Host hands out hold it
 // weakly. Its member functions are spread over files by concern: Host.cpp (construction and tick),
 // HostPermissions.cpp, HostStop.cpp (screen availability and the stops), HostState.cpp (derived views),
-// HostSession.cpp (session records), HostNeighbours.cpp (the hooks into roads built elsewhere), and
-// start/ (the source check, capture preparation and start, the LAN video sender, capture restarts).
+// HostSession.cpp (session records), HostListening.cpp and HostPairing.cpp (the local network),
+// share/ (the control protocol, share requests and video acknowledgements), start/ (the source check,
+// capture preparation and start, the LAN video sender, capture restarts) and HostNeighbours.cpp (the
+// hooks into roads built elsewhere).
 class Host : public std::enable_shared_from_this<Host> {
 public:
     using PeerID = Uuid;
@@ -205,6 +213,8 @@ public:
         explicit Configuration(LocalFiles files) : files(std::move(files)) {}
         LocalFiles files;  // the private folder of devices.json, identity.json, remote.json
         std::uint16_t port = hostLimits::servicePort;
+        // The address the LAN listener binds: any address; tests bind 127.0.0.1.
+        platform::Ipv4 localBind{0, 0, 0, 0};
         // The built-in signaling server, read afresh at every use.
         std::function<std::optional<std::string>()> defaultSignal = [] { return DefaultSignal::endpoint(); };
         std::function<std::string()> defaultSignalPin = [] { return DefaultSignal::pin(); };
@@ -344,12 +354,6 @@ public:
     // a few times. False: the session was stopped (code "source"), or it is not registered and must be
     // treated as stopped.
     bool validateSourceMapping(const std::shared_ptr<Session>& session);
-    // The current snapshot of a display number, as a fresh listing would give it; none when the display
-    // is not active, was retired, is being resized, or is an own display without a live entry.
-    std::optional<DisplaySourceSnapshot> currentDisplaySnapshot(DisplayID display) const;
-    // The pre-approval's display now, while it is still the display that was pre-approved (or, for an
-    // own virtual display of the same epoch, the same display moved).
-    std::optional<DisplaySourceSnapshot> workspacePreapprovalSnapshot(const WorkspacePreapproval& preapproval) const;
 
     // Builds the session's capture with a new capture revision, wires its callbacks and starts it (for
     // a WebRTC viewer once its video track is there). Never fails by itself: failures arrive through the
@@ -368,8 +372,6 @@ public:
     void stopStartupForNetwork(const std::shared_ptr<Session>& session);
     // Whether the session may stream application sound to its viewer now.
     bool canStreamAppAudio(const std::shared_ptr<Session>& session) const;
-    // The common keys of replies to a viewer: "remoteVersion" and, when configured, the relay profile.
-    Json connectionDetails() const;
 
     // The LAN video sender: one encoded frame of the session's current capture, sent or dropped.
     void send(const EncodedFrame& frame, const std::shared_ptr<Session>& session);
@@ -406,10 +408,109 @@ public:
     };
     std::optional<RateStep> nextRate(const Session& session, bool worse, double now) const;
 
-    // ---- LAN and pairing (the LAN road fills these) -----------------------------------------------
+    // ---- LAN listening, discovery and pairing ------------------------------------------------------
 
+    // The stored default behind the LAN-discovery switch; absent reads as off.
+    static constexpr const char* lanDiscoveryKey = "quendrift.lan-discovery-enabled";
+
+    // The dashboard's LAN-discovery switch: stored, published, and the advertisement follows.
+    void setLANDiscovery(bool enabled);
+    // Removes the Bonjour advertisement, if any.
     void withdrawLANDiscovery();
+    // The dashboard's "pairing code": a new ticket with its link, valid 120 s (only with `vpn` false).
+    void createTicket(bool vpn = false);
     void clearTicket();
+    // The keys merged into replies to a viewer: "remoteVersion" 1 and, only for a LAN viewer that proved
+    // the token of a registered device on this connection, the relay profile as "relay".
+    Json connectionDetails(const SessionPeer& peer) const;
+
+    // ---- Viewer connections -----------------------------------------------------------------------
+
+    // One control message from a viewer connection (LAN or WebRTC), in arrival order.
+    void handle(const std::shared_ptr<SessionPeer>& peer, const Json& message);
+    // A viewer connection closed: it leaves the tables, its pending request is dropped and its session
+    // ends.
+    void peerClosed(const std::shared_ptr<SessionPeer>& peer);
+
+    // ---- Share requests ---------------------------------------------------------------------------
+
+    // What a share that the user approved (or pre-approved) begins with.
+    struct SessionStart {
+        SessionStart(std::shared_ptr<SessionPeer> peer, RegisteredDevice device, CaptureSource source)
+            : peer(std::move(peer)), device(std::move(device)), source(std::move(source)) {}
+
+        std::shared_ptr<SessionPeer> peer;
+        RegisteredDevice device;
+        CaptureSource source;
+        WorkspacePanel panel = WorkspacePanel::primary;
+        bool resume = false;
+        // The display's identity as approved; required for a display source.
+        std::optional<DisplaySourceSnapshot> approvedDisplay;
+        // The sound approved for this share; absent: the device's remembered sound, if any, applies.
+        std::optional<AppAudioScope> appAudioScope;
+        // A sound approval to store on the device first.
+        std::optional<DeviceAudioApproval> approvalToRemember;
+        std::optional<std::set<DisplayID>> initialWorkspaceDisplayIDs;
+        std::optional<WideDisplayAffinity> wideDisplayAffinity;
+        std::optional<VirtualDisplayWorkspace::Display> unsharedAllocation;
+        std::optional<VirtualDisplayWorkspace::Display> mirroredWide;
+    };
+
+    // A registered device asks for its first panel: refused, started from a pre-approval or its
+    // remembered source, or put before the user with "pending".
+    void requestShare(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device, bool resume);
+    // The gate of every share request and of every later stage of a start: screen, resume block and
+    // permissions. False when it has already refused the viewer.
+    bool checkShareAccess(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device, bool resume);
+    // Whether a further panel may ride on the device's first panel; false when it has refused the viewer.
+    bool checkAdditionalWorkspace(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
+                                  WorkspacePanel panel, const std::string& workspace, bool resume);
+    // Starts the pre-approved start of the panel when the device has a pre-approval for it.
+    bool startWorkspacePreapprovedShare(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
+                                        WorkspacePanel panel, const std::optional<std::string>& workspace, bool resume);
+    // The user's answer to the pending approval, as the dashboard gives it.
+    void decide(bool allow, bool appAudio = false, bool systemAudio = false, bool automaticPrimary = false,
+                bool rememberAudio = false);
+    // The only maker of a session: last checks, registration, then capture preparation.
+    void begin(SessionStart start);
+
+    // Whether an additional panel's request may ride on the device's first panel, by route.
+    RTCHostPeer::DirectRouteAvailability workspaceRoute(const SessionPeer& peer, const RegisteredDevice& device,
+                                                        WorkspacePanel panel, const std::string& workspace) const;
+    bool checkWorkspace(const SessionPeer& peer, const RegisteredDevice& device, WorkspacePanel panel,
+                        const std::string& workspace) const;
+
+    // ---- Pre-approvals and remembered sound -------------------------------------------------------
+
+    // The source a device's first panel may share without a prompt, from a fresh listing.
+    struct PrimarySource {
+        CaptureSource source;
+        std::optional<DisplaySourceSnapshot> display;
+    };
+    std::optional<PrimarySource> resolvePrimarySource(const RegisteredDevice& device,
+                                                      const std::vector<CaptureSource>& sources) const;
+    // The approved display is online, may carry a remembered approval, and is still the same display.
+    bool persistedDisplayIsCurrent(const ApprovedSource& approved) const;
+    // Only a display that is not one of the agent's own virtual displays keeps a remembered approval.
+    bool canPersistDisplayApproval(DisplayID display) const;
+    // The pre-approved display's current snapshot while it is still the display the user approved.
+    std::optional<DisplaySourceSnapshot> workspacePreapprovalSnapshot(const WorkspacePreapproval& preapproval) const;
+    // The display's identity as it is now; none when it may not be offered.
+    std::optional<DisplaySourceSnapshot> currentDisplaySnapshot(DisplayID display) const;
+
+    std::optional<AppAudioScope> applicationAudioScope(const CaptureSource& source) const;
+    std::optional<AppAudioScope> appAudioScope(const Approval& approval, const std::optional<CaptureSource>& source) const;
+    std::optional<AppAudioScope> systemAudioScope(const Approval& approval,
+                                                  const std::optional<CaptureSource>& source) const;
+    std::optional<AppAudioScope> rememberedAudioScope(const RegisteredDevice& device, const SessionPeer& peer,
+                                                      const std::optional<CaptureSource>& source) const;
+    // Stores (or, with nullopt, withdraws) the device's remembered sound; false when it was not stored.
+    bool storeRememberedAudio(const std::optional<DeviceAudioApproval>& approval, const RegisteredDevice& device);
+
+    // Constant-time equality of two secrets' UTF-8 bytes: the time does not depend on where they differ.
+    static bool sameSecret(std::string_view a, std::string_view b);
+    // The stored form of a device token: lower-case hexadecimal SHA-256 of its UTF-8 bytes.
+    static std::string digest(std::string_view token);
 
 private:
     friend struct HostProbe;  // tests reach the private state through it
@@ -426,13 +527,65 @@ private:
     void workspaceEvent(platform::SessionMonitor::Event event);
     void screenParametersChanged();
 
-    // Roads built elsewhere; each says honestly what is not there yet.
+    // The LAN road.
     void listen();
-    void configureRelay();
-    void provisionRelayIfNeeded();
+    void listenerStateChanged(platform::Listener::State state, const std::optional<platform::NetworkError>& error);
+    void acceptConnection(std::shared_ptr<platform::Connection> connection);
+    std::string pairingLink(const std::string& address, const std::string& code) const;
+    // The peer is a LAN viewer that proved the token of a device that is still registered.
+    bool provesRegisteredDevice(const SessionPeer& peer) const;
     std::vector<LAN::Address> lanAddresses() const;
     void updateLANDiscovery(const std::vector<LAN::Address>& lan);
     void updateVPN();
+
+    // The control protocol.
+    void handleBeforeSession(const std::shared_ptr<SessionPeer>& peer, const std::string& type,
+                             const wire::Message& message);
+    void handleInSession(const std::shared_ptr<Session>& session, const std::string& type, const wire::Message& message);
+    std::optional<RegisteredDevice> authenticate(const std::shared_ptr<SessionPeer>& peer, const wire::Message& message);
+    void pairingRequest(const std::shared_ptr<SessionPeer>& peer, const wire::Message& message);
+    void connectRequest(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
+                        const wire::Message& message);
+    static void readViewerAbilities(Peer& lan, const wire::Message& message, WorkspacePanel panel, bool fresh);
+    void pairDevice(const Approval& approval, bool automaticPrimary);
+    void startPrimaryAutomatically(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
+                                   bool resume);
+    static Task<void> automaticStart(std::weak_ptr<Host> weak, std::shared_ptr<SessionPeer> peer,
+                                     RegisteredDevice device, bool resume);
+    static Task<void> preapprovedStart(std::weak_ptr<Host> weak, std::shared_ptr<SessionPeer> peer,
+                                       RegisteredDevice device, WorkspacePanel panel,
+                                       std::optional<std::string> workspace, bool resume,
+                                       WorkspacePreapproval preapproval);
+    // The listing of a start, or why there is none (only whether it was a lookup error matters).
+    struct StartListing {
+        std::optional<CaptureListing> listing;
+        std::exception_ptr failure;
+        bool lookupFailed = false;
+    };
+    static Task<StartListing> listForStart(std::weak_ptr<Host> weak, bool onScreenWindowsOnly);
+    // After a start's wait: its viewer is still connected and still owns the starting share, and the
+    // access check still passes (or has refused the viewer).
+    bool startMayGoOn(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device, bool resume);
+    // Clears the starting share when a start leaves, while it still belongs to the start's viewer.
+    struct StartEnd {
+        Host& host;
+        std::shared_ptr<SessionPeer> peer;
+        ~StartEnd() {
+            if (host.startingShare_ && host.startingShare_->peer == peer) host.setStartingShare(std::nullopt);
+        }
+    };
+    // The device is still registered under the same token.
+    const RegisteredDevice* registered(const RegisteredDevice& device) const;
+    void inputSourceUnavailable(const std::shared_ptr<Session>& session, bool recoverable);
+
+    // Roads built elsewhere; each says honestly what is not there yet.
+    void requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
+                                  WorkspacePanel panel, const std::optional<std::string>& workspace, bool resume,
+                                  std::optional<VirtualDisplayWorkspace::Mode> wideMode, bool wideMirror,
+                                  WorkspacePanel::DisplayCreation displayCreation);
+    void startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const Approval::WideDisplay& request);
+    void configureRelay();
+    void provisionRelayIfNeeded();
     bool videoAckExpired(const Session& session, double now);
     void updateWorkspaceCadence(double now);
     void observeWorkspacePressure(double now);

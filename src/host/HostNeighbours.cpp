@@ -1,9 +1,12 @@
-// Where the coordinator meets roads that are built elsewhere: the LAN listener and discovery, the
-// signaling relay, the video cadence, virtual displays made for a share, sound, and the browser guest. Until a road is
-// there, its hook does what can honestly be done without it and says once, in the log, what is missing;
-// nothing here pretends that a missing road worked.
+// Where the coordinator meets roads that are built elsewhere: the signaling relay, the video cadence,
+// virtual displays made for a share, sound, and the browser guest. Until a road is there, its hook does
+// what can honestly be done without it and says once, in the log, what is missing; nothing here
+// pretends that a missing road worked.
 
 #include "host/Host.hpp"
+
+#include "core/WireFields.hpp"
+#include "host/share/Texts.hpp"
 
 #include "input/RemoteInput.hpp"
 #include "webrtc/RTCHostPeer.hpp"
@@ -14,28 +17,35 @@ void Host::notYetAvailable(const char* what) {
     if (reportedMissing_.insert(what).second) lifecycle_.info(what, " is not available yet");
 }
 
-// ---- LAN road ---------------------------------------------------------------------------------------
+// ---- Control messages within a session --------------------------------------------------------------
 
-void Host::listen() {
-    // Loading devices.json and the identity, and the TLS listener on `configuration_.port`, belong to
-    // the LAN road; without it no viewer on the local network can connect.
-    notYetAvailable("The LAN listener");
+void Host::handleInSession(const std::shared_ptr<Session>& session, const std::string& type, const wire::Message&) {
+    // Acknowledgements, input, focus, liveness and the viewer's own disconnect belong to the in-session
+    // road. Until it is there its messages change nothing; a type with no place in a session ends the
+    // connection at once, as it will then.
+    static const std::set<std::string> inSession = {
+        "ack",  "handoffInput", "listenAppAudio", "input",      "focus", "workspaceVisibility", "workspaceReadyRequest",
+        "ping", "keyframe",     "disconnect"};
+    if (!inSession.contains(type)) {
+        session->peer->close(true);
+        return;
+    }
+    notYetAvailable("Handling control messages within a session");
 }
 
-std::vector<LAN::Address> Host::lanAddresses() const { return LAN::addresses(*platform_.interfaces); }
+// ---- Additional panels and virtual displays ------------------------------------------------------------
 
-// Advertising needs a ready listener; without one every call withdraws.
-void Host::updateLANDiscovery(const std::vector<LAN::Address>&) { withdrawLANDiscovery(); }
-
-void Host::withdrawLANDiscovery() {
-    if (!published_.lanDiscoveryAlias->has_value()) return;
-    advertisedLAN_.clear();
-    published_.lanDiscoveryAlias = std::nullopt;
+void Host::requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice&, WorkspacePanel,
+                                    const std::optional<std::string>&, bool, std::optional<VirtualDisplayWorkspace::Mode>,
+                                    bool, WorkspacePanel::DisplayCreation) {
+    // Only the first panel can be shared so far; any other panel number is not supported yet.
+    notYetAvailable("Sharing panels beyond the first");
+    fail(peer, texts::share::unsupportedPanel, "workspace");
 }
 
-void Host::updateVPN() {
-    auto vpn = LAN::addresses(*platform_.interfaces, true);
-    published_.vpnAddress.setIfChanged(vpn.empty() ? std::string() : vpn.front().text());
+void Host::startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const Approval::WideDisplay&) {
+    notYetAvailable("Starting a share on a virtual display");
+    fail(peer, texts::share::unsupportedWideDisplay, "source");
 }
 
 // ---- Signaling relay --------------------------------------------------------------------------------

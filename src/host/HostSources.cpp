@@ -211,23 +211,6 @@ std::optional<CaptureSource> Host::selectedSource(const std::optional<std::strin
     return *found;
 }
 
-std::optional<Host::DisplaySourceSnapshot> Host::currentDisplaySnapshot(DisplayID display) const {
-    auto mapping = DisplayMapping::read(display, *platform_.displays, *ownedMirror_);
-    if (!mapping) return std::nullopt;
-    ListedDisplay fresh{*mapping, VirtualDisplayWorkspace::usesQuendriftIdentity(display, *platform_.displays)};
-    return displaySourceSnapshot(display, fresh, std::nullopt);
-}
-
-// A pre-approved own virtual display may have moved in the arrangement since; a physical one must be
-// exactly as it was.
-std::optional<Host::DisplaySourceSnapshot> Host::workspacePreapprovalSnapshot(const WorkspacePreapproval& preapproval) const {
-    auto snapshot = currentDisplaySnapshot(preapproval.displayID);
-    if (!snapshot || snapshot->workspaceEpoch != preapproval.nativeEpoch) return std::nullopt;
-    if (snapshot->mapping == preapproval.mapping) return snapshot;
-    if (preapproval.nativeEpoch && snapshot->mapping.isVerifiedOriginTranslation(preapproval.mapping)) return snapshot;
-    return std::nullopt;
-}
-
 void Host::clearChangedDisplaySelection() {
     published_.sourceID = std::nullopt;
     const auto& approval = *published_.approval;

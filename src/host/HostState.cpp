@@ -66,12 +66,6 @@ std::vector<CaptureSource> Host::sourceChoices() const {
     return choices;
 }
 
-Json Host::connectionDetails() const {
-    Json details{{"remoteVersion", 1}};
-    if (const auto& relay = published_.remoteSettings->relay) details["relay"] = relay->json();
-    return details;
-}
-
 // ---- What a workspace viewer may use -----------------------------------------------------------------
 
 std::int64_t Host::workspacePanelCapacity(const Session& session) const {

@@ -154,9 +154,12 @@ void Host::finish(const std::shared_ptr<Session>& session, const std::string& re
     });
 }
 
+// A registered LAN viewer learns the connection details even when refused.
 void Host::fail(const std::shared_ptr<SessionPeer>& peer, const std::string& reason, const std::string& code) {
     if (!peer) return;
-    peer->finish(message("error", reason, code));
+    Json reply = provesRegisteredDevice(*peer) ? connectionDetails(*peer) : Json::object();
+    reply.update(message("error", reason, code));
+    peer->finish(reply);
 }
 
 void Host::updateSharedPanels() {
@@ -197,12 +200,6 @@ void Host::sendViewShortcut() {
     }
     Log("view-shortcut").info("View shortcut sent to the Viewer");
     rtc->json(Json{{"type", "viewShortcut"}, {"name", "recenter"}});
-}
-
-void Host::clearTicket() {
-    expiry_.cancel();
-    expiry_ = {};
-    published_.ticket = std::nullopt;
 }
 
 }  // namespace quendrift

@@ -13,6 +13,20 @@ inline constexpr const char* lookupWaitingForSystem = "macOS가 이전 화면 �
 inline constexpr const char* screenRecordingMissing = "Mac의 화면 기록 권한을 허용하세요.";
 inline constexpr const char* accessibilityMissing = "Mac의 손쉬운 사용 권한을 허용하세요.";
 
+// The LAN listener failed; the system's description of the error follows the blank.
+inline constexpr const char* listenerFailedPrefix = "로컬 연결을 시작할 수 없습니다. ";
+// A pairing code needs a LAN address for its link.
+inline constexpr const char* noLANAddress = "같은 Wi-Fi 또는 Ethernet 네트워크에 연결하세요.";
+inline constexpr const char* pairingLinkFailed = "페어링 코드를 만들 수 없습니다.";
+
+// A viewer connection closed under a share: "뷰어" for the first panel, else the panel's label, then the
+// suffix.
+inline constexpr const char* primaryViewer = "뷰어";
+inline constexpr const char* viewerClosedSuffix = "의 연결이 종료되었습니다.";
+
+// A device's remembered sound could not be written; the error's description follows the blank.
+inline constexpr const char* rememberedSoundChangeNotStored = "기기의 소리 승인 변경을 저장하지 못했습니다. ";
+
 // The computer's name when the system gives none.
 inline constexpr const char* defaultComputerName = "Pelmora Mac";
 

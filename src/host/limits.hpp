@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The coordinator's timings and limits, named after what they bound.
@@ -21,6 +22,12 @@ inline constexpr double sleepAwareRecheck = 1.0;
 
 // The default TCP port of the LAN listener.
 inline constexpr std::uint16_t servicePort = 45873;
+
+// A pairing code is 16 secure random bytes (32 hexadecimal digits) and lapses 120 s after it was made.
+inline constexpr std::size_t pairingCodeBytes = 16;
+inline constexpr double ticketLifetime = 120.0;
+// A device name, in the pairing link and from a viewer's "pair", is cut to 48 user-perceived characters.
+inline constexpr std::size_t pairingNameCharacters = 48;
 
 // Windows smaller than this (points) are not offered for sharing.
 inline constexpr double minimumWindowWidth = 120;

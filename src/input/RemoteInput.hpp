@@ -6,6 +6,7 @@
 #include "platform/DisplaySystem.hpp"
 #include "platform/Geometry.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +50,10 @@ public:
         if (ownedMirror.get() == *display) return true;
         return DisplayMapping::read(*display, displays, ownedMirror) == displayMapping_;
     }
+
+    // Called when a key needs a keyboard input source that the computer has not enabled; the argument
+    // says whether the viewer can recover by choosing another input language.
+    std::function<void(bool recoverable)> onInputSourceUnavailable;
 
     // The display was only moved: its new geometry becomes the approved one.
     void adoptDisplayMapping(DisplayMapping mapping) { displayMapping_ = std::move(mapping); }

@@ -14,6 +14,7 @@
 #include "platform/VideoEncoder.hpp"
 #include "platform/WindowOwners.hpp"
 #include "platform/net/Interfaces.hpp"
+#include "platform/net/Network.hpp"
 
 #include <memory>
 
@@ -28,6 +29,7 @@ struct Platform {
     std::shared_ptr<VideoEncoderFactory> videoEncoders;
     std::shared_ptr<WindowOwners> windowOwners;
     std::shared_ptr<Interfaces> interfaces;
+    std::shared_ptr<Network> network;  // the LAN listener's sockets and its advertisement
     std::shared_ptr<RunningApplications> applications;
     std::shared_ptr<Permissions> permissions;
     std::shared_ptr<SessionMonitor> session;

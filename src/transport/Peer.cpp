@@ -3,7 +3,6 @@
 #include "transport/LanPacket.hpp"
 #include "transport/limits.hpp"
 
-
 #include <cmath>
 
 namespace quendrift {
@@ -139,9 +138,9 @@ void Peer::json(const Json& message) {
     write(controlPacket(message), nullptr);
 }
 
-void Peer::video(std::uint32_t sequence, std::uint64_t timestamp, bool key, ByteView accessUnit, Completion completion) {
+void Peer::video(std::uint32_t sequence, const EncodedFrame& frame, Completion completion) {
     if (closed_ || ending_) return;
-    write(LanPacket::video(sequence, timestamp, key, accessUnit), std::move(completion));
+    write(LanPacket::video(sequence, frame.timestamp, frame.key, frame.bytes), std::move(completion));
 }
 
 void Peer::appAudio(ByteView pcm, Completion completion) {
@@ -183,7 +182,7 @@ void Peer::finish(const Json& message) {
 
 void Peer::deadline(double seconds) {
     if (closed_) return;
-    if (desktopVideo) sampleRoundTrip();
+    if (videoProfile.desktop) sampleRoundTrip();
     timer_.cancel();
     timer_ = queue_.after(seconds, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->close(false);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "capture/EncodedFrame.hpp"
+#include "capture/VideoProfile.hpp"
 #include "core/JsonCoding.hpp"
 #include "platform/Bytes.hpp"
 #include "platform/MainQueue.hpp"
@@ -48,21 +50,22 @@ public:
     // True from finish() on: no more reading or sending.
     bool ending() const { return ending_; }
 
-    // Sends one video packet; `completion` runs once the connection processed the send, successfully
-    // or not. Dropped without its completion while closed or ending.
-    void video(std::uint32_t sequence, std::uint64_t timestamp, bool key, ByteView accessUnit, Completion completion);
+    // Sends one encoded frame as a video packet (its bytes, timestamp and key flag) under `sequence`;
+    // `completion` runs once the connection processed the send, successfully or not. Dropped without
+    // its completion while closed or ending: the caller's count of writes in flight stays as it was.
+    void video(std::uint32_t sequence, const EncodedFrame& frame, Completion completion);
     // Sends one app-audio packet when the viewer accepts them, `pcm` is exactly one packet and the peer
     // is open; `completion` then runs after the send. Otherwise nothing is sent and `completion` runs at once.
     void appAudio(ByteView pcm, Completion completion);
 
-    // The stream's smoothed round-trip time in seconds, sampled at each deadline() while
-    // `desktopVideo` is set.
+    // The stream's smoothed round-trip time in seconds, sampled at each deadline() while the viewer asked
+    // for a desktop video profile.
     std::optional<double> transportRTT() const { return transportRTT_; }
     // The viewer's address, as the connection reported it when it was accepted.
     const platform::Endpoint& remoteEndpoint() const { return connection_->remoteEndpoint(); }
 
     // Set and read by the coordinator from the viewer's "connect" message.
-    bool desktopVideo = false;  // the viewer asked for the desktop video profile; switches RTT sampling on
+    VideoProfile videoProfile = VideoProfile::mobile;  // its `desktop` flag switches round-trip sampling on
     bool dynamicWorkspace = false;
     std::optional<std::string> registeredDeviceID;
     bool supportsAppAudio = false;  // gates appAudio()

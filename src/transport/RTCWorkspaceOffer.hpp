@@ -22,12 +22,13 @@ struct RTCWorkspaceOffer {
     std::int64_t panelCount = 1;
     bool wideNativeVideo = false;
     std::int64_t framesPerSecond = 30;
+    bool supportsAppAudio = false;
     bool supportsAppAudioAutoListen = false;
     bool supportsPanelAppAudio = false;
     bool supportsIndependentPanelAudio = false;
     bool supportsWorkspaceSystemAudio = false;
     bool acceptsViewShortcut = false;  // the viewer handles the "viewShortcut" control message
-    bool supportsReadyRequest = false;  // the viewer may ask for the "ready" message again
+    bool supportsReadyRequest = false;  // the viewer asks for the "ready" message again when it needs it
     bool supportsH264WindowPosition = false;  // the viewer reads frame identities of a shared window
 };
 

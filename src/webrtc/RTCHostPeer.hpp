@@ -18,6 +18,9 @@ public:
     // workspace yet (instead of the usual 10 s).
     static constexpr double workspaceViewerSetupTimeout = 18;
 
+    // Whether a direct route to the viewer is proven: proven, still being proven, or not to be had.
+    enum class DirectRouteAvailability { verified, checking, unavailable };
+
     // Feeds the video track: one picture, its capture time (uptime nanoseconds) and, for a shared
     // window whose viewer asked for frame identities, the frame's token (absent: the picture carries
     // none). The token travels with the picture instead of being attached to the shared buffer, which
@@ -27,6 +30,18 @@ public:
 
     // The viewer's screen request as read when the peer was made.
     virtual const RTCWorkspaceOffer& workspaceOffer() const = 0;
+
+    // The peer carries traffic only over a verified direct route.
+    virtual bool directOnly() const = 0;
+    virtual DirectRouteAvailability directRouteAvailability() const = 0;
+    // The viewer takes the computer's sound: its offer asked for it, and the peer is neither a browser
+    // guest's nor a direct probe's.
+    virtual bool supportsAppAudio() const = 0;
+    // Whether this peer, the pending primary of a resume that has not published yet, may give way to
+    // `newer`, a later resume of the same device.
+    virtual bool canYieldPendingPrimary(const RTCHostPeer& newer) const = 0;
+    // Ties this additional panel's peer to the viewer's first-panel peer; false when it may not ride on it.
+    virtual bool bindWorkspacePrimary(const RTCHostPeer& primary) = 0;
 
     // True while the peer is direct-only, its viewer asked for workspace ready requests, and the viewer
     // has not confirmed the workspace yet.
@@ -39,8 +54,10 @@ public:
     virtual void adaptVideoSize(int width, int height) = 0;
     // Sends one control message on the control channel; false when it cannot go now.
     virtual bool enqueueControl(const Json& message) = 0;
-    // A direct route is selected, live, and was verified within the last 3 s.
-    virtual bool hasVerifiedDirectRoute() const = 0;
+    // A direct-only peer, still open, whose direct route is proven now.
+    bool hasVerifiedDirectRoute() const {
+        return !closed() && directOnly() && directRouteAvailability() == DirectRouteAvailability::verified;
+    }
     // The viewer's request for frame identities of a shared window was honoured.
     virtual bool providesWindowPosition() const = 0;
 };

@@ -318,7 +318,7 @@ TEST_F(CaptureStart, AnAdditionalWebRTCPanelNeedsVerifiedDirectRoutesOnBothPeers
     session(primaryPeer, displaySource(display))->publishing = true;
     openWindow(40, 700);
     auto peer = std::make_shared<FakeRTCPeer>();
-    primaryPeer->verifiedDirectRoute = false;
+    primaryPeer->route = FakeRTCPeer::DirectRouteAvailability::checking;
     auto s = session(peer, windowSource(40), WorkspacePanel::second);
     prepare(s);
     peer->opened();

@@ -31,6 +31,10 @@ struct HostProbe {
     std::set<std::string>& retiredDisplayUUIDs() { return host.retiredDisplayUUIDs_; }
     std::optional<platform::DisplayID>& resizingWideDisplayID() { return host.resizingWideDisplayID_; }
     std::optional<Host::PeerID>& inputPeer() { return host.inputPeer_; }
+    std::map<Host::PeerID, std::shared_ptr<SessionPeer>>& peers() { return host.peers_; }
+    std::shared_ptr<platform::Listener>& listener() { return host.listener_; }
+    std::optional<HostIdentity>& identity() { return host.identity_; }
+    std::optional<Host::StartingShare>& startingShare() { return host.startingShare_; }
     TaskHandle<void>& startingVirtualDisplay() { return host.startingVirtualDisplay_; }
     void tickViewers() { host.tickViewers(host.queue_.now()); }
     void lock() { host.lock(); }
@@ -76,6 +80,11 @@ public:
 
     const RTCWorkspaceOffer& workspaceOffer() const override { return offer; }
     bool workspaceAwaitingViewer() const override { return awaitingViewer; }
+    bool directOnly() const override { return true; }
+    DirectRouteAvailability directRouteAvailability() const override { return route; }
+    bool supportsAppAudio() const override { return offer.supportsAppAudio; }
+    bool canYieldPendingPrimary(const RTCHostPeer&) const override { return yieldsPendingPrimary; }
+    bool bindWorkspacePrimary(const RTCHostPeer&) override { return bindsToPrimary; }
     const Uuid& id() const override { return recorder.id(); }
     bool closed() const override { return recorder.closed(); }
     void deadline(double seconds) override { recorder.deadline(seconds); }
@@ -96,7 +105,6 @@ public:
         recorder.json(message);
         return true;
     }
-    bool hasVerifiedDirectRoute() const override { return verifiedDirectRoute; }
     bool providesWindowPosition() const override { return windowPosition; }
 
     struct Size {
@@ -111,8 +119,10 @@ public:
 
     RTCWorkspaceOffer offer;
     bool awaitingViewer = false;
+    DirectRouteAvailability route = DirectRouteAvailability::verified;
+    bool yieldsPendingPrimary = false;
+    bool bindsToPrimary = true;
     bool controlOpen = true;
-    bool verifiedDirectRoute = true;
     bool windowPosition = false;
     RecordingPeer recorder;
     std::vector<Size> prepared;  // every prepare(), in order
@@ -128,13 +138,17 @@ struct HostHarness {
     TempDir dir;
     sim::ManualQueue queue{1000};
     sim::SimPlatform computer{queue};
+    // The network the Host listens on; absent: the simulated computer's in-memory one.
+    std::shared_ptr<platform::Network> network;
     std::shared_ptr<Host> host;
 
     LocalFiles files() const { return LocalFiles(dir / "Quendrift"); }
 
     // Builds the Host (first run of whatever the construction posted included).
     Host& start(std::optional<Host::Configuration> configuration = std::nullopt) {
-        host = Host::make(queue, computer.platform(), configuration.value_or(Host::Configuration(files())));
+        auto platform = computer.platform();
+        if (network) platform.network = network;
+        host = Host::make(queue, platform, configuration.value_or(Host::Configuration(files())));
         queue.runUntilIdle();
         return *host;
     }

@@ -10,6 +10,8 @@
 #include "platform/sim/MemoryListener.hpp"
 #include "platform/sim/RecordingAdvertiser.hpp"
 #include "platform/sim/ScriptedInterfaces.hpp"
+#include "support/EncodedFrames.hpp"
+#include "support/OpensslClient.hpp"
 #include "support/TestViewer.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -124,7 +126,7 @@ TEST_F(LanRoadTls, FramedPacketsTravelBothWays) {
     EXPECT_EQ(peer->remoteEndpoint().address, (Bytes{127, 0, 0, 1}));
     peer->json({{"type", "status"}, {"remoteVersion", 1}});
     int sent = 0;
-    peer->video(7, 8, true, Bytes(100'000, 0x42), [&] { ++sent; });
+    peer->video(7, testing::encodedFrame(Bytes(100'000, 0x42), 8, true), [&] { ++sent; });
     EXPECT_EQ(viewer->nextMessage(), (Json{{"type", "status"}, {"remoteVersion", 1}}));
     auto video = viewer->nextPacket();
     ASSERT_TRUE(video);
@@ -266,36 +268,8 @@ TEST_F(LanRoadTls, TwentyFirstConnectionIsDroppedUntilOneCloses) {
     EXPECT_EQ(recorder.peers.size(), 20u);
 }
 
-// The fingerprint as `openssl s_client` sees the listener's certificate, lower-case without colons.
-std::string opensslFingerprint(std::uint16_t port) {
-    std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                          " -tls1_3 </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-        pclose(pipe);
-    }
-    auto equals = output.find('=');
-    if (equals == std::string::npos) return {};
-    std::string fingerprint;
-    for (char c : output.substr(equals + 1))
-        if (std::isxdigit(static_cast<unsigned char>(c))) fingerprint += static_cast<char>(std::tolower(c));
-    return fingerprint;
-}
-
 TEST_F(LanRoadTls, FingerprintIsTheOneOpensslSees) {
-    std::atomic<bool> finished = false;
-    std::string openssl;
-    std::thread client([&] {
-        openssl = opensslFingerprint(port);
-        finished = true;
-        queue.post([] {});
-    });
-    bool done = runUntil([&] { return finished.load(); });
-    client.join();
-    ASSERT_TRUE(done);
-
+    std::string openssl = testing::opensslFingerprint(queue, port);
     auto viewer = connect({.fingerprint = identity.fingerprint});
     ASSERT_TRUE(viewer->connected());
     EXPECT_EQ(openssl.size(), 64u);

@@ -4,6 +4,7 @@
 
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/MemoryConnection.hpp"
+#include "support/EncodedFrames.hpp"
 #include "support/TestViewer.hpp"
 #include "transport/limits.hpp"
 
@@ -252,7 +253,7 @@ TEST_F(PeerTest, FinishSendsTheLastMessageAndRefusesEverythingAfter) {
 
     int videoDone = 0, audioDone = 0;
     peer->json({{"type", "late"}});
-    peer->video(1, 2, true, Bytes{0, 0, 0, 1}, [&] { ++videoDone; });
+    peer->video(1, testing::encodedFrame(Bytes{0, 0, 0, 1}, 2, true), [&] { ++videoDone; });
     peer->appAudio(Bytes(lanLimits::appAudioPacketBytes), [&] { ++audioDone; });
     EXPECT_EQ(audioDone, 1);  // at once
     viewer.send({{"type", "ping"}});
@@ -310,8 +311,8 @@ TEST_F(PeerTest, UnwritableMessageIsDropped) {
 TEST_F(PeerTest, VideoPacketLayout) {
     startPeer();
     int done = 0;
-    peer->video(0x01020304, 0x1122334455667788, true, Bytes{0xaa, 0xbb}, [&] { ++done; });
-    peer->video(5, 6, false, Bytes{}, [&] { ++done; });
+    peer->video(0x01020304, testing::encodedFrame(Bytes{0xaa, 0xbb}, 0x1122334455667788, true), [&] { ++done; });
+    peer->video(5, testing::encodedFrame(Bytes{}, 6, false), [&] { ++done; });
     EXPECT_EQ(done, 0);  // completions run once the connection processed the sends
     queue.runUntilIdle();
     EXPECT_EQ(done, 2);
@@ -404,7 +405,7 @@ TEST_F(PeerTest, RoundTripIsSampledAtEachDeadlineOfDesktopPeers) {
         SCOPED_TRACE(sample ? std::to_string(*sample) : "none");
         PeerRig t;
         t.startPeer();
-        t.peer->desktopVideo = true;
+        t.peer->videoProfile.desktop = true;
         t.peer->deadline(10);  // opens the first interval: nothing to collect yet
         t.queue.runUntilIdle();
         EXPECT_EQ(t.pair.agent->roundTripRequests(), 0u);

@@ -76,7 +76,7 @@ void Host::send(const EncodedFrame& frame, const std::shared_ptr<Session>& sessi
     if (frame.windowGeometry) session->windowInputFrames.sent(frame.timestamp, *frame.windowGeometry);
     std::weak_ptr<Host> weakHost = weak_from_this();
     std::weak_ptr<Session> weakSession = session;
-    peer->video(session->sequence, frame.timestamp, frame.key, frame.bytes, [weakHost, weakSession] {
+    peer->video(session->sequence, frame, [weakHost, weakSession] {
         auto host = weakHost.lock();
         auto session = weakSession.lock();
         if (host && session && host->isActive(session)) host->writeCompleted(session);

@@ -17,6 +17,7 @@
 #include "platform/sim/SimRunningApplications.hpp"
 #include "platform/sim/SimSessionMonitor.hpp"
 #include "platform/sim/SimWindowOwners.hpp"
+#include "platform/sim/SimulatedNetwork.hpp"
 
 #include <memory>
 
@@ -34,6 +35,7 @@ struct SimPlatform {
           videoEncoders(encoders),
           windowOwners(std::make_shared<SimWindowOwners>()),
           interfaces(std::make_shared<ScriptedInterfaces>()),
+          network(std::make_shared<SimulatedNetwork>(queue, interfaces)),
           applications(std::make_shared<SimRunningApplications>()),
           permissions(std::make_shared<SimPermissions>()),
           session(std::make_shared<SimSessionMonitor>(queue)),
@@ -52,6 +54,7 @@ struct SimPlatform {
     std::shared_ptr<platform::VideoEncoderFactory> videoEncoders;
     std::shared_ptr<SimWindowOwners> windowOwners;
     std::shared_ptr<ScriptedInterfaces> interfaces;  // none until a test lists some
+    std::shared_ptr<SimulatedNetwork> network;       // in-memory listeners on those interfaces
     std::shared_ptr<SimRunningApplications> applications;
     std::shared_ptr<SimPermissions> permissions;
     std::shared_ptr<SimSessionMonitor> session;
@@ -63,8 +66,8 @@ struct SimPlatform {
     std::shared_ptr<RecordingUrlOpener> urlOpener;
 
     platform::Platform platform() const {
-        return platform::Platform{displays, captureKit, videoEncoders, windowOwners, interfaces, applications, permissions,
-                                  session, computerName, defaults, loginItems, hotKeys, shell, urlOpener};
+        return platform::Platform{displays, captureKit, videoEncoders, windowOwners, interfaces, network, applications,
+                                  permissions, session, computerName, defaults, loginItems, hotKeys, shell, urlOpener};
     }
 
     // Plugs a monitor into the display system and lists it for capture under the same number, at its

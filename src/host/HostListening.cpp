@@ -1,0 +1,148 @@
+// The coordinator's side of the local network: loading what the listener needs, the listener's states,
+// the admission of each new connection as a Peer, and the Bonjour advertisement that follows the
+// discovery switch, the screen, the listener and the LAN addresses.
+
+#include "host/Host.hpp"
+
+#include "core/QuendriftError.hpp"
+#include "host/Texts.hpp"
+#include "transport/Peer.hpp"
+
+#include <unordered_set>
+
+namespace quendrift {
+
+using platform::Listener;
+
+// Once, at construction. Every failure leaves the LAN road down for the agent's lifetime and says why
+// in the notice; the relay road does not depend on it.
+void Host::listen() {
+    if (listener_) return;
+    try {
+        std::error_code missing;
+        if (std::filesystem::exists(deviceFile_, missing)) {
+            auto devices = RegisteredDevice::decodeList(LocalFiles::read(deviceFile_));
+            std::vector<std::string> deviceIDs;
+            for (const auto& device : devices) deviceIDs.push_back(device.id());
+            published_.devices = std::move(devices);
+            // A viewer that reconnects after the agent restarted starts its connection by hand.
+            sessionResume_.restarted(deviceIDs);
+        }
+        identity_ = HostIdentity::load(configuration_.files);
+        listener_ = LAN::listener(*identity_, *platform_.network, configuration_.localBind, configuration_.port);
+    } catch (const std::exception& error) {
+        published_.notice = localizedDescription(error);
+        return;
+    }
+
+    std::weak_ptr<Host> weak = weak_from_this();
+    std::weak_ptr<Listener> weakListener = listener_;
+    listener_->setStateHandler([weak, weakListener](Listener::State state, const std::optional<platform::NetworkError>& error) {
+        auto self = weak.lock();
+        auto listener = weakListener.lock();
+        if (!self || !listener || self->listener_ != listener) return;
+        self->listenerStateChanged(state, error);
+    });
+    listener_->setNewConnectionHandler([weak](std::shared_ptr<platform::Connection> connection) {
+        auto self = weak.lock();
+        if (!self) {
+            connection->cancel();
+            return;
+        }
+        self->acceptConnection(std::move(connection));
+    });
+    listener_->start();
+    tick();
+}
+
+// A failed or cancelled listener is never made again.
+void Host::listenerStateChanged(Listener::State state, const std::optional<platform::NetworkError>& error) {
+    switch (state) {
+        case Listener::State::setup: break;
+        case Listener::State::waiting: withdrawLANDiscovery(); break;
+        case Listener::State::ready:
+            published_.listening = true;
+            updateLANDiscovery(lanAddresses());
+            break;
+        case Listener::State::failed: {
+            withdrawLANDiscovery();
+            published_.listening = false;
+            published_.notice = texts::host::listenerFailedPrefix + (error ? error->description : std::string());
+            auto failed = std::exchange(listener_, nullptr);
+            failed->cancel();
+            break;
+        }
+        case Listener::State::cancelled:
+            withdrawLANDiscovery();
+            published_.listening = false;
+            listener_ = nullptr;
+            break;
+    }
+}
+
+// Admission is decided from the remote address before any byte is read; a refused connection is
+// cancelled and never started.
+void Host::acceptConnection(std::shared_ptr<platform::Connection> connection) {
+    if (!LAN::admits(peers_.size(), connection->remoteEndpoint(), *platform_.interfaces)) {
+        connection->cancel();
+        return;
+    }
+    std::weak_ptr<Host> weak = weak_from_this();
+    auto peer = Peer::make(
+        queue_, std::move(connection),
+        [weak](const std::shared_ptr<Peer>& peer, const Json& message) {
+            if (auto self = weak.lock()) self->handle(peer, message);
+        },
+        [weak](const std::shared_ptr<Peer>& peer) {
+            if (auto self = weak.lock()) self->peerClosed(peer);
+        });
+    peers_[peer->id()] = peer;
+    peer->start();
+}
+
+std::vector<LAN::Address> Host::lanAddresses() const { return LAN::addresses(*platform_.interfaces); }
+
+// Advertises while every condition holds, under a new random name for every new address set; any unmet
+// condition withdraws. A record that cannot be made is tried again at the next call.
+void Host::updateLANDiscovery(const std::vector<LAN::Address>& lan) {
+    bool allowed = *published_.lanDiscoveryEnabled && screenAvailable() && listener_ &&
+                   listener_->state() == Listener::State::ready && !lan.empty() &&
+                   LAN::discoveryAllowed(listener_->port(), listener_->requiredLocalEndpoint(), configuration_.port);
+    if (!allowed) {
+        withdrawLANDiscovery();
+        return;
+    }
+    std::unordered_set<LAN::Address> addresses(lan.begin(), lan.end());
+    if (published_.lanDiscoveryAlias->has_value() && advertisedLAN_ == addresses) return;
+    withdrawLANDiscovery();
+    std::optional<platform::ServiceRecord> record;
+    try {
+        record = LAN::discoveryService();
+    } catch (const std::exception&) {
+        return;
+    }
+    listener_->setService(record);
+    advertisedLAN_ = std::move(addresses);
+    published_.lanDiscoveryAlias = record->name;
+}
+
+void Host::withdrawLANDiscovery() {
+    if (!published_.lanDiscoveryAlias->has_value()) return;
+    if (listener_) listener_->setService(std::nullopt);
+    advertisedLAN_.clear();
+    published_.lanDiscoveryAlias = std::nullopt;
+}
+
+void Host::setLANDiscovery(bool enabled) {
+    if (enabled == *published_.lanDiscoveryEnabled) return;
+    platform_.defaults->setBoolean(lanDiscoveryKey, enabled);
+    published_.lanDiscoveryEnabled = enabled;
+    updateLANDiscovery(lanAddresses());
+}
+
+void Host::updateVPN() {
+    auto vpn = LAN::addresses(*platform_.interfaces, true);
+    published_.vpnAddress.setIfChanged(vpn.empty() ? std::string() : vpn.front().text());
+}
+
+}  // namespace quendrift

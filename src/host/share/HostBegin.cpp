@@ -1,0 +1,98 @@
+// The making of a session: the last checks against the computer as it is now, the registration, and
+// the hand-over to capture preparation.
+
+#include "host/Host.hpp"
+
+#include "host/share/Texts.hpp"
+#include "input/RemoteInput.hpp"
+#include "transport/Peer.hpp"
+
+namespace quendrift {
+
+// Nothing is registered before every check passed: a refusal leaves no session behind.
+void Host::begin(SessionStart start) {
+    const auto& peer = start.peer;
+    std::optional<DisplayMapping> mapping;
+    if (auto display = start.source.displayID()) {
+        mapping = DisplayMapping::read(*display, *platform_.displays, *ownedMirror_);
+        // The display must still be the one the user approved, in its mapping and in a fresh snapshot.
+        bool unchanged = start.approvedDisplay && mapping == start.approvedDisplay->mapping &&
+                         currentDisplaySnapshot(*display) == start.approvedDisplay;
+        if (!unchanged) {
+            fail(peer, texts::share::displayChanged, "source");
+            return;
+        }
+    }
+    auto input = std::make_shared<RemoteInput>(start.source, mapping);
+
+    if (auto* rtc = dynamic_cast<RTCHostPeer*>(peer.get()); rtc && start.panel != WorkspacePanel::primary) {
+        const auto& workspace = rtc->workspaceOffer().workspace;
+        const auto* primary = session_ ? dynamic_cast<const RTCHostPeer*>(session_->peer.get()) : nullptr;
+        if (!workspace || !primary) {
+            fail(peer, texts::share::primaryRouteUnconfirmed, "workspace");
+            return;
+        }
+        if (!checkAdditionalWorkspace(peer, start.device, start.panel, *workspace, start.resume)) return;
+        if (!rtc->bindWorkspacePrimary(*primary)) {
+            fail(peer, texts::share::primaryRouteUnconfirmed, "workspace");
+            return;
+        }
+    }
+    if (start.approvalToRemember && !storeRememberedAudio(start.approvalToRemember, start.device)) {
+        fail(peer, texts::share::rememberedSoundNotStored, "approval");
+        return;
+    }
+    // Looked up after the store above, so that a sound approval just remembered already counts.
+    std::optional<AppAudioScope> remembered;
+    if (start.panel == WorkspacePanel::primary) remembered = rememberedAudioScope(start.device, *peer, start.source);
+
+    Session::LanRequest lan;
+    if (const auto* lanPeer = dynamic_cast<const Peer*>(peer.get()))
+        lan = Session::LanRequest{lanPeer->videoProfile, lanPeer->dynamicWorkspace};
+    std::optional<Uuid> epoch;
+    if (start.approvedDisplay) epoch = start.approvedDisplay->workspaceEpoch;
+    auto session = std::make_shared<Session>(peer, start.device, input, start.panel, start.resume, epoch, queue_.now(), lan);
+    session->appAudioScope = start.appAudioScope ? start.appAudioScope : remembered;
+    session->usesRememberedAudio = remembered && remembered == session->appAudioScope;
+    session->initialWorkspaceDisplayIDs = std::move(start.initialWorkspaceDisplayIDs);
+    session->wideDisplayAffinity = start.wideDisplayAffinity;
+    session->unsharedAllocation = std::move(start.unsharedAllocation);
+    session->mirroredWide = std::move(start.mirroredWide);
+
+    if (start.panel == WorkspacePanel::primary) {
+        session_ = session;
+        inputPeer_ = peer->id();
+        published_.sharingName = start.device.name();
+        sharingChanged(true);
+        const auto* rtc = dynamic_cast<const RTCHostPeer*>(peer.get());
+        viewShortcutChanged(rtc && rtc->workspaceOffer().acceptsViewShortcut);
+    } else {
+        additionalSessions_[start.panel] = session;
+    }
+    updateSharedPanels();
+    std::weak_ptr<Host> weak = weak_from_this();
+    std::weak_ptr<Session> weakSession = session;
+    input->onInputSourceUnavailable = [weak, weakSession](bool recoverable) {
+        auto self = weak.lock();
+        auto ended = weakSession.lock();
+        if (self && ended) self->inputSourceUnavailable(ended, recoverable);
+    };
+    published_.notice = std::string();
+    prepareCapture(session);
+    hideWindow();
+    // Raising the shared window belongs to remote input, which does not move windows yet.
+}
+
+void Host::inputSourceUnavailable(const std::shared_ptr<Session>& session, bool recoverable) {
+    if (!isActive(session)) return;
+    if (recoverable) {
+        session->peer->json({{"type", "keyboardSourceUnavailable"}});
+        return;
+    }
+    if (session->panel == WorkspacePanel::primary)
+        stop(texts::share::inputSourceMissing, "inputSource", false);
+    else
+        stopAdditionalDisplay(session, texts::share::inputSourceMissing, "inputSource", false);
+}
+
+}  // namespace quendrift

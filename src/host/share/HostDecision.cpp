@@ -1,0 +1,139 @@
+// The user's answer to the pending approval: a pairing, a share, an additional panel or a wide display.
+
+#include "host/Host.hpp"
+
+#include "core/Hex.hpp"
+#include "core/QuendriftError.hpp"
+#include "core/RandomBytes.hpp"
+#include "host/share/Texts.hpp"
+#include "host/share/limits.hpp"
+#include "transport/Peer.hpp"
+
+namespace quendrift {
+
+namespace {
+
+bool supportsAutoListen(const SessionPeer& peer) {
+    if (const auto* lan = dynamic_cast<const Peer*>(&peer)) return lan->supportsAppAudioAutoListen;
+    const auto* rtc = dynamic_cast<const RTCHostPeer*>(&peer);
+    return rtc && rtc->supportsAppAudio() && rtc->workspaceOffer().supportsAppAudioAutoListen;
+}
+
+}  // namespace
+
+// A step that returns before the approval is taken leaves the prompt up for another answer. Sound
+// choices are read only when the user allows: a deny that carries them still denies.
+void Host::decide(bool allow, bool appAudio, bool systemAudio, bool automaticPrimary, bool rememberAudio) {
+    const auto& sourceID = *published_.sourceID;
+    auto source = selectedSource(sourceID);
+    std::optional<DisplaySourceSnapshot> snapshot;
+    if (sourceID)
+        if (auto stored = sourceDisplaySnapshots_.find(*sourceID); stored != sourceDisplaySnapshots_.end())
+            snapshot = stored->second;
+
+    std::optional<AppAudioScope> scope;
+    if (allow && (appAudio || systemAudio)) {
+        const auto& pending = *published_.approval;
+        if (pending) scope = systemAudio ? systemAudioScope(*pending, source) : appAudioScope(*pending, source);
+        if (!scope || !scope->isCurrent(*platform_.windowOwners, *platform_.displays)) {
+            published_.notice = std::string(systemAudio ? texts::share::systemSoundReselect : texts::share::appSoundReselect);
+            refreshSources(true);
+            return;
+        }
+    }
+
+    std::optional<DeviceAudioApproval> toRemember;
+    if (allow && rememberAudio) {
+        const auto& pending = *published_.approval;
+        bool share = pending && std::holds_alternative<Approval::Share>(pending->kind);
+        if (share && supportsAutoListen(*pending->peer) && source && scope) {
+            if (std::holds_alternative<AppAudioScope::System>(scope->value)) {
+                toRemember = DeviceAudioApproval::system();
+            } else if (const auto* window = source->window();
+                       window && window->owningApplication && !window->owningApplication->bundleIdentifier.empty()) {
+                toRemember = DeviceAudioApproval::application(window->owningApplication->bundleIdentifier,
+                                                              std::get<AppAudioScope::Application>(scope->value).applicationName);
+            }
+        }
+        if (!toRemember) {
+            published_.notice = std::string(texts::share::soundCannotBeRemembered);
+            return;
+        }
+    }
+
+    if (allow && screenAvailable()) {
+        const auto& pending = *published_.approval;
+        bool sharesSource = pending && (std::holds_alternative<Approval::Share>(pending->kind) ||
+                                        std::holds_alternative<Approval::AdditionalDisplay>(pending->kind));
+        if (sharesSource && !pending->peer->closed() && snapshot && !source) {
+            clearChangedDisplaySelection();
+            refreshSources(true);
+            return;
+        }
+    }
+
+    auto approval = takeApproval();
+    if (!approval || approval->peer->closed()) return;
+    if (!allow || !screenAvailable()) {
+        fail(approval->peer, texts::share::requestDenied, "denied");
+        return;
+    }
+    if (approval->isPairing()) {
+        pairDevice(*approval, automaticPrimary);
+        return;
+    }
+    if (const auto* wide = std::get_if<Approval::WideDisplay>(&approval->kind)) {
+        startVirtualDisplay(approval->peer, *wide);
+        return;
+    }
+
+    const auto* additional = std::get_if<Approval::AdditionalDisplay>(&approval->kind);
+    const RegisteredDevice& device = *approval->sharingDevice();
+    if (!checkShareAccess(approval->peer, device, false)) return;
+    if (!source) {
+        fail(approval->peer, texts::share::chooseSource, "source");
+        return;
+    }
+    if (additional) {
+        if (!checkWorkspace(*approval->peer, device, additional->panel, additional->workspace) ||
+            additionalSessions_.contains(additional->panel)) {
+            fail(approval->peer, texts::share::checkPanelOnPhone, "workspace");
+            return;
+        }
+        if (!canAddWorkspaceSource(*source)) {
+            fail(approval->peer, texts::share::additionalPanelSource, "source");
+            return;
+        }
+    }
+    clearTicket();
+    SessionStart start{approval->peer, device, *source};
+    start.panel = additional ? additional->panel : WorkspacePanel::primary;
+    start.approvedDisplay = snapshot;
+    start.appAudioScope = scope;
+    start.approvalToRemember = toRemember;
+    begin(std::move(start));
+}
+
+// The new device's token goes to the viewer once; only its digest is kept. The pairing peer has not
+// proved any token on this connection, so its reply carries no relay profile.
+void Host::pairDevice(const Approval& approval, bool automaticPrimary) {
+    std::string token;
+    std::string id;
+    try {
+        token = hex(randomBytes(shareLimits::deviceTokenBytes));
+        id = Uuid::random().uuidString();
+        auto devices = *published_.devices;
+        devices.emplace_back(id, approval.name, digest(token), std::nullopt,
+                             automaticPrimary ? std::optional<bool>(true) : std::nullopt);
+        persist(std::move(devices));
+    } catch (const std::exception& error) {
+        fail(approval.peer, localizedDescription(error), "denied");
+        return;
+    }
+    Json reply = connectionDetails(*approval.peer);
+    reply.update(Json{{"type", "paired"}, {"id", id}, {"token", token}, {"name", label_}});
+    approval.peer->finish(reply);
+    published_.notice = approval.name + texts::share::pairedSuffix;
+}
+
+}  // namespace quendrift

@@ -1,0 +1,235 @@
+// The one entry of every viewer control message, and the messages before a session.
+
+#include "host/Host.hpp"
+
+#include "core/Hex.hpp"
+#include "core/UserCharacters.hpp"
+#include "core/WireFields.hpp"
+#include "host/share/Texts.hpp"
+#include "host/share/limits.hpp"
+#include "platform/crypto/Crypto.hpp"
+#include "transport/Peer.hpp"
+
+namespace quendrift {
+
+bool Host::sameSecret(std::string_view a, std::string_view b) { return crypto::constantTimeEqual(a, b); }
+
+std::string Host::digest(std::string_view token) { return hex(crypto::sha256(asBytes(token))); }
+
+void Host::handle(const std::shared_ptr<SessionPeer>& peer, const Json& message) {
+    wire::Message fields(message);
+    auto type = fields.string("type");
+    if (!type) {
+        peer->close();
+        return;
+    }
+    if (auto session = this->session(*peer)) {
+        handleInSession(session, *type, fields);
+        return;
+    }
+    handleBeforeSession(peer, *type, fields);
+}
+
+// The first check that decides ends the handling. A viewer that waits for the user or for its share to
+// start sends nothing more: anything it sends closes it.
+void Host::handleBeforeSession(const std::shared_ptr<SessionPeer>& peer, const std::string& type,
+                               const wire::Message& message) {
+    // A WebRTC viewer that asks for "ready" again may ask before its session exists.
+    if (const auto* rtc = dynamic_cast<const RTCHostPeer*>(peer.get());
+        rtc && type == "workspaceReadyRequest" && rtc->workspaceOffer().supportsReadyRequest)
+        return;
+    if (const auto& approval = *published_.approval; approval && approval->peer == peer) {
+        peer->close();
+        return;
+    }
+    if (startingShare_ && startingShare_->peer == peer) {
+        peer->close();
+        return;
+    }
+    if (message.exactNumber<std::int64_t>("version") != shareLimits::protocolVersion) {
+        fail(peer, texts::share::versionUnsupported, "denied");
+        return;
+    }
+    if (type == "pair") {
+        pairingRequest(peer, message);
+        return;
+    }
+    if (type == "status" || type == "connect") {
+        auto device = authenticate(peer, message);
+        if (!device) return;
+        if (type == "connect") {
+            connectRequest(peer, *device, message);
+            return;
+        }
+        const char* state = "online";
+        if (!screenAvailable())
+            state = "locked";
+        else if (session_ || published_.approval->has_value())
+            state = "busy";
+        Json reply = connectionDetails(*peer);
+        reply["type"] = "status";
+        reply["state"] = state;
+        peer->finish(reply);  // a status query always ends its connection
+        return;
+    }
+    peer->close();
+}
+
+// Every failed check gets the same answer. Nothing changes before the code matched: a refused pairing
+// keeps the ticket.
+void Host::pairingRequest(const std::shared_ptr<SessionPeer>& peer, const wire::Message& message) {
+    const auto& ticket = *published_.ticket;
+    auto code = message.string("code");
+    auto name = message.string("name");
+    bool accepted = screenAvailable() && !session_ && !published_.approval->has_value() && !startingShare_ &&
+                    published_.devices->size() <= shareLimits::maxDevicesBeforePairing && ticket &&
+                    queue_.now() < ticket->expires && code && sameSecret(*code, ticket->code) && name;
+    if (!accepted) {
+        fail(peer, texts::share::pairingRefused, "denied");
+        return;
+    }
+    clearTicket();  // a code pairs at most one device
+    auto deviceName = userCharacters::trimmingWhitespace(userCharacters::prefix(*name, hostLimits::pairingNameCharacters));
+    if (deviceName.empty()) deviceName = texts::share::defaultDeviceName;
+    published_.approval = Approval{peer, deviceName, Approval::Pair{}};
+    peer->deadline(shareLimits::promptDeadline);
+    peer->json({{"type", "pending"}});
+    bringToFront();
+}
+
+// Reads what a "connect" asks for, refusing what no share can give, and hands the request on by panel.
+void Host::connectRequest(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
+                          const wire::Message& message) {
+    auto panel = WorkspacePanel::primary;
+    if (message.has("display")) {
+        auto requested = WorkspacePanel::fromWireValue(message.field("display"));
+        if (!requested) {
+            fail(peer, texts::share::unsupportedPanel, "workspace");
+            return;
+        }
+        panel = *requested;
+    }
+    bool fresh = !message.has("resume") || message.boolean("resume") == false;
+    auto* lan = dynamic_cast<Peer*>(peer.get());
+    auto displayCreation = WorkspacePanel::displayCreationRequest(message.json(), lan != nullptr, panel, fresh);
+    if (!displayCreation) {
+        fail(peer, texts::share::unsupportedVirtualDisplay, "source");
+        return;
+    }
+    std::optional<VirtualDisplayWorkspace::Mode> wideMode;
+    bool wideMirror = false;
+    if (message.has("workspaceWideMode")) {
+        auto preset = message.string("workspaceWideMode");
+        if (preset) wideMode = VirtualDisplayWorkspace::Mode::fromWidePreset(*preset);
+        if (!fresh || panel == WorkspacePanel::primary || !wideMode) {
+            fail(peer, texts::share::unsupportedWideDisplay, "source");
+            return;
+        }
+        wideMirror = message.boolean("workspaceWideMirror").value_or(false);
+    }
+    if (lan) readViewerAbilities(*lan, message, panel, fresh);
+
+    bool resume = message.lenientBoolean("resume").value_or(false);
+    if (panel == WorkspacePanel::primary) {
+        requestShare(peer, device, resume);
+        return;
+    }
+    requestAdditionalDisplay(peer, device, panel, message.string("workspace"), resume, wideMode, wideMirror,
+                             *displayCreation);
+}
+
+// A LAN viewer's video and sound abilities, all strict Booleans; every flag is written.
+void Host::readViewerAbilities(Peer& lan, const wire::Message& message, WorkspacePanel panel, bool fresh) {
+    auto flag = [&](std::string_view key) { return message.boolean(key).value_or(false); };
+    lan.supportsPanelAppAudio = flag("appAudioPanels");
+    lan.supportsIndependentPanelAudio = lan.supportsPanelAppAudio && flag("independentPanelAudio");
+    bool readsAppAudio = false;
+    auto autoListen = message.boolean("appAudioAutoListen");
+    if (panel == WorkspacePanel::primary && autoListen) {
+        lan.supportsAppAudioAutoListen = *autoListen;
+        if (*autoListen) {
+            // Listening by itself implies taking the sound.
+            lan.supportsAppAudio = true;
+            lan.supportsAppAudioHandoff = flag("appAudioHandoff");
+        } else if (!fresh) {
+            lan.supportsAppAudio = false;
+            lan.supportsAppAudioHandoff = false;
+        } else {
+            readsAppAudio = true;
+        }
+    } else {
+        lan.supportsAppAudioAutoListen = false;
+        if (fresh && (panel == WorkspacePanel::primary || lan.supportsPanelAppAudio)) {
+            readsAppAudio = true;
+        } else {
+            lan.supportsAppAudio = false;
+            lan.supportsAppAudioHandoff = false;
+        }
+    }
+    if (readsAppAudio) {
+        lan.supportsAppAudio = flag("appAudio");
+        lan.supportsAppAudioHandoff = lan.supportsAppAudio && flag("appAudioHandoff");
+    }
+    if (panel == WorkspacePanel::primary) {
+        lan.supportsWorkspaceSystemAudio =
+            lan.supportsAppAudio && lan.supportsIndependentPanelAudio && flag("workspaceSystemAudio");
+        lan.videoProfile = VideoProfile::requested(message.json());
+        lan.dynamicWorkspace = WorkspacePanel::wantsDynamic(message.json());
+    } else {
+        lan.supportsWorkspaceSystemAudio = false;
+        const auto& base = message.string("workspaceWideVideo") == "native" ? VideoProfile::mobileWide : VideoProfile::mobile;
+        lan.videoProfile = base.atFramesPerSecond(VideoProfile::mobileFramesPerSecond(message.json()));
+    }
+}
+
+// The device named by "id" whose token digest matches "token"; a refusal otherwise, the same for an
+// unknown device, a token of the wrong length and a wrong token.
+std::optional<RegisteredDevice> Host::authenticate(const std::shared_ptr<SessionPeer>& peer,
+                                                   const wire::Message& message) {
+    auto id = message.string("id");
+    auto token = message.string("token");
+    const RegisteredDevice* found = nullptr;
+    if (id && token && token->size() == shareLimits::deviceTokenLength) {
+        for (const auto& device : *published_.devices) {
+            if (device.id() != *id) continue;
+            if (sameSecret(digest(*token), device.tokenDigest())) found = &device;
+            break;
+        }
+    }
+    if (!found) {
+        fail(peer, texts::share::deviceRevoked, "revoked");
+        return std::nullopt;
+    }
+    // From here on every refusal on this connection carries the connection details.
+    if (auto* lan = dynamic_cast<Peer*>(peer.get())) lan->registeredDeviceID = found->id();
+    return *found;
+}
+
+// An additional panel rides on the first panel of the same device: live, publishing, wide enough, with
+// the same workspace secret, a device still registered under the same token, and the same kind of route.
+RTCHostPeer::DirectRouteAvailability Host::workspaceRoute(const SessionPeer& peer, const RegisteredDevice& device,
+                                                          WorkspacePanel panel, const std::string& workspace) const {
+    using Route = RTCHostPeer::DirectRouteAvailability;
+    if (!session_ || session_->device.id() != device.id() || !session_->publishing) return Route::unavailable;
+    if (panel.rawValue() > session_->workspacePanels) return Route::unavailable;
+    if (!session_->workspace || !sameSecret(*session_->workspace, workspace)) return Route::unavailable;
+    if (!registered(device)) return Route::unavailable;
+    const auto* primaryRTC = dynamic_cast<const RTCHostPeer*>(session_->peer.get());
+    const auto* requestRTC = dynamic_cast<const RTCHostPeer*>(&peer);
+    if (!requestRTC && !primaryRTC) return Route::verified;
+    if (requestRTC && requestRTC->directOnly() && primaryRTC) return primaryRTC->directRouteAvailability();
+    return Route::unavailable;
+}
+
+bool Host::checkWorkspace(const SessionPeer& peer, const RegisteredDevice& device, WorkspacePanel panel,
+                          const std::string& workspace) const {
+    return workspaceRoute(peer, device, panel, workspace) == RTCHostPeer::DirectRouteAvailability::verified;
+}
+
+const RegisteredDevice* Host::registered(const RegisteredDevice& device) const {
+    for (const auto& stored : *published_.devices)
+        if (stored.id() == device.id() && sameSecret(stored.tokenDigest(), device.tokenDigest())) return &stored;
+    return nullptr;
+}
+
+}  // namespace quendrift

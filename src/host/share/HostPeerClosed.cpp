@@ -1,0 +1,22 @@
+// A viewer connection closed: whatever it held is let go, and its session ends at once.
+
+#include "host/Host.hpp"
+
+#include "host/Texts.hpp"
+
+namespace quendrift {
+
+void Host::peerClosed(const std::shared_ptr<SessionPeer>& peer) {
+    peers_.erase(peer->id());
+    vpnPeers_.erase(peer->id());
+    if (startingShare_ && startingShare_->peer == peer) setStartingShare(std::nullopt);
+    if (const auto& approval = *published_.approval; approval && approval->peer == peer) takeApproval();
+    auto session = this->session(*peer);
+    if (!session) return;
+    if (session->panel == WorkspacePanel::primary)
+        stop(std::string(texts::host::primaryViewer) + texts::host::viewerClosedSuffix, "ended", true);
+    else if (isActive(session))
+        stopAdditionalDisplay(session, session->panel.label() + texts::host::viewerClosedSuffix, "ended", true);
+}
+
+}  // namespace quendrift

@@ -1,0 +1,199 @@
+// The agent over real TLS 1.3 on 127.0.0.1: a Host on the simulated computer listens with the real
+// network layer (sockets on a network thread, logic on the manual queue) and the test viewer talks to it.
+
+#include "support/HostHarness.hpp"
+#include "support/OpensslClient.hpp"
+#include "support/TestViewer.hpp"
+
+#include "platform/net/NetworkThread.hpp"
+#include "platform/net/SystemNetwork.hpp"
+#include "platform/sim/RecordingAdvertiser.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quendrift {
+namespace {
+
+using platform::InterfaceKind;
+using sim::ScriptedInterfaces;
+using testing::HostHarness;
+using testing::TestViewer;
+
+const std::string token(64, 'c');
+
+class LanTls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        main = h.plugInDisplay("Main", 1);
+        h.computer.interfaces->set({ScriptedInterfaces::entry("eth0", InterfaceKind::lan, "192.168.1.5", "255.255.255.0")});
+        h.files().write(RegisteredDevice::encodeList({RegisteredDevice("PHONE-1", "Phone", Host::digest(token))}),
+                        h.files().file(RegisteredDevice::fileName));
+        h.network = std::make_shared<platform::SystemNetwork>(net.context(), h.queue,
+                                                              std::make_shared<sim::RecordingAdvertiser>());
+        Host::Configuration configuration(h.files());
+        configuration.port = 0;
+        configuration.localBind = {127, 0, 0, 1};
+        h.start(configuration);
+        ASSERT_TRUE(h.queue.runUntil([&] { return *h.host->published().listening; }));
+        port = *h.probe().listener()->port();
+    }
+    // Sockets and listeners go before the network thread that runs them, which goes before the queue it
+    // delivers to.
+    void TearDown() override {
+        viewers.clear();
+        h.host.reset();
+    }
+
+    TestViewer& connect() {
+        viewers.push_back(TestViewer::connect(h.queue, net.context(), port,
+                                              {.fingerprint = h.probe().identity()->fingerprint}));
+        return *viewers.back();
+    }
+
+    HostHarness h;
+    platform::NetworkThread net;
+    platform::DisplayID main = 0;
+    std::uint16_t port = 0;
+    std::vector<std::unique_ptr<TestViewer>> viewers;
+};
+
+TEST_F(LanTls, AStatusQueryIsAnsweredAndEndsTheConnection) {
+    auto& viewer = connect();
+    ASSERT_TRUE(viewer.connected()) << viewer.failure().value_or("");
+    EXPECT_EQ(viewer.protocolVersion(), "TLSv1.3");
+    viewer.send({{"type", "status"}, {"version", 1}, {"id", "PHONE-1"}, {"token", token}});
+    EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "status"}, {"state", "online"}, {"remoteVersion", 1}}));
+    EXPECT_EQ(viewer.waitForEnd(), TestViewer::End::endOfStream);
+    h.queue.advance(0.75);  // the finishing connection's grace
+    EXPECT_TRUE(h.probe().peers().empty());
+}
+
+TEST_F(LanTls, ThePairingLinkCarriesTheFingerprintOpensslSees) {
+    h.host->createTicket();
+    ASSERT_TRUE(h.host->published().ticket->has_value());
+    const auto& uri = (*h.host->published().ticket)->uri;
+    auto from = uri.find("fingerprint=") + 12;
+    auto linked = uri.substr(from, uri.find('&', from) - from);
+    auto openssl = testing::opensslFingerprint(h.queue, port);
+    EXPECT_EQ(openssl.size(), 64u);
+    EXPECT_EQ(linked, openssl);
+}
+
+TEST_F(LanTls, APairingThatTheUserAllowsRegistersTheDevice) {
+    h.host->createTicket();
+    auto code = (*h.host->published().ticket)->code;
+    auto& viewer = connect();
+    ASSERT_TRUE(viewer.connected());
+    viewer.send({{"type", "pair"}, {"version", 1}, {"code", code}, {"name", "Tablet"}});
+    EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
+    ASSERT_TRUE(h.host->published().approval->has_value());
+    EXPECT_TRUE((*h.host->published().approval)->isPairing());
+
+    h.host->decide(true);  // as the dashboard's allow button does
+    auto paired = viewer.nextMessage();
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(paired->at("type"), "paired");
+    EXPECT_EQ(viewer.waitForEnd(), TestViewer::End::endOfStream);
+    auto stored = RegisteredDevice::decodeList(LocalFiles::read(h.files().file(RegisteredDevice::fileName)));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].id(), paired->at("id"));
+    EXPECT_EQ(stored[1].tokenDigest(), Host::digest(paired->at("token").get<std::string>()));
+}
+
+TEST_F(LanTls, PairingIsRefusedWithAWrongCodeAnExpiredTicketOrAFullRegistry) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& code)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"wrongCode", [](const std::string&) { return std::string(32, 'f'); }},
+        {"expiredTicket",
+         [&](const std::string& code) {
+             h.queue.advance(120);
+             return code;
+         }},
+        {"thirtyThirdDevice",
+         [&](const std::string& code) {
+             std::vector<RegisteredDevice> devices;
+             for (int i = 0; i < 32; ++i) devices.push_back(HostHarness::device("D" + std::to_string(i)));
+             h.host->persist(devices);
+             return code;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.host->createTicket();
+        std::string issued = (*h.host->published().ticket)->code;
+        auto code = c.arrange(issued);
+        auto& viewer = connect();
+        ASSERT_TRUE(viewer.connected());
+        viewer.send({{"type", "pair"}, {"version", 1}, {"code", code}, {"name", "Tablet"}});
+        EXPECT_EQ(viewer.nextMessage(),
+                  (Json{{"type", "error"},
+                        {"message", "페어링 코드를 다시 발급하거나 Mac의 연결 상태를 확인하세요."},
+                        {"code", "denied"}}));
+        EXPECT_EQ(viewer.waitForEnd(), TestViewer::End::endOfStream);
+    }
+}
+
+TEST_F(LanTls, AConnectThatTheUserAllowsBecomesASession) {
+    auto& viewer = connect();
+    ASSERT_TRUE(viewer.connected());
+    viewer.send({{"type", "connect"}, {"version", 1}, {"id", "PHONE-1"}, {"token", token}});
+    EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
+    ASSERT_TRUE(h.host->published().approval->has_value());
+
+    h.queue.runUntilIdle();
+    h.probe().published().sourceID = "display-" + std::to_string(main);  // the user's pick
+    h.host->decide(true);
+    ASSERT_TRUE(h.host->session());
+    EXPECT_EQ(h.host->session()->device.id(), "PHONE-1");
+    EXPECT_FALSE(h.host->published().approval->has_value());
+
+    // The capture starts and the viewer is told what it will receive.
+    auto ready = viewer.nextMessage();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->at("type"), "ready");
+    ASSERT_TRUE(h.host->session());
+    EXPECT_TRUE(h.host->session()->publishing);
+}
+
+TEST_F(LanTls, ConnectRefusals) {
+    h.probe().sessionResume().connected("PHONE-1");
+    auto connect_ = [&](Json extra) {
+        Json message = {{"type", "connect"}, {"version", 1}, {"id", "PHONE-1"}, {"token", token}};
+        message.update(extra);
+        return message;
+    };
+    auto registered = [](const std::string& message, const std::string& code) {
+        return Json{{"type", "error"}, {"message", message}, {"code", code}, {"remoteVersion", 1}};
+    };
+    struct Case {
+        const char* name;
+        Json message;
+        Json reply;
+    };
+    const std::vector<Case> cases = {
+        {"badToken", connect_({{"token", std::string(64, 'd')}}),
+         {{"type", "error"}, {"message", "등록이 해제되었습니다. 새로 페어링하세요."}, {"code", "revoked"}}},
+        {"resumeWithoutApproval", connect_({{"resume", true}}), registered("다시 연결하려면 Mac에서 승인하세요.", "approval")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& viewer = connect();
+        viewer.send(c.message);
+        EXPECT_EQ(viewer.nextMessage(), c.reply);
+        EXPECT_EQ(viewer.waitForEnd(), TestViewer::End::endOfStream);
+    }
+
+    auto& waiting = connect();
+    waiting.send(connect_(Json::object()));
+    EXPECT_EQ(waiting.nextMessage(), (Json{{"type", "pending"}}));
+    auto& second = connect();
+    second.send(connect_(Json::object()));
+    EXPECT_EQ(second.nextMessage(), registered("Mac에서 다른 연결을 처리 중입니다.", "busy"));
+    EXPECT_TRUE(h.host->published().approval->has_value()) << "the first request still waits";
+}
+
+}  // namespace
+}  // namespace quendrift

@@ -1,0 +1,214 @@
+// The coordinator's LAN road on the in-memory network in virtual time: what listen() loads, the
+// listener's states, the admission of connections as Peers, and the Bonjour advertisement.
+
+#include "support/HostHarness.hpp"
+#include "support/TestViewer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+namespace quendrift {
+namespace {
+
+using platform::InterfaceKind;
+using sim::ScriptedInterfaces;
+using testing::HostHarness;
+using testing::TestViewer;
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+TEST(HostListen, LoadsTheDevicesAndTheIdentityBeforeListening) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> devicesFile;
+        bool listening;
+        std::size_t devices;
+        bool noticeShown;
+    };
+    auto device = HostHarness::device("A1B2");
+    const std::vector<Case> cases = {
+        {"noFile", std::nullopt, true, 0, false},
+        {"emptyList", "[]", true, 0, false},
+        {"oneDevice", RegisteredDevice::encodeList({device}), true, 1, false},
+        {"invalidJSON", "[{", false, 0, true},
+        {"wrongShape", "{}", false, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostHarness h;
+        if (c.devicesFile) writeFile(h.files().file(RegisteredDevice::fileName), *c.devicesFile);
+        auto& host = h.start();
+        EXPECT_EQ(*host.published().listening, c.listening);
+        EXPECT_EQ(h.computer.network->lastListener != nullptr, c.listening) << "a damaged file: no listener at all";
+        EXPECT_EQ(h.probe().identity().has_value(), c.listening);
+        EXPECT_EQ(host.published().devices->size(), c.devices);
+        EXPECT_EQ(!host.published().notice->empty(), c.noticeShown);
+        h.queue.advance(10);
+        EXPECT_EQ(h.computer.network->lastListener != nullptr, c.listening) << "never tried again";
+    }
+}
+
+TEST(HostListen, LoadedDevicesMustReconnectByHand) {
+    HostHarness h;
+    writeFile(h.files().file(RegisteredDevice::fileName), RegisteredDevice::encodeList({HostHarness::device("D1")}));
+    h.start();
+    auto block = h.probe().sessionResume().blockedBy("D1", true);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->kind(), SessionResume::Block::Kind::restarted);
+    EXPECT_FALSE(h.probe().sessionResume().blockedBy("D1", false));
+}
+
+TEST(HostListen, ADamagedIdentityOrARefusedListenerLeavesTheRoadDown) {
+    {
+        HostHarness h;
+        writeFile(h.files().file(HostIdentity::fileName), "{\"broken\":");
+        auto& host = h.start();
+        EXPECT_FALSE(*host.published().listening);
+        EXPECT_FALSE(h.computer.network->lastListener);
+        EXPECT_FALSE(host.published().notice->empty());
+    }
+    {
+        HostHarness h;
+        h.computer.network->makeError = crypto::CryptoError("refused");
+        auto& host = h.start();
+        EXPECT_FALSE(*host.published().listening);
+        EXPECT_TRUE(h.probe().identity()) << "the identity stays loaded";
+        EXPECT_EQ(*host.published().notice, "refused");
+    }
+}
+
+TEST(HostListen, AFailedListenerIsDroppedAndNeverMadeAgain) {
+    HostHarness h;
+    auto& host = h.start();
+    auto listener = h.computer.network->lastListener;
+    ASSERT_TRUE(*host.published().listening);
+    listener->reportLater(platform::Listener::State::failed, platform::NetworkError{"address in use"});
+    h.queue.runUntilIdle();
+    EXPECT_FALSE(*host.published().listening);
+    EXPECT_EQ(*host.published().notice, "로컬 연결을 시작할 수 없습니다. address in use");
+    EXPECT_FALSE(h.probe().listener());
+    h.queue.advance(10);
+    EXPECT_EQ(h.computer.network->lastListener, listener);
+}
+
+// A Host listening on the in-memory network with one LAN address, 192.168.1.5/24.
+struct ListeningHost : ::testing::Test {
+    HostHarness h;
+    Host* host = nullptr;
+    std::vector<std::unique_ptr<TestViewer>> viewers;
+
+    void SetUp() override {
+        h.computer.interfaces->set({ScriptedInterfaces::entry("eth0", InterfaceKind::lan, "192.168.1.5", "255.255.255.0")});
+        host = &h.start();
+    }
+    void connectFrom(const std::string& address) {
+        auto connection = h.computer.network->lastListener->connect({*platform::parseIpAddress(address), 50000});
+        viewers.push_back(std::make_unique<TestViewer>(h.queue, connection));
+        h.queue.runUntilIdle();
+    }
+    std::optional<std::string> alias() const { return *host->published().lanDiscoveryAlias; }
+};
+
+TEST_F(ListeningHost, AdmitsAtMostTwentyViewersFromItsOwnNetwork) {
+    connectFrom("192.168.2.7");  // private, but outside every LAN subnet of the computer
+    connectFrom("8.8.8.8");
+    EXPECT_TRUE(h.probe().peers().empty());
+    EXPECT_EQ(viewers[0]->end(), TestViewer::End::endOfStream);
+
+    for (int i = 0; i < 20; ++i) connectFrom(i % 2 ? "127.0.0.1" : "::ffff:192.168.1." + std::to_string(20 + i));
+    EXPECT_EQ(h.probe().peers().size(), 20u);
+    connectFrom("192.168.1.99");
+    EXPECT_EQ(h.probe().peers().size(), 20u);
+    EXPECT_EQ(viewers.back()->end(), TestViewer::End::endOfStream) << "the 21st is closed";
+
+    viewers[2]->close();  // one of the admitted viewers leaves
+    h.queue.runUntilIdle();
+    EXPECT_EQ(h.probe().peers().size(), 19u);
+    connectFrom("192.168.1.99");
+    EXPECT_EQ(h.probe().peers().size(), 20u);
+}
+
+TEST_F(ListeningHost, AViewerThatSaysNothingIsClosedAfterEightSeconds) {
+    connectFrom("127.0.0.1");
+    h.queue.advance(7.9);
+    EXPECT_EQ(h.probe().peers().size(), 1u);
+    h.queue.advance(0.1);
+    EXPECT_TRUE(h.probe().peers().empty());
+}
+
+TEST_F(ListeningHost, AdvertisesOnlyWhileSwitchedOnUnderANewNameForEveryNewAddressSet) {
+    const std::regex name("Quendrift-[0-9a-f]{12}");
+    auto& advertiser = *h.computer.network->advertiser;
+    EXPECT_FALSE(alias()) << "off by default";
+
+    host->setLANDiscovery(true);
+    ASSERT_TRUE(alias());
+    EXPECT_TRUE(std::regex_match(*alias(), name));
+    ASSERT_TRUE(advertiser.current);
+    EXPECT_EQ(advertiser.current->name, *alias());
+    EXPECT_EQ(advertiser.current->type, "_quendrift._tcp");
+    EXPECT_EQ(advertiser.current->domain, "local.");
+    EXPECT_EQ(advertiser.currentPort, 45873);
+    EXPECT_TRUE(h.computer.defaults->boolean(Host::lanDiscoveryKey));
+
+    auto first = *alias();
+    h.queue.advance(10);
+    EXPECT_EQ(alias(), first) << "unchanged addresses keep the name";
+
+    h.computer.interfaces->set({ScriptedInterfaces::entry("eth0", InterfaceKind::lan, "192.168.1.6", "255.255.255.0")});
+    h.queue.advance(2);
+    ASSERT_TRUE(alias());
+    EXPECT_NE(*alias(), first);
+    auto second = *alias();
+
+    h.computer.session->lockScreen();
+    h.queue.runUntilIdle();
+    EXPECT_FALSE(alias()) << "a lock withdraws at once";
+    EXPECT_FALSE(advertiser.current);
+    h.computer.session->unlockScreen();
+    h.queue.runUntilIdle();
+    ASSERT_TRUE(alias());
+    EXPECT_NE(*alias(), second);
+
+    h.computer.interfaces->set({});
+    h.queue.advance(2);
+    EXPECT_FALSE(alias()) << "no LAN address, nothing advertised";
+
+    host->setLANDiscovery(false);
+    EXPECT_FALSE(h.computer.defaults->boolean(Host::lanDiscoveryKey));
+}
+
+TEST_F(ListeningHost, SwitchingDiscoveryToItsCurrentValueWritesNothing) {
+    host->setLANDiscovery(false);
+    EXPECT_FALSE(h.computer.defaults->contains(Host::lanDiscoveryKey));
+}
+
+TEST(HostDiscovery, IsNotAdvertisedFromAListenerThatIsNotBoundToAnyAddress) {
+    HostHarness h;
+    h.computer.interfaces->set({ScriptedInterfaces::entry("eth0", InterfaceKind::lan, "192.168.1.5", "255.255.255.0")});
+    h.computer.defaults->setBoolean(Host::lanDiscoveryKey, true);
+    Host::Configuration configuration(h.files());
+    configuration.localBind = {127, 0, 0, 1};
+    auto& host = h.start(configuration);
+    EXPECT_TRUE(*host.published().listening);
+    EXPECT_FALSE(host.published().lanDiscoveryAlias->has_value());
+}
+
+TEST(HostDiscovery, StartsAdvertisingAsSoonAsTheListenerIsReadyWhenSwitchedOn) {
+    HostHarness h;
+    h.computer.interfaces->set({ScriptedInterfaces::entry("eth0", InterfaceKind::lan, "192.168.1.5", "255.255.255.0")});
+    h.computer.defaults->setBoolean(Host::lanDiscoveryKey, true);
+    auto& host = h.start();
+    EXPECT_TRUE(host.published().lanDiscoveryAlias->has_value());
+    h.computer.network->lastListener->reportLater(platform::Listener::State::waiting);
+    h.queue.runUntilIdle();
+    EXPECT_FALSE(host.published().lanDiscoveryAlias->has_value()) << "a waiting listener is withdrawn";
+}
+
+}  // namespace
+}  // namespace quendrift
