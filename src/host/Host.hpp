@@ -542,6 +542,11 @@ private:
     void handleBeforeSession(const std::shared_ptr<SessionPeer>& peer, const std::string& type,
                              const wire::Message& message);
     void handleInSession(const std::shared_ptr<Session>& session, const std::string& type, const wire::Message& message);
+    void answerPing(const std::shared_ptr<Session>& session, const wire::Message& message);
+    // Remembers that a person ended the share: the device (or the panel) must connect again by hand.
+    void blockAutomaticResume(const Session& session);
+    // An additional WebRTC panel acts only while both its route and the first panel's are verified.
+    bool workspaceRouteIsCurrent(const std::shared_ptr<Session>& session) const;
     std::optional<RegisteredDevice> authenticate(const std::shared_ptr<SessionPeer>& peer, const wire::Message& message);
     void pairingRequest(const std::shared_ptr<SessionPeer>& peer, const wire::Message& message);
     void connectRequest(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,

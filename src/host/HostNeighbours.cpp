@@ -17,22 +17,6 @@ void Host::notYetAvailable(const char* what) {
     if (reportedMissing_.insert(what).second) lifecycle_.info(what, " is not available yet");
 }
 
-// ---- Control messages within a session --------------------------------------------------------------
-
-void Host::handleInSession(const std::shared_ptr<Session>& session, const std::string& type, const wire::Message&) {
-    // Acknowledgements, input, focus, liveness and the viewer's own disconnect belong to the in-session
-    // road. Until it is there its messages change nothing; a type with no place in a session ends the
-    // connection at once, as it will then.
-    static const std::set<std::string> inSession = {
-        "ack",  "handoffInput", "listenAppAudio", "input",      "focus", "workspaceVisibility", "workspaceReadyRequest",
-        "ping", "keyframe",     "disconnect"};
-    if (!inSession.contains(type)) {
-        session->peer->close(true);
-        return;
-    }
-    notYetAvailable("Handling control messages within a session");
-}
-
 // ---- Additional panels and virtual displays ------------------------------------------------------------
 
 void Host::requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice&, WorkspacePanel,

@@ -3,7 +3,7 @@
 // A Host on the simulated computer with shares made directly through the harness: LAN viewers are real
 // Peers over in-memory connections with a test viewer at the other end, WebRTC viewers are fakes; the
 // capture source sends pictures only when a test asks, and the scripted encoder turns each into a frame.
-// The viewer's acknowledgements reach the Host as its message dispatch will hand them on.
+// The viewer's messages reach the Host's dispatch when a test asks for it.
 
 #include "platform/sim/MemoryConnection.hpp"
 #include "support/HostHarness.hpp"
@@ -62,17 +62,16 @@ struct ShareRig : HostHarness {
         start();
     }
 
-    std::unique_ptr<LanViewer> lanViewer(bool acknowledges = false) {
+    // A LAN viewer whose messages reach the Host as the listener hands them on; without `handled` they
+    // go nowhere (a test that sends acknowledgements by hand).
+    std::unique_ptr<LanViewer> lanViewer(bool handled = false) {
         auto lan = std::make_unique<LanViewer>();
         lan->pair = sim::MemoryConnection::makePair(queue);
         std::weak_ptr<Host> weakHost = host;
-        Host* raw = host.get();
         lan->peer = Peer::make(
             queue, lan->pair.agent,
-            [weakHost, raw, acknowledges](const std::shared_ptr<Peer>& peer, const Json& message) {
-                auto host = weakHost.lock();
-                if (!host || !acknowledges || message.value("type", "") != "ack") return;
-                if (auto session = raw->session(*peer)) host->acknowledge(message["sequence"].get<std::uint32_t>(), session);
+            [weakHost, handled](const std::shared_ptr<Peer>& peer, const Json& message) {
+                if (auto host = weakHost.lock(); host && handled) host->handle(peer, message);
             },
             [](const std::shared_ptr<Peer>&) {});
         lan->peer->start();

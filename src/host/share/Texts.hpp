@@ -55,4 +55,7 @@ inline constexpr const char* rememberedSoundNotStored = "Mac에서 이 기기의
 inline constexpr const char* inputSourceMissing =
     "원격 Mac에 같은 입력기가 활성화되어 있지 않습니다. 키보드 설정에서 해당 입력기를 추가한 뒤 연결하세요.";
 
+// The viewer ended its own share ("disconnect").
+inline constexpr const char* viewerDisconnected = "뷰어에서 연결을 종료했습니다.";
+
 }  // namespace quendrift::texts::share

@@ -21,4 +21,9 @@ inline constexpr std::size_t maxDevicesBeforePairing = 31;
 inline constexpr std::size_t deviceTokenBytes = 32;
 inline constexpr std::size_t deviceTokenLength = 64;
 
+// Within a session every "ping" re-arms the viewer's connection for this long.
+inline constexpr double viewerPingDeadline = 10.0;
+// A viewer's key-frame requests closer together than this are ignored.
+inline constexpr double keyFrameRequestSpacing = 0.25;
+
 }  // namespace quendrift::shareLimits

@@ -1,0 +1,103 @@
+// The control messages of a viewer whose session runs: acknowledgements, the heartbeat, key-frame
+// requests and the viewer's own disconnect. Input, focus, input hand-off, sound listening, panel
+// visibility and the ready replay belong to the input and workspace roads; until they are there, such a
+// message changes nothing.
+
+#include "host/Host.hpp"
+
+#include "core/WireFields.hpp"
+#include "host/share/Texts.hpp"
+#include "host/share/limits.hpp"
+#include "transport/Peer.hpp"
+#include "webrtc/RTCHostPeer.hpp"
+
+#include <set>
+
+namespace quendrift {
+
+void Host::handleInSession(const std::shared_ptr<Session>& session, const std::string& type,
+                           const wire::Message& message) {
+    // Acknowledgements count even while the screen is unavailable.
+    if (type == "ack") {
+        if (auto sequence = message.exactNumber<std::uint32_t>("sequence")) {
+            acknowledge(*sequence, session);
+            return;
+        }
+    }
+    if (!screenAvailable()) {
+        lock();
+        return;
+    }
+    if (session->panel != WorkspacePanel::primary && (!session_ || !validateSourceMapping(session_))) return;
+    if (!validateSourceMapping(session)) return;
+    if (!workspaceRouteIsCurrent(session)) return;
+
+    if (type == "ping") return answerPing(session, message);
+    if (type == "keyframe") {
+        const double now = queue_.now();
+        if (now - session->lastKeyRequest > shareLimits::keyFrameRequestSpacing) {
+            session->lastKeyRequest = now;
+            resync(session);
+        }
+        return;
+    }
+    if (type == "disconnect") {
+        if (message.boolean("userInitiated") == true) blockAutomaticResume(*session);
+        if (session == session_)
+            stop(texts::share::viewerDisconnected, "ended", true);
+        else if (isActive(session))
+            stopAdditionalDisplay(session, texts::share::viewerDisconnected, "ended", true);
+        return;
+    }
+    if (type == "ack") return;  // without a usable sequence
+    static const std::set<std::string> elsewhere = {"handoffInput", "listenAppAudio", "input", "focus",
+                                                    "workspaceVisibility", "workspaceReadyRequest"};
+    if (elsewhere.contains(type)) {
+        notYetAvailable("Input, focus, sound listening and panel visibility within a session");
+        return;
+    }
+    session->peer->close(true);  // no place in a session
+}
+
+// The heartbeat keeps the viewer's connection and the session alive, and the answer tells the viewer
+// what its workspace may use now.
+void Host::answerPing(const std::shared_ptr<Session>& session, const wire::Message& message) {
+    session->lastSignal = queue_.now();
+    session->peer->deadline(shareLimits::viewerPingDeadline);
+    if (session == session_) {
+        session->ownerCallSupported = message.integer("ownerCall") == 1;
+        published_.ownerCallViewerAvailable.setIfChanged(session->ownerCallSupported);
+    }
+    Json pong{{"type", "pong"}, {"time", message.exactNumber<std::int64_t>("time").value_or(0)}};
+    if (session == session_ && session->publishing && message.integer("keyboardVersion") == 1)
+        pong["keyboard"] = "physical-v1";
+    // No background frame limit is applied yet, so the workspace is never reduced.
+    if (session->workspace) pong["workspaceReduced"] = false;
+    if (session->dynamicWorkspace) {
+        session->workspacePanels = workspacePanelCapacity(*session);
+        pong["workspacePanels"] = session->workspacePanels;
+        auto rtc = dynamic_cast<const RTCHostPeer*>(session->peer.get());
+        bool approvedPanels = !resizingWideDisplayID_ && (!rtc || (session == session_ && rtc->directOnly()));
+        if (approvedPanels) pong["workspaceApprovedPanels"] = workspaceApprovedPanels(*session, std::nullopt);
+    }
+    bool lan = dynamic_cast<const Peer*>(session->peer.get()) != nullptr;
+    if (lan && session->panel == WorkspacePanel::primary && message.exactNumber<int>("remoteVersion") == 1)
+        pong.update(connectionDetails(*session->peer));
+    session->peer->json(pong);
+}
+
+void Host::blockAutomaticResume(const Session& session) {
+    if (session.panel == WorkspacePanel::primary)
+        sessionResume_.explicitlyStopped(session.device.id());
+    else
+        stoppedWorkspacePanels_[session.device.id()].insert(session.panel);
+}
+
+bool Host::workspaceRouteIsCurrent(const std::shared_ptr<Session>& session) const {
+    auto rtc = dynamic_cast<const RTCHostPeer*>(session->peer.get());
+    if (session->panel == WorkspacePanel::primary || !rtc) return true;
+    auto primary = session_ ? dynamic_cast<const RTCHostPeer*>(session_->peer.get()) : nullptr;
+    return primary && primary->hasVerifiedDirectRoute() && rtc->hasVerifiedDirectRoute();
+}
+
+}  // namespace quendrift
