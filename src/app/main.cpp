@@ -1,15 +1,17 @@
 // The agent's process entry: no command-line arguments. It builds the platform and the application
-// delegate, lets the delegate finish launching on the main loop, and runs that loop until the
-// application terminates (the status menu's quit, SIGTERM or SIGINT), after the delegate's termination
-// order has run.
+// delegate, lets the delegate finish launching on the main loop, gives the headless agent its face on
+// the terminal (the pairing link and the approval questions), and runs that loop until the application
+// terminates (the status menu's quit, SIGTERM or SIGINT), after the delegate's termination order has run.
 
 #include "app/AgentDelegate.hpp"
 #include "app/AgentLoginItemDefault.hpp"
 #include "app/AgentPlatform.hpp"
+#include "app/TerminalFace.hpp"
 #include "core/LocalFiles.hpp"
 #include "platform/AsioMainQueue.hpp"
 #include "platform/Log.hpp"
 #include "platform/Signals.hpp"
+#include "platform/TerminalConsole.hpp"
 #include "platform/XdgAutostartLoginItems.hpp"
 
 #include <csignal>
@@ -48,7 +50,20 @@ int main() {
         platform.shell->terminate();
     });
 
-    queue.post([delegate] { delegate->applicationDidFinishLaunching(); });
+    // The face answers the prompts the dashboard would show; it goes before the delegate's Host.
+    std::unique_ptr<platform::TerminalConsole> console;
+    std::shared_ptr<TerminalFace> face;
+    queue.post([&] {
+        delegate->applicationDidFinishLaunching();
+        console = std::make_unique<platform::TerminalConsole>(queue, [&face](const std::string& line) {
+            if (face) face->line(line);
+        });
+        face = TerminalFace::make(
+            queue, delegate->host(), platform.displays, [&console](const std::string& text) { console->write(text); },
+            platform::TerminalConsole::interactive());
+    });
     queue.run();
+    face.reset();
+    console.reset();
     return 0;
 }

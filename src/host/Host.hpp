@@ -326,6 +326,8 @@ public:
     // A listed display's identity snapshot; none when it may not be offered.
     std::optional<DisplaySourceSnapshot> displaySourceSnapshot(DisplayID display, const ListedDisplay& listed,
                                                                std::optional<DisplayID> includingResizedDisplay) const;
+    // The dashboard's source picker: the source the user picks for the pending approval (none: no pick).
+    void selectSource(std::optional<std::string> id) { published_.sourceID = std::move(id); }
     // The source to share for a picked id, only while it is still the source that was listed.
     std::optional<CaptureSource> selectedSource(const std::optional<std::string>& id) const;
     // Drops the pick and, while a device's approval waits, tells the user to pick again.

@@ -1,0 +1,182 @@
+#include "app/TerminalFace.hpp"
+
+#include "input/RemoteInput.hpp"
+#include "platform/QrCode.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace quendrift {
+
+namespace {
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    auto first = text.find_first_not_of(" \t");
+    auto last = text.find_last_not_of(" \t");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+std::optional<std::size_t> sourceNumber(const std::string& text) {
+    if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
+    return std::size_t(std::stoul(text));
+}
+
+}  // namespace
+
+std::shared_ptr<TerminalFace> TerminalFace::make(MainQueue& queue, std::shared_ptr<Host> host,
+                                                 std::shared_ptr<const platform::DisplaySystem> displays, Output output,
+                                                 bool qrCodes) {
+    std::shared_ptr<TerminalFace> face(
+        new TerminalFace(queue, std::move(host), std::move(displays), std::move(output), qrCodes));
+    face->observe();
+    face->update();
+    return face;
+}
+
+TerminalFace::TerminalFace(MainQueue& queue, std::shared_ptr<Host> host,
+                           std::shared_ptr<const platform::DisplaySystem> displays, Output output, bool qrCodes)
+    : queue_(queue), host_(host), displays_(std::move(displays)), output_(std::move(output)), qrCodes_(qrCodes) {}
+
+// The Host announces a change before it happens: the face looks once the queue has moved on.
+void TerminalFace::observe() {
+    auto host = host_.lock();
+    if (!host) return;
+    std::weak_ptr<TerminalFace> weak = weak_from_this();
+    changes_ = host->observeChanges([weak, &queue = queue_] {
+        auto self = weak.lock();
+        if (!self || self->updatePosted_) return;
+        self->updatePosted_ = true;
+        queue.post([weak] {
+            if (auto face = weak.lock()) {
+                face->updatePosted_ = false;
+                face->update();
+            }
+        });
+    });
+}
+
+void TerminalFace::update() {
+    auto host = host_.lock();
+    if (!host) return;
+    const auto& state = host->published();
+    if (*state.listening && !firstTicketMade_) {
+        firstTicketMade_ = true;
+        host->createTicket();
+    }
+    showTicket();
+    askApproval();
+
+    const std::string& notice = *state.notice;
+    if (!notice.empty() && notice != shownNotice_.value_or("")) output_("Notice: " + notice + "\n");
+    shownNotice_ = notice;
+
+    bool sharing = std::any_of(state.sharedPanels->begin(), state.sharedPanels->end(),
+                               [](const SharedPanel& panel) { return panel.publishing; });
+    if (sharing != sharing_) {
+        sharing_ = sharing;
+        if (sharing) {
+            const auto& panel = state.sharedPanels->front();
+            output_("Sharing " + panel.sourceLabel + ". Type \"stop\" to end the share.\n");
+        } else {
+            output_("The share has ended.\n");
+        }
+    }
+}
+
+void TerminalFace::showTicket() {
+    auto host = host_.lock();
+    const auto& ticket = *host->published().ticket;
+    std::optional<std::string> code;
+    if (ticket) code = ticket->code;
+    if (code == shownTicket_) return;
+    bool hadOne = shownTicket_.has_value();
+    shownTicket_ = code;
+    if (!ticket) {
+        if (hadOne) output_("The pairing code is no longer valid. Press Enter for a new one.\n");
+        return;
+    }
+    std::string text = "\nPair a viewer with this link (valid for 2 minutes):\n  " + ticket->uri + "\n";
+    if (qrCodes_)
+        if (auto qr = platform::QrCode::encode(ticket->uri)) text += qr->terminalText();
+    text += "With the test viewer: build/tools/quendrift-test-viewer pair '" + ticket->uri + "'\n";
+    output_(text);
+}
+
+std::vector<CaptureSource> TerminalFace::offeredSources() const {
+    auto host = host_.lock();
+    return host ? host->sourceChoices() : std::vector<CaptureSource>{};
+}
+
+void TerminalFace::askApproval() {
+    auto host = host_.lock();
+    const auto& approval = *host->published().approval;
+    const SessionPeer* peer = approval ? approval->peer.get() : nullptr;
+    if (peer == askedPeer_) return;
+    if (askedPeer_ && !peer) output_("The request was withdrawn.\n");
+    askedPeer_ = peer;
+    if (!approval) return;
+    if (approval->isPairing()) {
+        output_("\n\"" + approval->name + "\" asks to pair with this computer. Allow? [y/N] ");
+        return;
+    }
+    std::string text = "\n\"" + approval->name + "\" asks to see this computer";
+    if (auto panel = approval->additionalPanel()) text += " on its " + panel->label();
+    text += ".\n";
+    auto sources = offeredSources();
+    for (std::size_t i = 0; i < sources.size(); ++i) text += "  " + std::to_string(i + 1) + ") " + label(sources[i]) + "\n";
+    text += sources.empty() ? "Nothing can be shared now. Allow anyway? [y/N] "
+                            : "Share 1? [y/N, or the number of another source] ";
+    output_(text);
+}
+
+std::string TerminalFace::label(const CaptureSource& source) const {
+    return source.label([this](std::uint32_t id) -> std::optional<std::string> {
+        auto display = displays_->display(id);
+        if (!display || display->name.empty()) return std::nullopt;
+        return display->name;
+    });
+}
+
+void TerminalFace::line(const std::string& text) {
+    auto host = host_.lock();
+    if (!host) return;
+    std::string typed = lowered(text);
+    if (askedPeer_ && host->published().approval->has_value()) {
+        answer(typed);
+        return;
+    }
+    if (typed.empty() || typed == "p") {
+        host->createTicket();
+        update();
+        return;
+    }
+    if (typed == "stop") {
+        host->stopSharing(false);
+        return;
+    }
+    output_("Type Enter for a new pairing code, or \"stop\" to end the share.\n");
+}
+
+// The dashboard's prompt: allow with the picked source, or deny.
+void TerminalFace::answer(const std::string& typed) {
+    auto host = host_.lock();
+    bool pairing = (*host->published().approval)->isPairing();
+    std::optional<std::size_t> number = sourceNumber(typed);
+    bool allow = typed == "y" || typed == "yes" || (!pairing && number);
+    if (allow && !pairing) {
+        auto sources = offeredSources();
+        std::size_t index = number.value_or(1);
+        if (index < 1 || index > sources.size()) {
+            output_("There is no source " + std::to_string(index) + ". Answer again: ");
+            return;
+        }
+        host->selectSource(sources[index - 1].id());
+    }
+    output_(allow ? "Allowed.\n" : "Refused.\n");
+    askedPeer_ = nullptr;  // answered: a question still up after the decision is asked again
+    host->decide(allow);
+    update();
+}
+
+}  // namespace quendrift

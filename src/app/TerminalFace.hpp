@@ -1,0 +1,59 @@
+#pragma once
+
+#include "host/Host.hpp"
+#include "platform/DisplaySystem.hpp"
+#include "platform/MainQueue.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quendrift {
+
+// The headless agent's face on the terminal it was started from, in place of the dashboard it does not
+// have yet: it makes a pairing code once the agent listens and shows its link (and the link as a QR
+// code), puts every approval question to the person at the terminal and answers it through
+// Host::decide as the dashboard's prompt does, and tells what happens to the share. The default
+// answer is no. Main queue.
+//
+// Typed lines: an answer while a question waits (y, yes, or the number of a source to share; anything
+// else refuses); otherwise "p" (or an empty line) for a new pairing code and "stop" to end the share.
+class TerminalFace : public std::enable_shared_from_this<TerminalFace> {
+public:
+    using Output = std::function<void(const std::string& text)>;
+
+    // `qrCodes`: draw the pairing link as a QR code too (for a terminal that shows colours).
+    static std::shared_ptr<TerminalFace> make(MainQueue& queue, std::shared_ptr<Host> host,
+                                              std::shared_ptr<const platform::DisplaySystem> displays, Output output,
+                                              bool qrCodes);
+
+    // One line the person typed.
+    void line(const std::string& text);
+
+private:
+    TerminalFace(MainQueue& queue, std::shared_ptr<Host> host, std::shared_ptr<const platform::DisplaySystem> displays,
+                 Output output, bool qrCodes);
+    void observe();
+    void update();
+    void showTicket();
+    void askApproval();
+    void answer(const std::string& text);
+    std::vector<CaptureSource> offeredSources() const;
+    std::string label(const CaptureSource& source) const;
+
+    MainQueue& queue_;
+    std::weak_ptr<Host> host_;
+    std::shared_ptr<const platform::DisplaySystem> displays_;
+    Output output_;
+    bool qrCodes_;
+    Subscription changes_;
+    bool updatePosted_ = false;
+    bool firstTicketMade_ = false;
+    std::optional<std::string> shownTicket_;       // the code of the ticket on screen
+    const SessionPeer* askedPeer_ = nullptr;       // whose question waits for an answer
+    std::optional<std::string> shownNotice_;
+    bool sharing_ = false;
+};
+
+}  // namespace quendrift
