@@ -1,60 +1,29 @@
 // The agent over real TLS 1.3 on 127.0.0.1: a Host on the simulated computer listens with the real
 // network layer (sockets on a network thread, logic on the manual queue) and the test viewer talks to it.
 
-#include "support/HostHarness.hpp"
 #include "support/OpensslClient.hpp"
-#include "support/TestViewer.hpp"
-
-#include "platform/net/NetworkThread.hpp"
-#include "platform/net/SystemNetwork.hpp"
-#include "platform/sim/RecordingAdvertiser.hpp"
+#include "support/TlsAgent.hpp"
 
 #include <gtest/gtest.h>
 
 namespace quendrift {
 namespace {
 
-using platform::InterfaceKind;
-using sim::ScriptedInterfaces;
 using testing::HostHarness;
 using testing::TestViewer;
 
 const std::string token(64, 'c');
 
-class LanTls : public ::testing::Test {
+class LanTls : public ::testing::Test, protected testing::TlsAgent {
 protected:
     void SetUp() override {
         main = h.plugInDisplay("Main", 1);
-        h.computer.interfaces->set({ScriptedInterfaces::entry("eth0", InterfaceKind::lan, "192.168.1.5", "255.255.255.0")});
         h.files().write(RegisteredDevice::encodeList({RegisteredDevice("PHONE-1", "Phone", Host::digest(token))}),
                         h.files().file(RegisteredDevice::fileName));
-        h.network = std::make_shared<platform::SystemNetwork>(net.context(), h.queue,
-                                                              std::make_shared<sim::RecordingAdvertiser>());
-        Host::Configuration configuration(h.files());
-        configuration.port = 0;
-        configuration.localBind = {127, 0, 0, 1};
-        h.start(configuration);
-        ASSERT_TRUE(h.queue.runUntil([&] { return *h.host->published().listening; }));
-        port = *h.probe().listener()->port();
-    }
-    // Sockets and listeners go before the network thread that runs them, which goes before the queue it
-    // delivers to.
-    void TearDown() override {
-        viewers.clear();
-        h.host.reset();
+        listen();
     }
 
-    TestViewer& connect() {
-        viewers.push_back(TestViewer::connect(h.queue, net.context(), port,
-                                              {.fingerprint = h.probe().identity()->fingerprint}));
-        return *viewers.back();
-    }
-
-    HostHarness h;
-    platform::NetworkThread net;
     platform::DisplayID main = 0;
-    std::uint16_t port = 0;
-    std::vector<std::unique_ptr<TestViewer>> viewers;
 };
 
 TEST_F(LanTls, AStatusQueryIsAnsweredAndEndsTheConnection) {

@@ -2,54 +2,28 @@
 // allows it, and the viewer decodes the simulated display's test picture from the agent's own H.264
 // stream until it disconnects. The encoder is FFmpeg's; the display is small to keep the test fast.
 
-#include "support/HostHarness.hpp"
-#include "support/TestViewer.hpp"
+#include "support/TlsAgent.hpp"
 #include "support/VideoDecoder.hpp"
 
 #include "host/share/Texts.hpp"
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
-#include "platform/net/NetworkThread.hpp"
-#include "platform/net/SystemNetwork.hpp"
-#include "platform/sim/RecordingAdvertiser.hpp"
 
 #include <gtest/gtest.h>
 
 namespace quendrift {
 namespace {
 
-using platform::InterfaceKind;
-using sim::ScriptedInterfaces;
-using testing::HostHarness;
 using testing::TestViewer;
 
 constexpr int width = 640, height = 360;
 
-class ShareRoad : public ::testing::Test {
+class ShareRoad : public ::testing::Test, protected testing::TlsAgent {
 protected:
     void SetUp() override {
         main = h.plugInDisplay("Main", 1, width, height);
-        h.computer.interfaces->set({ScriptedInterfaces::entry("eth0", InterfaceKind::lan, "192.168.1.5", "255.255.255.0")});
         h.computer.videoEncoders = std::make_shared<platform::FfmpegVideoEncoderFactory>();
         h.computer.captureKit->setManualPictures(true);
-        h.network = std::make_shared<platform::SystemNetwork>(net.context(), h.queue,
-                                                              std::make_shared<sim::RecordingAdvertiser>());
-        Host::Configuration configuration(h.files());
-        configuration.port = 0;
-        configuration.localBind = {127, 0, 0, 1};
-        h.start(configuration);
-        ASSERT_TRUE(h.queue.runUntil([&] { return *h.host->published().listening; }));
-        port = *h.probe().listener()->port();
-    }
-    void TearDown() override {
-        viewers.clear();
-        h.host.reset();
-        h.queue.runUntilIdle();
-    }
-
-    TestViewer& connect() {
-        viewers.push_back(
-            TestViewer::connect(h.queue, net.context(), port, {.fingerprint = h.probe().identity()->fingerprint}));
-        return *viewers.back();
+        listen();
     }
 
     // Pairs a viewer as the user allows it; the device's id and token.
@@ -76,11 +50,7 @@ protected:
         return *packet;
     }
 
-    HostHarness h;
-    platform::NetworkThread net;
     platform::DisplayID main = 0;
-    std::uint16_t port = 0;
-    std::vector<std::unique_ptr<TestViewer>> viewers;
 };
 
 TEST_F(ShareRoad, APairedViewerWatchesTheDisplayWhileItAcknowledgesAndLeavesWithDisconnect) {
@@ -91,7 +61,7 @@ TEST_F(ShareRoad, APairedViewerWatchesTheDisplayWhileItAcknowledgesAndLeavesWith
     viewer.send({{"type", "connect"}, {"version", 1}, {"id", id}, {"token", token}});
     EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
     h.queue.runUntilIdle();
-    h.probe().published().sourceID = "display-" + std::to_string(main);  // the user's pick
+    h.host->selectSource("display-" + std::to_string(main));  // the user's pick
     h.host->decide(true);
 
     auto ready = viewer.nextMessage(30);
@@ -147,7 +117,7 @@ TEST_F(ShareRoad, AWindowThatClosesEndsItsShareWithTheReason) {
     auto& viewer = connect();
     viewer.send({{"type", "connect"}, {"version", 1}, {"id", id}, {"token", token}});
     EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
-    h.probe().published().sourceID = h.windowSource(40).id();
+    h.host->selectSource(h.windowSource(40).id());
     h.host->decide(true);
     auto ready = viewer.nextMessage(30);
     ASSERT_TRUE(ready);
