@@ -242,6 +242,24 @@ std::optional<Bytes> aes256GcmOpen(ByteView key, ByteView nonce, ByteView cipher
     return plain;
 }
 
+Bytes aes256GcmSealCombined(ByteView key, ByteView plaintext) {
+    Bytes combined = secureRandom(12);
+    Sealed sealed = aes256GcmSeal(key, combined, plaintext);
+    combined.insert(combined.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
+    combined.insert(combined.end(), sealed.tag.begin(), sealed.tag.end());
+    return combined;
+}
+
+Bytes aes256GcmOpenCombined(ByteView key, ByteView combined) {
+    constexpr std::size_t nonceSize = 12, tagSize = 16;
+    if (combined.size() < nonceSize + tagSize) throw IncorrectParameterSize();
+    auto opened = aes256GcmOpen(key, combined.first(nonceSize),
+                                combined.subspan(nonceSize, combined.size() - nonceSize - tagSize),
+                                combined.last(tagSize));
+    if (!opened) throw AuthenticationFailure();
+    return std::move(*opened);
+}
+
 // ---- P-256 ----
 
 std::optional<P256PublicKey> P256PublicKey::fromUncompressed(ByteView point) {
