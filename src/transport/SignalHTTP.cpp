@@ -103,29 +103,7 @@ Task<std::vector<SignalHTTP::IceServer>> iceIn(std::shared_ptr<const Shared> sha
     auto reply = co_await perform(shared, directOnly ? "v1/ice?direct=1" : "v1/ice", std::nullopt, std::nullopt,
                                   std::nullopt, std::nullopt);
     if (!reply) throw SignalServiceError::invalidConfiguration();
-    auto servers = reply->find("servers");
-    if (servers == reply->end() || !servers->is_array() ||
-        !std::all_of(servers->begin(), servers->end(), [](const Json& s) { return s.is_object(); }))
-        throw SignalServiceError::invalidConfiguration();
-    std::vector<SignalHTTP::IceServer> result;
-    for (const Json& server : *servers) {
-        auto urls = server.find("urls");
-        if (urls == server.end() || !urls->is_array() ||
-            !std::all_of(urls->begin(), urls->end(), [](const Json& u) { return u.is_string(); }))
-            continue;
-        std::vector<std::string> kept;
-        for (const Json& url : *urls) {
-            const auto& text = url.get_ref<const std::string&>();
-            if (!directOnly || startsWithLowered(text, "stun:") || startsWithLowered(text, "stuns:"))
-                kept.push_back(text);
-        }
-        if (kept.empty()) continue;
-        if (directOnly)
-            result.push_back({std::move(kept), "", ""});
-        else
-            result.push_back({std::move(kept), stringOr(server, "username"), stringOr(server, "password")});
-    }
-    co_return result;
+    co_return SignalHTTP::iceServers(*reply, directOnly);
 }
 
 Task<RelayProfile> issueIn(std::shared_ptr<const Shared> shared) {
@@ -227,6 +205,32 @@ Task<std::optional<Json>> SignalHTTP::createBrowserCall(std::string room, std::s
 
 Task<void> SignalHTTP::closeUnclaimedBrowserCall(std::string call, std::string ownerToken, std::string attempt) const {
     return closeCallIn(shared_, std::move(call), std::move(ownerToken), std::move(attempt));
+}
+
+std::vector<SignalHTTP::IceServer> SignalHTTP::iceServers(const Json& reply, bool directOnly) {
+    auto servers = reply.find("servers");
+    if (servers == reply.end() || !servers->is_array() ||
+        !std::all_of(servers->begin(), servers->end(), [](const Json& s) { return s.is_object(); }))
+        throw SignalServiceError::invalidConfiguration();
+    std::vector<IceServer> result;
+    for (const Json& server : *servers) {
+        auto urls = server.find("urls");
+        if (urls == server.end() || !urls->is_array() ||
+            !std::all_of(urls->begin(), urls->end(), [](const Json& u) { return u.is_string(); }))
+            continue;
+        std::vector<std::string> kept;
+        for (const Json& url : *urls) {
+            const auto& text = url.get_ref<const std::string&>();
+            if (!directOnly || startsWithLowered(text, "stun:") || startsWithLowered(text, "stuns:"))
+                kept.push_back(text);
+        }
+        if (kept.empty()) continue;
+        if (directOnly)
+            result.push_back({std::move(kept), "", ""});
+        else
+            result.push_back({std::move(kept), stringOr(server, "username"), stringOr(server, "password")});
+    }
+    return result;
 }
 
 bool SignalHTTP::isPathIdentifier(std::string_view text) {

@@ -91,6 +91,10 @@ public:
     // 0-9, "-" and "_". Operations refuse any other as a bad reply (invalidConfiguration).
     static bool isPathIdentifier(std::string_view text);
 
+    // The ICE servers of a reply: "servers" must be an array of objects (else invalidConfiguration); a
+    // server without "urls" as an array of strings, or with none left, is skipped.
+    static std::vector<IceServer> iceServers(const Json& reply, bool directOnly);
+
     // A reply body as the request routine reads it: nullopt when it is not one JSON object (or nests
     // too deep). An empty body is not a reply object either; the routine handles it before.
     static std::optional<Json> replyObject(std::string_view body);

@@ -217,7 +217,9 @@ TEST(SignalHTTP, TrustsThePinnedLeafOrTheStoreAndTheHostName) {
                                                               : testing::makeTestCertificate().pin();
         SignalHTTP http(profile, rig.https);
         EXPECT_EQ(outcome(rig, http.ice(true)), c.expected);
-        if (c.expected != "ok") EXPECT_EQ(rig.server.requestCount(), 0u) << "no request byte before the trust";
+        if (c.expected != "ok") {
+            EXPECT_EQ(rig.server.requestCount(), 0u) << "no request byte before the trust";
+        }
     }
 }
 
