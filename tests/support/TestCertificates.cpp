@@ -1,6 +1,8 @@
 #include "support/TestCertificates.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -43,6 +45,29 @@ crypto::CertificateIdentity TestCertificate::identity() const {
     auto identity = crypto::CertificateIdentity::make(key, der);
     require(identity.has_value(), "identity");
     return *identity;
+}
+
+namespace {
+template <class Write>
+std::string pem(Write write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    require(bio && write(bio.get()) == 1, "PEM");
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, std::size_t(length));
+}
+}  // namespace
+
+std::string TestCertificate::certificatePem() const {
+    std::unique_ptr<X509, X509Free> cert(parse(der));
+    require(cert != nullptr, "certificate");
+    return pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
+}
+
+std::string TestCertificate::privateKeyPem() const {
+    return pem([&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
 }
 
 TestCertificate makeTestCertificate(const CertificateSpec& spec) {

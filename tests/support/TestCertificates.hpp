@@ -19,6 +19,9 @@ struct TestCertificate {
     // The lower-case hexadecimal SHA-256 of the DER bytes: the certificate pin.
     std::string pin() const;
     crypto::CertificateIdentity identity() const;
+    // PEM texts, for servers and clients that are no code of ours (`openssl s_server`).
+    std::string certificatePem() const;
+    std::string privateKeyPem() const;
 };
 
 struct CertificateSpec {

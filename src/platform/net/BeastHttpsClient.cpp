@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -319,8 +320,16 @@ private:
             parser.body_limit(cap);
             while (!parser.is_done()) {
                 socket.expires_after(idle);
-                co_await http::async_read_some(*transfer->stream, buffer, parser, asio::use_awaitable);
+                boost::system::error_code ec;
+                co_await http::async_read_some(*transfer->stream, buffer, parser,
+                                               asio::redirect_error(asio::use_awaitable, ec));
                 if (transfer->finished) co_return;
+                // A body that ends with the connection may end without TLS's closing alert.
+                if (ec == ssl::error::stream_truncated && parser.need_eof()) {
+                    parser.put_eof(ec);
+                    if (!ec) break;
+                }
+                if (ec) throw boost::system::system_error(ec);
                 if (parser.get().body().size() > cap) {
                     self->finish(*transfer, HttpsError::make(Kind::tooLarge));
                     co_return;
