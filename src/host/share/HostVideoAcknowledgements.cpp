@@ -2,10 +2,11 @@
 // the one it names, and its latency steers the bitrate ladder, the desktop height and the recovery of a
 // dropped frame. Also the viewer's own key-frame request.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
+#include "host/RouteGate.hpp"
 #include "host/limits.hpp"
-#include "transport/Peer.hpp"
+#include "transport/LanStream.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
 #include <algorithm>
@@ -35,7 +36,7 @@ void Host::acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& s
                               [sequence](const Session::InFlightFrame& frame) { return frame.sequence == sequence; });
     const bool known = found != inFlight.end();
     const std::size_t k = std::size_t(found - inFlight.begin());
-    auto lan = std::dynamic_pointer_cast<Peer>(session->peer);
+    const auto* lan = session->peer->lan();
 
     auto release = [&] {
         double sentAt = inFlight[k].sentAt;
@@ -67,10 +68,7 @@ void Host::acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& s
         if (!validateSourceMapping(session)) return;
     } else {
         if (!session_ || !validateSourceMapping(session_) || !validateSourceMapping(session)) return;
-        if (auto rtc = dynamic_cast<const RTCHostPeer*>(session->peer.get())) {
-            auto primary = session_ ? dynamic_cast<const RTCHostPeer*>(session_->peer.get()) : nullptr;
-            if (!primary || !primary->hasVerifiedDirectRoute() || !rtc->hasVerifiedDirectRoute()) return;
-        }
+        if (!RouteGate::panelMayAct(*session->peer, session_->peer.get())) return;
     }
     if (!known) return;
 

@@ -2,7 +2,7 @@
 // additional panel's own virtual display is made again, and an adaptive desktop stream switches to a new
 // height once nothing of the old format is in flight. Both announce the new capture with "format".
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "host/limits.hpp"
 #include "input/RemoteInput.hpp"
