@@ -149,6 +149,7 @@ std::optional<X11Desktop> X11Desktop::readDisplays(const XcbConnection& x) {
                 d.vendor = edid->vendor;
                 d.model = edid->model;
                 d.serial = edid->serial;
+                o.edid = true;
             }
             d.uuid = uuidFor(d.name, d.vendor, d.model, d.serial);
             d.builtin = looksBuiltin(d.name);

@@ -27,6 +27,7 @@ struct X11Desktop {
         DisplaySystem::Display display;
         Rect root;  // where it is in root coordinates, pixels
         std::vector<DisplaySystem::DisplayMode> modes;
+        bool edid = false;  // vendor, model and serial come from the monitor's EDID
     };
     struct Window {
         std::uint32_t id = 0;

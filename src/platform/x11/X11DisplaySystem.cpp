@@ -102,6 +102,18 @@ DisplayID X11DisplaySystem::displayWithUUID(std::string_view uuid) const {
     return nullDisplay;
 }
 
+std::vector<DisplaySystem::MonitorRegistryEntry> X11DisplaySystem::connectedMonitors() const {
+    auto desktop = X11Desktop::readDisplays(*x_);
+    std::vector<MonitorRegistryEntry> monitors;
+    if (!desktop) return monitors;
+    for (const auto& o : desktop->outputs) {
+        MonitorRegistryEntry entry;
+        if (o.edid) entry = {o.display.vendor, o.display.model, o.display.serial};
+        monitors.push_back(entry);
+    }
+    return monitors;
+}
+
 std::unique_ptr<DisplaySystem::Configuration> X11DisplaySystem::beginConfiguration() { return nullptr; }
 
 std::unique_ptr<DisplaySystem::VirtualDisplay> X11DisplaySystem::createVirtualDisplay(const VirtualDisplayDescriptor&) {

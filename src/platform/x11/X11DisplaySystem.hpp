@@ -28,6 +28,8 @@ public:
     DisplayID mainDisplay() const override;
     std::vector<DisplayMode> modes(DisplayID id) const override;
     DisplayID displayWithUUID(std::string_view uuid) const override;
+    // The monitors of the shown outputs, with their EDID numbers where the output publishes an EDID.
+    std::vector<MonitorRegistryEntry> connectedMonitors() const override;
     std::unique_ptr<Configuration> beginConfiguration() override;
     std::unique_ptr<VirtualDisplay> createVirtualDisplay(const VirtualDisplayDescriptor& descriptor) override;
     // Main queue.
