@@ -1,5 +1,6 @@
 #include "platform/x11/X11CaptureKit.hpp"
 
+#include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/ffmpeg/Nv12Converter.hpp"
@@ -58,8 +59,8 @@ Source sourceOf(const Kit::ContentFilter& filter) {
 // conversion. One thread at a time.
 class Producer {
 public:
-    Producer(MainQueue& main, std::shared_ptr<XcbConnection> x, Source source, Kit::StreamConfiguration configuration)
-        : main_(main), x_(std::move(x)), grabber_(x_), source_(source), configuration_(configuration) {
+    Producer(std::shared_ptr<XcbConnection> x, Source source, Kit::StreamConfiguration configuration)
+        : x_(std::move(x)), grabber_(x_), source_(source), configuration_(configuration) {
         if (source_.window) grabber_.redirect(source_.id);
     }
 
@@ -106,7 +107,7 @@ public:
 
         Kit::Sample sample;
         Kit::FrameInfo info;
-        info.displayTime = std::uint64_t(std::llround(main_.now() * 1e9));
+        info.displayTime = std::uint64_t(std::llround(clock::uptime() * 1e9));
         info.screenRect = screenRect;
         info.scaleFactor = 1;
         switch (outcome) {
@@ -174,7 +175,6 @@ private:
                     {double(geometry->width), double(geometry->height)}};
     }
 
-    MainQueue& main_;
     std::shared_ptr<XcbConnection> x_;
     FrameGrabber grabber_;
     Nv12Converter converter_;
@@ -254,7 +254,7 @@ private:
             auto x = XcbConnection::open(displayName_);
             if (source_.window && !x->extensions().composite)
                 Log("capture").info("The X server has no Composite extension: a covered window shows what covers it");
-            producer = std::make_unique<Producer>(main_, std::move(x), source_, configuration_);
+            producer = std::make_unique<Producer>(std::move(x), source_, configuration_);
             first = producer->next(false);  // the source must exist now
         } catch (const CaptureKitError& error) {
             main_.post([completion, error] { completion(std::make_exception_ptr(error)); });
@@ -346,31 +346,53 @@ Kit::ShareableContent contentOf(const XcbConnection& x) {
 }  // namespace
 
 struct X11CaptureKit::Shared {
-    Shared(MainQueue& m, std::shared_ptr<XcbConnection> c)
-        : main(m), connection(std::move(c)), worker(m.makeSerialQueue("dev.quendrift.x11-content")) {}
+    Shared(MainQueue& m, std::shared_ptr<XcbConnection> c) : main(m), connection(std::move(c)) {}
     MainQueue& main;
     std::shared_ptr<XcbConnection> connection;
-    std::shared_ptr<SerialQueue> worker;
+
+    // Hands an answer to the main queue unless the kit is gone: the main queue may go right after it.
+    void answer(std::function<void()> fn) {
+        std::lock_guard lock(mutex);
+        if (!closed) main.post(std::move(fn));
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        closed = true;
+    }
+    bool isClosed() {
+        std::lock_guard lock(mutex);
+        return closed;
+    }
+
+private:
+    std::mutex mutex;
+    bool closed = false;
 };
 
 X11CaptureKit::X11CaptureKit(MainQueue& main, std::shared_ptr<XcbConnection> connection)
-    : shared_(std::make_shared<Shared>(main, std::move(connection))) {}
+    : shared_(std::make_shared<Shared>(main, std::move(connection))),
+      worker_(main.makeSerialQueue("dev.quendrift.x11-content")) {}
 
-X11CaptureKit::~X11CaptureKit() = default;
+// Nothing answers after this, and no listing or screenshot is still running once it returns: the
+// queued ones find the kit closed.
+X11CaptureKit::~X11CaptureKit() {
+    shared_->close();
+    worker_.reset();
+}
 
 Kit::ShareableContent X11CaptureKit::readContent() const { return contentOf(*shared_->connection); }
 
 void X11CaptureKit::getShareableContent(std::function<void(ShareableContent)> onContent,
                                         std::function<void(std::exception_ptr)> onError) {
     std::weak_ptr<Shared> weak = shared_;
-    shared_->worker->async([weak, onContent = std::move(onContent), onError = std::move(onError)] {
+    worker_->async([weak, onContent = std::move(onContent), onError = std::move(onError)] {
         auto shared = weak.lock();
-        if (!shared) return;
+        if (!shared || shared->isClosed()) return;
         try {
             auto content = contentOf(*shared->connection);
-            shared->main.post([onContent, content = std::move(content)] { onContent(content); });
+            shared->answer([onContent, content = std::move(content)] { onContent(content); });
         } catch (...) {
-            shared->main.post([onError, error = std::current_exception()] { onError(error); });
+            shared->answer([onError, error = std::current_exception()] { onError(error); });
         }
     });
 }
@@ -390,19 +412,19 @@ void X11CaptureKit::captureScreenshot(const ContentFilter& filter, const StreamC
                                       std::function<void(std::optional<Sample>, std::exception_ptr)> completion) {
     std::weak_ptr<Shared> weak = shared_;
     Source source = sourceOf(filter);
-    shared_->worker->async([weak, source, configuration, completion = std::move(completion)] {
+    worker_->async([weak, source, configuration, completion = std::move(completion)] {
         auto shared = weak.lock();
-        if (!shared) return;
+        if (!shared || shared->isClosed()) return;
         try {
             if (configuration.width < 1 || configuration.height < 1)
                 throw CaptureKitError(CaptureKitError::failedToStart,
                                       "The screenshot configuration has no picture size.");
-            Producer producer(shared->main, shared->connection, source, configuration);
+            Producer producer(shared->connection, source, configuration);
             Sample sample = producer.next(false);
             if (!sample.image) throw CaptureKitError(CaptureKitError::failedToStart, "The screenshot could not be taken.");
-            shared->main.post([completion, sample = std::move(sample)] { completion(sample, nullptr); });
+            shared->answer([completion, sample = std::move(sample)] { completion(sample, nullptr); });
         } catch (...) {
-            shared->main.post([completion, error = std::current_exception()] { completion(std::nullopt, error); });
+            shared->answer([completion, error = std::current_exception()] { completion(std::nullopt, error); });
         }
     });
 }

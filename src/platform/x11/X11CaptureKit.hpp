@@ -50,6 +50,8 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+    // Listings and screenshots; joined when the kit goes.
+    std::shared_ptr<SerialQueue> worker_;
 };
 
 }  // namespace quendrift::platform::x11
