@@ -3,7 +3,9 @@
 #include "platform/PixelBuffer.hpp"
 #include "transport/RTCWorkspaceOffer.hpp"
 #include "transport/SessionPeer.hpp"
+#include "webrtc/RTCFrameIdentityCodec.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,6 +32,23 @@ public:
 
     // The viewer's screen request as read when the peer was made.
     virtual const RTCWorkspaceOffer& workspaceOffer() const = 0;
+
+    RTCHostPeer* webrtc() final { return this; }
+    const RTCHostPeer* webrtc() const final { return this; }
+    // What the offer declared; sound only as far as the peer takes it (supportsAppAudio).
+    ViewerAbilities abilities() const final {
+        const auto& offer = workspaceOffer();
+        ViewerAbilities abilities;
+        const VideoProfile& base = offer.wideNativeVideo ? VideoProfile::mobileWide : VideoProfile::mobile;
+        abilities.videoProfile = base.atFramesPerSecond(int(std::clamp<std::int64_t>(offer.framesPerSecond, 1, 240)));
+        abilities.dynamicWorkspace = offer.dynamic;
+        abilities.appAudio = supportsAppAudio();
+        abilities.appAudioAutoListen = abilities.appAudio && offer.supportsAppAudioAutoListen;
+        abilities.panelAppAudio = offer.supportsPanelAppAudio;
+        abilities.independentPanelAudio = offer.supportsIndependentPanelAudio;
+        abilities.workspaceSystemAudio = abilities.appAudio && offer.supportsWorkspaceSystemAudio;
+        return abilities;
+    }
 
     // The peer carries traffic only over a verified direct route.
     virtual bool directOnly() const = 0;
@@ -60,12 +79,6 @@ public:
     }
     // The viewer's request for frame identities of a shared window was honoured.
     virtual bool providesWindowPosition() const = 0;
-};
-
-// How the frame identity of a shared window reaches a WebRTC viewer.
-struct RTCFrameIdentityCodec {
-    // The window-position scheme the viewer is told of: the token in an H.264 SEI message.
-    static constexpr const char* h264WindowPositionMode = "h264-sei-v1";
 };
 
 }  // namespace quendrift

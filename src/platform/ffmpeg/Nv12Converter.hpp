@@ -25,7 +25,8 @@ public:
     // within one pixel of the buffer's edge counted as the edge).
     static Rect fit(Size source, Size target, bool preserveAspect);
 
-    // Scales the picture into `area` (from fit) of `target`; the rest of the buffer becomes black.
+    // Scales the picture into `area` (from fit) of `target`; the rest of the buffer becomes black, so
+    // every byte of the target is written (a recycled buffer's old contents never show).
     // False when the scaler cannot be made for these sizes.
     bool convert(const std::uint8_t* bgrx, int stride, int width, int height, PixelBuffer& target, const Rect& area);
 

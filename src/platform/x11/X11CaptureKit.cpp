@@ -2,6 +2,7 @@
 
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+#include "platform/PixelBufferPool.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/ffmpeg/Nv12Converter.hpp"
 #include "platform/x11/FrameGrabber.hpp"
@@ -59,8 +60,11 @@ Source sourceOf(const Kit::ContentFilter& filter) {
 // conversion. One thread at a time.
 class Producer {
 public:
-    Producer(std::shared_ptr<XcbConnection> x, Source source, Kit::StreamConfiguration configuration)
-        : x_(std::move(x)), grabber_(x_), source_(source), configuration_(configuration) {
+    // `keptPictures`: how many released pictures the producer keeps for reuse.
+    Producer(std::shared_ptr<XcbConnection> x, Source source, Kit::StreamConfiguration configuration,
+             std::size_t keptPictures = PixelBufferPool::defaultMaximumIdle)
+        : x_(std::move(x)), grabber_(x_), source_(source), configuration_(configuration),
+          pool_(PixelBufferPool::make(configuration.width, configuration.height, keptPictures)) {
         if (source_.window) grabber_.redirect(source_.id);
     }
 
@@ -136,7 +140,7 @@ public:
             sample.info = info;
             return sample;
         }
-        auto image = std::make_shared<PixelBuffer>(configuration_.width, configuration_.height);
+        auto image = pool_->take();  // every row is written below
         if (!converter_.convert(grabber_.pixels(), grabber_.stride(), grabber_.width(), grabber_.height(), *image, area)) {
             info.status = std::int64_t(FrameStatus::idle);
             sample.info = info;
@@ -180,6 +184,7 @@ private:
     Nv12Converter converter_;
     const Source source_;
     const Kit::StreamConfiguration configuration_;
+    const std::shared_ptr<PixelBufferPool> pool_;
     std::optional<X11Desktop> desktop_;
     std::chrono::steady_clock::time_point desktopRead_;
     bool sent_ = false;
@@ -419,7 +424,7 @@ void X11CaptureKit::captureScreenshot(const ContentFilter& filter, const StreamC
             if (configuration.width < 1 || configuration.height < 1)
                 throw CaptureKitError(CaptureKitError::failedToStart,
                                       "The screenshot configuration has no picture size.");
-            Producer producer(shared->connection, source, configuration);
+            Producer producer(shared->connection, source, configuration, 0);
             Sample sample = producer.next(false);
             if (!sample.image) throw CaptureKitError(CaptureKitError::failedToStart, "The screenshot could not be taken.");
             shared->answer([completion, sample = std::move(sample)] { completion(sample, nullptr); });

@@ -19,10 +19,11 @@ namespace quendrift::platform::x11 {
 // window stream reads the window's own pixmap through Composite, complete even where other windows
 // cover it. Each stream runs on a thread of its own with its own connection, at the configured rate
 // but never faster than its display refreshes (60 Hz where no rate is known). Every picture is
-// converted into a new NV12 buffer of the configured size by libswscale, straight from the shared
-// memory; a picture identical to the previous one is sent as an idle sample without a buffer, as is a
-// window that is not shown. The picture keeps the source's shape at its top-left corner; the frame
-// record's content rectangle says where (scale 1: X11 coordinates are pixels).
+// converted by libswscale, straight from the shared memory, into an NV12 buffer of the configured
+// size taken from the stream's pool of recycled buffers; a picture identical to the previous one is
+// sent as an idle sample without a buffer, as is a window that is not shown. The picture keeps the
+// source's shape at its top-left corner; the frame record's content rectangle says where (scale 1:
+// X11 coordinates are pixels).
 //
 // A stream whose window was destroyed, or whose display went away, stops with
 // CaptureKitError::sourceUnavailable. At most `queueDepth` samples wait for their handler; a slower
