@@ -211,7 +211,7 @@ public:
     struct Configuration {
         explicit Configuration(LocalFiles files) : files(std::move(files)) {}
         LocalFiles files;  // the private folder of devices.json, identity.json, remote.json
-        std::uint16_t port = hostLimits::servicePort;
+        std::uint16_t port = LAN::servicePort;
         // The address the LAN listener binds: any address; tests bind 127.0.0.1.
         platform::Ipv4 localBind{0, 0, 0, 0};
         // The built-in signaling server, read afresh at every use.
