@@ -211,10 +211,10 @@ bool VirtualDisplayWorkspace::reassertOwnedMirror() {
             return false;
         }
     }
+    const DisplayModes::Reading target{selected->id, w, h, w, h, selected->refreshRate};
     auto configuration = system_->beginConfiguration();
     if (!configuration) return false;
-    bool refused = (!modeRight && !DisplayModes::configure(*configuration, *system_, owned->source,
-                                                           {selected->id, w, h, w, h, selected->refreshRate})) ||
+    bool refused = (!modeRight && !DisplayModes::configure(*configuration, *system_, owned->source, target)) ||
                    (!mirrored && !configuration->setMirror(owned->follower, owned->source));
     if (refused) {
         configuration->cancel();

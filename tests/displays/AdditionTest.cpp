@@ -177,7 +177,7 @@ TEST_F(AdditionTest, ANewSlotSkipsSlotsAnotherProcessShows) {
     EXPECT_EQ(handle.result().slot, 2);
 }
 
-Task<void> addOne(std::shared_ptr<VirtualDisplayWorkspace> workspace, std::vector<std::exception_ptr>* script, int* index) {
+Task<void> addOne(std::vector<std::exception_ptr>* script, int* index) {
     auto error = (*script)[std::size_t((*index)++)];
     co_await sleep(0.1);
     if (error) std::rethrow_exception(error);
@@ -190,7 +190,7 @@ TEST_F(AdditionTest, BatchStatuses) {
     std::vector<Status> reports;
     auto batch = spawn(queue, VirtualDisplayWorkspace::addBatch(
                                   3, [&](const Status& s) { reports.push_back(s); },
-                                  [&] { return addOne(workspace, &failSecond, &index); }));
+                                  [&] { return addOne(&failSecond, &index); }));
     queue.advance(1);
     ASSERT_TRUE(batch.isFinished());
     EXPECT_EQ(batch.result().first, (Status{3, 1, 0, 1, 0}));
@@ -207,7 +207,7 @@ TEST_F(AdditionTest, BatchStatuses) {
                                            reports.push_back(s);
                                            if (s.confirmed == 2 && s.checking == 0) handle->cancel();
                                        },
-                                       [&] { return addOne(workspace, &fine, &index); }));
+                                       [&] { return addOne(&fine, &index); }));
     handle = std::make_shared<TaskHandle<std::pair<Status, std::exception_ptr>>>(cancelling);
     queue.advance(1);
     ASSERT_TRUE(cancelling.isFinished());
