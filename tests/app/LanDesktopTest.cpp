@@ -199,16 +199,27 @@ private:
     NamespacePair() = default;
 };
 
-// The access units of an Annex-B stream written frame after frame: each ends with its picture's slice.
+// The access units of an H.264 stream written frame after frame. A picture may come in several slices:
+// a new one begins with a slice that starts at the first macroblock, or with a unit other than a slice
+// after a slice.
 std::vector<Bytes> accessUnits(const Bytes& stream) {
     std::vector<Bytes> units;
     Bytes current;
+    bool hasSlice = false;
     for (ByteView nal : platform::nal::splitAnnexB(stream)) {
+        if (nal.size() < 2) continue;
+        int type = platform::nal::unitType(platform::VideoCodec::h264, nal);
+        bool slice = type == 1 || type == 5;
+        bool startsPicture = slice && (nal[1] & 0x80) != 0;  // first_mb_in_slice, ue(v), is 0
+        if (hasSlice && (startsPicture || !slice)) {
+            units.push_back(std::exchange(current, {}));
+            hasSlice = false;
+        }
         current.insert(current.end(), {0, 0, 0, 1});
         current.insert(current.end(), nal.begin(), nal.end());
-        int type = platform::nal::unitType(platform::VideoCodec::h264, nal);
-        if (type == 1 || type == 5) units.push_back(std::exchange(current, {}));
+        hasSlice = hasSlice || slice;
     }
+    if (hasSlice) units.push_back(std::move(current));
     return units;
 }
 
@@ -220,7 +231,7 @@ TEST(LanDesktop, AViewerInAnotherNamespacePairsWatchesAndDecodesTheX11Screen) {
     if (!namespaces) GTEST_SKIP() << why;
 
     // The shared screen: the test window, moved to and fro so that the screen keeps changing.
-    testing::TestWindow window(server->display(), 100, 100, 400, 300, "pattern", server->pid());
+    testing::TestWindow window(server->display(), 100, 100, 400, 300, "lan-" + std::to_string(getpid()), server->pid());
     std::atomic<bool> moving{true};
     std::thread mover([&] {
         for (int i = 0; moving; ++i) {
@@ -293,7 +304,7 @@ TEST(LanDesktop, AViewerInAnotherNamespacePairsWatchesAndDecodesTheX11Screen) {
     std::vector<testing::VideoDecoder::Picture> pictures;
     for (const Bytes& unit : accessUnits(bytes))
         for (auto& picture : decoder.decode(unit)) pictures.push_back(std::move(picture));
-    ASSERT_GE(pictures.size(), 6u);
+    ASSERT_GE(pictures.size(), 6u);  // one per frame the viewer received, which may take a few more than asked
     for (const auto& p : pictures) {
         ASSERT_EQ(p.width, 1280);
         ASSERT_EQ(p.height, 720);
@@ -302,6 +313,10 @@ TEST(LanDesktop, AViewerInAnotherNamespacePairsWatchesAndDecodesTheX11Screen) {
         EXPECT_NEAR(luma(150, 120, 140, 260), 235, 12);
         EXPECT_NEAR(luma(350, 120, 140, 260), 126, 12);
         EXPECT_NEAR(luma(700, 450, 500, 250), 16, 12);
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << "display " << server->display() << " pid " << getpid() << "\n" << agent.output() << watch.output();
+            break;
+        }
     }
 
     agent.signal(SIGTERM);
