@@ -6,6 +6,7 @@
 
 #include "core/QuendriftError.hpp"
 #include "host/Texts.hpp"
+#include "transport/LanAdmission.hpp"
 #include "transport/Peer.hpp"
 
 #include <unordered_set>
@@ -81,13 +82,24 @@ void Host::listenerStateChanged(Listener::State state, const std::optional<platf
 }
 
 // Admission is decided from the remote address before any byte is read; a refused connection is
-// cancelled and never started.
+// cancelled and never started. A peer has proved itself once it showed a device token or a pairing
+// code that matched.
 void Host::acceptConnection(std::shared_ptr<platform::Connection> connection) {
-    if (!LAN::admits(peers_.size(), connection->remoteEndpoint(), *platform_.interfaces)) {
+    std::weak_ptr<Host> weak = weak_from_this();
+    if (!lanAdmission_) {
+        lanAdmission_ = std::make_shared<LanAdmission>([weak](const Peer& peer) {
+            auto self = weak.lock();
+            if (!self) return false;
+            const auto& approval = *self->published_.approval;
+            return peer.registeredDeviceID.has_value() || (approval && approval->peer.get() == &peer);
+        });
+    }
+    auto decision = lanAdmission_->decide(peers_.size(), connection->remoteEndpoint(), *platform_.interfaces);
+    if (!decision.admitted) {
         connection->cancel();
         return;
     }
-    std::weak_ptr<Host> weak = weak_from_this();
+    if (decision.displaced) decision.displaced->close(true);
     auto peer = Peer::make(
         queue_, std::move(connection),
         [weak](const std::shared_ptr<Peer>& peer, const Json& message) {
@@ -97,6 +109,7 @@ void Host::acceptConnection(std::shared_ptr<platform::Connection> connection) {
             if (auto self = weak.lock()) self->peerClosed(peer);
         });
     peers_[peer->id()] = peer;
+    lanAdmission_->admitted(peer);
     peer->start();
 }
 

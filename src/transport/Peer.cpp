@@ -58,12 +58,17 @@ void Peer::start() {
         if (auto self = weak.lock()) self->stateChanged(state);
     });
     deadline(lanLimits::startDeadline);
+    handshakeTimer_ = queue_.after(lanLimits::handshakeDeadline, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->close(true);
+    });
+    connection_->setSendBacklogLimit(lanLimits::maxSendBacklog);
     connection_->start();
 }
 
 void Peer::stateChanged(Connection::State state) {
     switch (state) {
         case Connection::State::ready:
+            handshakeTimer_.cancel();
             if (!closed_ && !ending_) readControls();
             break;
         case Connection::State::waiting:
@@ -207,6 +212,7 @@ void Peer::close(bool immediately) {
     auto self = shared_from_this();  // onClose may make the owner let go of this peer
     closed_ = true;
     timer_.cancel();
+    handshakeTimer_.cancel();
     connection_->setStateHandler(nullptr);
     if (immediately) connection_->forceCancel();
     else connection_->cancel();

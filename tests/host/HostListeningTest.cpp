@@ -120,7 +120,9 @@ TEST_F(ListeningHost, AdmitsAtMostTwentyViewersFromItsOwnNetwork) {
     EXPECT_TRUE(h.probe().peers().empty());
     EXPECT_EQ(viewers[0]->end(), TestViewer::End::endOfStream);
 
-    for (int i = 0; i < 20; ++i) connectFrom(i % 2 ? "127.0.0.1" : "::ffff:192.168.1." + std::to_string(20 + i));
+    // From twenty addresses: one address holds only a few places before it proves itself.
+    for (int i = 0; i < 20; ++i)
+        connectFrom(i == 0 ? "127.0.0.1" : (i % 2 ? "" : "::ffff:") + ("192.168.1." + std::to_string(20 + i)));
     EXPECT_EQ(h.probe().peers().size(), 20u);
     connectFrom("192.168.1.99");
     EXPECT_EQ(h.probe().peers().size(), 20u);

@@ -234,6 +234,39 @@ TEST_F(PeerTest, SilentViewerIsClosedEightSecondsAfterStart) {
     EXPECT_EQ(closes, 1);
 }
 
+// A viewer that sends and never reads must not make the agent hold what it answers without end.
+TEST(Peer, AViewerThatStopsReadingIsResetOnceItsBacklogPassesTheBound) {
+    const std::string padding(1 << 20, 'x');  // each answer is a little over 1 MiB
+    const std::size_t answersToPass = lanLimits::maxSendBacklog / padding.size() + 1;
+    for (bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "reading viewer" : "viewer that stopped reading");
+        PeerRig rig;
+        rig.startPeer();
+        rig.onEachMessage = [&](Peer& peer) { peer.json({{"type", "pong"}, {"padding", padding}}); };
+        if (!reads) rig.viewer.stopReading();
+        std::size_t pings = 0;
+        while (!rig.peer->closed() && pings < answersToPass + 8) {
+            rig.viewer.send({{"type", "ping"}});
+            rig.queue.runUntilIdle();
+            ++pings;
+        }
+        if (reads) {
+            EXPECT_FALSE(rig.peer->closed()) << "what the viewer takes never counts";
+            continue;
+        }
+        EXPECT_TRUE(rig.peer->closed());
+        EXPECT_EQ(pings, answersToPass);
+        EXPECT_EQ(rig.pair.agent->ending(), Ending::reset);
+        EXPECT_EQ(rig.closes, 1);
+    }
+}
+
+TEST_F(PeerTest, HandshakeDeadlineEndsOnlyAConnectionThatNeverBecameReady) {
+    startPeer();  // the in-memory connection is ready at once
+    queue.advance(lanLimits::handshakeDeadline + 0.01);
+    EXPECT_FALSE(peer->closed());
+}
+
 TEST_F(PeerTest, DeadlineReplacesTheStartDeadline) {
     startPeer();
     queue.advance(5);
