@@ -43,7 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool allow = data[0] & 2;
 
     HostHarness h;
-    auto display = h.plugInDisplay("Main", 1);
+    // A small display whose pictures come only when asked: the messages are what is fuzzed, not the
+    // capture, and every run stays fast.
+    auto display = h.plugInDisplay("Main", 1, 640, 360);
+    h.computer.captureKit->setManualPictures(true);
     h.files().write(RegisteredDevice::encodeList({RegisteredDevice("PHONE-1", "Phone", Host::digest(token))}),
                     h.files().file(RegisteredDevice::fileName));
     h.start();
@@ -58,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         h.queue.runUntilIdle();
         answerPending(h, display, true);
         for (int i = 0; i < 8; ++i) h.queue.advance(0.25);
+        h.computer.captureKit->deliverPicture(sim::SimCaptureKit::Source::display(display));
+        h.queue.runUntilIdle();
     }
 
     std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
