@@ -4,6 +4,7 @@
 #include "platform/HeadlessAppShell.hpp"
 #include "platform/Log.hpp"
 #include "platform/ProcRunningApplications.hpp"
+#include "platform/PulseAudioCapture.hpp"
 #include "platform/SpawnUrlOpener.hpp"
 #include "platform/SystemComputerName.hpp"
 #include "platform/X11HotKeys.hpp"
@@ -40,6 +41,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     platform.hotKeys = std::make_shared<platform::X11HotKeys>(queue);
     platform.shell = std::make_shared<platform::HeadlessAppShell>();
     platform.urlOpener = urlOpener;
+    platform.audio = std::make_shared<platform::PulseAudioCapture>();
     return platform;
 }
 

@@ -219,7 +219,7 @@ void TerminalFace::answer(const std::string& typed) {
     }
     output_(allow ? "Allowed.\n" : "Refused.\n");
     askedPeer_ = nullptr;  // answered: a question still up after the decision is asked again
-    host->decide(allow);
+    host->decide({.allow = allow});
     update();
 }
 

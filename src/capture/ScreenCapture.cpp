@@ -1,6 +1,7 @@
 #include "capture/ScreenCapture.hpp"
 
 #include "capture/Texts.hpp"
+#include "core/Uuid.hpp"
 #include "platform/Log.hpp"
 #include "platform/SerialQueue.hpp"
 
@@ -35,8 +36,21 @@ ScreenCapture::ScreenCapture(Passkey, Services services, CaptureSource source, O
       callbacks_(std::move(callbacks)),
       filter_(makeFilter(source_, options.systemAudio)),
       tracksWindowGeometry_(source_.window() != nullptr),
-      defersInitialVideo_(options.defersInitialVideo) {
+      defersInitialVideo_(options.defersInitialVideo),
+      frameCounts_(options.frameCounts ? std::make_unique<FrameCounts>(Uuid::random().uuidString(), services_.main.now())
+                                       : nullptr) {
     queue_ = services_.main.makeSerialQueue("dev.quendrift.video");
+    // A window brings its application's sound; a display the whole computer's, when asked for.
+    if (callbacks_.appAudioOutput && services_.audio && (source_.window() || options.systemAudio)) {
+        if (const auto* window = source_.window())
+            audioTarget_ = platform::AudioCapture::Target::application(
+                window->owningApplication ? window->owningApplication->processID : 0);
+        else
+            audioTarget_ = platform::AudioCapture::Target::system();
+        audioQueue_ = services_.main.makeSerialQueue("dev.quendrift.app-audio");
+        audioPackets_ = std::make_shared<AppAudioSubscriptionBuffer>();
+        appAudioOutput_ = callbacks_.appAudioOutput;
+    }
     const CaptureGeometry geometry(filter_.contentRect().size, filter_.pointPixelScale(), profile_);
     width_ = geometry.width;
     height_ = geometry.height;
@@ -57,6 +71,7 @@ ScreenCapture::~ScreenCapture() {
         }
         stream_->stopCapture([stream = stream_](std::exception_ptr) {});
     }
+    if (audioStream_) audioStream_->stop();
 }
 
 std::string ScreenCapture::codecName() const { return codec_ == platform::VideoCodec::hevc ? "hevc" : "h264"; }
@@ -126,8 +141,7 @@ Task<void> ScreenCapture::startTask(std::shared_ptr<ScreenCapture> self) {
 }
 
 std::shared_ptr<CaptureKit::Stream> ScreenCapture::openStream() {
-    // Sound joins the stream when the capture has a sound subscription; until then streams are silent.
-    const bool audioWanted = false;
+    const bool audioWanted = audioPackets_ && audioPackets_->isOpen();
     std::weak_ptr<ScreenCapture> weak = weak_from_this();
     auto stream = services_.captureKit.makeStream(filter_, configuration(audioWanted), [weak](const CaptureKitError& error) {
         if (auto capture = weak.lock()) capture->didStopWithError(error);
@@ -136,7 +150,31 @@ std::shared_ptr<CaptureKit::Stream> ScreenCapture::openStream() {
     stream->addStreamOutput(CaptureKit::OutputType::screen, queue_, [weak](const CaptureKit::Sample& sample) {
         if (auto capture = weak.lock()) capture->handleScreenSample(sample);
     });
+    if (audioWanted) attachAudio();
     return stream;
+}
+
+// The sound layer's jobs hold only the packet buffer, never the capture; the main queue is told on
+// the buffer's transition from empty, and finds the capture there if it still exists.
+void ScreenCapture::attachAudio() {
+    std::weak_ptr<ScreenCapture> weak = weak_from_this();
+    MainQueue* main = &services_.main;
+    auto notify = [weak, main] {
+        main->post([weak] {
+            auto self = weak.lock();
+            if (self && self->appAudioOutput_) self->appAudioOutput_();
+        });
+    };
+    try {
+        audioStream_ = services_.audio->open(*audioTarget_, audioQueue_,
+                                             [packets = audioPackets_, notify](const platform::AudioSampleBuffer& buffer) {
+                                                 packets->append(buffer, notify);
+                                             });
+        audioOutputAttached_ = true;
+    } catch (const std::exception& error) {
+        Log("app-audio").error("Sound could not join the capture: ", error.what());
+        stopAppAudio();
+    }
 }
 
 detail::SuspendAwaiter<std::exception_ptr> ScreenCapture::startCapture(std::shared_ptr<CaptureKit::Stream> stream) {
@@ -148,6 +186,7 @@ detail::SuspendAwaiter<std::exception_ptr> ScreenCapture::startCapture(std::shar
 void ScreenCapture::stop() {
     observeBrowserFrames(nullptr);
     discardPendingOutput();
+    stopAppAudio();
     if (auto stream = std::exchange(stream_, nullptr)) {
         try {
             stream->removeStreamOutput(CaptureKit::OutputType::screen);
@@ -166,6 +205,7 @@ void ScreenCapture::stop() {
 
 void ScreenCapture::discardPendingOutput() {
     outputClosed_ = true;
+    if (audioPackets_) audioPackets_->close();
     if (tracksWindowGeometry_) {
         std::lock_guard lock(windowGeometryMutex_);
         windowGeometry_.observe(std::nullopt);
@@ -293,6 +333,9 @@ void ScreenCapture::handleScreenSample(const CaptureKit::Sample& sample) {
     }
     const std::int64_t status = *sample.info->status;
     if (status < 0 || status > std::int64_t(FrameStatus::stopped)) return;
+    if (status == std::int64_t(FrameStatus::complete)) countFrame(FrameCount::captureComplete);
+    if (status == std::int64_t(FrameStatus::started)) countFrame(FrameCount::captureStarted);
+    if (status == std::int64_t(FrameStatus::idle)) countFrame(FrameCount::captureIdle);
     switch (FrameStatus(status)) {
     case FrameStatus::blank:
     case FrameStatus::suspended:
@@ -339,6 +382,7 @@ void ScreenCapture::reemitLastImage(bool requested) {
 void ScreenCapture::outputImage(const CapturedImage& image, bool requested) {
     const std::uint64_t now = uptimeNanos();
     if (!workspaceFrameGate_.shouldForward(now, requested)) {
+        countFrame(FrameCount::workspaceDeferred);
         scheduleTrailingFrame(now);
         return;
     }
@@ -398,6 +442,54 @@ void ScreenCapture::cancelTrailingFrame() {
     if (!trailingWorkspaceFrame_) return;
     trailingWorkspaceFrame_->timer.cancel();
     trailingWorkspaceFrame_.reset();
+}
+
+}  // namespace quendrift
+
+namespace quendrift {
+
+// ---- Sound ---------------------------------------------------------------------------------------
+
+bool ScreenCapture::capturesAppAudio() const { return audioOutputAttached_ && audioPackets_ && audioPackets_->isOpen(); }
+
+void ScreenCapture::setAppAudioListening(bool on) {
+    if (audioPackets_) audioPackets_->setListening(on);
+}
+
+std::optional<Bytes> ScreenCapture::takeAppAudioPacket() {
+    if (!audioPackets_) return std::nullopt;
+    return audioPackets_->take();
+}
+
+// The buffer closes at once, so no packet is queued or taken afterwards; the half-filled packet is
+// dropped on the audio queue, where it lives; the sound stream itself ends last.
+void ScreenCapture::stopAppAudio() {
+    if (!audioPackets_) return;
+    audioPackets_->close();
+    appAudioOutput_ = nullptr;
+    audioQueue_->async([packets = audioPackets_] { packets->discardAccumulator(); });
+    if (audioOutputAttached_) {
+        audioOutputAttached_ = false;
+        if (auto stream = std::exchange(audioStream_, nullptr)) stream->stop();
+    }
+}
+
+// ---- Frame counts --------------------------------------------------------------------------------
+
+void ScreenCapture::countFrame(FrameCount kind) {
+    if (frameCounts_) frameCounts_->count(kind);
+}
+
+void ScreenCapture::countFrameAcknowledgement(int frames, double latency) {
+    if (frameCounts_) frameCounts_->countAcknowledgement(frames, latency);
+}
+
+std::optional<std::string> ScreenCapture::reportFrameCounts(double now, long writing, long inFlight) {
+    if (!frameCounts_) return std::nullopt;
+    auto line = frameCounts_->report(now, writing, inFlight);
+    static const Log log("frame-counts");
+    if (line) log.debug(*line);
+    return line;
 }
 
 }  // namespace quendrift

@@ -1,13 +1,16 @@
 #pragma once
 
+#include "capture/AppAudio.hpp"
 #include "capture/CaptureGeometry.hpp"
 #include "capture/CaptureSource.hpp"
 #include "capture/EncodedFrame.hpp"
+#include "capture/FrameCounts.hpp"
 #include "capture/LatestFrameMailbox.hpp"
 #include "capture/VideoProfile.hpp"
 #include "capture/WindowGeometry.hpp"
 #include "capture/WorkspaceCadence.hpp"
 #include "capture/limits.hpp"
+#include "platform/AudioCapture.hpp"
 #include "platform/CaptureKit.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/Task.hpp"
@@ -47,6 +50,8 @@ public:
         platform::VideoEncoderFactory& encoders;
         // The refresh rate (Hz) of a display's current mode, when it can be read.
         std::function<std::optional<double>(std::uint32_t displayID)> displayRefreshRate;
+        // Application and system sound; none: captures are silent.
+        platform::AudioCapture* audio = nullptr;
     };
 
     struct Callbacks {
@@ -56,6 +61,9 @@ public:
         std::function<void(const std::string& message)> failure;
         // Encoder credit exhausted (non-desktop profiles, at most every 250 ms); on the capture queue.
         std::function<void()> backpressure;
+        // Sound packets are waiting (takeAppAudioPacket); on the main queue, on the transition from none.
+        // A capture made without it carries no sound.
+        std::function<void()> appAudioOutput;
     };
 
     struct Options {
@@ -64,6 +72,8 @@ public:
         bool systemAudio = false;
         // Hold every picture back until releaseInitialVideo().
         bool defersInitialVideo = false;
+        // Count what happens to the frames (a development aid, see FrameCounts).
+        bool frameCounts = FrameCounts::enabled();
     };
 
     static std::shared_ptr<ScreenCapture> make(Services services, CaptureSource source, Options options,
@@ -129,6 +139,26 @@ public:
     // Closes every output: no picture reaches the raw or browser sinks and no encoded frame reaches
     // `output` afterwards. Any thread.
     void discardPendingOutput();
+
+    // ---- Sound (main queue, except takeAppAudioPacket: any thread) -----------------------------------
+
+    // A window's capture carries its application's sound, a display's with systemAudio the whole
+    // computer's, when made with an appAudioOutput callback and a sound layer. Packets of 3840 bytes
+    // (20 ms) wait, at most 6, for the current listening subscription.
+    bool capturesAppAudio() const;
+    // Starts a new subscription (nothing captured before reaches it), or ends listening.
+    void setAppAudioListening(bool on);
+    std::optional<Bytes> takeAppAudioPacket();
+    // Ends sound for the rest of the capture's life.
+    void stopAppAudio();
+
+    // ---- Frame counts (any thread; nothing at all without frame counts) -------------------------------
+
+    using FrameCount = quendrift::FrameCount;
+    void countFrame(FrameCount kind);
+    void countFrameAcknowledgement(int frames, double latency);
+    // Writes the report line (debug level, category "frame-counts") when one is due, and returns it.
+    std::optional<std::string> reportFrameCounts(double now, long writing, long inFlight);
 
     // ---- Encoder (bodies run on the capture queue) -------------------------------------------------
 
@@ -213,6 +243,7 @@ private:
 
     // Main queue, before the stream exists.
     void createEncoder();
+    void attachAudio();
 
     // Fixed at construction.
     const Services services_;
@@ -227,12 +258,20 @@ private:
     std::optional<CaptureGeometry::SourceSize> sourceSize_;
     int captureTimescale_ = 30;
     std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<SerialQueue> audioQueue_;
+    // Shared with the sound layer's jobs on audioQueue_; none for a silent capture.
+    std::shared_ptr<AppAudioSubscriptionBuffer> audioPackets_;
+    std::optional<platform::AudioCapture::Target> audioTarget_;
+    const std::unique_ptr<FrameCounts> frameCounts_;
 
     // Main queue.
     platform::VideoCodec codec_ = platform::VideoCodec::h264;
     RawOutput rawOutput_;  // written before start, read on the capture queue afterwards
     BrowserOutput browserOutput_;
     std::shared_ptr<platform::CaptureKit::Stream> stream_;
+    std::function<void()> appAudioOutput_;
+    std::shared_ptr<platform::AudioCapture::Stream> audioStream_;
+    bool audioOutputAttached_ = false;
 
     // Any thread.
     std::atomic<bool> lostSource_{false};

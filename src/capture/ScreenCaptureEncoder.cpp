@@ -93,9 +93,13 @@ void ScreenCapture::dropEncoder() {
 // ---- Submitting a picture -----------------------------------------------------------------------
 
 void ScreenCapture::encode(const CapturedImage& image) {
-    if (!encoder_ || encodingPaused_ || outputClosed_) return;
+    if (!encoder_ || encodingPaused_ || outputClosed_) {
+        countFrame(FrameCount::encodeUnavailable);
+        return;
+    }
     const std::uint64_t now = uptimeNanos();
     if (pendingEncodedFrames_ >= encodeCreditLimit) {
+        countFrame(FrameCount::encodeCreditBlocked);
         // Dropped, not queued: the newest picture stays in lastImage_ and goes out when credit returns.
         deferredFrame_ = true;
         if (!profile_.desktop && (now < lastBackpressureReport_ ||
@@ -120,12 +124,18 @@ void ScreenCapture::encode(const CapturedImage& image) {
         auto self = weak.lock();
         if (!self) return;
         if (status != 0) {
+            self->countFrame(FrameCount::encodeFailed);
             self->releaseEncodedFrames(1);
             self->fail(withStatus(texts::encodingFailedPrefix, status));
             return;
         }
         std::optional<EncodedFrame> frame;
-        if (!dropped && sample) frame = annexB(*sample, timestamp, generation, maximumBytes, geometry);
+        if (dropped || !sample) {
+            self->countFrame(FrameCount::encodeDropped);
+        } else {
+            frame = annexB(*sample, timestamp, generation, maximumBytes, geometry);
+            self->countFrame(frame ? FrameCount::encodeOutput : FrameCount::encodeInvalidPayload);
+        }
         // Dropped, unusable, or too late: once the output is closed nothing more reaches it.
         if (!frame || self->outputClosed_) {
             self->releaseEncodedFrames(1);
@@ -133,7 +143,9 @@ void ScreenCapture::encode(const CapturedImage& image) {
         }
         if (self->callbacks_.output) self->callbacks_.output(std::move(*frame));
     };
+    countFrame(FrameCount::encodeSubmitted);
     if (int status = encoder_->encodeFrame(image.pixels, timestamp, key, std::move(handler)); status != 0) {
+        countFrame(FrameCount::encodeFailed);
         releaseEncodedFrames(1);
         fail(withStatus(texts::encodingFailedPrefix, status));
     }

@@ -71,4 +71,10 @@ void StoredDefaults::save() const {
     }
 }
 
+std::vector<std::string> StoredDefaults::keys() const {
+    std::vector<std::string> result;
+    for (const auto& [key, value] : values_.items()) result.push_back(key);
+    return result;
+}
+
 }  // namespace quendrift

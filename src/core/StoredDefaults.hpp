@@ -28,6 +28,7 @@ public:
     void setInteger(std::string_view key, std::int64_t value) override { put(key, value); }
     bool contains(std::string_view key) const override;
     void remove(std::string_view key) override;
+    std::vector<std::string> keys() const override;
 
 private:
     const Json* find(std::string_view key) const;

@@ -1,6 +1,12 @@
 #pragma once
 
 #include "core/VirtualDisplayWorkspaceTypes.hpp"
+#include "displays/DisplayModes.hpp"
+#include "displays/WorkspaceFailure.hpp"
+#include "displays/WorkspacePhysicalDisplay.hpp"
+#include "displays/WorkspaceProfile.hpp"
+#include "displays/WorkspaceRecords.hpp"
+#include "displays/WorkspaceSerials.hpp"
 #include "platform/DisplaySystem.hpp"
 #include "platform/Log.hpp"
 
@@ -19,9 +25,28 @@ namespace quendrift {
 // removeAll(). It makes no virtual display yet, so it never has one to report or to remove.
 class VirtualDisplayWorkspace : public VirtualDisplayWorkspaceTypes {
 public:
+    using Failure = displays::WorkspaceFailure;
+    using Profile = displays::Profile;
+    using SavedLayout = displays::SavedLayout;
+    using LayoutScreen = displays::LayoutScreen;
+    using LayoutOrigin = displays::LayoutOrigin;
+    using LayoutPlacement = displays::LayoutPlacement;
+    using ModeRestoreStatus = displays::ModeRestoreStatus;
+    using AdditionBatchStatus = displays::AdditionBatchStatus;
+    using RemovalOutcome = displays::RemovalOutcome;
+    using DisplayIdentity = displays::DisplayIdentity;
+    using ProfileSaveTarget = displays::ProfileSaveTarget;
+    using Confirmation = displays::Confirmation;
+
     // The vendor and product numbers of the agent's own virtual displays.
-    static constexpr std::uint32_t vendorNumber = 0x514E;
-    static constexpr std::uint32_t productNumbers[] = {0x4453, 0x4454};
+    static constexpr std::uint32_t vendorNumber = displays::WorkspaceSerials::vendor;
+    static constexpr std::uint32_t productNumbers[] = {displays::WorkspaceSerials::lowSlotProduct,
+                                                       displays::WorkspaceSerials::highSlotProduct};
+
+    static std::optional<std::int64_t> workspaceSlot(std::uint32_t vendor, std::uint32_t model, std::uint32_t serial) {
+        return displays::WorkspaceSerials::workspaceSlot(vendor, model, serial);
+    }
+    static bool valid(const Profile& profile) { return Profile::valid(profile); }
 
     // Whether the display presents the agent's identity: the agent made it.
     static bool usesQuendriftIdentity(platform::DisplayID id, const platform::DisplaySystem& displays) {

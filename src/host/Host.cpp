@@ -1,6 +1,6 @@
 // The coordinator's construction, its 2-second tick and the permission refresh both run.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "host/Texts.hpp"
 #include "platform/Clock.hpp"
@@ -94,17 +94,17 @@ void Host::tickViewers(double now) {
     auto quiet = [now](const Session& session) {
         if (!session.publishing) return false;
         double timeout = hostLimits::viewerSignalTimeout;
-        if (auto rtc = dynamic_cast<const RTCHostPeer*>(session.peer.get()); rtc && rtc->workspaceAwaitingViewer())
+        if (auto* rtc = session.peer->webrtc(); rtc && rtc->workspaceAwaitingViewer())
             timeout = RTCHostPeer::workspaceViewerSetupTimeout;
         return now - session.lastSignal > timeout;
     };
     if (session_) {
         if (quiet(*session_)) {
-            stop(texts::host::viewerSignalLost, "network", false);
+            stop(texts::host::viewerSignalLost, errorCode::network, false);
             return;
         }
         if (videoAckExpired(*session_, now)) {
-            stop(texts::host::primaryVideoUnacknowledged, "network", false);
+            stop(texts::host::primaryVideoUnacknowledged, errorCode::network, false);
             return;
         }
     }
@@ -118,7 +118,7 @@ void Host::tickViewers(double now) {
         if (!message) continue;
         auto stored = additionalSessions_.find(panel);
         if (stored != additionalSessions_.end() && stored->second == session)
-            stopAdditionalDisplay(session, *message, "network", false);
+            stopAdditionalDisplay(session, *message, errorCode::network, false);
     }
     updateWorkspaceCadence(now);
 }

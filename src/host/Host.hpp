@@ -78,7 +78,7 @@ public:
     using DisplayMapping = RemoteInputTypes::DisplayMapping;
     using LoginStatus = platform::LoginItems::Status;
 
-    class Session;
+    class Session;  // defined in host/HostSession.hpp
 
     // Why the screen cannot be shared now; each is set and cleared by a pair of system notifications.
     enum class ScreenBlocker { lock, systemSleep, displaySleep, inactiveSession };
@@ -277,7 +277,7 @@ public:
     // No screen blocker, and the console session is on the console, logged in and not locked.
     bool screenAvailable() const;
     // Ends the whole share, the primary session and every additional panel, with a message and code.
-    void stop(const std::string& message = texts::host::sharingEnded, const std::string& code = "ended",
+    void stop(const std::string& message = texts::host::sharingEnded, const std::string& code = errorCode::ended,
               bool immediate = false);
     // The Mac user ends the share.
     void stopSharing(bool immediate);
@@ -405,11 +405,6 @@ public:
     void recoverDroppedFrame(const std::shared_ptr<Session>& session);
     // Steps the session's bitrate ladder (down when `worse`) when a step is due, and tells the viewer.
     void adjustRate(const std::shared_ptr<Session>& session, bool worse);
-    struct RateStep {
-        std::size_t index;
-        std::int64_t rate;
-    };
-    std::optional<RateStep> nextRate(const Session& session, bool worse, double now) const;
 
     // ---- LAN listening, discovery and pairing ------------------------------------------------------
 
@@ -471,9 +466,17 @@ public:
     // Starts the pre-approved start of the panel when the device has a pre-approval for it.
     bool startWorkspacePreapprovedShare(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
                                         WorkspacePanel panel, const std::optional<std::string>& workspace, bool resume);
-    // The user's answer to the pending approval, as the dashboard gives it.
-    void decide(bool allow, bool appAudio = false, bool systemAudio = false, bool automaticPrimary = false,
-                bool rememberAudio = false);
+    // The user's answer to the pending approval, as the dashboard gives it; written with the names of
+    // what it sets: `decide({.allow = true, .sound = Decision::Sound::application})`.
+    struct Decision {
+        // Which sound the share includes; the system's sound when both choices were ticked.
+        enum class Sound { none, application, system };
+        bool allow = false;
+        Sound sound = Sound::none;
+        bool automaticPrimary = false;  // a pairing: the device's first panel starts without a prompt
+        bool rememberAudio = false;     // the chosen sound is remembered for the device
+    };
+    void decide(const Decision& decision);
     // The only maker of a session: last checks, registration, then capture preparation.
     void begin(SessionStart start);
 
@@ -554,7 +557,6 @@ private:
     void pairingRequest(const std::shared_ptr<SessionPeer>& peer, const wire::Message& message);
     void connectRequest(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
                         const wire::Message& message);
-    static void readViewerAbilities(Peer& lan, const wire::Message& message, WorkspacePanel panel, bool fresh);
     void pairDevice(const Approval& approval, bool automaticPrimary);
     void startPrimaryAutomatically(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
                                    bool resume);
@@ -705,5 +707,3 @@ private:
 };
 
 }  // namespace quendrift
-
-#include "host/HostSession.hpp"

@@ -1,37 +1,13 @@
 // Which sound a share may stream: what a pending approval may include, what a device's remembered
 // approval grants, and the store of remembered approvals.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "core/QuendriftError.hpp"
 #include "host/Texts.hpp"
-#include "transport/Peer.hpp"
 
 namespace quendrift {
 
-namespace {
-
-// The viewer's sound abilities, as its "connect" or its offer declared them.
-struct SoundAbilities {
-    bool appAudio = false;
-    bool autoListen = false;
-    bool panelAudio = false;
-    bool systemAudio = false;
-};
-
-SoundAbilities abilities(const SessionPeer& peer) {
-    if (const auto* lan = dynamic_cast<const Peer*>(&peer))
-        return {lan->supportsAppAudio, lan->supportsAppAudioAutoListen, lan->supportsPanelAppAudio,
-                lan->supportsWorkspaceSystemAudio};
-    const auto* rtc = dynamic_cast<const RTCHostPeer*>(&peer);
-    if (!rtc) return {};
-    const auto& offer = rtc->workspaceOffer();
-    bool appAudio = rtc->supportsAppAudio();
-    return {appAudio, appAudio && offer.supportsAppAudioAutoListen, offer.supportsPanelAppAudio,
-            appAudio && offer.supportsWorkspaceSystemAudio};
-}
-
-}  // namespace
 
 std::optional<Host::AppAudioScope> Host::applicationAudioScope(const CaptureSource& source) const {
     const auto* window = source.window();
@@ -43,14 +19,14 @@ std::optional<Host::AppAudioScope> Host::applicationAudioScope(const CaptureSour
 
 std::optional<Host::AppAudioScope> Host::appAudioScope(const Approval& approval,
                                                        const std::optional<CaptureSource>& source) const {
-    if (!abilities(*approval.peer).appAudio || approval.peer->closed()) return std::nullopt;
+    if (!approval.peer->abilities().appAudio || approval.peer->closed()) return std::nullopt;
     if (std::holds_alternative<Approval::Share>(approval.kind)) {
         if (!source) return std::nullopt;
         return applicationAudioScope(*source);
     }
     const auto* additional = std::get_if<Approval::AdditionalDisplay>(&approval.kind);
-    if (!additional || !abilities(*approval.peer).panelAudio) return std::nullopt;
-    if (!session_ || !abilities(*session_->peer).panelAudio) return std::nullopt;
+    if (!additional || !approval.peer->abilities().panelAppAudio) return std::nullopt;
+    if (!session_ || !session_->peer->abilities().panelAppAudio) return std::nullopt;
     if (!checkWorkspace(*approval.peer, additional->device, additional->panel, additional->workspace))
         return std::nullopt;
     if (!source) return std::nullopt;
@@ -60,20 +36,20 @@ std::optional<Host::AppAudioScope> Host::appAudioScope(const Approval& approval,
 std::optional<Host::AppAudioScope> Host::systemAudioScope(const Approval& approval,
                                                           const std::optional<CaptureSource>& source) const {
     if (!std::holds_alternative<Approval::Share>(approval.kind)) return std::nullopt;
-    if (approval.peer->closed() || !abilities(*approval.peer).systemAudio) return std::nullopt;
+    if (approval.peer->closed() || !approval.peer->abilities().workspaceSystemAudio) return std::nullopt;
     if (!source || !source->displayID()) return std::nullopt;
     return AppAudioScope::system(*source->displayID());
 }
 
 std::optional<Host::AppAudioScope> Host::rememberedAudioScope(const RegisteredDevice& device, const SessionPeer& peer,
                                                               const std::optional<CaptureSource>& source) const {
-    auto can = abilities(peer);
-    if (!can.autoListen) return std::nullopt;
+    auto can = peer.abilities();
+    if (!can.appAudioAutoListen) return std::nullopt;
     const auto* stored = registered(device);
     if (!stored || !stored->rememberedAudio || !source) return std::nullopt;
     const auto& remembered = *stored->rememberedAudio;
     if (remembered.kind() == DeviceAudioApproval::Kind::system) {
-        if (!can.systemAudio || !source->displayID()) return std::nullopt;
+        if (!can.workspaceSystemAudio || !source->displayID()) return std::nullopt;
         return AppAudioScope::system(*source->displayID());
     }
     const auto* window = source->window();

@@ -3,7 +3,7 @@
 // what can honestly be done without it and says once, in the log, what is missing; nothing here
 // pretends that a missing road worked.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "core/WireFields.hpp"
 #include "host/share/Texts.hpp"
@@ -24,12 +24,12 @@ void Host::requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, co
                                     bool, WorkspacePanel::DisplayCreation) {
     // Only the first panel can be shared so far; any other panel number is not supported yet.
     notYetAvailable("Sharing panels beyond the first");
-    fail(peer, texts::share::unsupportedPanel, "workspace");
+    fail(peer, texts::share::unsupportedPanel, errorCode::workspace);
 }
 
 void Host::startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const Approval::WideDisplay&) {
     notYetAvailable("Starting a share on a virtual display");
-    fail(peer, texts::share::unsupportedWideDisplay, "source");
+    fail(peer, texts::share::unsupportedWideDisplay, errorCode::source);
 }
 
 // ---- Signaling relay --------------------------------------------------------------------------------
@@ -48,7 +48,7 @@ void Host::provisionRelayIfNeeded() {
 
 bool Host::videoAckExpired(const Session& session, double) {
     // Only publishing LAN sessions are watched; WebRTC sessions never expire here.
-    if (session.publishing && !dynamic_cast<const RTCHostPeer*>(session.peer.get()))
+    if (session.publishing && !session.peer->webrtc())
         notYetAvailable("The video acknowledgement watch");
     return false;
 }
@@ -102,7 +102,7 @@ void Host::screenParametersChanged() {
 bool Host::checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& session) {
     if (!session->unsharedAllocation || session->mirroredWide) return true;
     notYetAvailable("Checking that a new virtual display is blank");
-    stopPanel(session, texts::host::blankDisplayUnconfirmed, "source", false);
+    stopPanel(session, texts::host::blankDisplayUnconfirmed, errorCode::source, false);
     return false;
 }
 

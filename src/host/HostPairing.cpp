@@ -1,7 +1,7 @@
 // Pairing a viewer on the local network: the one-time ticket with its link, and the connection details
 // that replies to viewers carry.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "core/Hex.hpp"
 #include "core/QuendriftError.hpp"
@@ -9,7 +9,7 @@
 #include "core/UrlComponents.hpp"
 #include "core/UserCharacters.hpp"
 #include "host/Texts.hpp"
-#include "transport/Peer.hpp"
+#include "transport/LanStream.hpp"
 
 #include <algorithm>
 
@@ -79,11 +79,11 @@ Json Host::connectionDetails(const SessionPeer& peer) const {
 }
 
 bool Host::provesRegisteredDevice(const SessionPeer& peer) const {
-    const auto* lan = dynamic_cast<const Peer*>(&peer);
-    if (!lan || !lan->registeredDeviceID) return false;
+    const auto* lan = peer.lan();
+    if (!lan || !lan->provenDevice()) return false;
     const auto& devices = *published_.devices;
     return std::any_of(devices.begin(), devices.end(),
-                       [&](const RegisteredDevice& device) { return device.id() == *lan->registeredDeviceID; });
+                       [&](const RegisteredDevice& device) { return device.id() == *lan->provenDevice(); });
 }
 
 }  // namespace quendrift

@@ -1,6 +1,6 @@
 // Screen recording and accessibility, what their loss ends, and the login item.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "host/Texts.hpp"
 #include "input/RemoteInput.hpp"
@@ -46,12 +46,12 @@ void Host::applyPermissionState(bool capture, bool input) {
     if (!screenAvailable()) return;  // the lock path deals with the share
     if (auto starting = startingShare_) {
         setStartingShare(std::nullopt);
-        fail(starting->peer, *missing, "permission");
+        fail(starting->peer, *missing, errorCode::permission);
     }
     if (published_.approval->has_value() && !(*published_.approval)->isPairing()) {
-        if (auto taken = takeApproval()) fail(taken->peer, *missing, "permission");
+        if (auto taken = takeApproval()) fail(taken->peer, *missing, errorCode::permission);
     }
-    stop(*missing, "permission", false);
+    stop(*missing, errorCode::permission, false);
 }
 
 bool Host::verifyInputPermissionForVideo() {

@@ -1,7 +1,7 @@
 // The checks that decide whether a remembered approval still applies: a device's approved source for
 // its first panel, and a workspace pre-approval of one panel.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "core/ApprovedSource.hpp"
 

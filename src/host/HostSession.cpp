@@ -15,11 +15,9 @@ namespace quendrift {
 namespace {
 
 VideoProfile requestedProfileOf(const SessionPeer& peer, const Host::Session::LanRequest& lan) {
-    auto* rtc = dynamic_cast<const RTCHostPeer*>(&peer);
-    if (!rtc) return lan.videoProfile;
-    const auto& offer = rtc->workspaceOffer();
-    const VideoProfile& base = offer.wideNativeVideo ? VideoProfile::mobileWide : VideoProfile::mobile;
-    return base.atFramesPerSecond(int(std::clamp<std::int64_t>(offer.framesPerSecond, 1, 240)));
+    // A WebRTC viewer's request comes from its offer.
+    if (peer.webrtc()) return peer.abilities().videoProfile;
+    return lan.videoProfile;
 }
 
 }  // namespace
@@ -35,11 +33,11 @@ Host::Session::Session(std::shared_ptr<SessionPeer> peer_, RegisteredDevice devi
       resume(resume_),
       approvedWorkspaceEpoch(std::move(approvedWorkspaceEpoch_)),
       profile(requestedProfile),
-      lastChange(now),
+      bitrate(now),
       lastSignal(now) {
     if (panel == WorkspacePanel::primary) {
         auto newWorkspace = [] { return Uuid::random().uuidString(); };
-        if (auto* rtc = dynamic_cast<const RTCHostPeer*>(peer.get())) {
+        if (const auto* rtc = peer->webrtc()) {
             const auto& offer = rtc->workspaceOffer();
             dynamicWorkspace = offer.dynamic;
             if (offer.dynamic) {

@@ -2,7 +2,7 @@
 // virtual displays while they live, and the writer of devices.json.
 
 #include "core/QuendriftError.hpp"
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "core/ApprovedSource.hpp"
 #include "input/RemoteInput.hpp"
@@ -293,8 +293,8 @@ void Host::retireWorkspaceDisplay(DisplayID display, const std::string& identity
     auto additional = additionalSessions_;
     for (const auto& [panel, session] : additional)
         if (session->input->displayUUID() == identity && isActive(session))
-            stopAdditionalDisplay(session, texts::host::virtualDisplayRetired, "source", true);
-    if (session_ && session_->input->displayUUID() == identity) stop(texts::host::virtualDisplayRetired, "source", true);
+            stopAdditionalDisplay(session, texts::host::virtualDisplayRetired, errorCode::source, true);
+    if (session_ && session_->input->displayUUID() == identity) stop(texts::host::virtualDisplayRetired, errorCode::source, true);
 
     auto devices = *published_.devices;
     bool approvedThere = false;

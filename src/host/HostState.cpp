@@ -1,9 +1,9 @@
 // The derived views of the coordinator's state and the starting share's change rule.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "input/RemoteInput.hpp"
-#include "transport/Peer.hpp"
+#include "transport/LanStream.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
 namespace quendrift {
@@ -113,31 +113,14 @@ std::vector<std::int64_t> Host::workspaceApprovedPanels(const Session& session,
     return panels;
 }
 
-namespace {
-
-// What a viewer connection declared about panel sound.
-struct PanelAudioOffer {
-    bool panel = false;
-    bool independent = false;
-};
-
-PanelAudioOffer panelAudioOffer(const SessionPeer& peer) {
-    if (auto lan = dynamic_cast<const Peer*>(&peer)) return {lan->supportsPanelAppAudio, lan->supportsIndependentPanelAudio};
-    if (auto rtc = dynamic_cast<const RTCHostPeer*>(&peer))
-        return {rtc->workspaceOffer().supportsPanelAppAudio, rtc->workspaceOffer().supportsIndependentPanelAudio};
-    return {};
-}
-
-}  // namespace
-
 bool Host::workspaceSupportsPanelAudio(const Session& session) const {
-    if (!session_ || !session_->workspace || !panelAudioOffer(*session_->peer).panel) return false;
-    return &session == session_.get() || panelAudioOffer(*session.peer).panel;
+    if (!session_ || !session_->workspace || !session_->peer->abilities().panelAppAudio) return false;
+    return &session == session_.get() || session.peer->abilities().panelAppAudio;
 }
 
 bool Host::workspaceSupportsIndependentPanelAudio(const Session& session) const {
-    if (!session_ || !session_->workspace || !panelAudioOffer(*session_->peer).independent) return false;
-    return &session == session_.get() || panelAudioOffer(*session.peer).independent;
+    if (!session_ || !session_->workspace || !session_->peer->abilities().independentPanelAudio) return false;
+    return &session == session_.get() || session.peer->abilities().independentPanelAudio;
 }
 
 }  // namespace quendrift

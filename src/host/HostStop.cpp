@@ -1,7 +1,7 @@
 // Screen availability, the screen blockers, and every way sharing ends: lock, stop, one panel, one
 // session.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "host/Texts.hpp"
 #include "input/RemoteInput.hpp"
@@ -13,7 +13,7 @@ namespace quendrift {
 
 namespace {
 
-bool isWebRTC(const SessionPeer& peer) { return dynamic_cast<const RTCHostPeer*>(&peer) != nullptr; }
+bool isWebRTC(const SessionPeer& peer) { return peer.webrtc() != nullptr; }
 
 Json message(const char* type, const std::string& text, const std::string& code) {
     return Json{{"type", type}, {"message", text}, {"code", code}};
@@ -74,11 +74,11 @@ void Host::lock() {
 
     if (auto starting = startingShare_) {
         setStartingShare(std::nullopt);
-        fail(starting->peer, texts::host::screenLocked, "locked");
+        fail(starting->peer, texts::host::screenLocked, errorCode::locked);
     }
     clearTicket();
-    if (auto approval = takeApproval()) fail(approval->peer, texts::host::screenLocked, "locked");
-    stop(texts::host::screenLocked, "locked", false);
+    if (auto approval = takeApproval()) fail(approval->peer, texts::host::screenLocked, errorCode::locked);
+    stop(texts::host::screenLocked, errorCode::locked, false);
 }
 
 // The coordinator's state is cleared before any viewer is told, so that a peer closing under finish
@@ -109,7 +109,7 @@ void Host::stop(const std::string& reason, const std::string& code, bool immedia
 void Host::stopSharing(bool immediate) {
     if (!session_) return;
     sessionResume_.explicitlyStopped(session_->device.id());
-    stop(texts::host::sharingEnded, "ended", immediate);
+    stop(texts::host::sharingEnded, errorCode::ended, immediate);
 }
 
 void Host::stopAdditionalDisplay(const std::shared_ptr<Session>& session, const std::string& reason,
@@ -140,8 +140,8 @@ void Host::finish(const std::shared_ptr<Session>& session, const std::string& re
     if (session->capture) session->capture->discardPendingOutput();
 
     bool webRTC = isWebRTC(*session->peer);
-    bool closeAtOnce = (immediate && (!webRTC || (code != "source" && code != "revoked"))) ||
-                       (!webRTC && (code == "locked" || code == "permission"));
+    bool closeAtOnce = (immediate && (!webRTC || (code != errorCode::source && code != errorCode::revoked))) ||
+                       (!webRTC && (code == errorCode::locked || code == errorCode::permission));
     if (closeAtOnce)
         session->peer->close(true);
     else
@@ -193,7 +193,7 @@ void Host::updateSharedPanels() {
 }
 
 void Host::sendViewShortcut() {
-    auto rtc = session_ ? std::dynamic_pointer_cast<RTCHostPeer>(session_->peer) : nullptr;
+    auto* rtc = session_ ? session_->peer->webrtc() : nullptr;
     if (!rtc || !rtc->workspaceOffer().acceptsViewShortcut) {
         Log("view-shortcut").debug("No viewer takes the view shortcut");
         return;

@@ -61,3 +61,23 @@ inline constexpr const char* blankDisplayUnconfirmed =
     "새 가상 화면이 비어 있는지 확인할 수 없어 공유하지 않았습니다. Mac의 화면 상태를 확인한 뒤 다시 요청하세요.";
 
 }  // namespace quendrift::texts::host
+
+// The "code" of an "error" or "ended" message: what the viewer does next depends on it, so each is
+// sent exactly as written here.
+namespace quendrift::errorCode {
+
+inline constexpr const char* approval = "approval";      // the user's approval is missing or could not be kept
+inline constexpr const char* busy = "busy";              // another share or request is under way
+inline constexpr const char* denied = "denied";          // refused: pairing, protocol version or the user's no
+inline constexpr const char* ended = "ended";            // a person ended the share
+inline constexpr const char* inputSource = "inputSource";  // the shared source's input cannot be followed
+inline constexpr const char* locked = "locked";          // the screen is locked or asleep
+inline constexpr const char* network = "network";        // the viewer's connection or route failed
+inline constexpr const char* noShareableDisplay = "noShareableDisplay";
+inline constexpr const char* permission = "permission";  // a permission of the computer is missing
+inline constexpr const char* revoked = "revoked";        // the device is no longer registered
+inline constexpr const char* source = "source";          // the shared source changed or cannot be shared
+inline constexpr const char* sourceUnavailable = "sourceUnavailable";  // a resume whose source is not there now
+inline constexpr const char* workspace = "workspace";    // a further panel that may not ride on the first
+
+}  // namespace quendrift::errorCode

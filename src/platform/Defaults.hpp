@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quendrift::platform {
 
@@ -25,6 +26,8 @@ public:
     virtual void setInteger(std::string_view key, std::int64_t value) = 0;
 
     virtual bool contains(std::string_view key) const = 0;
+    // Every stored key, in no particular order.
+    virtual std::vector<std::string> keys() const = 0;
     virtual void remove(std::string_view key) = 0;
 };
 

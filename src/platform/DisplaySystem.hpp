@@ -3,6 +3,7 @@
 #include "platform/Geometry.hpp"
 #include "platform/Subscription.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,9 @@ public:
         virtual bool setMirror(DisplayID display, DisplayID master) = 0;
         // Switches the display to one of its offered modes.
         virtual bool setMode(DisplayID display, std::int32_t modeID) = 0;
+        // Switches the display to a mode of the system's lower-level mode list (see PrivateModes) by its
+        // mode number. Systems without that list refuse.
+        virtual bool setPrivateMode(DisplayID /*display*/, std::int32_t /*modeNumber*/) { return false; }
         // Applies every configured change. The changes last while the agent runs.
         virtual bool complete() = 0;
         virtual void cancel() = 0;
@@ -81,6 +85,28 @@ public:
         std::uint32_t vendor = 0, product = 0, serial = 0;
         std::uint32_t maxPixelsWide = 0, maxPixelsHigh = 0;
         Size sizeInMillimeters;
+    };
+
+    // One connected monitor as the hardware registry describes it (its EDID numbers). A number the
+    // entry does not carry is absent.
+    struct MonitorRegistryEntry {
+        std::optional<std::uint32_t> vendor, model, serial;
+        bool operator==(const MonitorRegistryEntry&) const = default;
+    };
+
+    // The lower-level mode list that some systems keep for virtual displays whose public mode list can
+    // come back empty. Each mode is a fixed-size binary description (see DisplayModes for its layout).
+    // Every call answers nullopt where the system reports a non-zero status. Any thread.
+    class PrivateModes {
+    public:
+        virtual ~PrivateModes() = default;
+        // The number of the mode the display shows.
+        virtual std::optional<std::int32_t> currentModeNumber(DisplayID display) const = 0;
+        // How many descriptions the display has.
+        virtual std::optional<std::int32_t> modeCount(DisplayID display) const = 0;
+        // The description at `index`, exactly `length` bytes.
+        virtual std::optional<std::vector<std::uint8_t>> modeDescription(DisplayID display, std::int32_t index,
+                                                                         std::size_t length) const = 0;
     };
 
     // The modes a virtual display offers; the first one is shown.
@@ -116,6 +142,13 @@ public:
     virtual std::vector<DisplayMode> modes(DisplayID id) const = 0;
     // The online display with this UUID text (compared exactly); nullDisplay when none has it.
     virtual DisplayID displayWithUUID(std::string_view uuid) const = 0;
+
+    // The monitors the hardware registry lists as connected (plugged in, whether online or not); empty
+    // when the registry cannot be searched or the system has none. A virtual display is never listed.
+    virtual std::vector<MonitorRegistryEntry> connectedMonitors() const { return {}; }
+
+    // The system's lower-level mode list; nullptr when it has none (then only the public modes count).
+    virtual const PrivateModes* privateModes() const { return nullptr; }
 
     // Opens a configuration transaction; nullptr when the system refuses to begin one.
     virtual std::unique_ptr<Configuration> beginConfiguration() = 0;

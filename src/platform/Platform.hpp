@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/AppShell.hpp"
+#include "platform/AudioCapture.hpp"
 #include "platform/CaptureKit.hpp"
 #include "platform/ComputerName.hpp"
 #include "platform/Defaults.hpp"
@@ -39,6 +40,7 @@ struct Platform {
     std::shared_ptr<HotKeys> hotKeys;
     std::shared_ptr<AppShell> shell;
     std::shared_ptr<UrlOpener> urlOpener;
+    std::shared_ptr<AudioCapture> audio;  // application and system sound
 };
 
 }  // namespace quendrift::platform

@@ -149,7 +149,7 @@ void Peer::video(std::uint32_t sequence, const EncodedFrame& frame, Completion c
 }
 
 void Peer::appAudio(ByteView pcm, Completion completion) {
-    if (!supportsAppAudio || pcm.size() != lanLimits::appAudioPacketBytes || closed_ || ending_) {
+    if (!abilities_.appAudio || pcm.size() != lanLimits::appAudioPacketBytes || closed_ || ending_) {
         if (completion) completion();
         return;
     }
@@ -187,7 +187,7 @@ void Peer::finish(const Json& message) {
 
 void Peer::deadline(double seconds) {
     if (closed_) return;
-    if (videoProfile.desktop) sampleRoundTrip();
+    if (abilities_.videoProfile.desktop) sampleRoundTrip();
     timer_.cancel();
     timer_ = queue_.after(seconds, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->close(false);

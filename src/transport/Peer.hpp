@@ -6,6 +6,7 @@
 #include "platform/Bytes.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/net/Connection.hpp"
+#include "transport/LanStream.hpp"
 #include "transport/SessionPeer.hpp"
 
 #include <functional>
@@ -26,7 +27,7 @@ namespace quendrift {
 // Everything runs on the main queue: the connection delivers there and the coordinator calls from
 // there. Callbacks that the peer registers hold it weakly. The peer logs nothing; its owner learns of
 // the end only through `onClose` and `closed()`.
-class Peer final : public SessionPeer, public std::enable_shared_from_this<Peer> {
+class Peer final : public SessionPeer, public LanStream, public std::enable_shared_from_this<Peer> {
 public:
     using MessageHandler = std::function<void(const std::shared_ptr<Peer>&, const Json&)>;
     using CloseHandler = std::function<void(const std::shared_ptr<Peer>&)>;
@@ -48,33 +49,26 @@ public:
     void close(bool immediately) override;
     using SessionPeer::close;
 
+    ViewerAbilities abilities() const override { return abilities_; }
+    LanStream* lan() override { return this; }
+    const LanStream* lan() const override { return this; }
+
     // True from finish() on: no more reading or sending.
-    bool ending() const { return ending_; }
+    bool ending() const override { return ending_; }
 
-    // Sends one encoded frame as a video packet (its bytes, timestamp and key flag) under `sequence`;
-    // `completion` runs once the connection processed the send, successfully or not. Dropped without
-    // its completion while closed or ending: the caller's count of writes in flight stays as it was.
-    void video(std::uint32_t sequence, const EncodedFrame& frame, Completion completion);
-    // Sends one app-audio packet when the viewer accepts them, `pcm` is exactly one packet and the peer
-    // is open; `completion` then runs after the send. Otherwise nothing is sent and `completion` runs at once.
-    void appAudio(ByteView pcm, Completion completion);
+    void video(std::uint32_t sequence, const EncodedFrame& frame, Completion completion) override;
+    // Gated by the viewer's declared app-audio ability.
+    void appAudio(ByteView pcm, Completion completion) override;
 
-    // The stream's smoothed round-trip time in seconds, sampled at each deadline() while the viewer asked
-    // for a desktop video profile.
-    std::optional<double> transportRTT() const { return transportRTT_; }
+    // Sampled at each deadline() while the viewer asked for a desktop video profile.
+    std::optional<double> transportRTT() const override { return transportRTT_; }
     // The viewer's address, as the connection reported it when it was accepted.
     const platform::Endpoint& remoteEndpoint() const { return connection_->remoteEndpoint(); }
 
-    // Set and read by the coordinator from the viewer's "connect" message.
-    VideoProfile videoProfile = VideoProfile::mobile;  // its `desktop` flag switches round-trip sampling on
-    bool dynamicWorkspace = false;
-    std::optional<std::string> registeredDeviceID;
-    bool supportsAppAudio = false;  // gates appAudio()
-    bool supportsAppAudioAutoListen = false;
-    bool supportsAppAudioHandoff = false;
-    bool supportsPanelAppAudio = false;
-    bool supportsIndependentPanelAudio = false;
-    bool supportsWorkspaceSystemAudio = false;
+    // The viewer profile's `desktop` flag switches round-trip sampling on.
+    void acceptAbilities(const ViewerAbilities& abilities) override { abilities_ = abilities; }
+    const std::optional<std::string>& provenDevice() const override { return provenDevice_; }
+    void proveDevice(std::string deviceID) override { provenDevice_ = std::move(deviceID); }
 
 private:
     Peer(MainQueue& queue, std::shared_ptr<platform::Connection> connection, MessageHandler onMessage,
@@ -101,6 +95,8 @@ private:
     WorkItem timer_;
     WorkItem handshakeTimer_;
     std::optional<double> transportRTT_;
+    ViewerAbilities abilities_;
+    std::optional<std::string> provenDevice_;
 };
 
 }  // namespace quendrift

@@ -4,6 +4,7 @@
 #include "transport/RTCWorkspaceOffer.hpp"
 #include "transport/SessionPeer.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,6 +31,23 @@ public:
 
     // The viewer's screen request as read when the peer was made.
     virtual const RTCWorkspaceOffer& workspaceOffer() const = 0;
+
+    RTCHostPeer* webrtc() final { return this; }
+    const RTCHostPeer* webrtc() const final { return this; }
+    // What the offer declared; sound only as far as the peer takes it (supportsAppAudio).
+    ViewerAbilities abilities() const final {
+        const auto& offer = workspaceOffer();
+        ViewerAbilities abilities;
+        const VideoProfile& base = offer.wideNativeVideo ? VideoProfile::mobileWide : VideoProfile::mobile;
+        abilities.videoProfile = base.atFramesPerSecond(int(std::clamp<std::int64_t>(offer.framesPerSecond, 1, 240)));
+        abilities.dynamicWorkspace = offer.dynamic;
+        abilities.appAudio = supportsAppAudio();
+        abilities.appAudioAutoListen = abilities.appAudio && offer.supportsAppAudioAutoListen;
+        abilities.panelAppAudio = offer.supportsPanelAppAudio;
+        abilities.independentPanelAudio = offer.supportsIndependentPanelAudio;
+        abilities.workspaceSystemAudio = abilities.appAudio && offer.supportsWorkspaceSystemAudio;
+        return abilities;
+    }
 
     // The peer carries traffic only over a verified direct route.
     virtual bool directOnly() const = 0;

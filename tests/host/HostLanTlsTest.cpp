@@ -98,7 +98,7 @@ TEST_F(LanTls, APairingThatTheUserAllowsRegistersTheDevice) {
     ASSERT_TRUE(h.host->published().approval->has_value());
     EXPECT_TRUE((*h.host->published().approval)->isPairing());
 
-    h.host->decide(true);  // as the dashboard's allow button does
+    h.host->decide({.allow = true});  // as the dashboard's allow button does
     auto paired = viewer.nextMessage();
     ASSERT_TRUE(paired);
     EXPECT_EQ(paired->at("type"), "paired");
@@ -154,7 +154,7 @@ TEST_F(LanTls, AConnectThatTheUserAllowsBecomesASession) {
 
     h.queue.runUntilIdle();
     h.probe().published().sourceID = "display-" + std::to_string(main);  // the user's pick
-    h.host->decide(true);
+    h.host->decide({.allow = true});
     ASSERT_TRUE(h.host->session());
     EXPECT_EQ(h.host->session()->device.id(), "PHONE-1");
     EXPECT_FALSE(h.host->published().approval->has_value());

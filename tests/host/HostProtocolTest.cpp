@@ -243,10 +243,10 @@ TEST_F(Protocol, AViewerThatListensBySelfTakesTheSound) {
         ASSERT_TRUE(peer);
         viewer.send(connectMessage(c.fields));
         h.queue.runUntilIdle();
-        EXPECT_EQ(peer->supportsAppAudio, c.appAudio);
-        EXPECT_EQ(peer->supportsAppAudioAutoListen, c.autoListen);
-        EXPECT_EQ(peer->supportsAppAudioHandoff, c.handoff);
-        EXPECT_EQ(peer->supportsWorkspaceSystemAudio, c.systemAudio);
+        EXPECT_EQ(peer->abilities().appAudio, c.appAudio);
+        EXPECT_EQ(peer->abilities().appAudioAutoListen, c.autoListen);
+        EXPECT_EQ(peer->abilities().appAudioHandoff, c.handoff);
+        EXPECT_EQ(peer->abilities().workspaceSystemAudio, c.systemAudio);
         viewer.close();
         h.queue.advance(1);
     }
@@ -258,13 +258,13 @@ TEST_F(Protocol, ADesktopViewersVideoProfileIsRecordedOnItsConnectionAndItsSessi
     auto peer = lastPeer();
     viewer.send(connectMessage({{"video", {{"height", 1440}, {"fps", 60}, {"bitrate", 20'000'000}, {"codec", "hevc"}}}}));
     h.queue.runUntilIdle();
-    EXPECT_TRUE(peer->videoProfile.desktop);
-    EXPECT_EQ(peer->videoProfile.maxHeight, 1440);
-    EXPECT_TRUE(peer->videoProfile.hevc);
+    EXPECT_TRUE(peer->abilities().videoProfile.desktop);
+    EXPECT_EQ(peer->abilities().videoProfile.maxHeight, 1440);
+    EXPECT_TRUE(peer->abilities().videoProfile.hevc);
     selectMainDisplay();
-    host->decide(true);
+    host->decide({.allow = true});
     ASSERT_TRUE(host->session());
-    EXPECT_EQ(host->session()->requestedProfile, peer->videoProfile);
+    EXPECT_EQ(host->session()->requestedProfile, peer->abilities().videoProfile);
     EXPECT_FALSE(host->session()->workspace) << "a desktop viewer has a single panel";
 }
 
@@ -344,7 +344,7 @@ TEST_F(Protocol, AllowingTheShareMakesTheSessionAndStartsItsCapture) {
     selectMainDisplay();
     std::vector<bool> sharing;
     host->sharingChanged = [&](bool on) { sharing.push_back(on); };
-    host->decide(true);
+    host->decide({.allow = true});
     ASSERT_TRUE(host->session());
     EXPECT_EQ(host->session()->device.id(), deviceID);
     EXPECT_EQ(host->session()->input->source().displayID(), main);
@@ -372,11 +372,11 @@ TEST_F(Protocol, TheUsersAnswerDecidesTheShare) {
         std::optional<Json> reply;
     };
     const std::vector<Case> cases = {
-        {"deny", true, [&] { host->decide(false); }, registeredError("Mac에서 요청을 거절했습니다.", "denied")},
+        {"deny", true, [&] { host->decide({.allow = false}); }, registeredError("Mac에서 요청을 거절했습니다.", "denied")},
         // A deny that carries sound choices still denies.
-        {"denyWithSound", true, [&] { host->decide(false, true, true, false, true); },
+        {"denyWithSound", true, [&] { host->decide({.allow = false, .sound = Host::Decision::Sound::system, .rememberAudio = true}); },
          registeredError("Mac에서 요청을 거절했습니다.", "denied")},
-        {"noSource", false, [&] { host->decide(true); }, registeredError("Mac에서 공유 대상을 확인하세요.", "source")},
+        {"noSource", false, [&] { host->decide({.allow = true}); }, registeredError("Mac에서 공유 대상을 확인하세요.", "source")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -397,14 +397,14 @@ TEST_F(Protocol, SoundThatCannotBeHadKeepsThePromptUp) {
     auto& viewer = connect();
     ask(viewer, connectMessage());  // a viewer that takes no sound
     selectMainDisplay();
-    host->decide(true, true);
+    host->decide({.allow = true, .sound = Host::Decision::Sound::application});
     EXPECT_EQ(*host->published().notice, "소리를 공유할 앱 창을 다시 선택하세요.");
-    host->decide(true, false, true);
+    host->decide({.allow = true, .sound = Host::Decision::Sound::system});
     EXPECT_EQ(*host->published().notice, "Mac 소리를 공유할 화면을 다시 선택하세요.");
-    host->decide(true, false, false, false, true);
+    host->decide({.allow = true, .rememberAudio = true});
     EXPECT_EQ(*host->published().notice, "이 연결의 소리 승인을 저장할 수 없습니다.");
     EXPECT_TRUE(host->published().approval->has_value());
-    host->decide(true);
+    host->decide({.allow = true});
     EXPECT_TRUE(host->session()) << "an allow without sound then starts the share";
 }
 
@@ -413,7 +413,7 @@ TEST_F(Protocol, AnAnswerForAViewerThatLeftSendsNothing) {
     selectMainDisplay();
     auto peer = h.presentApproval(Approval::Share{RegisteredDevice(deviceID, "Phone", Host::digest(token))});
     peer->close(true);
-    host->decide(true);
+    host->decide({.allow = true});
     EXPECT_FALSE(host->published().approval->has_value());
     EXPECT_FALSE(peer->finished);
     EXPECT_FALSE(host->session());
@@ -645,7 +645,7 @@ TEST_F(Protocol, AnAllowedPairingRegistersTheDeviceByTheDigestOfItsToken) {
         auto& viewer = connect();
         ask(viewer, pairWithNewTicket("Tab"));
         std::size_t before = host->published().devices->size();
-        host->decide(true, false, false, c.automaticPrimary);
+        host->decide({.allow = true, .automaticPrimary = c.automaticPrimary});
         auto paired = viewer.nextMessage();
         ASSERT_TRUE(paired);
         EXPECT_EQ(paired->at("type"), "paired");
@@ -676,7 +676,7 @@ TEST_F(Protocol, ADeniedPairingAddsNoDevice) {
     start();
     auto& viewer = connect();
     ask(viewer, pairWithNewTicket("Tab"));
-    host->decide(false);
+    host->decide({.allow = false});
     EXPECT_EQ(viewer.nextMessage(), error("Mac에서 요청을 거절했습니다.", "denied"));
     EXPECT_EQ(host->published().devices->size(), 1u);
 }

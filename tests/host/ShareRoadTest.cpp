@@ -34,7 +34,7 @@ protected:
         EXPECT_TRUE(viewer.connected());
         viewer.send({{"type", "pair"}, {"version", 1}, {"code", code}, {"name", "Tablet"}});
         EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
-        h.host->decide(true);
+        h.host->decide({.allow = true});
         auto paired = viewer.nextMessage();
         EXPECT_TRUE(paired && paired->at("type") == "paired");
         return {paired->at("id"), paired->at("token")};
@@ -62,7 +62,7 @@ TEST_F(ShareRoad, APairedViewerWatchesTheDisplayWhileItAcknowledgesAndLeavesWith
     EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
     h.queue.runUntilIdle();
     h.host->selectSource("display-" + std::to_string(main));  // the user's pick
-    h.host->decide(true);
+    h.host->decide({.allow = true});
 
     auto ready = viewer.nextMessage(30);
     ASSERT_TRUE(ready);
@@ -118,7 +118,7 @@ TEST_F(ShareRoad, AWindowThatClosesEndsItsShareWithTheReason) {
     viewer.send({{"type", "connect"}, {"version", 1}, {"id", id}, {"token", token}});
     EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
     h.host->selectSource(h.windowSource(40).id());
-    h.host->decide(true);
+    h.host->decide({.allow = true});
     auto ready = viewer.nextMessage(30);
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->at("windowPosition"), "timestamp-v1");

@@ -4,6 +4,7 @@
 
 #include "platform/net/AvahiAdvertiser.hpp"
 
+#include "support/ChildProcess.hpp"
 #include "support/LogRecorder.hpp"
 #include "support/TempDir.hpp"
 
@@ -28,76 +29,7 @@ extern char** environ;
 namespace quendrift::platform {
 namespace {
 
-// A child process whose output (stdout and stderr together) the test reads line by line.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        std::vector<char*> args;
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Only async-signal-safe calls until exec. The child dies with the test, even when it crashes.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            execve(args[0], args.data(), environ);
-            _exit(127);
-        }
-        close(fds[1]);
-        output_ = fds[0];
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0) close(output_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool running() const { return pid_ > 0; }
-    // Every line read so far.
-    const std::string& transcript() const { return transcript_; }
-
-    // Waits for the process to end; its exit status, or -1.
-    int exitCode() {
-        int status = 0;
-        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    // Reads lines until one satisfies `wanted` (returned) or `seconds` pass or the output ends.
-    std::optional<std::string> lineMatching(const std::function<bool(const std::string&)>& wanted, double seconds = 10) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
-                std::string line = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                transcript_ += line + "\n";
-                if (wanted(line)) return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd fd{output_, POLLIN, 0};
-            if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char buffer[4096];
-            ssize_t n = read(output_, buffer, sizeof buffer);
-            if (n <= 0) return std::nullopt;
-            pending_.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string pending_;
-    std::string transcript_;
-};
+using testing::Child;
 
 bool containsText(const std::string& line, const std::string& text) { return line.find(text) != std::string::npos; }
 

@@ -243,5 +243,142 @@ TEST_F(SimDisplaySystemTest, UnreadableListsAndBlockingReads) {
     EXPECT_EQ(reads, 1);
 }
 
+TEST_F(SimDisplaySystemTest, StagedTransactionsLandInTwoVisibleSteps) {
+    DisplayID a = system.plugIn(SimDisplaySystem::monitor("A", 1));
+    DisplayID b = system.plugIn(SimDisplaySystem::monitor("B", 2, {SimDisplaySystem::mode(1920, 1080),
+                                                                   SimDisplaySystem::mode(2560, 1440)}));
+    drainChanges();
+    std::int32_t large = system.modes(b)[1].id;
+    for (bool originsFirst : {true, false}) {
+        SCOPED_TRACE(originsFirst);
+        system.setStaging(SimDisplaySystem::Staging{originsFirst, 0.5, 0.25});
+        auto configuration = system.beginConfiguration();
+        ASSERT_TRUE(configuration->setOrigin(b, 0, -1080));
+        ASSERT_TRUE(configuration->setMode(b, large));
+        ASSERT_TRUE(configuration->complete());
+        queue.advance(0.5);
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(bounds(b).origin == (Point{0, -1080}), originsFirst);
+        EXPECT_EQ(system.display(b)->currentMode->id == large, !originsFirst);
+        queue.advance(0.25);
+        EXPECT_EQ(drainChanges(), 2);
+        EXPECT_EQ(bounds(b).origin, (Point{0, -1080}));
+        EXPECT_EQ(system.display(b)->currentMode->id, large);
+        system.setStaging(std::nullopt);
+        system.move(b, {1920, 0});
+        system.switchMode(b, system.modes(b)[0].id);
+        drainChanges();
+    }
+    EXPECT_EQ(system.mainDisplay(), a);
+}
+
+TEST_F(SimDisplaySystemTest, StepsRefusedPerCall) {
+    DisplayID a = system.plugIn(SimDisplaySystem::monitor("A", 1));
+    DisplayID b = system.plugIn(SimDisplaySystem::monitor("B", 2));
+    std::vector<std::pair<Step, DisplayID>> asked;
+    system.refuseWhen([&](Step step, DisplayID display) {
+        asked.emplace_back(step, display);
+        return step == Step::origin && display == b;
+    });
+    auto configuration = system.beginConfiguration();
+    ASSERT_TRUE(configuration);
+    EXPECT_TRUE(configuration->setOrigin(a, 0, 0));
+    EXPECT_FALSE(configuration->setOrigin(b, 0, 1080));
+    EXPECT_TRUE(configuration->setMirror(b, a));
+    EXPECT_TRUE(configuration->complete());
+    EXPECT_EQ(asked, (std::vector<std::pair<Step, DisplayID>>{
+                         {Step::begin, nullDisplay}, {Step::origin, a}, {Step::origin, b}, {Step::mirror, b},
+                         {Step::complete, nullDisplay}}));
+    system.refuseWhen([](Step step, DisplayID) { return step == Step::begin; });
+    EXPECT_FALSE(system.beginConfiguration());
+}
+
+TEST_F(SimDisplaySystemTest, VirtualDisplaysFollowTheirScript) {
+    DisplayID a = system.plugIn(SimDisplaySystem::monitor("A", 1));
+    DisplayID b = system.plugIn(SimDisplaySystem::monitor("B", 2));
+    SimDisplaySystem::VirtualDisplayScript script;
+    script.appearAfter = 0.3;
+    script.idAfter = 0.2;
+    script.appearAt = Point{1920, 0};
+    script.pushNeighbours = true;
+    script.firstShownMode = SimDisplaySystem::mode(1920, 1080);
+    script.vanishAfter = std::nullopt;
+    system.scriptNextVirtualDisplay(script);
+    platform::DisplaySystem::VirtualDisplayDescriptor descriptor{"Pelmora V1", 0x514E, 0x4453, 0x20166F01, 5120, 2160,
+                                                                 {509, 143.156}};
+    auto created = system.createVirtualDisplay(descriptor);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->displayID(), nullDisplay);
+    platform::DisplaySystem::VirtualDisplaySettings settings{false, {{3440, 1440, 60}}};
+    ASSERT_TRUE(created->applySettings(settings));
+    queue.advance(0.2);
+    DisplayID v = created->displayID();
+    EXPECT_NE(v, nullDisplay);
+    EXPECT_FALSE(system.display(v));
+    queue.advance(0.1);
+    auto shown = system.display(v);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->bounds, (Rect{{1920, 0}, {1920, 1080}}));  // listed first in the other mode
+    EXPECT_EQ(bounds(b).origin, (Point{3840, 0}));               // pushed aside by its width
+    EXPECT_EQ(bounds(a).origin, (Point{0, 0}));
+    ASSERT_EQ(system.modes(v).size(), 2u);
+    EXPECT_EQ(system.modes(v)[0].width, 3440);
+    EXPECT_EQ(system.createdDescriptors().size(), 1u);
+    EXPECT_EQ(system.createdDescriptors()[0].maxPixelsWide, 5120u);
+    EXPECT_EQ(system.appliedSettings().size(), 1u);
+    EXPECT_EQ(system.connectedMonitors().size(), 2u);  // virtual displays are not in the registry
+
+    created.reset();  // scripted never to leave the list
+    queue.advance(10);
+    EXPECT_TRUE(system.display(v));
+    EXPECT_EQ(system.liveVirtualDisplays(), 0u);
+
+    SimDisplaySystem::VirtualDisplayScript hidden;
+    hidden.hidePublicModes = true;
+    hidden.appearsAsleep = true;
+    system.scriptNextVirtualDisplay(hidden);
+    auto second = system.createVirtualDisplay(descriptor);
+    ASSERT_TRUE(second->applySettings({true, {{1920, 1080, 60}}}));
+    queue.runUntilIdle();
+    auto asleep = system.display(second->displayID());
+    ASSERT_TRUE(asleep);
+    EXPECT_FALSE(asleep->active);
+    EXPECT_FALSE(asleep->currentMode);
+    EXPECT_TRUE(system.modes(second->displayID()).empty());
+    ASSERT_NE(system.privateModes(), nullptr);
+    EXPECT_EQ(system.privateModes()->modeCount(second->displayID()), 1);
+    auto description = system.privateModes()->modeDescription(second->displayID(), 0, 212);
+    ASSERT_TRUE(description);
+    EXPECT_EQ(*description, SimDisplaySystem::privateDescription(*system.privateModes()->currentModeNumber(second->displayID()),
+                                                                  1920, 1080, 60, 2.0f));
+}
+
+TEST_F(SimDisplaySystemTest, EnumerationFaults) {
+    DisplayID a = system.plugIn(SimDisplaySystem::monitor("A", 1));
+    DisplayID b = system.plugIn(SimDisplaySystem::monitor("B", 2));
+    drainChanges();
+
+    system.unplugAfterNextListRead(b);
+    EXPECT_EQ(system.onlineDisplays(), (std::vector<DisplayID>{a, b}));
+    EXPECT_FALSE(system.display(b));  // gone right after the list was read
+    EXPECT_EQ(system.onlineDisplays(), (std::vector<DisplayID>{a}));
+
+    system.plugInAfterNextListRead(SimDisplaySystem::monitor("C", 3));
+    EXPECT_EQ(system.onlineDisplays()->size(), 1u);
+    EXPECT_EQ(system.onlineDisplays()->size(), 2u);
+    EXPECT_EQ(drainChanges(), 2);
+
+    system.setMainless(true);
+    EXPECT_EQ(system.mainDisplay(), nullDisplay);
+    EXPECT_FALSE(system.display(a)->main);
+    system.setMainless(false);
+    EXPECT_EQ(system.mainDisplay(), a);
+
+    std::vector<DisplayID> reads;
+    system.setDisplayReadHook([&](DisplayID id) { reads.push_back(id); });
+    system.displays();
+    EXPECT_EQ(reads.size(), 2u);
+}
+
 }  // namespace
 }  // namespace quendrift

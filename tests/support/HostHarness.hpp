@@ -4,7 +4,7 @@
 // coordinator's private state for the tests that need a session or an approval before the roads that
 // make them exist.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 #include "input/RemoteInput.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/SimPlatform.hpp"
@@ -80,7 +80,7 @@ public:
 
     const RTCWorkspaceOffer& workspaceOffer() const override { return offer; }
     bool workspaceAwaitingViewer() const override { return awaitingViewer; }
-    bool directOnly() const override { return true; }
+    bool directOnly() const override { return direct; }
     DirectRouteAvailability directRouteAvailability() const override { return route; }
     bool supportsAppAudio() const override { return offer.supportsAppAudio; }
     bool canYieldPendingPrimary(const RTCHostPeer&) const override { return yieldsPendingPrimary; }
@@ -118,6 +118,7 @@ public:
     };
 
     RTCWorkspaceOffer offer;
+    bool direct = true;
     bool awaitingViewer = false;
     DirectRouteAvailability route = DirectRouteAvailability::verified;
     bool yieldsPendingPrimary = false;

@@ -280,7 +280,7 @@ TEST_F(PeerTest, DeadlineReplacesTheStartDeadline) {
 
 TEST_F(PeerTest, FinishSendsTheLastMessageAndRefusesEverythingAfter) {
     startPeer();
-    peer->supportsAppAudio = true;
+    peer->acceptAbilities({.appAudio = true});
     peer->finish({{"type", "ended"}, {"code", "ended"}});
     EXPECT_TRUE(peer->ending());
 
@@ -370,7 +370,7 @@ TEST_F(PeerTest, AppAudioOnlyForWholePacketsToViewersThatTakeThem) {
              {"viewer takes no audio", false, 3840, false},
          }) {
         SCOPED_TRACE(name);
-        peer->supportsAppAudio = supported;
+        peer->acceptAbilities({.appAudio = supported});
         std::size_t before = viewer.packets().size();
         int done = 0;
         peer->appAudio(Bytes(bytes, 7), [&] { ++done; });
@@ -438,7 +438,9 @@ TEST_F(PeerTest, RoundTripIsSampledAtEachDeadlineOfDesktopPeers) {
         SCOPED_TRACE(sample ? std::to_string(*sample) : "none");
         PeerRig t;
         t.startPeer();
-        t.peer->videoProfile.desktop = true;
+        ViewerAbilities desktop;
+        desktop.videoProfile.desktop = true;
+        t.peer->acceptAbilities(desktop);
         t.peer->deadline(10);  // opens the first interval: nothing to collect yet
         t.queue.runUntilIdle();
         EXPECT_EQ(t.pair.agent->roundTripRequests(), 0u);

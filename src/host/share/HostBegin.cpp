@@ -1,11 +1,11 @@
 // The making of a session: the last checks against the computer as it is now, the registration, and
 // the hand-over to capture preparation.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "host/share/Texts.hpp"
 #include "input/RemoteInput.hpp"
-#include "transport/Peer.hpp"
+#include "transport/LanStream.hpp"
 
 namespace quendrift {
 
@@ -19,27 +19,27 @@ void Host::begin(SessionStart start) {
         bool unchanged = start.approvedDisplay && mapping == start.approvedDisplay->mapping &&
                          currentDisplaySnapshot(*display) == start.approvedDisplay;
         if (!unchanged) {
-            fail(peer, texts::share::displayChanged, "source");
+            fail(peer, texts::share::displayChanged, errorCode::source);
             return;
         }
     }
     auto input = std::make_shared<RemoteInput>(start.source, mapping);
 
-    if (auto* rtc = dynamic_cast<RTCHostPeer*>(peer.get()); rtc && start.panel != WorkspacePanel::primary) {
+    if (auto* rtc = peer->webrtc(); rtc && start.panel != WorkspacePanel::primary) {
         const auto& workspace = rtc->workspaceOffer().workspace;
-        const auto* primary = session_ ? dynamic_cast<const RTCHostPeer*>(session_->peer.get()) : nullptr;
+        const auto* primary = session_ ? session_->peer->webrtc() : nullptr;
         if (!workspace || !primary) {
-            fail(peer, texts::share::primaryRouteUnconfirmed, "workspace");
+            fail(peer, texts::share::primaryRouteUnconfirmed, errorCode::workspace);
             return;
         }
         if (!checkAdditionalWorkspace(peer, start.device, start.panel, *workspace, start.resume)) return;
         if (!rtc->bindWorkspacePrimary(*primary)) {
-            fail(peer, texts::share::primaryRouteUnconfirmed, "workspace");
+            fail(peer, texts::share::primaryRouteUnconfirmed, errorCode::workspace);
             return;
         }
     }
     if (start.approvalToRemember && !storeRememberedAudio(start.approvalToRemember, start.device)) {
-        fail(peer, texts::share::rememberedSoundNotStored, "approval");
+        fail(peer, texts::share::rememberedSoundNotStored, errorCode::approval);
         return;
     }
     // Looked up after the store above, so that a sound approval just remembered already counts.
@@ -47,8 +47,10 @@ void Host::begin(SessionStart start) {
     if (start.panel == WorkspacePanel::primary) remembered = rememberedAudioScope(start.device, *peer, start.source);
 
     Session::LanRequest lan;
-    if (const auto* lanPeer = dynamic_cast<const Peer*>(peer.get()))
-        lan = Session::LanRequest{lanPeer->videoProfile, lanPeer->dynamicWorkspace};
+    if (peer->lan()) {
+        auto declared = peer->abilities();
+        lan = Session::LanRequest{declared.videoProfile, declared.dynamicWorkspace};
+    }
     std::optional<Uuid> epoch;
     if (start.approvedDisplay) epoch = start.approvedDisplay->workspaceEpoch;
     auto session = std::make_shared<Session>(peer, start.device, input, start.panel, start.resume, epoch, queue_.now(), lan);
@@ -64,7 +66,7 @@ void Host::begin(SessionStart start) {
         inputPeer_ = peer->id();
         published_.sharingName = start.device.name();
         sharingChanged(true);
-        const auto* rtc = dynamic_cast<const RTCHostPeer*>(peer.get());
+        const auto* rtc = peer->webrtc();
         viewShortcutChanged(rtc && rtc->workspaceOffer().acceptsViewShortcut);
     } else {
         additionalSessions_[start.panel] = session;
@@ -90,9 +92,9 @@ void Host::inputSourceUnavailable(const std::shared_ptr<Session>& session, bool 
         return;
     }
     if (session->panel == WorkspacePanel::primary)
-        stop(texts::share::inputSourceMissing, "inputSource", false);
+        stop(texts::share::inputSourceMissing, errorCode::inputSource, false);
     else
-        stopAdditionalDisplay(session, texts::share::inputSourceMissing, "inputSource", false);
+        stopAdditionalDisplay(session, texts::share::inputSourceMissing, errorCode::inputSource, false);
 }
 
 }  // namespace quendrift

@@ -1,29 +1,22 @@
 // The user's answer to the pending approval: a pairing, a share, an additional panel or a wide display.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "core/Hex.hpp"
 #include "core/QuendriftError.hpp"
 #include "core/RandomBytes.hpp"
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
-#include "transport/Peer.hpp"
 
 namespace quendrift {
 
-namespace {
-
-bool supportsAutoListen(const SessionPeer& peer) {
-    if (const auto* lan = dynamic_cast<const Peer*>(&peer)) return lan->supportsAppAudioAutoListen;
-    const auto* rtc = dynamic_cast<const RTCHostPeer*>(&peer);
-    return rtc && rtc->supportsAppAudio() && rtc->workspaceOffer().supportsAppAudioAutoListen;
-}
-
-}  // namespace
-
 // A step that returns before the approval is taken leaves the prompt up for another answer. Sound
 // choices are read only when the user allows: a deny that carries them still denies.
-void Host::decide(bool allow, bool appAudio, bool systemAudio, bool automaticPrimary, bool rememberAudio) {
+void Host::decide(const Decision& decision) {
+    const bool allow = decision.allow;
+    const bool systemAudio = decision.sound == Decision::Sound::system;
+    const bool automaticPrimary = decision.automaticPrimary;
+    const bool rememberAudio = decision.rememberAudio;
     const auto& sourceID = *published_.sourceID;
     auto source = selectedSource(sourceID);
     std::optional<DisplaySourceSnapshot> snapshot;
@@ -32,7 +25,7 @@ void Host::decide(bool allow, bool appAudio, bool systemAudio, bool automaticPri
             snapshot = stored->second;
 
     std::optional<AppAudioScope> scope;
-    if (allow && (appAudio || systemAudio)) {
+    if (allow && decision.sound != Decision::Sound::none) {
         const auto& pending = *published_.approval;
         if (pending) scope = systemAudio ? systemAudioScope(*pending, source) : appAudioScope(*pending, source);
         if (!scope || !scope->isCurrent(*platform_.windowOwners, *platform_.displays)) {
@@ -46,7 +39,7 @@ void Host::decide(bool allow, bool appAudio, bool systemAudio, bool automaticPri
     if (allow && rememberAudio) {
         const auto& pending = *published_.approval;
         bool share = pending && std::holds_alternative<Approval::Share>(pending->kind);
-        if (share && supportsAutoListen(*pending->peer) && source && scope) {
+        if (share && pending->peer->abilities().appAudioAutoListen && source && scope) {
             if (std::holds_alternative<AppAudioScope::System>(scope->value)) {
                 toRemember = DeviceAudioApproval::system();
             } else if (const auto* window = source->window();
@@ -75,7 +68,7 @@ void Host::decide(bool allow, bool appAudio, bool systemAudio, bool automaticPri
     auto approval = takeApproval();
     if (!approval || approval->peer->closed()) return;
     if (!allow || !screenAvailable()) {
-        fail(approval->peer, texts::share::requestDenied, "denied");
+        fail(approval->peer, texts::share::requestDenied, errorCode::denied);
         return;
     }
     if (approval->isPairing()) {
@@ -91,17 +84,17 @@ void Host::decide(bool allow, bool appAudio, bool systemAudio, bool automaticPri
     const RegisteredDevice& device = *approval->sharingDevice();
     if (!checkShareAccess(approval->peer, device, false)) return;
     if (!source) {
-        fail(approval->peer, texts::share::chooseSource, "source");
+        fail(approval->peer, texts::share::chooseSource, errorCode::source);
         return;
     }
     if (additional) {
         if (!checkWorkspace(*approval->peer, device, additional->panel, additional->workspace) ||
             additionalSessions_.contains(additional->panel)) {
-            fail(approval->peer, texts::share::checkPanelOnPhone, "workspace");
+            fail(approval->peer, texts::share::checkPanelOnPhone, errorCode::workspace);
             return;
         }
         if (!canAddWorkspaceSource(*source)) {
-            fail(approval->peer, texts::share::additionalPanelSource, "source");
+            fail(approval->peer, texts::share::additionalPanelSource, errorCode::source);
             return;
         }
     }
@@ -127,7 +120,7 @@ void Host::pairDevice(const Approval& approval, bool automaticPrimary) {
                              automaticPrimary ? std::optional<bool>(true) : std::nullopt);
         persist(std::move(devices));
     } catch (const std::exception& error) {
-        fail(approval.peer, localizedDescription(error), "denied");
+        fail(approval.peer, localizedDescription(error), errorCode::denied);
         return;
     }
     Json reply = connectionDetails(*approval.peer);

@@ -1,14 +1,16 @@
 // The one entry of every viewer control message, and the messages before a session.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "core/Hex.hpp"
 #include "core/UserCharacters.hpp"
 #include "core/WireFields.hpp"
+#include "host/RouteGate.hpp"
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
 #include "platform/crypto/Crypto.hpp"
-#include "transport/Peer.hpp"
+#include "transport/LanStream.hpp"
+#include "webrtc/RTCHostPeer.hpp"
 
 namespace quendrift {
 
@@ -35,7 +37,7 @@ void Host::handle(const std::shared_ptr<SessionPeer>& peer, const Json& message)
 void Host::handleBeforeSession(const std::shared_ptr<SessionPeer>& peer, const std::string& type,
                                const wire::Message& message) {
     // A WebRTC viewer that asks for "ready" again may ask before its session exists.
-    if (const auto* rtc = dynamic_cast<const RTCHostPeer*>(peer.get());
+    if (const auto* rtc = peer->webrtc();
         rtc && type == "workspaceReadyRequest" && rtc->workspaceOffer().supportsReadyRequest)
         return;
     if (const auto& approval = *published_.approval; approval && approval->peer == peer) {
@@ -47,7 +49,7 @@ void Host::handleBeforeSession(const std::shared_ptr<SessionPeer>& peer, const s
         return;
     }
     if (message.exactNumber<std::int64_t>("version") != shareLimits::protocolVersion) {
-        fail(peer, texts::share::versionUnsupported, "denied");
+        fail(peer, texts::share::versionUnsupported, errorCode::denied);
         return;
     }
     if (type == "pair") {
@@ -85,7 +87,7 @@ void Host::pairingRequest(const std::shared_ptr<SessionPeer>& peer, const wire::
                     published_.devices->size() <= shareLimits::maxDevicesBeforePairing && ticket &&
                     queue_.now() < ticket->expires && code && sameSecret(*code, ticket->code) && name;
     if (!accepted) {
-        fail(peer, texts::share::pairingRefused, "denied");
+        fail(peer, texts::share::pairingRefused, errorCode::denied);
         return;
     }
     clearTicket();  // a code pairs at most one device
@@ -104,16 +106,16 @@ void Host::connectRequest(const std::shared_ptr<SessionPeer>& peer, const Regist
     if (message.has("display")) {
         auto requested = WorkspacePanel::fromWireValue(message.field("display"));
         if (!requested) {
-            fail(peer, texts::share::unsupportedPanel, "workspace");
+            fail(peer, texts::share::unsupportedPanel, errorCode::workspace);
             return;
         }
         panel = *requested;
     }
     bool fresh = !message.has("resume") || message.boolean("resume") == false;
-    auto* lan = dynamic_cast<Peer*>(peer.get());
+    auto* lan = peer->lan();
     auto displayCreation = WorkspacePanel::displayCreationRequest(message.json(), lan != nullptr, panel, fresh);
     if (!displayCreation) {
-        fail(peer, texts::share::unsupportedVirtualDisplay, "source");
+        fail(peer, texts::share::unsupportedVirtualDisplay, errorCode::source);
         return;
     }
     std::optional<VirtualDisplayWorkspace::Mode> wideMode;
@@ -122,12 +124,16 @@ void Host::connectRequest(const std::shared_ptr<SessionPeer>& peer, const Regist
         auto preset = message.string("workspaceWideMode");
         if (preset) wideMode = VirtualDisplayWorkspace::Mode::fromWidePreset(*preset);
         if (!fresh || panel == WorkspacePanel::primary || !wideMode) {
-            fail(peer, texts::share::unsupportedWideDisplay, "source");
+            fail(peer, texts::share::unsupportedWideDisplay, errorCode::source);
             return;
         }
         wideMirror = message.boolean("workspaceWideMirror").value_or(false);
     }
-    if (lan) readViewerAbilities(*lan, message, panel, fresh);
+    if (lan) {
+        auto abilities = peer->abilities();
+        abilities.readConnect(message.json(), panel, fresh);
+        lan->acceptAbilities(abilities);
+    }
 
     bool resume = message.lenientBoolean("resume").value_or(false);
     if (panel == WorkspacePanel::primary) {
@@ -136,50 +142,6 @@ void Host::connectRequest(const std::shared_ptr<SessionPeer>& peer, const Regist
     }
     requestAdditionalDisplay(peer, device, panel, message.string("workspace"), resume, wideMode, wideMirror,
                              *displayCreation);
-}
-
-// A LAN viewer's video and sound abilities, all strict Booleans; every flag is written.
-void Host::readViewerAbilities(Peer& lan, const wire::Message& message, WorkspacePanel panel, bool fresh) {
-    auto flag = [&](std::string_view key) { return message.boolean(key).value_or(false); };
-    lan.supportsPanelAppAudio = flag("appAudioPanels");
-    lan.supportsIndependentPanelAudio = lan.supportsPanelAppAudio && flag("independentPanelAudio");
-    bool readsAppAudio = false;
-    auto autoListen = message.boolean("appAudioAutoListen");
-    if (panel == WorkspacePanel::primary && autoListen) {
-        lan.supportsAppAudioAutoListen = *autoListen;
-        if (*autoListen) {
-            // Listening by itself implies taking the sound.
-            lan.supportsAppAudio = true;
-            lan.supportsAppAudioHandoff = flag("appAudioHandoff");
-        } else if (!fresh) {
-            lan.supportsAppAudio = false;
-            lan.supportsAppAudioHandoff = false;
-        } else {
-            readsAppAudio = true;
-        }
-    } else {
-        lan.supportsAppAudioAutoListen = false;
-        if (fresh && (panel == WorkspacePanel::primary || lan.supportsPanelAppAudio)) {
-            readsAppAudio = true;
-        } else {
-            lan.supportsAppAudio = false;
-            lan.supportsAppAudioHandoff = false;
-        }
-    }
-    if (readsAppAudio) {
-        lan.supportsAppAudio = flag("appAudio");
-        lan.supportsAppAudioHandoff = lan.supportsAppAudio && flag("appAudioHandoff");
-    }
-    if (panel == WorkspacePanel::primary) {
-        lan.supportsWorkspaceSystemAudio =
-            lan.supportsAppAudio && lan.supportsIndependentPanelAudio && flag("workspaceSystemAudio");
-        lan.videoProfile = VideoProfile::requested(message.json());
-        lan.dynamicWorkspace = WorkspacePanel::wantsDynamic(message.json());
-    } else {
-        lan.supportsWorkspaceSystemAudio = false;
-        const auto& base = message.string("workspaceWideVideo") == "native" ? VideoProfile::mobileWide : VideoProfile::mobile;
-        lan.videoProfile = base.atFramesPerSecond(VideoProfile::mobileFramesPerSecond(message.json()));
-    }
 }
 
 // The device named by "id" whose token digest matches "token"; a refusal otherwise, the same for an
@@ -197,11 +159,11 @@ std::optional<RegisteredDevice> Host::authenticate(const std::shared_ptr<Session
         }
     }
     if (!found) {
-        fail(peer, texts::share::deviceRevoked, "revoked");
+        fail(peer, texts::share::deviceRevoked, errorCode::revoked);
         return std::nullopt;
     }
     // From here on every refusal on this connection carries the connection details.
-    if (auto* lan = dynamic_cast<Peer*>(peer.get())) lan->registeredDeviceID = found->id();
+    if (auto* lan = peer->lan()) lan->proveDevice(found->id());
     return *found;
 }
 
@@ -214,11 +176,7 @@ RTCHostPeer::DirectRouteAvailability Host::workspaceRoute(const SessionPeer& pee
     if (panel.rawValue() > session_->workspacePanels) return Route::unavailable;
     if (!session_->workspace || !sameSecret(*session_->workspace, workspace)) return Route::unavailable;
     if (!registered(device)) return Route::unavailable;
-    const auto* primaryRTC = dynamic_cast<const RTCHostPeer*>(session_->peer.get());
-    const auto* requestRTC = dynamic_cast<const RTCHostPeer*>(&peer);
-    if (!requestRTC && !primaryRTC) return Route::verified;
-    if (requestRTC && requestRTC->directOnly() && primaryRTC) return primaryRTC->directRouteAvailability();
-    return Route::unavailable;
+    return RouteGate::forRequest(peer, *session_->peer);
 }
 
 bool Host::checkWorkspace(const SessionPeer& peer, const RegisteredDevice& device, WorkspacePanel panel,

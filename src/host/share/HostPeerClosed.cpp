@@ -1,6 +1,6 @@
 // A viewer connection closed: whatever it held is let go, and its session ends at once.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "host/Texts.hpp"
 
@@ -14,9 +14,9 @@ void Host::peerClosed(const std::shared_ptr<SessionPeer>& peer) {
     auto session = this->session(*peer);
     if (!session) return;
     if (session->panel == WorkspacePanel::primary)
-        stop(std::string(texts::host::primaryViewer) + texts::host::viewerClosedSuffix, "ended", true);
+        stop(std::string(texts::host::primaryViewer) + texts::host::viewerClosedSuffix, errorCode::ended, true);
     else if (isActive(session))
-        stopAdditionalDisplay(session, session->panel.label() + texts::host::viewerClosedSuffix, "ended", true);
+        stopAdditionalDisplay(session, session->panel.label() + texts::host::viewerClosedSuffix, errorCode::ended, true);
 }
 
 }  // namespace quendrift

@@ -1,6 +1,6 @@
 // The start of a panel from a workspace pre-approval, and the gate every further panel passes.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
@@ -34,10 +34,10 @@ bool Host::checkAdditionalWorkspace(const std::shared_ptr<SessionPeer>& peer, co
         return p.deviceID == device.id() && p.panel == panel && workspacePreapprovalSnapshot(p);
     });
     if (resume && route == RTCHostPeer::DirectRouteAvailability::checking && !stoppedByUser && preapproved) {
-        fail(peer, texts::share::primaryRouteBeingChecked, "busy");
+        fail(peer, texts::share::primaryRouteBeingChecked, errorCode::busy);
         return false;
     }
-    fail(peer, texts::share::connectFirstPanel, "workspace");
+    fail(peer, texts::share::connectFirstPanel, errorCode::workspace);
     return false;
 }
 
@@ -55,19 +55,19 @@ Task<void> Host::preapprovedStart(std::weak_ptr<Host> weak, std::shared_ptr<Sess
 
     auto stopped = self->stoppedWorkspacePanels_.find(device.id());
     if (resume && stopped != self->stoppedWorkspacePanels_.end() && stopped->second.contains(panel)) {
-        self->fail(peer, texts::share::panelEndedPrefix + panel.label() + texts::share::panelEndedSuffix, "ended");
+        self->fail(peer, texts::share::panelEndedPrefix + panel.label() + texts::share::panelEndedSuffix, errorCode::ended);
         co_return;
     }
     const auto& preapprovals = *self->published_.workspacePreapprovals;
     bool standing = std::any_of(preapprovals.begin(), preapprovals.end(),
                                 [&](const WorkspacePreapproval& p) { return p.id == preapproval.id; });
     if (!self->registered(device) || !standing) {
-        self->fail(peer, texts::share::preapprovalUnconfirmed, "approval");
+        self->fail(peer, texts::share::preapprovalUnconfirmed, errorCode::approval);
         co_return;
     }
 
     const char* briefly = texts::share::preapprovedDisplayBriefly;
-    const char* brieflyCode = resume ? "sourceUnavailable" : "source";
+    const char* brieflyCode = resume ? errorCode::sourceUnavailable : errorCode::source;
     auto snapshot = self->workspacePreapprovalSnapshot(preapproval);
     // Without a listing the snapshot still tells a display that changed from one that could not be
     // listed just now; a timed-out listing says nothing about the display.
@@ -75,7 +75,7 @@ Task<void> Host::preapprovedStart(std::weak_ptr<Host> weak, std::shared_ptr<Sess
         auto kept = *self->published_.workspacePreapprovals;
         std::erase_if(kept, [&](const WorkspacePreapproval& p) { return p.id == preapproval.id; });
         self->published_.workspacePreapprovals = std::move(kept);
-        self->fail(peer, texts::share::preapprovalChanged, "approval");
+        self->fail(peer, texts::share::preapprovalChanged, errorCode::approval);
         co_return;
     }
     if (!listed.listing) {
@@ -90,7 +90,7 @@ Task<void> Host::preapprovedStart(std::weak_ptr<Host> weak, std::shared_ptr<Sess
         co_return;
     }
     if (panel != WorkspacePanel::primary && !self->canAddWorkspaceSource(*source)) {
-        self->fail(peer, texts::share::additionalPanelSource, "source");
+        self->fail(peer, texts::share::additionalPanelSource, errorCode::source);
         co_return;
     }
     self->clearTicket();

@@ -3,12 +3,13 @@
 // visibility and the ready replay belong to the input and workspace roads; until they are there, such a
 // message changes nothing.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
+#include "host/RouteGate.hpp"
 #include "core/WireFields.hpp"
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
-#include "transport/Peer.hpp"
+#include "transport/LanStream.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
 #include <set>
@@ -44,9 +45,9 @@ void Host::handleInSession(const std::shared_ptr<Session>& session, const std::s
     if (type == "disconnect") {
         if (message.boolean("userInitiated") == true) blockAutomaticResume(*session);
         if (session == session_)
-            stop(texts::share::viewerDisconnected, "ended", true);
+            stop(texts::share::viewerDisconnected, errorCode::ended, true);
         else if (isActive(session))
-            stopAdditionalDisplay(session, texts::share::viewerDisconnected, "ended", true);
+            stopAdditionalDisplay(session, texts::share::viewerDisconnected, errorCode::ended, true);
         return;
     }
     if (type == "ack") return;  // without a usable sequence
@@ -76,11 +77,11 @@ void Host::answerPing(const std::shared_ptr<Session>& session, const wire::Messa
     if (session->dynamicWorkspace) {
         session->workspacePanels = workspacePanelCapacity(*session);
         pong["workspacePanels"] = session->workspacePanels;
-        auto rtc = dynamic_cast<const RTCHostPeer*>(session->peer.get());
+        const auto* rtc = session->peer->webrtc();
         bool approvedPanels = !resizingWideDisplayID_ && (!rtc || (session == session_ && rtc->directOnly()));
         if (approvedPanels) pong["workspaceApprovedPanels"] = workspaceApprovedPanels(*session, std::nullopt);
     }
-    bool lan = dynamic_cast<const Peer*>(session->peer.get()) != nullptr;
+    bool lan = session->peer->lan() != nullptr;
     if (lan && session->panel == WorkspacePanel::primary && message.exactNumber<int>("remoteVersion") == 1)
         pong.update(connectionDetails(*session->peer));
     session->peer->json(pong);
@@ -94,10 +95,8 @@ void Host::blockAutomaticResume(const Session& session) {
 }
 
 bool Host::workspaceRouteIsCurrent(const std::shared_ptr<Session>& session) const {
-    auto rtc = dynamic_cast<const RTCHostPeer*>(session->peer.get());
-    if (session->panel == WorkspacePanel::primary || !rtc) return true;
-    auto primary = session_ ? dynamic_cast<const RTCHostPeer*>(session_->peer.get()) : nullptr;
-    return primary && primary->hasVerifiedDirectRoute() && rtc->hasVerifiedDirectRoute();
+    if (session->panel == WorkspacePanel::primary) return true;
+    return RouteGate::panelMayAct(*session->peer, session_ ? session_->peer.get() : nullptr);
 }
 
 }  // namespace quendrift

@@ -1,7 +1,7 @@
 // A device's request for its first panel: the access check, the busy refusal, the starts without a
 // prompt and the prompt itself; and the automatic start from the device's remembered approval.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "core/Texts.hpp"
 #include "host/share/Texts.hpp"
@@ -11,7 +11,7 @@ namespace quendrift {
 
 bool Host::checkShareAccess(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device, bool resume) {
     if (!screenAvailable()) {
-        fail(peer, resume ? texts::resumeLocked : texts::share::lockedFresh, "locked");
+        fail(peer, resume ? texts::resumeLocked : texts::share::lockedFresh, errorCode::locked);
         return false;
     }
     if (auto block = sessionResume_.blockedBy(device.id(), resume)) {
@@ -20,7 +20,7 @@ bool Host::checkShareAccess(const std::shared_ptr<SessionPeer>& peer, const Regi
     }
     updatePermissions();
     if (auto missing = missingPermission()) {
-        fail(peer, *missing, "permission");
+        fail(peer, *missing, errorCode::permission);
         return false;
     }
     return true;
@@ -31,16 +31,16 @@ void Host::requestShare(const std::shared_ptr<SessionPeer>& peer, const Register
 
     // A WebRTC viewer resuming again while its earlier resume has not published yet: the older one
     // gives way when it agrees to.
-    const auto* rtc = dynamic_cast<const RTCHostPeer*>(peer.get());
+    const auto* rtc = peer->webrtc();
     if (rtc && resume && !published_.approval->has_value() && !startingShare_ && session_ && session_->resume &&
         !session_->publishing && session_->device.id() == device.id() &&
         sameSecret(session_->device.tokenDigest(), device.tokenDigest())) {
-        const auto* older = dynamic_cast<const RTCHostPeer*>(session_->peer.get());
-        if (older && older->canYieldPendingPrimary(*rtc)) stop(texts::share::stalePrimaryRetried, "network", true);
+        const auto* older = session_->peer->webrtc();
+        if (older && older->canYieldPendingPrimary(*rtc)) stop(texts::share::stalePrimaryRetried, errorCode::network, true);
     }
 
     if (session_ || published_.approval->has_value() || startingShare_) {
-        fail(peer, texts::share::busy, "busy");
+        fail(peer, texts::share::busy, errorCode::busy);
         return;
     }
     if (startWorkspacePreapprovedShare(peer, device, WorkspacePanel::primary, std::nullopt, resume)) return;
@@ -53,7 +53,7 @@ void Host::requestShare(const std::shared_ptr<SessionPeer>& peer, const Register
     }
     if (resume) {
         // A resume never raises a prompt.
-        fail(peer, texts::share::resumeNeedsApproval, "approval");
+        fail(peer, texts::share::resumeNeedsApproval, errorCode::approval);
         return;
     }
     published_.approval = Approval{peer, device.name(), Approval::Share{device}};
@@ -103,7 +103,7 @@ Task<void> Host::automaticStart(std::weak_ptr<Host> weak, std::shared_ptr<Sessio
     bool retired = approved && approved->displayUUID && self->retiredDisplayUUIDs_.contains(*approved->displayUUID);
     if (retired || !current || current->approvedSource != approved ||
         current->allowsAutomaticPrimary != device.allowsAutomaticPrimary) {
-        self->fail(peer, texts::share::preapprovalRevoked, "revoked");
+        self->fail(peer, texts::share::preapprovalRevoked, errorCode::revoked);
         co_return;
     }
 
@@ -123,17 +123,17 @@ Task<void> Host::automaticStart(std::weak_ptr<Host> weak, std::shared_ptr<Sessio
     }
 
     const char* message = texts::share::sourceUnknown;
-    const char* code = "source";
+    const char* code = errorCode::source;
     if (listed.lookupFailed) {
         message = texts::share::sourceUnconfirmed;
-        if (resume && ((approved && approved->displayUUID) || device.automaticallySharesPrimary())) code = "sourceUnavailable";
+        if (resume && ((approved && approved->displayUUID) || device.automaticallySharesPrimary())) code = errorCode::sourceUnavailable;
     } else if (approved && self->persistedDisplayIsCurrent(*approved)) {
         message = texts::share::preapprovedDisplayBriefly;
-        if (resume) code = "sourceUnavailable";
+        if (resume) code = errorCode::sourceUnavailable;
     } else if (listed.listing && device.automaticallySharesPrimary()) {
         message = texts::share::noShareableDisplay;
         bool online = approved && approved->displayUUID && self->persistedDisplayID(*approved->displayUUID);
-        if (!online) code = "noShareableDisplay";
+        if (!online) code = errorCode::noShareableDisplay;
     } else if (listed.listing) {
         message = texts::share::checkPreapprovedSource;
     }

@@ -5,8 +5,9 @@
 // another one, so a replaced capture's late frames, failures and pressure reports never act. Each holds
 // the Host and the session weakly and hops to the main queue before it looks at either.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
+#include "host/RouteGate.hpp"
 #include "host/limits.hpp"
 #include "input/RemoteInput.hpp"
 #include "platform/Log.hpp"
@@ -107,13 +108,15 @@ void Host::prepareCapture(const std::shared_ptr<Session>& session) {
     auto capture = ScreenCapture::make(services, source, options, callbacks.make(queue_));
     session->capture = capture;
 
-    auto rtc = std::dynamic_pointer_cast<RTCHostPeer>(session->peer);
-    if (!rtc) {
+    auto* rtcAbility = session->peer->webrtc();
+    if (!rtcAbility) {
         session->peer->deadline(hostLimits::lanCapturePreparationDeadline);
         startCapture(session);
         return;
     }
 
+    // Shares the peer's ownership, as the raw-picture closure below holds it weakly.
+    std::shared_ptr<RTCHostPeer> rtc(session->peer, rtcAbility);
     if (window && rtc->workspaceOffer().supportsH264WindowPosition) session->rtcWindowFrameBase = randomFrameTokenBase();
     bool resuming = false;
     if (session->changingFormat && session->rtcVideo) {
@@ -156,7 +159,7 @@ void Host::captureFailed(const std::shared_ptr<Session>& session, const std::str
         return;
     }
     if (restartLostCapture(session)) return;
-    stopPanel(session, message, "source", false);
+    stopPanel(session, message, errorCode::source, false);
 }
 
 // Whether a raw picture may go to the WebRTC track now, and the frame token it carries: nothing when it
@@ -166,10 +169,8 @@ std::optional<std::optional<std::uint64_t>> Host::rawFrameToken(const std::share
                                                                  const std::optional<WindowGeometrySnapshot>& geometry) {
     if (!isActive(session) || !session->publishing) return std::nullopt;
     if (!frameMayGoOut(session)) return std::nullopt;
-    if (session->panel != WorkspacePanel::primary) {
-        auto primary = std::dynamic_pointer_cast<RTCHostPeer>(session_->peer);
-        if (!primary || !primary->hasVerifiedDirectRoute() || !peer.hasVerifiedDirectRoute()) return std::nullopt;
-    }
+    if (session->panel != WorkspacePanel::primary && !RouteGate::panelMayAct(peer, session_->peer.get()))
+        return std::nullopt;
     if (peer.workspaceAwaitingViewer()) return std::nullopt;
     std::optional<std::uint64_t> token;
     if (session->input->source().window()) {

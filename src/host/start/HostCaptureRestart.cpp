@@ -2,7 +2,7 @@
 // additional panel's own virtual display is made again, and an adaptive desktop stream switches to a new
 // height once nothing of the old format is in flight. Both announce the new capture with "format".
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "host/limits.hpp"
 #include "input/RemoteInput.hpp"
@@ -57,8 +57,7 @@ void Host::changeDesktopFormatIfDrained(const std::shared_ptr<Session>& session)
     session->changingFormat = true;
     session->captureRevision = Uuid::random();
     session->profile = session->requestedProfile.atHeight(int(height));
-    session->rateIndex = std::int64_t(hostLimits::initialRateIndex);
-    session->lastChange = queue_.now();
+    session->bitrate.restart(queue_.now());
 
     std::weak_ptr<Host> weakHost = weak_from_this();
     std::weak_ptr<Session> weakSession = session;

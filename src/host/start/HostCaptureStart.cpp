@@ -5,8 +5,9 @@
 // stopped, restarted or prepared again meanwhile, so everything is checked again after each wait and
 // only the capture that is still the session's acts.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
+#include "host/RouteGate.hpp"
 #include "core/QuendriftError.hpp"
 #include "host/Texts.hpp"
 #include "input/RemoteInput.hpp"
@@ -56,7 +57,7 @@ Task<void> Host::captureStartTask(std::weak_ptr<Host> weakHost, std::weak_ptr<Se
         auto host = weakHost.lock();
         auto session = weakSession.lock();
         if (host && session && session->capture == capture && host->canPublish(session))
-            host->stopPanel(session, texts::host::captureStartFailedPrefix + localizedDescription(failure), "source",
+            host->stopPanel(session, texts::host::captureStartFailedPrefix + localizedDescription(failure), errorCode::source,
                             false);
         co_return;
     }
@@ -118,23 +119,20 @@ bool Host::canPublish(const std::shared_ptr<Session>& session) {
     if (!validateSourceMapping(session)) return false;
     updatePermissions();
     if (!isActive(session) || missingPermission()) return false;
-    auto rtc = dynamic_cast<const RTCHostPeer*>(session->peer.get());
-    if (primary || !rtc) return true;
-    auto primaryRTC = session_ ? dynamic_cast<const RTCHostPeer*>(session_->peer.get()) : nullptr;
-    if (primaryRTC && primaryRTC->hasVerifiedDirectRoute() && rtc->hasVerifiedDirectRoute()) return true;
+    if (primary || RouteGate::panelMayAct(*session->peer, session_ ? session_->peer.get() : nullptr)) return true;
     stopStartupForNetwork(session);
     return false;
 }
 
 void Host::stopStartupForNetwork(const std::shared_ptr<Session>& session) {
-    stopPanel(session, texts::host::startupNetworkFailed, "network", false);
+    stopPanel(session, texts::host::startupNetworkFailed, errorCode::network, false);
 }
 
 // Sends the start message; false when it could not be queued (the panel has then been ended).
 bool Host::announceCapture(const std::shared_ptr<Session>& session, const ScreenCapture& capture,
                            const std::string& sourceKind) {
     Json message = readyMessage(session, capture, sourceKind);
-    auto rtc = std::dynamic_pointer_cast<RTCHostPeer>(session->peer);
+    auto* rtc = session->peer->webrtc();
     if (!rtc) {
         session->resumingRTCVideo = false;
         session->peer->json(message);
@@ -177,7 +175,7 @@ void Host::beginPublishing(const std::shared_ptr<Session>& session, const std::s
         }
     }
 
-    if (std::dynamic_pointer_cast<RTCHostPeer>(session->peer)) {
+    if (session->peer->webrtc()) {
         capture->requestKeyFrame(0);
     } else {
         session->droppedFrame = false;
@@ -197,12 +195,10 @@ bool Host::canStreamAppAudio(const std::shared_ptr<Session>& session) const {
     if (session == session_ && !panelAudio) return true;
     if (!panelAudio) return false;
     if (inputPeer_ != session->peer->id() && !workspaceSupportsIndependentPanelAudio(*session)) return false;
-    auto rtc = dynamic_cast<const RTCHostPeer*>(session->peer.get());
+    const auto* rtc = session->peer->webrtc();
     if (!rtc) return true;
-    if (session->panel != WorkspacePanel::primary) {
-        auto primary = dynamic_cast<const RTCHostPeer*>(session_->peer.get());
-        if (!primary || !primary->hasVerifiedDirectRoute() || !rtc->hasVerifiedDirectRoute()) return false;
-    }
+    if (session->panel != WorkspacePanel::primary && !RouteGate::panelMayAct(*session->peer, session_->peer.get()))
+        return false;
     return !rtc->workspaceAwaitingViewer();
 }
 

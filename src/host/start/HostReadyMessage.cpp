@@ -3,7 +3,7 @@
 // gesture features, the window-position scheme, the sound features, the panel layout key and what the
 // workspace may do. A "format" message repeats only what can change with the capture.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "core/PanelLayoutKey.hpp"
 #include "input/RemoteInput.hpp"
@@ -13,7 +13,7 @@ namespace quendrift {
 
 Json Host::readyMessage(const std::shared_ptr<Session>& session, const ScreenCapture& capture,
                         const std::string& sourceKind) {
-    const auto* rtc = dynamic_cast<const RTCHostPeer*>(session->peer.get());
+    const auto* rtc = session->peer->webrtc();
     const bool lan = rtc == nullptr;
     const bool format = session->changingFormat;
     const bool primary = session->panel == WorkspacePanel::primary;

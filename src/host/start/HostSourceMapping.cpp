@@ -2,7 +2,7 @@
 // place: before frames go out, before input and acknowledgements act, when capture starts again and
 // after every change of the screen parameters.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "host/Texts.hpp"
 #include "host/limits.hpp"
@@ -51,7 +51,7 @@ bool Host::validateSourceMapping(const std::shared_ptr<Session>& session) {
             return true;
         }
         if (!display) {
-            stopPanel(session, texts::host::displayArrangementChanged, "source", true);
+            stopPanel(session, texts::host::displayArrangementChanged, errorCode::source, true);
             return false;
         }
         // A display just made may not report its mode yet: the same display is given a little time.
@@ -65,7 +65,7 @@ bool Host::validateSourceMapping(const std::shared_ptr<Session>& session) {
             }
         }
     } else if (!display) {
-        stopPanel(session, texts::host::displayArrangementChanged, "source", true);
+        stopPanel(session, texts::host::displayArrangementChanged, errorCode::source, true);
         return false;
     }
 
@@ -90,7 +90,7 @@ bool Host::validateSourceMapping(const std::shared_ptr<Session>& session) {
         if (role && !(stored->mirroring == *role)) sessionResume_.explicitlyStopped(session->device.id());
     }
     logChangedSource(*session, epochCurrent);
-    stopPanel(session, texts::host::displayArrangementChanged, "source", true);
+    stopPanel(session, texts::host::displayArrangementChanged, errorCode::source, true);
     return false;
 }
 

@@ -6,11 +6,11 @@
 // Every frame that is not sent returns its credit here, whatever the reason, so that a share whose
 // frames were dropped never runs out of credit and freezes silently.
 
-#include "host/Host.hpp"
+#include "host/HostSession.hpp"
 
 #include "host/limits.hpp"
 #include "input/RemoteInput.hpp"
-#include "transport/Peer.hpp"
+#include "transport/LanStream.hpp"
 
 #include <cmath>
 
@@ -34,7 +34,7 @@ void Host::send(const EncodedFrame& frame, const std::shared_ptr<Session>& sessi
     auto dropped = [&capture] {
         if (capture) capture->releaseEncodedFrames(1);
     };
-    auto peer = std::dynamic_pointer_cast<Peer>(session->peer);
+    auto* peer = session->peer->lan();
     if (!isActive(session) || !session->publishing || !peer || frame.generation != session->generation)
         return dropped();
     if (!frameMayGoOut(session)) return dropped();
@@ -67,7 +67,7 @@ void Host::send(const EncodedFrame& frame, const std::shared_ptr<Session>& sessi
 
     // A closing connection would drop the packet without completing it, and no acknowledgement would
     // ever return the frame's credit.
-    if (peer->closed() || peer->ending()) return dropped();
+    if (session->peer->closed() || peer->ending()) return dropped();
 
     session->forceSync = false;
     ++session->sequence;  // wraps modulo 2^32

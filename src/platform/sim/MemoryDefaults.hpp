@@ -23,6 +23,11 @@ public:
     void setInteger(std::string_view key, std::int64_t value) override { put(key, value); }
     bool contains(std::string_view key) const override { return values_.contains(std::string(key)); }
     void remove(std::string_view key) override { values_.erase(std::string(key)); }
+    std::vector<std::string> keys() const override {
+        std::vector<std::string> result;
+        for (const auto& [key, value] : values_) result.push_back(key);
+        return result;
+    }
 
     int writes() const { return writes_; }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -28,6 +29,57 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
         std::vector<DisplayMode> modes;
         std::optional<std::size_t> current;  // index into modes
         DisplayID mirrorOf = nullDisplay;
+        bool inRegistry = false;
+        std::optional<MonitorRegistryEntry> registry;  // what the registry says instead of `shown`'s numbers
+        bool publicHidden = false;
+        // Overrides of the lower-level mode list; an inner nullopt makes that call fail.
+        std::optional<std::vector<std::vector<std::uint8_t>>> privateDescriptions;
+        std::optional<std::optional<std::int32_t>> privateCount, privateCurrent;
+    };
+
+    // The lower-level mode list, answered from the model.
+    class PrivateView final : public platform::DisplaySystem::PrivateModes {
+    public:
+        explicit PrivateView(const Model& model) : model_(model) {}
+        std::optional<std::int32_t> currentModeNumber(DisplayID display) const override {
+            std::lock_guard lock(model_.mutex);
+            const Entry* entry = model_.findOnline(display);
+            if (!entry) return std::nullopt;
+            if (entry->privateCurrent) return *entry->privateCurrent;
+            if (!entry->current) return std::nullopt;
+            return entry->modes[*entry->current].id;
+        }
+        std::optional<std::int32_t> modeCount(DisplayID display) const override {
+            std::lock_guard lock(model_.mutex);
+            const Entry* entry = model_.findOnline(display);
+            if (!entry) return std::nullopt;
+            if (entry->privateCount) return *entry->privateCount;
+            return std::int32_t(descriptions(*entry).size());
+        }
+        std::optional<std::vector<std::uint8_t>> modeDescription(DisplayID display, std::int32_t index,
+                                                                 std::size_t length) const override {
+            std::lock_guard lock(model_.mutex);
+            const Entry* entry = model_.findOnline(display);
+            if (!entry || index < 0) return std::nullopt;
+            auto all = descriptions(*entry);
+            if (std::size_t(index) >= all.size()) return std::nullopt;
+            auto bytes = all[std::size_t(index)];
+            bytes.resize(length, 0);
+            return bytes;
+        }
+
+    private:
+        static std::vector<std::vector<std::uint8_t>> descriptions(const Entry& entry) {
+            if (entry.privateDescriptions) return *entry.privateDescriptions;
+            std::vector<std::vector<std::uint8_t>> result;
+            for (const auto& mode : entry.modes) {
+                float scale = mode.width > 0 ? float(mode.pixelWidth) / float(mode.width) : 1.0f;
+                result.push_back(privateDescription(mode.id, std::uint32_t(mode.width), std::uint32_t(mode.height),
+                                                    std::uint16_t(std::lround(mode.refreshRate)), scale));
+            }
+            return result;
+        }
+        const Model& model_;
     };
 
     // One configured change of a transaction.
@@ -38,7 +90,7 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
         Point origin;
     };
 
-    explicit Model(MainQueue& queue) : queue(queue) {}
+    explicit Model(MainQueue& queue) : queue(queue), privateView(*this) {}
 
     MainQueue& queue;
     mutable std::mutex mutex;
@@ -55,6 +107,17 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
     std::size_t completed = 0;
     std::size_t liveVirtual = 0;
     std::vector<std::weak_ptr<std::function<void()>>> observers;
+    PrivateView privateView;
+    bool privateAvailable = true;
+    std::function<bool(Step, DisplayID)> refusalPredicate;
+    std::optional<Staging> staging;
+    std::function<void(DisplayID)> displayReadHook;
+    std::optional<DisplayID> unplugAfterRead;
+    std::optional<Monitor> plugInAfterRead;
+    bool mainless = false;
+    std::vector<MonitorRegistryEntry> extraRegistry;
+    std::vector<VirtualDisplayDescriptor> descriptors;
+    std::vector<VirtualDisplaySettings> settingsApplied;
 
     // --- under the lock -------------------------------------------------------------------------
 
@@ -70,7 +133,8 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
     }
     const Entry* findOnline(DisplayID id) const { return const_cast<Model*>(this)->findOnline(id); }
 
-    bool takeRefusal(Step step) {
+    bool takeRefusal(Step step, DisplayID display = nullDisplay) {
+        if (refusalPredicate && refusalPredicate(step, display)) return true;
         auto it = refusals.find(step);
         if (it == refusals.end() || it->second <= 0) return false;
         --it->second;
@@ -88,6 +152,20 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
         entry.shown.serial = serial;
         entries.push_back(std::move(entry));
         return entries.back();
+    }
+
+    DisplayID plugInLocked(Monitor monitor) {
+        auto& entry = add(monitor.name, monitor.vendor, monitor.model, monitor.serial);
+        DisplayID id = entry.id();
+        entry.shown.builtin = monitor.builtin;
+        entry.online = true;
+        entry.inRegistry = monitor.inRegistry;
+        entry.registry = monitor.registryEntry;
+        entry.modes = std::move(monitor.modes);
+        assignModeIDs(entry.modes);
+        if (!entry.modes.empty()) entry.current = 0;
+        entry.origin = monitor.origin ? *monitor.origin : freeOrigin(id);
+        return id;
     }
 
     std::int32_t assignModeIDs(std::vector<DisplayMode>& modes) {
@@ -173,13 +251,14 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
     Display describe(const Entry& entry) const {
         Display display = entry.shown;
         display.active = entry.awake && entry.current.has_value();
-        display.main = entry.id() == main;
+        display.main = !mainless && entry.id() == main;
         const Entry* master = entry.mirrorOf != nullDisplay ? findOnline(entry.mirrorOf) : nullptr;
         display.bounds = Rect{master ? master->origin : entry.origin, pointSize(entry)};
         if (entry.current) {
-            display.currentMode = entry.modes[*entry.current];
-            display.pixelWidth = display.currentMode->pixelWidth;
-            display.pixelHeight = display.currentMode->pixelHeight;
+            if (!entry.publicHidden) display.currentMode = entry.modes[*entry.current];
+            const auto& mode = entry.modes[*entry.current];
+            display.pixelWidth = mode.pixelWidth;
+            display.pixelHeight = mode.pixelHeight;
             if (quarterTurned(entry)) std::swap(display.pixelWidth, display.pixelHeight);
         }
         display.mirrorsDisplay = entry.mirrorOf;
@@ -273,10 +352,22 @@ public:
             return Model::Change{Model::Change::Kind::mirror, display, std::int32_t(master), {}};
         });
     }
+    bool setPrivateMode(platform::DisplayID display, std::int32_t modeNumber) override {
+        // Mode numbers of the lower-level list are the modes' ids.
+        return add(Step::mode, display, [&](Model& model) -> std::optional<Model::Change> {
+            if (!model.privateAvailable) return std::nullopt;
+            const auto* entry = model.findOnline(display);
+            bool offered = std::any_of(entry->modes.begin(), entry->modes.end(),
+                                       [&](const DisplayMode& mode) { return mode.id == modeNumber; });
+            if (!offered) return std::nullopt;
+            return Model::Change{Model::Change::Kind::mode, display, modeNumber, {}};
+        });
+    }
     bool setMode(platform::DisplayID display, std::int32_t modeID) override {
         return add(Step::mode, display, [&](Model& model) -> std::optional<Model::Change> {
             const auto* entry = model.findOnline(display);
-            bool offered = std::any_of(entry->modes.begin(), entry->modes.end(),
+            bool offered = !entry->publicHidden &&
+                           std::any_of(entry->modes.begin(), entry->modes.end(),
                                        [&](const DisplayMode& mode) { return mode.id == modeID; });
             if (!offered) return std::nullopt;
             return Model::Change{Model::Change::Kind::mode, display, modeID, {}};
@@ -288,14 +379,33 @@ public:
         if (!open_ || !model) return false;
         open_ = false;
         double delay;
+        std::optional<SimDisplaySystem::Staging> staging;
         {
             std::lock_guard lock(model->mutex);
             if (model->takeRefusal(Step::complete)) return false;
             ++model->completed;
+            staging = model->staging;
             delay = model->configurationDelay;
-            if (delay <= 0) model->apply(changes_);
+            if (!staging && delay <= 0) model->apply(changes_);
         }
-        if (delay <= 0) {
+        if (staging) {
+            std::vector<Model::Change> origins, others;
+            for (const auto& change : changes_)
+                (change.kind == Model::Change::Kind::origin ? origins : others).push_back(change);
+            auto first = staging->originsFirst ? origins : others;
+            auto second = staging->originsFirst ? others : origins;
+            auto land = [](std::vector<Model::Change> changes) {
+                return [changes = std::move(changes)](Model& later) {
+                    {
+                        std::lock_guard lock(later.mutex);
+                        later.apply(changes);
+                    }
+                    later.notify();
+                };
+            };
+            model->later(staging->firstAfter, land(std::move(first)));
+            model->later(staging->firstAfter + staging->secondAfter, land(std::move(second)));
+        } else if (delay <= 0) {
             model->notify();
         } else {
             model->later(delay, [changes = changes_](Model& later) {
@@ -320,7 +430,7 @@ private:
         auto model = model_.lock();
         if (!open_ || !model) return false;
         std::lock_guard lock(model->mutex);
-        if (model->takeRefusal(step) || !model->findOnline(display)) return false;
+        if (model->takeRefusal(step, display) || !model->findOnline(display)) return false;
         std::optional<Model::Change> change = make(*model);
         if (!change) return false;
         changes_.push_back(*change);
@@ -334,8 +444,9 @@ private:
 
 class SimVirtualDisplay final : public platform::DisplaySystem::VirtualDisplay {
 public:
-    SimVirtualDisplay(std::weak_ptr<Model> model, platform::DisplayID id, SimDisplaySystem::VirtualDisplayScript script)
-        : model_(std::move(model)), id_(id), script_(script) {}
+    SimVirtualDisplay(std::weak_ptr<Model> model, platform::DisplayID id, SimDisplaySystem::VirtualDisplayScript script,
+                      double idFrom)
+        : model_(std::move(model)), id_(id), script_(std::move(script)), idFrom_(idFrom) {}
 
     ~SimVirtualDisplay() override {
         auto model = model_.lock();
@@ -345,7 +456,8 @@ public:
             --model->liveVirtual;
             if (auto* entry = model->find(id_)) entry->released = true;
         }
-        model->later(script_.vanishAfter, [id = id_](Model& later) {
+        if (!script_.vanishAfter) return;
+        model->later(*script_.vanishAfter, [id = id_](Model& later) {
             later.change([&] {
                 bool wasOnline = later.findOnline(id) != nullptr;
                 std::erase_if(later.entries, [&](const Model::Entry& entry) { return entry.id() == id; });
@@ -354,21 +466,35 @@ public:
         });
     }
 
-    platform::DisplayID displayID() const override { return id_; }
+    platform::DisplayID displayID() const override {
+        auto model = model_.lock();
+        if (model && script_.idAfter > 0 && model->queue.now() < idFrom_) return nullDisplay;
+        return id_;
+    }
 
     bool applySettings(const platform::DisplaySystem::VirtualDisplaySettings& settings) override {
         auto model = model_.lock();
         if (!model || script_.refuseSettings || settings.modes.empty()) return false;
+        {
+            std::lock_guard lock(model->mutex);
+            model->settingsApplied.push_back(settings);
+        }
         int scale = settings.hiDPI ? 2 : 1;
         std::vector<DisplayMode> modes;
         for (const auto& mode : settings.modes)
             modes.push_back(SimDisplaySystem::mode(mode.width, mode.height, mode.refreshRate, scale));
+        std::size_t current = 0;
+        if (script_.firstShownMode) {
+            modes.push_back(*script_.firstShownMode);
+            current = modes.size() - 1;
+        }
         model->change([&] {
             auto* entry = model->find(id_);
             if (!entry || entry->released) return false;
             model->assignModeIDs(modes);
             entry->modes = std::move(modes);
-            entry->current = 0;
+            entry->current = current;
+            entry->publicHidden = script_.hidePublicModes;
             return entry->online;
         });
         return true;
@@ -378,6 +504,7 @@ private:
     std::weak_ptr<Model> model_;
     platform::DisplayID id_;
     SimDisplaySystem::VirtualDisplayScript script_;
+    double idFrom_;  // uptime from which displayID() answers
 };
 
 }  // namespace
@@ -385,6 +512,21 @@ private:
 SimDisplaySystem::SimDisplaySystem(MainQueue& queue) : model_(std::make_shared<Model>(queue)) {}
 
 SimDisplaySystem::~SimDisplaySystem() = default;
+
+std::vector<std::uint8_t> SimDisplaySystem::privateDescription(std::int32_t number, std::uint32_t width,
+                                                               std::uint32_t height, std::uint16_t refreshRate,
+                                                               float scale) {
+    std::vector<std::uint8_t> bytes(212, 0);
+    auto put = [&](std::size_t offset, const void* value, std::size_t size) {
+        std::memcpy(bytes.data() + offset, value, size);  // native byte order, as the system writes it
+    };
+    put(0, &number, 4);
+    put(8, &width, 4);
+    put(12, &height, 4);
+    put(190, &refreshRate, 2);
+    put(208, &scale, 4);
+    return bytes;
+}
 
 DisplayMode SimDisplaySystem::mode(std::int64_t width, std::int64_t height, double refreshRate, int scale) {
     return DisplayMode{0, width, height, width * scale, height * scale, refreshRate};
@@ -415,18 +557,36 @@ std::optional<std::vector<platform::DisplayID>> SimDisplaySystem::onlineDisplays
         hook = model_->readHook;
     }
     if (hook) hook();
-    std::lock_guard lock(model_->mutex);
-    if (model_->failedReads > 0) {
-        --model_->failedReads;
-        return std::nullopt;
-    }
     std::vector<DisplayID> ids;
-    for (const auto& entry : model_->entries)
-        if (entry.online) ids.push_back(entry.id());
+    bool changed = false;
+    {
+        std::lock_guard lock(model_->mutex);
+        if (model_->failedReads > 0) {
+            --model_->failedReads;
+            return std::nullopt;
+        }
+        for (const auto& entry : model_->entries)
+            if (entry.online) ids.push_back(entry.id());
+        if (auto gone = std::exchange(model_->unplugAfterRead, std::nullopt)) {
+            changed = std::erase_if(model_->entries, [&](const Model::Entry& e) { return e.id() == *gone; }) > 0;
+        }
+        if (auto coming = std::exchange(model_->plugInAfterRead, std::nullopt)) {
+            model_->plugInLocked(std::move(*coming));
+            changed = true;
+        }
+        if (changed) model_->settle();
+    }
+    if (changed) model_->notify();
     return ids;
 }
 
 std::optional<Display> SimDisplaySystem::display(DisplayID id) const {
+    std::function<void(DisplayID)> hook;
+    {
+        std::lock_guard lock(model_->mutex);
+        hook = model_->displayReadHook;
+    }
+    if (hook) hook(id);
     std::lock_guard lock(model_->mutex);
     const auto* entry = model_->findOnline(id);
     if (!entry) return std::nullopt;
@@ -435,13 +595,13 @@ std::optional<Display> SimDisplaySystem::display(DisplayID id) const {
 
 platform::DisplayID SimDisplaySystem::mainDisplay() const {
     std::lock_guard lock(model_->mutex);
-    return model_->main;
+    return model_->mainless ? nullDisplay : model_->main;
 }
 
 std::vector<DisplayMode> SimDisplaySystem::modes(DisplayID id) const {
     std::lock_guard lock(model_->mutex);
     const auto* entry = model_->findOnline(id);
-    return entry ? entry->modes : std::vector<DisplayMode>{};
+    return entry && !entry->publicHidden ? entry->modes : std::vector<DisplayMode>{};
 }
 
 platform::DisplayID SimDisplaySystem::displayWithUUID(std::string_view uuid) const {
@@ -453,7 +613,7 @@ platform::DisplayID SimDisplaySystem::displayWithUUID(std::string_view uuid) con
 
 std::unique_ptr<platform::DisplaySystem::Configuration> SimDisplaySystem::beginConfiguration() {
     std::lock_guard lock(model_->mutex);
-    if (model_->takeRefusal(Step::begin)) return nullptr;
+    if (model_->takeRefusal(Step::begin)) return nullptr;  // the predicate sees nullDisplay
     return std::make_unique<SimConfiguration>(model_);
 }
 
@@ -469,26 +629,35 @@ std::unique_ptr<platform::DisplaySystem::VirtualDisplay> SimDisplaySystem::creat
             script = model_->virtualScripts.front();
             model_->virtualScripts.pop_front();
         }
+        model_->descriptors.push_back(descriptor);
         if (script.refuseCreation) return nullptr;
         auto& entry = model_->add(descriptor.name, descriptor.vendor, descriptor.product, descriptor.serial);
+        entry.awake = !script.appearsAsleep;
         id = entry.id();
         ++model_->liveVirtual;
     }
     if (script.appearAfter) {
-        model_->later(*script.appearAfter, [id](Model& model) {
+        model_->later(*script.appearAfter, [id, script](Model& model) {
             model.change([&] {
                 auto* entry = model.find(id);
                 if (!entry || entry->released) return false;
                 Model::Entry appearing = std::move(*entry);
                 std::erase_if(model.entries, [&](const Model::Entry& e) { return e.id() == id; });
                 appearing.online = true;
+                Point origin = script.appearAt ? *script.appearAt : model.freeOrigin(id);
+                if (script.pushNeighbours) {
+                    double width = Model::pointSize(appearing).width;
+                    for (auto& other : model.entries)
+                        if (other.online && other.mirrorOf == nullDisplay && other.origin.x >= origin.x)
+                            other.origin.x += width;
+                }
                 model.entries.push_back(std::move(appearing));
-                model.entries.back().origin = model.freeOrigin(id);
+                model.entries.back().origin = origin;
                 return true;
             });
         });
     }
-    return std::make_unique<SimVirtualDisplay>(model_, id, script);
+    return std::make_unique<SimVirtualDisplay>(model_, id, script, model_->queue.now() + script.idAfter);
 }
 
 Subscription SimDisplaySystem::observeChanges(std::function<void()> onChange) {
@@ -501,17 +670,103 @@ Subscription SimDisplaySystem::observeChanges(std::function<void()> onChange) {
 platform::DisplayID SimDisplaySystem::plugIn(Monitor monitor) {
     DisplayID id = nullDisplay;
     model_->change([&] {
-        auto& entry = model_->add(monitor.name, monitor.vendor, monitor.model, monitor.serial);
-        id = entry.id();
-        entry.shown.builtin = monitor.builtin;
-        entry.online = true;
-        entry.modes = std::move(monitor.modes);
-        model_->assignModeIDs(entry.modes);
-        if (!entry.modes.empty()) entry.current = 0;
-        entry.origin = monitor.origin ? *monitor.origin : model_->freeOrigin(id);
+        id = model_->plugInLocked(std::move(monitor));
         return true;
     });
     return id;
+}
+
+std::vector<platform::DisplaySystem::MonitorRegistryEntry> SimDisplaySystem::connectedMonitors() const {
+    std::lock_guard lock(model_->mutex);
+    std::vector<MonitorRegistryEntry> result;
+    for (const auto& entry : model_->entries)
+        if (entry.online && entry.inRegistry)
+            result.push_back(entry.registry ? *entry.registry
+                                            : MonitorRegistryEntry{entry.shown.vendor, entry.shown.model,
+                                                                   entry.shown.serial});
+    result.insert(result.end(), model_->extraRegistry.begin(), model_->extraRegistry.end());
+    return result;
+}
+
+const platform::DisplaySystem::PrivateModes* SimDisplaySystem::privateModes() const {
+    std::lock_guard lock(model_->mutex);
+    return model_->privateAvailable ? &model_->privateView : nullptr;
+}
+
+void SimDisplaySystem::addRegistryEntry(MonitorRegistryEntry entry) {
+    std::lock_guard lock(model_->mutex);
+    model_->extraRegistry.push_back(entry);
+}
+
+void SimDisplaySystem::setPublicModesHidden(DisplayID id, bool hidden) {
+    model_->change([&] {
+        auto* entry = model_->find(id);
+        if (!entry) return false;
+        entry->publicHidden = hidden;
+        return entry->online;
+    });
+}
+
+void SimDisplaySystem::setPrivateModeDescriptions(DisplayID id, std::vector<std::vector<std::uint8_t>> descriptions) {
+    std::lock_guard lock(model_->mutex);
+    if (auto* entry = model_->find(id)) entry->privateDescriptions = std::move(descriptions);
+}
+
+void SimDisplaySystem::setPrivateModeCount(DisplayID id, std::optional<std::int32_t> count) {
+    std::lock_guard lock(model_->mutex);
+    if (auto* entry = model_->find(id)) entry->privateCount = count;
+}
+
+void SimDisplaySystem::setPrivateCurrentModeNumber(DisplayID id, std::optional<std::int32_t> number) {
+    std::lock_guard lock(model_->mutex);
+    if (auto* entry = model_->find(id)) entry->privateCurrent = number;
+}
+
+void SimDisplaySystem::setPrivateModesAvailable(bool available) {
+    std::lock_guard lock(model_->mutex);
+    model_->privateAvailable = available;
+}
+
+void SimDisplaySystem::refuseWhen(std::function<bool(Step, DisplayID)> predicate) {
+    std::lock_guard lock(model_->mutex);
+    model_->refusalPredicate = std::move(predicate);
+}
+
+void SimDisplaySystem::setStaging(std::optional<Staging> staging) {
+    std::lock_guard lock(model_->mutex);
+    model_->staging = staging;
+}
+
+void SimDisplaySystem::setDisplayReadHook(std::function<void(DisplayID)> hook) {
+    std::lock_guard lock(model_->mutex);
+    model_->displayReadHook = std::move(hook);
+}
+
+void SimDisplaySystem::unplugAfterNextListRead(DisplayID id) {
+    std::lock_guard lock(model_->mutex);
+    model_->unplugAfterRead = id;
+}
+
+void SimDisplaySystem::plugInAfterNextListRead(Monitor monitor) {
+    std::lock_guard lock(model_->mutex);
+    model_->plugInAfterRead = std::move(monitor);
+}
+
+void SimDisplaySystem::setMainless(bool mainless) {
+    model_->change([&] {
+        model_->mainless = mainless;
+        return true;
+    });
+}
+
+std::vector<platform::DisplaySystem::VirtualDisplayDescriptor> SimDisplaySystem::createdDescriptors() const {
+    std::lock_guard lock(model_->mutex);
+    return model_->descriptors;
+}
+
+std::vector<platform::DisplaySystem::VirtualDisplaySettings> SimDisplaySystem::appliedSettings() const {
+    std::lock_guard lock(model_->mutex);
+    return model_->settingsApplied;
 }
 
 void SimDisplaySystem::unplug(DisplayID id) {

@@ -6,6 +6,7 @@
 #include "platform/sim/CaptureContent.hpp"
 #include "platform/sim/MemoryDefaults.hpp"
 #include "platform/sim/RecordingUrlOpener.hpp"
+#include "platform/sim/SimAudioCapture.hpp"
 #include "platform/sim/ScriptedInterfaces.hpp"
 #include "platform/sim/ScriptedVideoEncoder.hpp"
 #include "platform/sim/SimCaptureKit.hpp"
@@ -44,7 +45,8 @@ struct SimPlatform {
           loginItems(std::make_shared<SimLoginItems>()),
           hotKeys(std::make_shared<SimHotKeys>()),
           shell(std::make_shared<platform::HeadlessAppShell>()),
-          urlOpener(std::make_shared<RecordingUrlOpener>()) {}
+          urlOpener(std::make_shared<RecordingUrlOpener>()),
+          audio(std::make_shared<SimAudioCapture>(queue)) {}
 
     std::shared_ptr<SimDisplaySystem> displays;
     std::shared_ptr<CaptureContentModel> content;  // what the capture source lists
@@ -64,10 +66,12 @@ struct SimPlatform {
     std::shared_ptr<SimHotKeys> hotKeys;
     std::shared_ptr<platform::HeadlessAppShell> shell;
     std::shared_ptr<RecordingUrlOpener> urlOpener;
+    std::shared_ptr<SimAudioCapture> audio;  // applications' tones and scripted sound buffers
 
     platform::Platform platform() const {
         return platform::Platform{displays, captureKit, videoEncoders, windowOwners, interfaces, network, applications,
-                                  permissions, session, computerName, defaults, loginItems, hotKeys, shell, urlOpener};
+                                  permissions, session, computerName, defaults, loginItems, hotKeys, shell, urlOpener,
+                                  audio};
     }
 
     // Plugs a monitor into the display system and lists it for capture under the same number, at its

@@ -1,0 +1,1118 @@
+#include "platform/sim/InProcessEngine.hpp"
+
+#include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
+#include "platform/webrtc/H264FrameEncoderFactory.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <sstream>
+
+namespace quendrift::sim {
+
+using namespace platform::webrtc;
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+std::vector<std::string> lines(const std::string& sdp) {
+    std::vector<std::string> out;
+    std::istringstream in(sdp);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) out.push_back(line);
+    }
+    return out;
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) out.push_back(word);
+    return out;
+}
+
+bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string joinSdp(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += line + "\r\n";
+    return out;
+}
+
+// One media section of a description as the engine reads it.
+struct Section {
+    std::string kind;  // "video", "audio", "application"
+    std::string mid;
+    std::vector<int> payloadTypes;
+    std::vector<std::pair<int, std::string>> rtpmaps;  // payload type, "H264/90000"
+    std::map<int, std::string> fmtps;
+    bool rejected = false;
+};
+
+std::vector<Section> sections(const std::string& sdp) {
+    std::vector<Section> out;
+    for (const auto& line : lines(sdp)) {
+        if (startsWith(line, "m=")) {
+            auto fields = words(line);
+            Section section;
+            section.kind = fields.empty() ? "" : fields[0].substr(2);
+            section.rejected = fields.size() > 1 && fields[1] == "0";
+            for (std::size_t i = 3; i < fields.size(); ++i) {
+                try {
+                    section.payloadTypes.push_back(std::stoi(fields[i]));
+                } catch (...) {
+                }
+            }
+            out.push_back(std::move(section));
+        } else if (!out.empty()) {
+            auto& section = out.back();
+            if (startsWith(line, "a=mid:")) section.mid = line.substr(6);
+            if (startsWith(line, "a=rtpmap:")) {
+                auto fields = words(line.substr(9));
+                if (fields.size() == 2) {
+                    try {
+                        section.rtpmaps.emplace_back(std::stoi(fields[0]), fields[1]);
+                    } catch (...) {
+                    }
+                }
+            }
+            if (startsWith(line, "a=fmtp:")) {
+                auto rest = line.substr(7);
+                auto space = rest.find(' ');
+                if (space != std::string::npos) {
+                    try {
+                        section.fmtps[std::stoi(rest.substr(0, space))] = rest.substr(space + 1);
+                    } catch (...) {
+                    }
+                }
+            }
+        }
+    }
+    return out;
+}
+
+std::string sessionIdOf(const std::string& sdp) {
+    for (const auto& line : lines(sdp)) {
+        if (startsWith(line, "o=")) {
+            auto fields = words(line);
+            if (fields.size() > 1) return fields[1];
+        }
+    }
+    return {};
+}
+
+// Nearest-neighbour scaling of an NV12 picture, the way an engine's source adapts its output.
+platform::PixelBufferRef scaled(const platform::PixelBuffer& from, int width, int height) {
+    auto to = std::make_shared<platform::PixelBuffer>(width, height);
+    for (int y = 0; y < height; ++y) {
+        const int sy = y * from.height() / height;
+        for (int x = 0; x < width; ++x) {
+            to->luma()[y * to->lumaStride() + x] = from.luma()[sy * from.lumaStride() + x * from.width() / width];
+        }
+    }
+    for (int y = 0; y < to->chromaHeight(); ++y) {
+        const int sy = std::min(y * from.chromaHeight() / to->chromaHeight(), from.chromaHeight() - 1);
+        for (int x = 0; x < to->chromaWidth(); ++x) {
+            const int sx = std::min(x * from.chromaWidth() / to->chromaWidth(), from.chromaWidth() - 1);
+            to->chroma()[y * to->chromaStride() + 2 * x] = from.chroma()[sy * from.chromaStride() + 2 * sx];
+            to->chroma()[y * to->chromaStride() + 2 * x + 1] = from.chroma()[sy * from.chromaStride() + 2 * sx + 1];
+        }
+    }
+    return to;
+}
+
+constexpr std::int64_t packetPayload = 1200;  // bytes of video in one RTP packet
+
+class SimVideoSource final : public VideoSource {
+public:
+    void adaptOutputFormat(int width, int height, int framesPerSecond) override {
+        std::lock_guard lock(mutex_);
+        width_ = width;
+        height_ = height;
+        fps_ = framesPerSecond;
+    }
+
+    void capture(VideoFrame frame) override {
+        if (!frame.pixels) return;
+        frame.rtpTimestamp = rtpTimestamp(frame.timestampNs);
+        std::vector<std::weak_ptr<InProcessPeerConnection>> sinks;
+        int width, height;
+        {
+            std::lock_guard lock(mutex_);
+            sinks = sinks_;
+            width = width_;
+            height = height_;
+        }
+        if (width > 0 && height > 0 && (width != frame.pixels->width() || height != frame.pixels->height())) {
+            frame.pixels = scaled(*frame.pixels, width, height);
+            frame.cropped = true;
+        }
+        for (auto& weak : sinks) {
+            if (auto sink = weak.lock()) sink->sendFrame(frame);
+        }
+    }
+
+    void attach(std::weak_ptr<InProcessPeerConnection> sink) {
+        std::lock_guard lock(mutex_);
+        sinks_.push_back(std::move(sink));
+    }
+
+private:
+    std::mutex mutex_;
+    int width_ = 0, height_ = 0, fps_ = 30;
+    std::vector<std::weak_ptr<InProcessPeerConnection>> sinks_;
+};
+
+class SimVideoTrack final : public VideoTrack {
+public:
+    SimVideoTrack(std::shared_ptr<VideoSource> source, std::string id) : source_(std::move(source)), id_(std::move(id)) {}
+    std::string trackId() const override { return id_; }
+    std::shared_ptr<VideoSource> source() const override { return source_; }
+
+private:
+    std::shared_ptr<VideoSource> source_;
+    std::string id_;
+};
+
+class SimFactory final : public PeerConnectionFactory {
+public:
+    SimFactory(std::shared_ptr<InProcessEngine> engine, FactoryOptions options, std::shared_ptr<FrameEncoderFactory> fallback)
+        : engine_(std::move(engine)), options_(std::move(options)) {
+        if (!options_.encoderFactory) options_.encoderFactory = std::move(fallback);
+    }
+
+    std::shared_ptr<VideoSource> makeScreenCastVideoSource() override { return std::make_shared<SimVideoSource>(); }
+    std::shared_ptr<VideoTrack> makeVideoTrack(std::shared_ptr<VideoSource> source, std::string trackId) override {
+        if (!source) return nullptr;
+        return std::make_shared<SimVideoTrack>(std::move(source), std::move(trackId));
+    }
+    std::shared_ptr<PeerConnection> makePeerConnection(const Configuration& configuration,
+                                                       std::weak_ptr<PeerConnectionObserver> observer) override;
+    std::vector<CodecCapability> senderCapabilities(MediaKind kind) const override {
+        if (kind != MediaKind::video) return {};
+        std::vector<CodecCapability> out;
+        // The engine's own software codec: negotiable, but this engine sends no pictures with it.
+        out.push_back({"video/VP8", 90000, {}});
+        for (const auto& codec : options_.encoderFactory->supportedCodecs())
+            out.push_back({"video/" + codec.name, 90000, codec.parameters});
+        return out;
+    }
+
+private:
+    std::shared_ptr<InProcessEngine> engine_;
+    FactoryOptions options_;
+};
+
+}  // namespace
+
+// ---- the engine ------------------------------------------------------------------------------------
+
+InProcessEngine::InProcessEngine(MainQueue& clock, std::shared_ptr<FrameEncoderFactory> encoders)
+    : clock_(clock),
+      encoders_(encoders ? std::move(encoders)
+                         : std::make_shared<H264FrameEncoderFactory>(std::make_shared<platform::FfmpegVideoEncoderFactory>())),
+      engineThread_(std::make_unique<ThreadSerialQueue>("dev.quendrift.test-webrtc")),
+      encoderThread_(std::make_unique<ThreadSerialQueue>("dev.quendrift.test-webrtc.encoder")) {}
+
+std::shared_ptr<InProcessEngine> InProcessEngine::make(MainQueue& clock, std::shared_ptr<FrameEncoderFactory> encoders) {
+    return std::shared_ptr<InProcessEngine>(new InProcessEngine(clock, std::move(encoders)));
+}
+
+InProcessEngine::~InProcessEngine() {
+    encoderThread_.reset();
+    engineThread_.reset();
+}
+
+std::shared_ptr<PeerConnectionFactory> InProcessEngine::makeFactory(const FactoryOptions& options) {
+    {
+        std::lock_guard lock(mutex_);
+        lastOptions_ = options;
+    }
+    return std::make_shared<SimFactory>(shared_from_this(), options, encoders_);
+}
+
+InProcessEngine::Gathering InProcessEngine::defaultGathering() {
+    Gathering gathering;
+    gathering.candidates = {
+        {0.0, "candidate:1 1 udp 2122260223 192.168.1.20 50000 typ host generation 0"},
+        {0.2, "candidate:2 1 udp 1686052607 198.51.99.20 50000 typ srflx raddr 192.168.1.20 rport 50000 generation 0"}};
+    gathering.completeAt = 0.3;
+    return gathering;
+}
+
+void InProcessEngine::scriptNextGathering(Gathering gathering) {
+    std::lock_guard lock(mutex_);
+    nextGathering_ = std::move(gathering);
+}
+
+std::vector<std::shared_ptr<InProcessPeerConnection>> InProcessEngine::connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+FactoryOptions InProcessEngine::lastFactoryOptions() const {
+    std::lock_guard lock(mutex_);
+    return lastOptions_;
+}
+
+void InProcessEngine::onEngineThread(std::function<void()> job) {
+    ++pendingJobs_;
+    engineThread_->async([this, job = std::move(job)] {
+        job();
+        --pendingJobs_;
+    });
+}
+
+void InProcessEngine::onEncoderThread(std::function<void()> job) {
+    ++pendingJobs_;
+    encoderThread_->async([this, job = std::move(job)] {
+        job();
+        --pendingJobs_;
+    });
+}
+
+void InProcessEngine::settle() {
+    // A marker through both threads until nothing more was queued meanwhile.
+    for (;;) {
+        std::mutex m;
+        std::condition_variable done;
+        int left = 2;
+        auto mark = [&] {
+            std::lock_guard lock(m);
+            --left;
+            done.notify_all();
+        };
+        engineThread_->async(mark);
+        encoderThread_->async(mark);
+        std::unique_lock lock(m);
+        done.wait(lock, [&] { return left == 0; });
+        if (pendingJobs_ == 0) return;
+    }
+}
+
+InProcessEngine::Gathering InProcessEngine::takeGathering() {
+    std::lock_guard lock(mutex_);
+    auto gathering = nextGathering_ ? *nextGathering_ : defaultGathering();
+    nextGathering_.reset();
+    return gathering;
+}
+
+void InProcessEngine::registerConnection(std::shared_ptr<InProcessPeerConnection> connection) {
+    std::lock_guard lock(mutex_);
+    connections_.push_back(std::move(connection));
+}
+
+std::shared_ptr<InProcessEngine::Offerer> InProcessEngine::makeOfferer() { return makeOfferer(OffererOptions{}); }
+
+std::shared_ptr<InProcessEngine::Offerer> InProcessEngine::makeOfferer(OffererOptions options) {
+    std::lock_guard lock(mutex_);
+    auto offerer = std::make_shared<Offerer>(weak_from_this(), std::move(options), std::to_string(nextSession_++));
+    offerers_.push_back(offerer);
+    return offerer;
+}
+
+std::shared_ptr<InProcessEngine::Offerer> InProcessEngine::offererForSession(const std::string& sessionId) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& weak : offerers_) {
+        auto offerer = weak.lock();
+        if (offerer && offerer->sessionId() == sessionId) return offerer;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<PeerConnection> SimFactory::makePeerConnection(const Configuration& configuration,
+                                                               std::weak_ptr<PeerConnectionObserver> observer) {
+    auto connection = std::make_shared<InProcessPeerConnection>(engine_, configuration, options_, std::move(observer),
+                                                                engine_->takeGathering());
+    engine_->registerConnection(connection);
+    return connection;
+}
+
+// ---- data channels ---------------------------------------------------------------------------------
+
+InProcessDataChannel::InProcessDataChannel(std::weak_ptr<InProcessEngine> engine, std::string label, DataChannelInit init)
+    : engine_(std::move(engine)), label_(std::move(label)), init_(init) {}
+
+void InProcessDataChannel::pair(const std::shared_ptr<InProcessDataChannel>& a,
+                                const std::shared_ptr<InProcessDataChannel>& b) {
+    std::scoped_lock lock(a->mutex_, b->mutex_);
+    a->twin_ = b;
+    b->twin_ = a;
+}
+
+DataChannelState InProcessDataChannel::readyState() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::uint64_t InProcessDataChannel::bufferedAmount() const {
+    std::lock_guard lock(mutex_);
+    return buffered_;
+}
+
+void InProcessDataChannel::setObserver(std::weak_ptr<DataChannelObserver> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+std::vector<DataBuffer> InProcessDataChannel::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+void InProcessDataChannel::holdOutgoing(bool hold) {
+    {
+        std::lock_guard lock(mutex_);
+        hold_ = hold;
+    }
+    if (!hold) drain();
+}
+
+bool InProcessDataChannel::send(const DataBuffer& buffer) {
+    std::uint64_t previous;
+    bool hold;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != DataChannelState::open) return false;
+        previous = buffered_;
+        buffered_ += buffer.data.size();
+        outgoing_.push_back(buffer);
+        hold = hold_;
+    }
+    notifyBuffered(previous);
+    if (!hold) {
+        if (auto engine = engine_.lock()) engine->onEngineThread([self = shared_from_this()] { self->drain(); });
+    }
+    return true;
+}
+
+void InProcessDataChannel::drain() {
+    for (;;) {
+        DataBuffer buffer;
+        std::uint64_t previous;
+        std::shared_ptr<InProcessDataChannel> twin;
+        {
+            std::lock_guard lock(mutex_);
+            if (outgoing_.empty()) return;
+            buffer = std::move(outgoing_.front());
+            outgoing_.pop_front();
+            previous = buffered_;
+            buffered_ -= buffer.data.size();
+            twin = twin_.lock();
+        }
+        if (twin) twin->deliver(std::move(buffer));
+        notifyBuffered(previous);
+    }
+}
+
+void InProcessDataChannel::deliver(DataBuffer buffer) {
+    auto engine = engine_.lock();
+    if (!engine) return;
+    engine->onEngineThread([self = shared_from_this(), buffer = std::move(buffer)] {
+        std::weak_ptr<DataChannelObserver> weak;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->state_ != DataChannelState::open) return;
+            self->received_.push_back(buffer);
+            weak = self->observer_;
+        }
+        if (auto observer = weak.lock()) observer->onMessage(*self, buffer);
+    });
+}
+
+void InProcessDataChannel::notifyBuffered(std::uint64_t previous) {
+    auto engine = engine_.lock();
+    if (!engine) return;
+    engine->onEngineThread([self = shared_from_this(), previous] {
+        std::weak_ptr<DataChannelObserver> weak;
+        {
+            std::lock_guard lock(self->mutex_);
+            weak = self->observer_;
+        }
+        if (auto observer = weak.lock()) observer->onBufferedAmountChange(*self, previous);
+    });
+}
+
+void InProcessDataChannel::setState(DataChannelState state) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == state || state_ == DataChannelState::closed) return;
+        state_ = state;
+    }
+    notifyState();
+}
+
+void InProcessDataChannel::notifyState() {
+    auto engine = engine_.lock();
+    if (!engine) return;
+    engine->onEngineThread([self = shared_from_this()] {
+        std::weak_ptr<DataChannelObserver> weak;
+        {
+            std::lock_guard lock(self->mutex_);
+            weak = self->observer_;
+        }
+        if (auto observer = weak.lock()) observer->onStateChange(*self);
+    });
+}
+
+void InProcessDataChannel::close() {
+    std::shared_ptr<InProcessDataChannel> twin;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == DataChannelState::closed) return;
+        twin = twin_.lock();
+    }
+    setState(DataChannelState::closed);
+    if (twin) twin->setState(DataChannelState::closed);
+}
+
+// ---- the offerer -----------------------------------------------------------------------------------
+
+InProcessEngine::Offerer::Offerer(std::weak_ptr<InProcessEngine> engine, OffererOptions options, std::string sessionId)
+    : engine_(std::move(engine)), options_(std::move(options)), sessionId_(std::move(sessionId)) {}
+
+std::shared_ptr<InProcessDataChannel> InProcessEngine::Offerer::createDataChannel(const std::string& label,
+                                                                                 DataChannelInit init) {
+    auto channel = std::make_shared<InProcessDataChannel>(engine_, label, init);
+    std::lock_guard lock(mutex_);
+    channels_.push_back(channel);
+    return channel;
+}
+
+std::vector<std::shared_ptr<InProcessDataChannel>> InProcessEngine::Offerer::channels() const {
+    std::lock_guard lock(mutex_);
+    return channels_;
+}
+
+std::string InProcessEngine::Offerer::createOffer() const {
+    std::vector<std::string> out{"v=0", "o=- " + sessionId_ + " 2 IN IP4 127.0.0.1", "s=-", "t=0 0"};
+    const bool application = !channels().empty();
+    std::string bundle = "a=group:BUNDLE";
+    int mid = 0;
+    if (options_.video) bundle += " " + std::to_string(mid++);
+    if (application) bundle += " " + std::to_string(mid++);
+    out.push_back(bundle);
+    out.push_back("a=msid-semantic: WMS");
+    mid = 0;
+    bool candidatesWritten = false;
+    auto transport = [&] {
+        out.push_back("c=IN IP4 0.0.0.0");
+        if (!candidatesWritten) {
+            for (const auto& candidate : options_.candidates) out.push_back("a=" + candidate);
+            candidatesWritten = true;
+        }
+        out.push_back("a=ice-ufrag:vw" + sessionId_.substr(0, 4));
+        out.push_back("a=ice-pwd:viewerpasswordviewerpass");
+        out.push_back("a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF");
+        out.push_back("a=setup:actpass");
+    };
+    if (options_.video) {
+        std::string line = "m=video 9 UDP/TLS/RTP/SAVPF";
+        for (const auto& [pt, codec] : options_.videoCodecs) line += " " + std::to_string(pt);
+        out.push_back(line);
+        transport();
+        out.push_back("a=mid:" + std::to_string(mid++));
+        out.push_back("a=recvonly");
+        out.push_back("a=rtcp-mux");
+        for (const auto& [pt, codec] : options_.videoCodecs) {
+            out.push_back("a=rtpmap:" + std::to_string(pt) + " " + codec);
+            if (lower(codec) == "h264/90000")
+                out.push_back("a=fmtp:" + std::to_string(pt) +
+                              " level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+        }
+    }
+    if (application) {
+        out.push_back("m=application 9 UDP/DTLS/SCTP webrtc-datachannel");
+        transport();
+        out.push_back("a=mid:" + std::to_string(mid++));
+        out.push_back("a=sctp-port:5000");
+        out.push_back("a=max-message-size:262144");
+    }
+    return joinSdp(out);
+}
+
+void InProcessEngine::Offerer::setAnswer(std::string sdp) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(sdp);
+}
+
+std::optional<std::string> InProcessEngine::Offerer::answer() const {
+    std::lock_guard lock(mutex_);
+    return answer_;
+}
+
+void InProcessEngine::Offerer::attach(std::weak_ptr<InProcessPeerConnection> answerer) {
+    std::lock_guard lock(mutex_);
+    answerer_ = std::move(answerer);
+}
+
+void InProcessEngine::Offerer::connect(std::optional<std::string> local, std::optional<std::string> remote) {
+    std::shared_ptr<InProcessPeerConnection> answerer;
+    {
+        std::lock_guard lock(mutex_);
+        answerer = answerer_.lock();
+    }
+    if (!answerer) throw std::logic_error("InProcessEngine: the offer reached no answering connection");
+    if (!local) {
+        auto candidates = answerer->localCandidates();
+        if (candidates.empty()) throw std::logic_error("InProcessEngine: the answering end gathered no candidate");
+        local = candidates.front();
+    }
+    if (!remote) {
+        if (options_.candidates.empty()) throw std::logic_error("InProcessEngine: the offerer has no candidate");
+        remote = options_.candidates.front();
+    }
+    answerer->scriptIceState(IceConnectionState::checking);
+    answerer->scriptSelectedPair(*local, *remote);
+    answerer->scriptIceState(IceConnectionState::connected);
+    answerer->openChannels(channels());
+}
+
+void InProcessEngine::Offerer::onVideo(std::function<void(const EncodedImage&)> handler) {
+    std::lock_guard lock(mutex_);
+    videoHandler_ = std::move(handler);
+}
+
+std::vector<EncodedImage> InProcessEngine::Offerer::videoReceived() const {
+    std::lock_guard lock(mutex_);
+    return video_;
+}
+
+void InProcessEngine::Offerer::receiveVideo(const EncodedImage& image) {
+    std::function<void(const EncodedImage&)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        video_.push_back(image);
+        handler = videoHandler_;
+    }
+    if (handler) handler(image);
+}
+
+// ---- the answering connection ----------------------------------------------------------------------
+
+class InProcessPeerConnection::Sender final : public RtpSender {
+public:
+    explicit Sender(std::string id) : id_(std::move(id)) { parameters_.encodings.push_back({}); }
+    std::string senderId() const override { return id_; }
+    RtpParameters parameters() const override {
+        std::lock_guard lock(mutex_);
+        return parameters_;
+    }
+    bool setParameters(const RtpParameters& parameters) override {
+        std::lock_guard lock(mutex_);
+        if (parameters.encodings.size() != parameters_.encodings.size()) return false;
+        parameters_ = parameters;
+        return true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string id_;
+    RtpParameters parameters_;
+};
+
+class InProcessPeerConnection::Transceiver final : public RtpTransceiver {
+public:
+    Transceiver(std::shared_ptr<Sender> sender, std::vector<CodecCapability> capabilities)
+        : sender_(std::move(sender)), capabilities_(std::move(capabilities)) {}
+    MediaKind kind() const override { return MediaKind::video; }
+    std::shared_ptr<RtpSender> sender() const override { return sender_; }
+    std::optional<std::string> setCodecPreferences(const std::vector<CodecCapability>& codecs) override {
+        if (codecs.empty()) return "no codec";
+        for (const auto& codec : codecs) {
+            bool known = std::any_of(capabilities_.begin(), capabilities_.end(), [&](const CodecCapability& c) {
+                return lower(c.mimeType) == lower(codec.mimeType);
+            });
+            if (!known) return "codec " + codec.mimeType + " is not supported";
+        }
+        std::lock_guard lock(mutex_);
+        preferences_ = codecs;
+        return std::nullopt;
+    }
+    std::vector<CodecCapability> preferences() const {
+        std::lock_guard lock(mutex_);
+        return preferences_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<Sender> sender_;
+    std::vector<CodecCapability> capabilities_;
+    std::vector<CodecCapability> preferences_;
+};
+
+InProcessPeerConnection::InProcessPeerConnection(std::weak_ptr<InProcessEngine> engine, Configuration configuration,
+                                                 FactoryOptions options, std::weak_ptr<PeerConnectionObserver> observer,
+                                                 InProcessEngine::Gathering gathering)
+    : engine_(std::move(engine)),
+      configuration_(std::move(configuration)),
+      options_(std::move(options)),
+      observer_(std::move(observer)),
+      gathering_(std::move(gathering)) {}
+
+template <typename Fn>
+void InProcessPeerConnection::notify(Fn fn) {
+    auto engine = engine_.lock();
+    if (!engine || closed_) return;
+    engine->onEngineThread([self = shared_from_this(), fn = std::move(fn)] {
+        if (self->closed_) return;
+        if (auto observer = self->observer_.lock()) fn(*observer, *self);
+    });
+}
+
+void InProcessPeerConnection::setRemoteDescription(SessionDescription description, Completion done) {
+    auto engine = engine_.lock();
+    if (!engine) return;
+    engine->onEngineThread([self = shared_from_this(), engine, description = std::move(description),
+                            done = std::move(done)] {
+        if (self->closed_) return done("closed");
+        if (description.type != SdpType::offer) return done("only offers are answered");
+        auto parsed = sections(description.sdp);
+        if (parsed.empty()) return done("no media section");
+        {
+            std::lock_guard lock(self->mutex_);
+            self->remote_ = description.sdp;
+        }
+        if (auto offerer = engine->offererForSession(sessionIdOf(description.sdp))) {
+            offerer->attach(self);
+            std::lock_guard lock(self->mutex_);
+            self->offerer_ = offerer;
+        }
+        done(std::nullopt);
+    });
+}
+
+std::string InProcessPeerConnection::buildAnswer() const {
+    // Called with mutex_ held.
+    auto offer = sections(*remote_);
+    std::vector<CodecCapability> capabilities{{"video/VP8", 90000, {}}};
+    for (const auto& codec : options_.encoderFactory->supportedCodecs())
+        capabilities.push_back({"video/" + codec.name, 90000, codec.parameters});
+    std::vector<CodecCapability> preferences;
+    bool sending = false;
+    for (const auto& transceiver : transceivers_) {
+        preferences = transceiver->preferences();
+        sending = true;
+    }
+    std::vector<std::string> out{"v=0", "o=- 3141592653589793 2 IN IP4 127.0.0.1", "s=-", "t=0 0"};
+    std::string bundle = "a=group:BUNDLE";
+    for (const auto& section : offer)
+        if (!section.rejected) bundle += " " + section.mid;
+    out.push_back(bundle);
+    out.push_back("a=msid-semantic: WMS quendrift");
+    for (const auto& section : offer) {
+        std::vector<int> chosen;
+        auto codecOf = [&](int pt) -> std::string {
+            std::string name;
+            for (const auto& [p, codec] : section.rtpmaps)
+                if (p == pt) name = codec;
+            return name;
+        };
+        auto rank = [&](const std::string& codec) -> int {
+            const std::string mime = "video/" + lower(codec.substr(0, codec.find('/')));
+            const auto& list = preferences.empty() ? capabilities : preferences;
+            for (std::size_t i = 0; i < list.size(); ++i)
+                if (lower(list[i].mimeType) == mime) return int(i);
+            return -1;
+        };
+        if (section.kind == "video" && !section.rejected) {
+            for (int pt : section.payloadTypes) {
+                auto codec = codecOf(pt);
+                if (!codec.empty() && rank(codec) >= 0) chosen.push_back(pt);
+            }
+            // With preferences the answer lists codecs in their order; otherwise in the offer's.
+            if (!preferences.empty())
+                std::stable_sort(chosen.begin(), chosen.end(),
+                                 [&](int a, int b) { return rank(codecOf(a)) < rank(codecOf(b)); });
+        }
+        if (section.kind == "video") {
+            std::string line = "m=video " + std::string(chosen.empty() ? "0" : "9") + " UDP/TLS/RTP/SAVPF";
+            if (chosen.empty()) line += " 0";
+            for (int pt : chosen) line += " " + std::to_string(pt);
+            out.push_back(line);
+        } else if (section.kind == "application" && !section.rejected) {
+            out.push_back("m=application 9 UDP/DTLS/SCTP webrtc-datachannel");
+        } else {
+            out.push_back("m=" + section.kind + " 0 UDP/TLS/RTP/SAVPF 0");
+            out.push_back("a=mid:" + section.mid);
+            continue;
+        }
+        out.push_back("c=IN IP4 0.0.0.0");
+        out.push_back("a=ice-ufrag:host");
+        out.push_back("a=ice-pwd:hostpasswordhostpassword00");
+        out.push_back("a=fingerprint:sha-256 FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00:FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00");
+        out.push_back("a=setup:active");
+        out.push_back("a=mid:" + section.mid);
+        if (section.kind == "video") {
+            out.push_back(sending ? "a=sendonly" : "a=inactive");
+            if (sending) out.push_back("a=msid:quendrift screen");
+            out.push_back("a=rtcp-mux");
+            for (int pt : chosen) {
+                out.push_back("a=rtpmap:" + std::to_string(pt) + " " + codecOf(pt));
+                if (auto fmtp = section.fmtps.find(pt); fmtp != section.fmtps.end())
+                    out.push_back("a=fmtp:" + std::to_string(pt) + " " + fmtp->second);
+            }
+        } else {
+            out.push_back("a=sctp-port:5000");
+            out.push_back("a=max-message-size:262144");
+        }
+    }
+    return joinSdp(out);
+}
+
+void InProcessPeerConnection::createAnswer(std::function<void(std::optional<SessionDescription>, std::string)> done) {
+    auto engine = engine_.lock();
+    if (!engine) return;
+    engine->onEngineThread([self = shared_from_this(), done = std::move(done)] {
+        if (self->closed_) return done(std::nullopt, "closed");
+        std::string sdp;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (!self->remote_) return done(std::nullopt, "no remote description");
+            sdp = self->buildAnswer();
+        }
+        done(SessionDescription{SdpType::answer, std::move(sdp)}, {});
+    });
+}
+
+void InProcessPeerConnection::setLocalDescription(SessionDescription description, Completion done) {
+    auto engine = engine_.lock();
+    if (!engine) return;
+    if (closed_) {
+        engine->onEngineThread([done = std::move(done)] { done("closed"); });
+        return;
+    }
+    if (description.type != SdpType::answer) {
+        engine->onEngineThread([done = std::move(done)] { done("only answers are set locally"); });
+        return;
+    }
+    std::string firstVideoCodec;
+    for (const auto& section : sections(description.sdp)) {
+        if (section.kind != "video" || section.rejected || section.payloadTypes.empty()) continue;
+        for (const auto& [pt, codec] : section.rtpmaps)
+            if (pt == section.payloadTypes.front()) firstVideoCodec = lower(codec);
+        break;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        localBase_ = description.sdp;
+        negotiatedVideoCodec_ = firstVideoCodec;
+        gatheringState_ = IceGatheringState::gathering;
+        // Gathering runs on the virtual clock from here.
+        std::weak_ptr<InProcessPeerConnection> weak = weak_from_this();
+        for (const auto& timed : gathering_.candidates) {
+            timers_.push_back(engine->clock().after(timed.at, [weak, engine = engine_, candidate = timed.candidate] {
+                auto self = weak.lock();
+                auto strong = engine.lock();
+                if (!self || !strong) return;
+                strong->onEngineThread([self, candidate] { self->gathered(candidate); });
+            }));
+        }
+        if (gathering_.completeAt) {
+            timers_.push_back(engine->clock().after(*gathering_.completeAt, [weak, engine = engine_] {
+                auto self = weak.lock();
+                auto strong = engine.lock();
+                if (!self || !strong) return;
+                strong->onEngineThread([self] { self->gatheringComplete(); });
+            }));
+        }
+    }
+    bool sending;
+    {
+        std::lock_guard lock(mutex_);
+        sending = !transceivers_.empty();
+    }
+    if (firstVideoCodec == "h264/90000" && sending) {
+        std::shared_ptr<FrameEncoder> encoder;
+        for (const auto& codec : options_.encoderFactory->supportedCodecs()) {
+            if (codec.name != "H264") continue;
+            encoder = options_.encoderFactory->createEncoder(codec);
+            break;
+        }
+        if (encoder) {
+            std::weak_ptr<InProcessPeerConnection> weak = weak_from_this();
+            encoder->setCallback([weak](EncodedImage& image) {
+                if (auto self = weak.lock()) self->encoded(image, 0.004);
+                return 0;
+            });
+            std::lock_guard lock(mutex_);
+            encoder_ = std::move(encoder);
+        }
+    }
+    notify([](PeerConnectionObserver& o, PeerConnection& c) {
+        o.onIceGatheringStateChange(c, IceGatheringState::gathering);
+    });
+    engine->onEngineThread([self = shared_from_this(), done = std::move(done)] {
+        done(self->closed_ ? std::optional<std::string>("closed") : std::nullopt);
+    });
+}
+
+void InProcessPeerConnection::gathered(std::string candidate) {
+    {
+        std::lock_guard lock(mutex_);
+        if (gatheringState_ == IceGatheringState::complete) return;
+        candidates_.push_back(candidate);
+    }
+    if (closed_) return;
+    if (auto observer = observer_.lock()) observer->onIceCandidate(*this, IceCandidate{candidate, "0", 0});
+}
+
+void InProcessPeerConnection::gatheringComplete() {
+    {
+        std::lock_guard lock(mutex_);
+        gatheringState_ = IceGatheringState::complete;
+    }
+    if (closed_) return;
+    if (auto observer = observer_.lock()) observer->onIceGatheringStateChange(*this, IceGatheringState::complete);
+}
+
+std::vector<std::string> InProcessPeerConnection::localCandidates() const {
+    std::lock_guard lock(mutex_);
+    return candidates_;
+}
+
+std::optional<SessionDescription> InProcessPeerConnection::localDescription() const {
+    std::lock_guard lock(mutex_);
+    if (!localBase_) return std::nullopt;
+    // The candidates gathered so far go into the first media section, behind its ICE attributes.
+    std::vector<std::string> out;
+    bool inserted = false;
+    bool inFirst = false;
+    for (const auto& line : lines(*localBase_)) {
+        if (startsWith(line, "m=")) {
+            if (inFirst && !inserted) {
+                for (const auto& c : candidates_) out.push_back("a=" + c);
+                inserted = true;
+            }
+            inFirst = !inserted;
+        }
+        out.push_back(line);
+        if (inFirst && !inserted && startsWith(line, "c=")) {
+            for (const auto& c : candidates_) out.push_back("a=" + c);
+            inserted = true;
+        }
+    }
+    if (!inserted)
+        for (const auto& c : candidates_) out.push_back("a=" + c);
+    return SessionDescription{SdpType::answer, joinSdp(out)};
+}
+
+std::shared_ptr<RtpSender> InProcessPeerConnection::addTrack(std::shared_ptr<VideoTrack> track,
+                                                             std::vector<std::string> streamIds) {
+    if (!track || closed_ || streamIds.empty()) return nullptr;
+    auto source = std::dynamic_pointer_cast<SimVideoSource>(track->source());
+    if (!source) return nullptr;
+    std::lock_guard lock(mutex_);
+    if (!transceivers_.empty()) return nullptr;
+    auto sender = std::make_shared<Sender>(track->trackId() + "-sender");
+    std::vector<CodecCapability> capabilities{{"video/VP8", 90000, {}}};
+    for (const auto& codec : options_.encoderFactory->supportedCodecs())
+        capabilities.push_back({"video/" + codec.name, 90000, codec.parameters});
+    transceivers_.push_back(std::make_shared<Transceiver>(sender, std::move(capabilities)));
+    source->attach(weak_from_this());
+    return sender;
+}
+
+std::vector<std::shared_ptr<RtpTransceiver>> InProcessPeerConnection::transceivers() const {
+    std::lock_guard lock(mutex_);
+    return {transceivers_.begin(), transceivers_.end()};
+}
+
+void InProcessPeerConnection::sendFrame(const VideoFrame& frame) {
+    if (closed_) return;
+    std::shared_ptr<FrameEncoder> encoder;
+    {
+        std::lock_guard lock(mutex_);
+        if (iceState_ != IceConnectionState::connected && iceState_ != IceConnectionState::completed) return;
+        if (offerer_.expired()) return;
+        encoder = encoder_;
+    }
+    if (!encoder) return;
+    auto engine = engine_.lock();
+    if (!engine) return;
+    engine->onEncoderThread([self = shared_from_this(), encoder, frame] {
+        if (self->closed_) return;
+        if (!self->encoderStarted_) {
+            FrameEncoderSettings settings;
+            settings.width = frame.pixels->width();
+            settings.height = frame.pixels->height();
+            if (encoder->startEncode(settings, 1) != 0) return;
+            self->encoderStarted_ = true;
+        }
+        encoder->encode(frame, !self->keyFrameSent_);
+        self->keyFrameSent_ = true;
+    });
+}
+
+void InProcessPeerConnection::encoded(EncodedImage& image, double encodeSeconds) {
+    std::shared_ptr<InProcessEngine::Offerer> offerer;
+    {
+        std::lock_guard lock(mutex_);
+        const auto size = static_cast<std::int64_t>(image.data.size());
+        counters_.packetsSent += (size + packetPayload - 1) / packetPayload;
+        counters_.bytesSent += size;
+        counters_.framesEncoded += 1;
+        counters_.totalEncodeTime += encodeSeconds;
+        counters_.totalPacketSendDelay += 0.001 * double((size + packetPayload - 1) / packetPayload);
+        counters_.frameWidth = image.width;
+        counters_.frameHeight = image.height;
+        offerer = offerer_.lock();
+    }
+    auto engine = engine_.lock();
+    if (!offerer || !engine || closed_) return;
+    engine->onEngineThread([offerer, image] { offerer->receiveVideo(image); });
+}
+
+void InProcessPeerConnection::statisticsForSender(std::shared_ptr<RtpSender> sender,
+                                                  std::function<void(StatisticsReport)> done) {
+    auto engine = engine_.lock();
+    if (!engine) return;
+    engine->onEngineThread([self = shared_from_this(), sender, done = std::move(done)] {
+        StatisticsReport report;
+        {
+            std::lock_guard lock(self->mutex_);
+            bool ours = std::any_of(self->transceivers_.begin(), self->transceivers_.end(),
+                                    [&](const auto& t) { return t->sender() == sender; });
+            if (ours) {
+                const auto& c = self->counters_;
+                const std::int64_t sent = c.packetsSent + c.extraSent;
+                Statistics outbound{"OT01V", "outbound-rtp", 0, {}};
+                outbound.values["kind"] = std::string("video");
+                outbound.values["packetsSent"] = sent;
+                outbound.values["bytesSent"] = c.bytesSent;
+                outbound.values["framesEncoded"] = c.framesEncoded;
+                outbound.values["totalEncodeTime"] = c.totalEncodeTime;
+                outbound.values["totalPacketSendDelay"] = c.totalPacketSendDelay;
+                outbound.values["qualityLimitationReason"] = std::string("none");
+                outbound.values["encoderImplementation"] =
+                    self->encoder_ ? self->encoder_->implementationName() : std::string("unknown");
+                if (c.framesEncoded > 0) {
+                    outbound.values["frameWidth"] = std::int64_t(c.frameWidth);
+                    outbound.values["frameHeight"] = std::int64_t(c.frameHeight);
+                    outbound.values["framesPerSecond"] = 0.0;
+                }
+                if (self->bounds_ && self->bounds_->current) outbound.values["targetBitrate"] = double(*self->bounds_->current);
+                report[outbound.id] = outbound;
+                Statistics remote{"RI01V", "remote-inbound-rtp", 0, {}};
+                remote.values["kind"] = std::string("video");
+                remote.values["packetsLost"] =
+                    std::int64_t(double(c.packetsSent) * self->network_.lossRate) + c.extraLost;
+                if (self->network_.roundTripTime) remote.values["roundTripTime"] = *self->network_.roundTripTime;
+                report[remote.id] = remote;
+                if (self->network_.availableOutgoingBitrate) {
+                    Statistics pair{"CP01", "candidate-pair", 0, {}};
+                    pair.values["availableOutgoingBitrate"] = double(*self->network_.availableOutgoingBitrate);
+                    report[pair.id] = pair;
+                }
+            }
+        }
+        done(std::move(report));
+    });
+}
+
+bool InProcessPeerConnection::setBitrate(std::optional<std::int64_t> minimum, std::optional<std::int64_t> current,
+                                         std::optional<std::int64_t> maximum) {
+    if (closed_) return false;
+    if (minimum && maximum && *minimum > *maximum) return false;
+    std::lock_guard lock(mutex_);
+    bounds_ = BitrateBounds{minimum, current, maximum};
+    return true;
+}
+
+std::optional<InProcessPeerConnection::BitrateBounds> InProcessPeerConnection::bitrateBounds() const {
+    std::lock_guard lock(mutex_);
+    return bounds_;
+}
+
+std::optional<std::string> InProcessPeerConnection::remoteDescription() const {
+    std::lock_guard lock(mutex_);
+    return remote_;
+}
+
+IceConnectionState InProcessPeerConnection::iceConnectionState() const {
+    std::lock_guard lock(mutex_);
+    return iceState_;
+}
+
+IceGatheringState InProcessPeerConnection::iceGatheringState() const {
+    std::lock_guard lock(mutex_);
+    return gatheringState_;
+}
+
+void InProcessPeerConnection::scriptIceState(IceConnectionState state) {
+    {
+        std::lock_guard lock(mutex_);
+        iceState_ = state;
+    }
+    notify([state](PeerConnectionObserver& o, PeerConnection& c) { o.onIceConnectionStateChange(c, state); });
+}
+
+void InProcessPeerConnection::scriptSelectedPair(std::string local, std::string remote) {
+    notify([local = std::move(local), remote = std::move(remote)](PeerConnectionObserver& o, PeerConnection& c) {
+        o.onSelectedCandidatePairChanged(c, IceCandidate{local, "0", 0}, IceCandidate{remote, "0", 0});
+    });
+}
+
+void InProcessPeerConnection::scriptNetwork(InProcessEngine::Network network) {
+    std::lock_guard lock(mutex_);
+    network_ = network;
+}
+
+void InProcessPeerConnection::scriptTraffic(std::int64_t packetsSent, std::int64_t packetsLost) {
+    std::lock_guard lock(mutex_);
+    counters_.extraSent += packetsSent;
+    counters_.extraLost += packetsLost;
+}
+
+void InProcessPeerConnection::openChannels(const std::vector<std::shared_ptr<InProcessDataChannel>>& offererChannels) {
+    std::vector<std::shared_ptr<InProcessDataChannel>> made;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& theirs : offererChannels) {
+            bool known = std::any_of(channels_.begin(), channels_.end(),
+                                     [&](const auto& c) { return c->label() == theirs->label(); });
+            if (known) continue;
+            auto ours = std::make_shared<InProcessDataChannel>(engine_, theirs->label(), theirs->init());
+            InProcessDataChannel::pair(ours, theirs);
+            channels_.push_back(ours);
+            made.push_back(ours);
+            theirs->setState(DataChannelState::open);
+            ours->setState(DataChannelState::open);
+        }
+    }
+    for (auto& channel : made)
+        notify([channel](PeerConnectionObserver& o, PeerConnection& c) { o.onDataChannel(c, channel); });
+}
+
+void InProcessPeerConnection::close() {
+    if (closed_.exchange(true)) return;
+    std::vector<std::shared_ptr<InProcessDataChannel>> channels;
+    std::vector<WorkItem> timers;
+    std::shared_ptr<FrameEncoder> encoder;
+    {
+        std::lock_guard lock(mutex_);
+        channels = channels_;
+        timers = std::move(timers_);
+        iceState_ = IceConnectionState::closed;
+        encoder = std::move(encoder_);
+    }
+    for (auto& timer : timers) timer.cancel();
+    for (auto& channel : channels) channel->close();
+    if (encoder) {
+        if (auto engine = engine_.lock()) {
+            engine->onEncoderThread([encoder] {
+                encoder->setCallback({});
+                encoder->release();
+            });
+        }
+    }
+}
+
+}  // namespace quendrift::sim
