@@ -26,7 +26,7 @@ const std::string token(64, 'c');
 void answerPending(HostHarness& h, platform::DisplayID display, bool allow) {
     if (!h.host->published().approval->has_value()) return;
     h.host->selectSource("display-" + std::to_string(display));
-    h.host->decide(allow);
+    h.host->decide({.allow = allow});
     h.queue.runUntilIdle();
 }
 

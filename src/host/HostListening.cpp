@@ -91,7 +91,7 @@ void Host::acceptConnection(std::shared_ptr<platform::Connection> connection) {
             auto self = weak.lock();
             if (!self) return false;
             const auto& approval = *self->published_.approval;
-            return peer.registeredDeviceID.has_value() || (approval && approval->peer.get() == &peer);
+            return peer.provenDevice().has_value() || (approval && approval->peer.get() == &peer);
         });
     }
     auto decision = lanAdmission_->decide(peers_.size(), connection->remoteEndpoint(), *platform_.interfaces);
