@@ -2,6 +2,7 @@
 
 #include "input/RemoteInput.hpp"
 #include "platform/QrCode.hpp"
+#include "platform/Utf8.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -22,23 +23,6 @@ std::optional<std::size_t> sourceNumber(const std::string& text) {
     return std::size_t(std::stoul(text));
 }
 
-// The length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
-std::size_t utf8Length(std::string_view text) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(0);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0 || text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i)
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-    // No overlong forms, no surrogates, nothing past U+10FFFF.
-    if (lead == 0xE0 && byte(1) < 0xA0) return 0;
-    if (lead == 0xED && byte(1) > 0x9F) return 0;
-    if (lead == 0xF0 && byte(1) < 0x90) return 0;
-    if (lead == 0xF4 && byte(1) > 0x8F) return 0;
-    return length;
-}
-
 }  // namespace
 
 std::string TerminalFace::escaped(std::string_view text) {
@@ -47,7 +31,7 @@ std::string TerminalFace::escaped(std::string_view text) {
     result.reserve(text.size());
     while (!text.empty()) {
         auto lead = static_cast<unsigned char>(text[0]);
-        std::size_t length = utf8Length(text);
+        std::size_t length = utf8::sequenceLength(text);
         if (length == 0 || lead < 0x20 || lead == 0x7F) {
             result += "\\x";
             result += digits[lead >> 4];

@@ -19,8 +19,10 @@ using platform::Listener;
 // in the notice; the relay road does not depend on it.
 void Host::listen() {
     if (listener_) return;
+    std::filesystem::path reading;  // the local file being read, while one is
     try {
         std::error_code missing;
+        reading = deviceFile_;
         if (std::filesystem::exists(deviceFile_, missing)) {
             auto devices = RegisteredDevice::decodeList(LocalFiles::read(deviceFile_));
             std::vector<std::string> deviceIDs;
@@ -29,10 +31,21 @@ void Host::listen() {
             // A viewer that reconnects after the agent restarted starts its connection by hand.
             sessionResume_.restarted(deviceIDs);
         }
+        reading = configuration_.files.file(HostIdentity::fileName);
         identity_ = HostIdentity::load(configuration_.files);
+        reading.clear();
         listener_ = LAN::listener(*identity_, *platform_.network, configuration_.localBind, configuration_.port);
     } catch (const std::exception& error) {
-        published_.notice = localizedDescription(error);
+        // A file that exists and cannot be read or decoded is named, with what to do about it; it is
+        // never replaced (a missing identity that cannot be stored is the plain error).
+        std::error_code ignored;
+        if (!reading.empty() && std::filesystem::exists(reading, ignored)) {
+            lifecycle_.error("Local connections stay off: cannot read ", reading.string(), ": ", error.what());
+            published_.notice = texts::host::damagedFilePrefix + reading.string() + " (" +
+                                localizedDescription(error) + ")." + texts::host::damagedFileAdvice;
+        } else {
+            published_.notice = localizedDescription(error);
+        }
         return;
     }
 

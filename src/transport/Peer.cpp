@@ -11,10 +11,13 @@ using platform::Connection;
 
 namespace {
 
-// Compact JSON text, or nullopt for a value that cannot be written (invalid UTF-8 in a string).
+// Compact JSON text. Invalid UTF-8 in a string (a system text, a name) is written as U+FFFD rather
+// than dropping the message: a caller that counts it as sent, or a "paired" after the device was
+// saved, must reach the viewer.
 std::optional<Bytes> controlPacket(const Json& message) {
     try {
-        return LanPacket::frame(LanPacket::Type::control, asBytes(message.dump()));
+        return LanPacket::frame(LanPacket::Type::control,
+                                asBytes(message.dump(-1, ' ', false, Json::error_handler_t::replace)));
     } catch (const Json::exception&) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "platform/AsioMainQueue.hpp"
 #include "platform/AtomicFile.hpp"
 #include "platform/HomeDirectory.hpp"
+#include "platform/Utf8.hpp"
 #include "platform/ProcRunningApplications.hpp"
 #include "platform/QrCode.hpp"
 #include "platform/SpawnUrlOpener.hpp"
@@ -191,6 +192,31 @@ TEST(AtomicFile, StaleTemporariesOfTheGivenNamesGoAndNothingElse) {
         EXPECT_TRUE(std::filesystem::exists(dir / "kept.json"));
     }
     EXPECT_EQ(removeStaleTemporaries(dir / "missing"), 0u);
+}
+
+// The computer's name goes to viewers inside JSON: it is made valid UTF-8 where it is read.
+TEST(SystemComputerName, ANameInAnotherEncodingIsRepairedWhereItIsRead) {
+    TempDir dir;
+    std::ofstream(dir / "machine-info") << "PRETTY_HOSTNAME=\"Caf\xe9 Studio\"\n";
+    EXPECT_EQ(SystemComputerName(dir / "machine-info").localizedName(), "Caf\xEF\xBF\xBD Studio");
+}
+
+TEST(Utf8, OnlyWellFormedSequencesStay) {
+    const struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"ascii and hangul", "Mac \xED\x95\x9C", "Mac \xED\x95\x9C"},
+        {"latin-1 byte", "Caf\xe9", "Caf\xEF\xBF\xBD"},
+        {"stray continuation", "\x80x", "\xEF\xBF\xBDx"},
+        {"cut short", "a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"emoji", "\xF0\x9F\x93\xB1", "\xF0\x9F\x93\xB1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::repaired(c.in), c.out) << c.name;
 }
 
 }  // namespace

@@ -330,15 +330,17 @@ TEST_F(PeerTest, FailedFinalSendClosesAtOnce) {
     EXPECT_EQ(closes, 1);
 }
 
-TEST_F(PeerTest, UnwritableMessageIsDropped) {
+// A message that holds bytes of another encoding still reaches the viewer, as valid JSON with U+FFFD
+// in their place: a "paired" after the device was saved must never be lost to a computer name.
+TEST_F(PeerTest, InvalidUtf8IsSentReplacedNeverDropped) {
     startPeer();
-    Json invalid = {{"type", std::string("\xff\xfe")}};  // not UTF-8: cannot be written as JSON
-    peer->json(invalid);
-    peer->finish(invalid);
+    peer->json({{"type", "status"}, {"name", std::string("Caf\xe9 \xff")}});
+    peer->finish({{"type", "paired"}, {"name", std::string("\xc3")}});
     queue.runUntilIdle();
-    EXPECT_FALSE(peer->ending());
-    EXPECT_FALSE(peer->closed());
-    EXPECT_TRUE(viewer.packets().empty());
+    EXPECT_TRUE(peer->ending());
+    ASSERT_EQ(viewer.packets().size(), 2u);
+    EXPECT_EQ(viewer.packets()[0].json(), (Json{{"type", "status"}, {"name", "Caf\xEF\xBF\xBD \xEF\xBF\xBD"}}));
+    EXPECT_EQ(viewer.packets()[1].json(), (Json{{"type", "paired"}, {"name", "\xEF\xBF\xBD"}}));
 }
 
 TEST_F(PeerTest, VideoPacketLayout) {
