@@ -16,6 +16,7 @@
 #include "platform/XdgAutostartLoginItems.hpp"
 
 #include <csignal>
+#include <stdexcept>
 
 int main() {
     using namespace quendrift;
@@ -38,7 +39,13 @@ int main() {
                                                          platform::XdgAutostartLoginItems::entryFileName);
     if (stale > 0) log.info("Removed ", stale, " temporary files left by an earlier run");
     bool launchedAtLogin = platform::XdgAutostartLoginItems::takeLoginMarker();
-    auto platform = makeAgentPlatform(queue, files, launchedAtLogin);
+    platform::Platform platform;
+    try {
+        platform = makeAgentPlatform(queue, files, launchedAtLogin);
+    } catch (const std::runtime_error& error) {
+        log.error(error.what());
+        return 1;
+    }
 
     Host::Configuration configuration(files);
     AgentDelegate::Environment environment{

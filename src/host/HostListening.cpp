@@ -107,7 +107,7 @@ void Host::acceptConnection(std::shared_ptr<platform::Connection> connection) {
             return peer.provenDevice().has_value() || (approval && approval->peer.get() == &peer);
         });
     }
-    auto decision = lanAdmission_->decide(peers_.size(), connection->remoteEndpoint(), *platform_.interfaces);
+    auto decision = lanAdmission_->decide(connections_.size(), connection->remoteEndpoint(), *platform_.interfaces);
     if (!decision.admitted) {
         connection->cancel();
         return;
@@ -121,7 +121,7 @@ void Host::acceptConnection(std::shared_ptr<platform::Connection> connection) {
         [weak](const std::shared_ptr<Peer>& peer) {
             if (auto self = weak.lock()) self->peerClosed(peer);
         });
-    peers_[peer->id()] = peer;
+    connections_.add(peer);
     lanAdmission_->admitted(peer);
     peer->start();
 }

@@ -3,6 +3,7 @@
 #include "platform/PixelBuffer.hpp"
 #include "transport/RTCWorkspaceOffer.hpp"
 #include "transport/SessionPeer.hpp"
+#include "webrtc/RTCFrameIdentityCodec.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -78,12 +79,6 @@ public:
     }
     // The viewer's request for frame identities of a shared window was honoured.
     virtual bool providesWindowPosition() const = 0;
-};
-
-// How the frame identity of a shared window reaches a WebRTC viewer.
-struct RTCFrameIdentityCodec {
-    // The window-position scheme the viewer is told of: the token in an H.264 SEI message.
-    static constexpr const char* h264WindowPositionMode = "h264-sei-v1";
 };
 
 }  // namespace quendrift

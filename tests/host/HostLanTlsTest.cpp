@@ -39,7 +39,7 @@ TEST_F(LanTls, AStatusQueryIsAnsweredAndEndsTheConnection) {
     EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "status"}, {"state", "online"}, {"remoteVersion", 1}}));
     EXPECT_EQ(viewer.waitForEnd(), TestViewer::End::endOfStream);
     h.queue.advance(0.75);  // the finishing connection's grace
-    EXPECT_TRUE(h.probe().peers().empty());
+    EXPECT_TRUE(h.host->connections().empty());
 }
 
 // Twenty idle TCP connections from one address (any local user reaches 127.0.0.1) once filled every
@@ -64,7 +64,7 @@ TEST_F(LanTls, AFloodOfIdleConnectionsNeverLocksOutAPairedViewer) {
     };
     const std::size_t held = lanLimits::maxUnprovenPerAddress;
     ASSERT_TRUE(h.queue.runUntil([&] { return resetCount() == flood.size() - held; }, 10)) << resetCount();
-    EXPECT_EQ(h.probe().peers().size(), held);
+    EXPECT_EQ(h.host->connections().size(), held);
 
     auto& viewer = connect();
     ASSERT_TRUE(viewer.connected()) << viewer.failure().value_or("");
@@ -74,7 +74,7 @@ TEST_F(LanTls, AFloodOfIdleConnectionsNeverLocksOutAPairedViewer) {
     h.queue.advance(lanLimits::handshakeDeadline);
     EXPECT_TRUE(h.queue.runUntil([&] { return resetCount() == flood.size(); }, 10)) << resetCount();
     h.queue.advance(lanLimits::finishGrace);
-    EXPECT_TRUE(h.probe().peers().empty());
+    EXPECT_TRUE(h.host->connections().empty());
 }
 
 TEST_F(LanTls, ThePairingLinkCarriesTheFingerprintOpensslSees) {
