@@ -6,6 +6,7 @@
 
 #include "capture/ScreenCapture.hpp"
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
+#include "platform/sim/DesktopScene.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/SimCaptureKit.hpp"
 #include "platform/sim/TestPicture.hpp"
@@ -28,14 +29,19 @@ struct Stream {
     const char* name;
     int width, height;
     VideoProfile profile;
+    platform::VideoCodec codec = platform::VideoCodec::h264;
 };
 
-// The three 60 fps H.264 streams the agent sends: a phone at full HD (mobile profile at 60 fps), and a
-// LAN desktop viewer at 1080 and 1440 lines.
+// The 60 fps streams the agent sends: a phone at full HD (mobile profile at 60 fps), and a LAN desktop
+// viewer at 1080 and 1440 lines in H.264 and HEVC.
 const Stream streams[] = {
     {"mobile 1080p60", 1920, 1080, VideoProfile::mobile.atFramesPerSecond(60)},
     {"desktop 1080p60", 1920, 1080, VideoProfile{1920, 1080, 60, 12'000'000, false, true, false}},
     {"desktop 1440p60", 2560, 1440, VideoProfile{2560, 1440, 60, 25'000'000, false, true, false}},
+    {"desktop 1080p60 hevc", 1920, 1080, VideoProfile{1920, 1080, 60, 12'000'000, true, true, false},
+     platform::VideoCodec::hevc},
+    {"desktop 1440p60 hevc", 2560, 1440, VideoProfile{2560, 1440, 60, 25'000'000, true, true, false},
+     platform::VideoCodec::hevc},
 };
 
 void EncodedFramesPerSecond(benchmark::State& state) {
@@ -43,11 +49,12 @@ void EncodedFramesPerSecond(benchmark::State& state) {
     state.SetLabel(s.name);
     platform::FfmpegVideoEncoderFactory factory;
     const bool lowLatency = !s.profile.desktop;
-    auto encoder = ScreenCapture::makeEncoder(factory, s.width, s.height, platform::VideoCodec::h264, s.profile, lowLatency);
+    auto encoder = ScreenCapture::makeEncoder(factory, s.width, s.height, s.codec, s.profile, lowLatency);
     std::vector<platform::PixelBufferRef> pictures;
+    sim::DesktopScene scene(s.width, s.height);
     for (std::uint32_t i = 0; i < 60; ++i) {
         auto p = std::make_shared<platform::PixelBuffer>(s.width, s.height);
-        sim::TestPicture::render(*p, 1, i);
+        scene.render(*p, i);
         pictures.push_back(p);
     }
     std::mutex mutex;
@@ -76,7 +83,7 @@ void EncodedFramesPerSecond(benchmark::State& state) {
     state.counters["kB/frame"] = double(bytes) / 1000 / double(state.iterations());
     encoder->invalidate();
 }
-BENCHMARK(EncodedFramesPerSecond)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(EncodedFramesPerSecond)->DenseRange(0, 4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void CaptureToEncodedLatency(benchmark::State& state) {
     const Stream& s = streams[state.range(0)];

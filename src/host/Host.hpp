@@ -405,11 +405,6 @@ public:
     void recoverDroppedFrame(const std::shared_ptr<Session>& session);
     // Steps the session's bitrate ladder (down when `worse`) when a step is due, and tells the viewer.
     void adjustRate(const std::shared_ptr<Session>& session, bool worse);
-    struct RateStep {
-        std::size_t index;
-        std::int64_t rate;
-    };
-    std::optional<RateStep> nextRate(const Session& session, bool worse, double now) const;
 
     // ---- LAN listening, discovery and pairing ------------------------------------------------------
 

@@ -33,7 +33,7 @@ Host::Session::Session(std::shared_ptr<SessionPeer> peer_, RegisteredDevice devi
       resume(resume_),
       approvedWorkspaceEpoch(std::move(approvedWorkspaceEpoch_)),
       profile(requestedProfile),
-      lastChange(now),
+      bitrate(now),
       lastSignal(now) {
     if (panel == WorkspacePanel::primary) {
         auto newWorkspace = [] { return Uuid::random().uuidString(); };

@@ -5,6 +5,7 @@
 #include "capture/VideoProfile.hpp"
 #include "capture/WindowGeometry.hpp"
 #include "capture/WindowInputFrames.hpp"
+#include "host/BitrateLadder.hpp"
 #include "host/Host.hpp"
 #include "platform/PixelBuffer.hpp"
 #include "webrtc/RTCHostPeer.hpp"
@@ -144,8 +145,7 @@ public:
     };
     std::vector<InFlightFrame> inFlight;
     double lastVideoAcknowledgement = never;
-    std::int64_t rateIndex = 2;
-    double lastChange;
+    BitrateLadder bitrate;  // LAN video's encoding rate
     double lastKeyRequest = never;
     double lastSignal;  // the viewer's last ping, or the start of capture
     bool ownerCallSupported = false;

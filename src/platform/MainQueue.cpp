@@ -1,5 +1,9 @@
 #include "platform/MainQueue.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
 namespace quendrift {
 
 struct RepeatingTimer::Shared {
@@ -8,13 +12,23 @@ struct RepeatingTimer::Shared {
     std::function<void()> fn;
     WorkItem next;
     bool running = true;
+    double start = 0;         // the queue's clock when the timer was made
+    std::uint64_t slot = 0;  // the firing due at start + slot × interval
 };
 
-
-// Each firing schedules the next one first, so a callback that stops the timer wins.
+// Firings are due on a fixed grid of absolute times, start + k × interval, never "interval after the
+// last firing": a loop that wakes a little late would otherwise stretch every period by its lateness
+// (a 60 Hz timer then runs at 59.7 Hz). Slots missed entirely (a stalled loop) are skipped, not made
+// up in a burst. Each firing schedules the next one first, so a callback that stops the timer wins.
 void RepeatingTimer::arm(const std::shared_ptr<Shared>& shared) {
+    const double now = shared->queue->now();
+    std::uint64_t slot = shared->slot + 1;
+    if (shared->interval > 0 && shared->start + double(slot) * shared->interval <= now)
+        slot = std::max(slot, std::uint64_t(std::floor((now - shared->start) / shared->interval)) + 1);
+    shared->slot = slot;
+    const double due = shared->start + double(slot) * shared->interval;
     std::weak_ptr<Shared> weak = shared;
-    shared->next = shared->queue->after(shared->interval, [weak] {
+    shared->next = shared->queue->after(std::max(0.0, due - now), [weak] {
         auto s = weak.lock();
         if (!s || !s->running) return;
         arm(s);
@@ -24,7 +38,7 @@ void RepeatingTimer::arm(const std::shared_ptr<Shared>& shared) {
 }
 
 RepeatingTimer::RepeatingTimer(MainQueue& queue, double interval, std::function<void()> fn)
-    : shared_(std::make_shared<Shared>(Shared{&queue, interval, std::move(fn), {}, true})) {
+    : shared_(std::make_shared<Shared>(Shared{&queue, interval, std::move(fn), {}, true, queue.now(), 0})) {
     arm(shared_);
 }
 

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace quendrift::platform {
 
@@ -12,26 +11,30 @@ namespace quendrift::platform {
 // by reference (`PixelBufferRef`) from the capture source to the encoder and the sinks, never copied.
 class PixelBuffer {
 public:
+    // Whether a new picture's memory is cleared first. Capture layers that write every row themselves
+    // skip it: clearing a 1440p picture costs about as much as drawing it.
+    enum class Fill { zero, none };
+
     // Width and height in pixels, at least 1; the chroma plane covers odd sizes by rounding up.
-    PixelBuffer(int width, int height);
+    PixelBuffer(int width, int height, Fill fill = Fill::zero);
 
     int width() const { return width_; }
     int height() const { return height_; }
 
-    std::uint8_t* luma() { return data_.data(); }
-    const std::uint8_t* luma() const { return data_.data(); }
+    std::uint8_t* luma() { return data_.get(); }
+    const std::uint8_t* luma() const { return data_.get(); }
     int lumaStride() const { return lumaStride_; }
 
     // Interleaved Cb, Cr; chromaHeight() rows of chromaStride() bytes.
-    std::uint8_t* chroma() { return data_.data() + chromaOffset_; }
-    const std::uint8_t* chroma() const { return data_.data() + chromaOffset_; }
+    std::uint8_t* chroma() { return data_.get() + chromaOffset_; }
+    const std::uint8_t* chroma() const { return data_.get() + chromaOffset_; }
     int chromaStride() const { return chromaStride_; }
     int chromaWidth() const { return (width_ + 1) / 2; }
     int chromaHeight() const { return (height_ + 1) / 2; }
 
     // The whole picture memory (both planes), for layers that hand it on by reference.
-    const std::uint8_t* data() const { return data_.data(); }
-    std::size_t size() const { return data_.size(); }
+    const std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
 
 private:
     int width_;
@@ -39,7 +42,8 @@ private:
     int lumaStride_;
     int chromaStride_;
     std::size_t chromaOffset_;
-    std::vector<std::uint8_t> data_;
+    std::size_t size_;
+    std::unique_ptr<std::uint8_t[]> data_;
 };
 
 using PixelBufferRef = std::shared_ptr<const PixelBuffer>;

@@ -1,10 +1,13 @@
 #include "platform/TerminalConsole.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <system_error>
 
 namespace quendrift::platform {
 
@@ -14,13 +17,10 @@ struct TerminalConsole::Lines {
     std::function<void(const std::string&)> onLine;
 };
 
-namespace {
-// How long the reader waits for input before it looks whether it should stop.
-constexpr int stopCheckMilliseconds = 200;
-}  // namespace
-
-TerminalConsole::TerminalConsole(MainQueue& queue, std::function<void(const std::string& line)> onLine)
-    : queue_(queue), lines_(std::make_shared<Lines>()) {
+TerminalConsole::TerminalConsole(MainQueue& queue, std::function<void(const std::string& line)> onLine, int input)
+    : queue_(queue), input_(input), lines_(std::make_shared<Lines>()) {
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     lines_->onLine = std::move(onLine);
     reader_ = std::thread([this] { readLines(); });
 }
@@ -30,8 +30,11 @@ TerminalConsole::~TerminalConsole() {
         std::lock_guard lock(lines_->mutex);
         lines_->onLine = nullptr;
     }
-    stopping_ = true;
+    const std::uint64_t one = 1;
+    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
     reader_.join();
+    ::close(wake_);
 }
 
 bool TerminalConsole::interactive() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
@@ -51,13 +54,12 @@ void TerminalConsole::write(const std::string& text) {
 void TerminalConsole::readLines() {
     std::string pending;
     char buffer[512];
-    while (!stopping_) {
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        int ready = ::poll(&input, 1, stopCheckMilliseconds);
+    for (;;) {
+        pollfd wait[2] = {{input_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        int ready = ::poll(wait, 2, -1);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return;
-        if (ready == 0) continue;
-        ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (ready < 0 || wait[1].revents != 0) return;  // released
+        ssize_t count = ::read(input_, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) return;  // end of input
         pending.append(buffer, std::size_t(count));

@@ -177,7 +177,7 @@ TEST(DesktopFormatChange, WaitsForTheFramesInFlightThenAnnouncesTheNewFormatAndA
     t.queue.runUntilIdle();  // the write completes
     EXPECT_FALSE(s->pendingHeight);
     EXPECT_NE(s->captureRevision, revision);
-    EXPECT_EQ(s->rateIndex, 2);
+    EXPECT_EQ(s->bitrate.index(), 2);
     EXPECT_TRUE(s->publishing);
     auto messages = lan->messages();
     ASSERT_EQ(messages.size(), 2u);

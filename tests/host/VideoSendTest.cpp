@@ -113,7 +113,7 @@ TEST_F(VideoSend, EveryDroppedFrameReturnsItsCreditSoTheStreamNeverFreezes) {
 
 TEST_F(VideoSend, CongestionDropsAThirdFrameAndTheStreamResumesWithAKeyFrameOfANewGeneration) {
     share(false);
-    s->lastChange = queue.now() - 2;  // a step down of the bitrate is due
+    s->bitrate = BitrateLadder(2, queue.now() - 2);  // a step down of the bitrate is due
     host->send(frame(true), s);
     EXPECT_EQ(sent(), 1u);
     s->writing = 1;
@@ -246,43 +246,6 @@ TEST_F(VideoSend, TheReplayKeyFrameActsOnlyOnTheCaptureItWasMadeFor) {
     all = computer.encoders->sessions();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all.back().submissions.size(), 1u) << "the replaced capture's closure asks for nothing";
-}
-
-TEST(RateLadder, StepsAreSpacedAndStopAtTheEnds) {
-    ShareRig rig;
-    rig.startWithDisplay();
-    auto s = rig.session(std::make_shared<RecordingPeer>(), rig.displaySource(rig.display));
-    VideoProfile desktop4M{1920, 1080, 30, 4'000'000, false, true, false};
-    struct Case {
-        const char* name;
-        VideoProfile profile;
-        std::int64_t index;
-        double since;
-        bool worse;
-        std::optional<std::pair<std::size_t, std::int64_t>> step;
-    };
-    const Case cases[] = {
-        {"mobile down", VideoProfile::mobile, 2, 1.6, true, std::pair{1u, 2'500'000}},
-        {"mobile down too soon", VideoProfile::mobile, 2, 1.5, true, std::nullopt},
-        {"mobile up", VideoProfile::mobile, 2, 12.1, false, std::pair{3u, 12'000'000}},
-        {"mobile up too soon", VideoProfile::mobile, 2, 12, false, std::nullopt},
-        {"mobile at the top", VideoProfile::mobile, 3, 20, false, std::nullopt},
-        {"mobile at the bottom", VideoProfile::mobile, 0, 20, true, std::nullopt},
-        {"desktop 4 Mb/s down", desktop4M, 2, 2, true, std::pair{1u, 4'000'000}},
-        {"desktop 4 Mb/s bottom step", desktop4M, 1, 2, true, std::pair{0u, 3'000'000}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        s->profile = c.profile;
-        s->rateIndex = c.index;
-        s->lastChange = rig.queue.now() - c.since;
-        auto step = rig.host->nextRate(*s, c.worse, rig.queue.now());
-        ASSERT_EQ(step.has_value(), c.step.has_value());
-        if (step) {
-            EXPECT_EQ(step->index, c.step->first);
-            EXPECT_EQ(step->rate, c.step->second);
-        }
-    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <numeric>
 #include <random>
 
@@ -122,6 +124,34 @@ TEST_P(FfmpegVideoEncoderTest, EncodesDecodablePicturesWithParameterSetsOnKeyFra
 
         testing::expectTestPicture(decoder, unit, width, height, 7, frame);
     }
+}
+
+// The two chroma components keep their place and their values through the encoder's input (HEVC
+// takes planar pictures, split from the capture's interleaved ones): left half blue-ish, right red-ish.
+TEST_P(FfmpegVideoEncoderTest, ChromaKeepsItsComponentsAndItsPlace) {
+    const VideoCodec codec = GetParam();
+    Session session(codec);
+    VideoDecoder decoder(codec);
+    auto image = std::make_shared<PixelBuffer>(width, height);
+    std::fill_n(image->luma(), image->lumaStride() * height, 120);
+    for (int y = 0; y < image->chromaHeight(); ++y)
+        for (int x = 0; x < image->chromaWidth(); ++x) {
+            const bool left = x < image->chromaWidth() / 2;
+            image->chroma()[y * image->chromaStride() + 2 * x] = left ? 90 : 170;
+            image->chroma()[y * image->chromaStride() + 2 * x + 1] = left ? 170 : 90;
+        }
+    auto out = session.encode(image, 1'000'000);
+    ASSERT_TRUE(out.sample && out.sample->data);
+    auto pictures = decoder.decode(annexB(*out.sample));
+    ASSERT_EQ(pictures.size(), 1u);
+    const auto& p = pictures[0];
+    ASSERT_FALSE(p.cb.empty());
+    const int cw = (width + 1) / 2;
+    for (int y : {0, height / 4, height / 2 - 1})
+        for (auto [x, cb, cr] : {std::tuple{4, 90, 170}, std::tuple{cw - 5, 170, 90}}) {
+            EXPECT_NEAR(p.cb[std::size_t(y) * cw + x], cb, 6) << y << "," << x;
+            EXPECT_NEAR(p.cr[std::size_t(y) * cw + x], cr, 6) << y << "," << x;
+        }
 }
 
 TEST_P(FfmpegVideoEncoderTest, KeyFramesComeEveryTwoSecondsOfPresentationTime) {

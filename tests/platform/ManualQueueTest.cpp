@@ -106,5 +106,56 @@ TEST(RepeatingTimer, DestroyingTheTimerStopsIt) {
     EXPECT_EQ(fired, 2);
 }
 
+
+// A main queue whose timers fire late, as a busy event loop wakes after a timer's due time: every
+// timer by `lateness`, and the timer armed `stallAt`-th (counting from 1) by `stall` more.
+class LateQueue final : public MainQueue {
+public:
+    LateQueue(ManualQueue& inner, double lateness) : inner_(inner), lateness_(lateness) {}
+    int stallAt = 0;
+    double stall = 0;
+
+    void post(std::function<void()> fn) override { inner_.post(std::move(fn)); }
+    WorkItem after(double seconds, std::function<void()> fn) override {
+        ++armed_;
+        return inner_.after(seconds + lateness_ + (armed_ == stallAt ? stall : 0), std::move(fn));
+    }
+    double now() const override { return inner_.now(); }
+    double continuousNow() const override { return inner_.continuousNow(); }
+    std::shared_ptr<SerialQueue> makeSerialQueue(const std::string& label) override {
+        return inner_.makeSerialQueue(label);
+    }
+    bool isCurrent() const override { return inner_.isCurrent(); }
+
+private:
+    ManualQueue& inner_;
+    double lateness_;
+    int armed_ = 0;
+};
+
+TEST(RepeatingTimer, KeepsItsRateOnAbsoluteDeadlinesWhenTheLoopWakesLate) {
+    ManualQueue inner(0);
+    LateQueue queue(inner, 0.002);
+    std::vector<double> times;
+    RepeatingTimer timer(queue, 1.0 / 60, [&] { times.push_back(inner.now()); });
+    inner.advance(10);
+    // Timed from each firing, the 2 ms would add up to 535 firings in 10 s.
+    ASSERT_EQ(times.size(), 599u);
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], double(i + 1) / 60 + 0.002, 1e-9) << i;
+}
+
+TEST(RepeatingTimer, SkipsTheSlotsAStalledLoopMissedInsteadOfBursting) {
+    ManualQueue inner(0);
+    LateQueue queue(inner, 0);
+    queue.stallAt = 3;
+    queue.stall = 0.105;  // the third firing comes at 0.155 s, past the slots at 4/60 … 9/60
+    std::vector<double> times;
+    RepeatingTimer timer(queue, 1.0 / 60, [&] { times.push_back(inner.now()); });
+    inner.advance(0.21);
+    const std::vector<double> expected{1.0 / 60, 2.0 / 60, 3.0 / 60 + 0.105, 10.0 / 60, 11.0 / 60, 12.0 / 60};
+    ASSERT_EQ(times.size(), expected.size());
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], expected[i], 1e-9) << i;
+}
+
 }  // namespace
 }  // namespace quendrift

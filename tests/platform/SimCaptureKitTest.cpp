@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 
 namespace quendrift::sim {
 namespace {
@@ -144,6 +145,39 @@ TEST_F(SimCaptureKitTest, NoStreamOutrunsTheDisplayRefresh) {
     auto running = start(displayFilter(), 320, 180, 120);
     queue.advance(1.0 - 1e-9);
     EXPECT_EQ(running->samples.size(), 60u);
+}
+
+// A stream recycles its pictures once every holder let go of them, and never draws into a picture
+// that is still held (as the encoder holds the pictures in flight).
+TEST_F(SimCaptureKitTest, StreamsRecycleReleasedPicturesAndSpareHeldOnes) {
+    auto stream = kit.makeStream(displayFilter(), [] {
+        CaptureKit::StreamConfiguration c;
+        c.width = 640;
+        c.height = 360;
+        return c;
+    }(), nullptr);
+    std::deque<CaptureKit::Sample> held;
+    int delivered = 0;
+    bool heldIntact = true;
+    stream->addStreamOutput(CaptureKit::OutputType::screen, captureQueue, [&](const CaptureKit::Sample& sample) {
+        ++delivered;
+        held.push_back(sample);
+        if (held.size() > 2) held.pop_front();
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            auto seen = TestPicture::read(held[i].image->luma(), held[i].image->lumaStride(), 640, 360);
+            heldIntact = heldIntact && seen && seen->frame == std::uint32_t(delivered - int(held.size()) + int(i));
+        }
+    });
+    stream->startCapture([](std::exception_ptr) {});
+    queue.advance(1.0 - 1e-9);
+    EXPECT_EQ(delivered, 60);
+    EXPECT_TRUE(heldIntact);
+    EXPECT_LE(kit.picturesAllocated(), 3u);  // the two held and the one being drawn
+    held.clear();
+    stream.reset();
+    queue.runUntilIdle();
+    EXPECT_LE(kit.picturesAllocated(), 3u);  // counted still once the stream is gone
+    EXPECT_GE(kit.picturesAllocated(), 2u);
 }
 
 TEST_F(SimCaptureKitTest, WindowSamplesSayWhereTheWindowIsAndFollowItsMoves) {

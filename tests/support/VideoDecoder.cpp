@@ -42,9 +42,18 @@ std::vector<VideoDecoder::Picture> VideoDecoder::decode(ByteView accessUnit) {
         if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) break;
         if (status < 0) throw std::runtime_error("decoding failed: " + errorText(status));
         const AVFrame* f = state_->frame.get();
-        Picture p{f->width, f->height, f->width, std::vector<std::uint8_t>(std::size_t(f->width) * f->height)};
+        Picture p{f->width, f->height, f->width, std::vector<std::uint8_t>(std::size_t(f->width) * f->height), {}, {}};
         for (int y = 0; y < f->height; ++y)
             std::copy_n(f->data[0] + std::size_t(y) * f->linesize[0], f->width, p.luma.data() + std::size_t(y) * f->width);
+        if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) {
+            const int cw = (f->width + 1) / 2, ch = (f->height + 1) / 2;
+            p.cb.resize(std::size_t(cw) * ch);
+            p.cr.resize(std::size_t(cw) * ch);
+            for (int y = 0; y < ch; ++y) {
+                std::copy_n(f->data[1] + std::size_t(y) * f->linesize[1], cw, p.cb.data() + std::size_t(y) * cw);
+                std::copy_n(f->data[2] + std::size_t(y) * f->linesize[2], cw, p.cr.data() + std::size_t(y) * cw);
+            }
+        }
         pictures.push_back(std::move(p));
         av_frame_unref(state_->frame.get());
     }

@@ -20,6 +20,8 @@ public:
         int height = 0;
         int stride = 0;
         std::vector<std::uint8_t> luma;
+        // Planar 4:2:0 chroma, (width + 1) / 2 bytes a row, when the decoder gives that format.
+        std::vector<std::uint8_t> cb, cr;
     };
 
     // The pictures one access unit yields. Throws std::runtime_error when the decoder rejects it.

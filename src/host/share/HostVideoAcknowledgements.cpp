@@ -11,19 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <span>
 
 namespace quendrift {
-
-namespace {
-
-std::span<const std::int64_t> ladder(const VideoProfile& profile, std::vector<std::int64_t>& desktopRates) {
-    if (!profile.desktop) return hostLimits::mobileRates;
-    desktopRates = profile.rates();
-    return desktopRates;
-}
-
-}  // namespace
 
 void Host::acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& session) {
     if (!published_.screenBlockers->empty()) {
@@ -54,7 +43,7 @@ void Host::acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& s
         !session->droppedFrame && !session->pendingHeight && known) {
         double age = now - found->sentAt;
         if (age >= 0 && age < hostLimits::lightAcknowledgementLatency &&
-            (k + 2 < inFlight.size() || !nextRate(*session, false, now))) {
+            (k + 2 < inFlight.size() || !session->bitrate.next(session->profile, false, now))) {
             release();
             return;
         }
@@ -82,12 +71,9 @@ void Host::acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& s
         session->bestDesktopAck = std::min(session->bestDesktopAck, latency);
         if (checked - session->lastVideoReport >= hostLimits::desktopAckReportInterval) {
             session->lastVideoReport = checked;
-            std::vector<std::int64_t> rates;
-            auto steps = ladder(session->profile, rates);
-            auto index = std::size_t(std::clamp<std::int64_t>(session->rateIndex, 0, std::int64_t(steps.size()) - 1));
             videoLogger_.info("Desktop decode ACK: ", std::lround(latency * 1000), " ms, TCP RTT: ",
                               std::lround(roundTrip() * 1000),
-                              " ms, ", inFlight.size(), " outstanding, ", steps.empty() ? 0 : steps[index], " bps target");
+                              " ms, ", inFlight.size(), " outstanding, ", session->bitrate.rate(session->profile), " bps target");
         }
     }
 
@@ -124,24 +110,11 @@ void Host::acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& s
     }
 }
 
-std::optional<Host::RateStep> Host::nextRate(const Session& session, bool worse, double now) const {
-    const double since = now - session.lastChange;
-    if (worse ? since <= hostLimits::rateStepDownSpacing : since <= hostLimits::rateStepUpSpacing) return std::nullopt;
-    std::vector<std::int64_t> rates;
-    auto steps = ladder(session.profile, rates);
-    if (steps.empty()) return std::nullopt;
-    const auto last = std::int64_t(steps.size()) - 1;
-    const auto target = std::clamp<std::int64_t>(session.rateIndex + (worse ? -1 : 1), 0, last);
-    if (target == session.rateIndex) return std::nullopt;
-    return RateStep{std::size_t(target), steps[std::size_t(target)]};
-}
-
 void Host::adjustRate(const std::shared_ptr<Session>& session, bool worse) {
     const double now = queue_.now();
-    auto step = nextRate(*session, worse, now);
+    auto step = session->bitrate.next(session->profile, worse, now);
     if (!step) return;
-    session->lastChange = now;
-    session->rateIndex = std::int64_t(step->index);
+    session->bitrate.take(*step, now);
     if (session->capture) session->capture->setRate(step->rate);
     session->peer->json(Json{{"type", "quality"}, {"bitrate", step->rate}});
 }

@@ -57,8 +57,7 @@ void Host::changeDesktopFormatIfDrained(const std::shared_ptr<Session>& session)
     session->changingFormat = true;
     session->captureRevision = Uuid::random();
     session->profile = session->requestedProfile.atHeight(int(height));
-    session->rateIndex = std::int64_t(hostLimits::initialRateIndex);
-    session->lastChange = queue_.now();
+    session->bitrate.restart(queue_.now());
 
     std::weak_ptr<Host> weakHost = weak_from_this();
     std::weak_ptr<Session> weakSession = session;

@@ -35,6 +35,15 @@ const int statusBadValue = AVERROR(EINVAL);
 constexpr const char* desktopPreset = "ultrafast";
 constexpr const char* interactivePreset = "superfast";
 
+// libx265's worker pool: by default one thread per core of the computer, however small the picture.
+// Its wavefront keeps at most about half the rows of coding blocks (32 lines each at these presets)
+// busy at once, so more workers than that only wait; and never more than the cores.
+int hevcWorkers(int height) {
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int rows = (height + 31) / 32;
+    return std::clamp((rows + 1) / 2, 1, cores);
+}
+
 const char* libraryEncoder(Codec codec) { return codec == Codec::hevc ? "libx265" : "libx264"; }
 
 // Everything set before the session is prepared.
@@ -99,6 +108,7 @@ int openContext(const Settings& s, CodecContextPtr& out) {
         context->thread_count = 1;
         if (s.profileLevel) option("profile", "main");
         std::string params = "log-level=error:repeat-headers=1:open-gop=0:keyint=-1:info=0";
+        params += ":frame-threads=1:pools=" + std::to_string(hevcWorkers(s.specification.height));
         if (s.referenceBuffers > 0) params += ":ref=" + std::to_string(s.referenceBuffers);
         option("x265-params", params);
     } else {
@@ -148,6 +158,7 @@ struct Core {
     Settings settings;
     CodecContextPtr context;
     FramePtr planar;  // reused picture for encoders that take planar 4:2:0
+    ScaleContextPtr toPlanar;  // NV12 → planar 4:2:0 at the same size: a vectorised plane split
     PacketPtr packet;
     std::deque<InFlight> inFlight;
     std::vector<Bytes> parameterSets;
@@ -193,20 +204,17 @@ int makeFrame(Core& core, const PixelBufferRef& image, AVFrame*& out, FramePtr& 
             return status;
         }
     }
+    if (!core.toPlanar) {
+        core.toPlanar.reset(sws_getContext(image->width(), image->height(), AV_PIX_FMT_NV12, image->width(),
+                                           image->height(), AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr));
+        if (!core.toPlanar) return AVERROR(ENOMEM);
+    }
     AVFrame* f = core.planar.get();
     if (int status = av_frame_make_writable(f); status < 0) return status;
-    for (int y = 0; y < image->height(); ++y)
-        std::copy_n(image->luma() + std::size_t(y) * image->lumaStride(), image->width(),
-                    f->data[0] + std::size_t(y) * f->linesize[0]);
-    for (int y = 0; y < image->chromaHeight(); ++y) {
-        const std::uint8_t* in = image->chroma() + std::size_t(y) * image->chromaStride();
-        std::uint8_t* cb = f->data[1] + std::size_t(y) * f->linesize[1];
-        std::uint8_t* cr = f->data[2] + std::size_t(y) * f->linesize[2];
-        for (int x = 0; x < image->chromaWidth(); ++x) {
-            cb[x] = in[2 * x];
-            cr[x] = in[2 * x + 1];
-        }
-    }
+    const std::uint8_t* const in[2] = {image->luma(), image->chroma()};
+    const int inStride[2] = {image->lumaStride(), image->chromaStride()};
+    if (int status = sws_scale(core.toPlanar.get(), in, inStride, 0, image->height(), f->data, f->linesize); status < 0)
+        return status;
     out = f;
     return 0;
 }
@@ -295,6 +303,7 @@ void encodeOne(Core& core, Job job) {
         core.inFlight.clear();
         core.context = std::move(fresh);
         core.planar.reset();
+        core.toPlanar.reset();
         core.lastKeyPts.reset();
     }
     AVFrame* frame = nullptr;

@@ -1,6 +1,8 @@
 #include "platform/sim/SimCaptureKit.hpp"
 
+#include "platform/PixelBufferPool.hpp"
 #include "platform/SerialQueue.hpp"
+#include "platform/sim/DesktopScene.hpp"
 #include "platform/sim/TestPicture.hpp"
 
 #include <algorithm>
@@ -23,6 +25,7 @@ namespace {
 
 struct SourceScript {
     FrameStatus status = FrameStatus::complete;
+    SimCaptureKit::Picture picture = SimCaptureKit::Picture::testPicture;
     bool still = false;
     bool withholds = false;
 };
@@ -54,6 +57,7 @@ struct SimCaptureKit::Shared {
     bool manual = false;
     std::vector<std::weak_ptr<SimStream>> streams;
     std::optional<StreamConfiguration> lastConfiguration;
+    std::size_t retiredPictures = 0;  // allocated by streams that are gone
 
     SourceScript scriptFor(Source source) const {
         std::lock_guard lock(mutex);
@@ -97,10 +101,9 @@ struct SimCaptureKit::Shared {
 
     std::uint64_t uptimeNanos() const { return std::uint64_t(std::llround(main.now() * 1e9)); }
 
-    // One sample of the source as the system would send it now. The screen rectangle is the source's
-    // place on screen; the content fills the picture.
-    Sample render(Source source, int width, int height, FrameStatus status, std::uint32_t frame) const {
-        Sample sample;
+    // What the system says about a sample of the source taken now. The screen rectangle is the
+    // source's place on screen; the content fills the picture.
+    Kit::FrameInfo infoNow(Source source, int width, int height, FrameStatus status) const {
         Kit::FrameInfo info;
         info.status = std::int64_t(status);
         info.displayTime = uptimeNanos();
@@ -108,17 +111,25 @@ struct SimCaptureKit::Shared {
         info.scaleFactor = scale;
         info.contentRect = Rect{{0, 0}, {width / scale, height / scale}};
         info.screenRect = screenRect(source);
-        sample.info = info;
-        if (status == FrameStatus::idle) return sample;
-        auto image = std::make_shared<PixelBuffer>(width, height);
+        return info;
+    }
+
+    // The picture of a sample with that status (none for idle ones), drawn into a recycled buffer;
+    // `scene` when the source shows the desktop scene.
+    static std::shared_ptr<PixelBuffer> draw(platform::PixelBufferPool& pool, Source source, FrameStatus status,
+                                             std::uint32_t frame, const DesktopScene* scene = nullptr) {
+        if (status == FrameStatus::idle) return nullptr;
+        auto image = pool.take();
         if (status == FrameStatus::complete || status == FrameStatus::started) {
-            TestPicture::render(*image, source.id, frame);
+            if (scene)
+                scene->render(*image, frame);
+            else
+                TestPicture::render(*image, source.id, frame);
         } else {
-            std::memset(image->luma(), 16, std::size_t(image->lumaStride()) * height);
+            std::memset(image->luma(), 16, std::size_t(image->lumaStride()) * image->height());
             std::memset(image->chroma(), 128, std::size_t(image->chromaStride()) * image->chromaHeight());
         }
-        sample.image = std::move(image);
-        return sample;
+        return image;
     }
 
     std::vector<std::shared_ptr<SimStream>> liveStreams(Source source) const;
@@ -131,7 +142,16 @@ public:
     SimStream(std::shared_ptr<SimCaptureKit::Shared> shared, const Kit::ContentFilter& filter,
               const Kit::StreamConfiguration& configuration, Kit::StreamStopHandler onStop)
         : shared_(std::move(shared)), source_(sourceOf(filter)), configuration_(configuration),
-          onStop_(std::move(onStop)) {}
+          onStop_(std::move(onStop)),
+          pool_(platform::PixelBufferPool::make(configuration.width, configuration.height)),
+          drawing_(shared_->main.makeSerialQueue("dev.quendrift.sim.capture")) {}
+
+    ~SimStream() override {
+        std::lock_guard lock(shared_->mutex);
+        shared_->retiredPictures += pool_->allocatedCount();
+    }
+
+    std::size_t picturesAllocated() const { return pool_->allocatedCount(); }
 
     Source source() const { return source_; }
 
@@ -200,7 +220,21 @@ public:
         FrameStatus status = script.status;
         if (status == FrameStatus::complete && script.still && sentPicture_) status = FrameStatus::idle;
         if (status == FrameStatus::complete) sentPicture_ = true;
-        deliver(shared_->render(source_, configuration_.width, configuration_.height, status, frame_++));
+        // Drawn and delivered off the main queue, as a real capture stream hands over its pictures.
+        Kit::Sample sample;
+        sample.info = shared_->infoNow(source_, configuration_.width, configuration_.height, status);
+        const bool desktop = script.picture == SimCaptureKit::Picture::desktop && configuration_.width >= 16 &&
+                             configuration_.height >= 16;  // smaller pictures show the test picture
+        drawing_->async([weak = weak_from_this(), sample = std::move(sample), status, desktop,
+                         frame = frame_++]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            if (desktop && !self->scene_)
+                self->scene_ = std::make_unique<DesktopScene>(self->configuration_.width, self->configuration_.height);
+            sample.image = SimCaptureKit::Shared::draw(*self->pool_, self->source_, status, frame,
+                                                       desktop ? self->scene_.get() : nullptr);
+            self->deliver(std::move(sample));
+        });
     }
 
     void stopBySystem(const CaptureKitError& error) {
@@ -230,7 +264,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             auto it = outputs_.find(Kit::OutputType::screen);
-            if (it == outputs_.end()) return;
+            if (!running_ || it == outputs_.end()) return;  // stopped while the picture was drawn
             output = it->second;
         }
         output.queue->async([handler = output.handler, sample = std::move(sample)] { handler(sample); });
@@ -240,6 +274,9 @@ private:
     const Source source_;
     const Kit::StreamConfiguration configuration_;
     const Kit::StreamStopHandler onStop_;
+    const std::shared_ptr<platform::PixelBufferPool> pool_;
+    const std::shared_ptr<SerialQueue> drawing_;
+    std::unique_ptr<DesktopScene> scene_;  // drawing queue only; made on first use
 
     mutable std::mutex mutex_;
     bool running_ = false;
@@ -291,6 +328,10 @@ void SimCaptureKit::setFrameStatus(Source source, FrameStatus status) {
     shared_->editScript(source, [&](SourceScript& s) { s.status = status; });
 }
 
+void SimCaptureKit::setPicture(Source source, Picture picture) {
+    shared_->editScript(source, [&](SourceScript& s) { s.picture = picture; });
+}
+
 void SimCaptureKit::setStill(Source source, bool still) {
     shared_->editScript(source, [&](SourceScript& s) { s.still = still; });
 }
@@ -330,6 +371,19 @@ std::size_t SimCaptureKit::runningStreamCount() const {
             if (auto s = weak.lock()) all.push_back(std::move(s));
     }
     return std::size_t(std::count_if(all.begin(), all.end(), [](auto& s) { return s->running(); }));
+}
+
+std::size_t SimCaptureKit::picturesAllocated() const {
+    std::vector<std::shared_ptr<SimStream>> all;
+    std::size_t count;
+    {
+        std::lock_guard lock(shared_->mutex);
+        count = shared_->retiredPictures;
+        for (auto& weak : shared_->streams)
+            if (auto s = weak.lock()) all.push_back(std::move(s));
+    }
+    for (auto& s : all) count += s->picturesAllocated();
+    return count;
 }
 
 int SimCaptureKit::screenshotCount() const {
@@ -402,7 +456,10 @@ void SimCaptureKit::captureScreenshot(const ContentFilter& filter, const StreamC
         shared_->main.post([completion, error] { completion(std::nullopt, std::make_exception_ptr(*error)); });
         return;
     }
-    auto sample = shared_->render(source, configuration.width, configuration.height, FrameStatus::complete, 0);
+    Sample sample;
+    sample.info = shared_->infoNow(source, configuration.width, configuration.height, FrameStatus::complete);
+    auto pool = platform::PixelBufferPool::make(configuration.width, configuration.height, 0);
+    sample.image = Shared::draw(*pool, source, FrameStatus::complete, 0);
     shared_->main.post([completion, sample = std::move(sample)] { completion(sample, nullptr); });
 }
 

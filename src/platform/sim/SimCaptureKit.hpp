@@ -11,7 +11,8 @@
 namespace quendrift::sim {
 
 // The simulated computer's capture source. It lists the displays and windows of its CaptureContent
-// and runs streams that render each source's TestPicture as NV12 pictures of the configured size, at
+// and runs streams that render each source's TestPicture (or a DesktopScene) as NV12 pictures of the
+// configured size, drawn off the main queue into recycled buffers, at
 // the configured rate (at most the simulated 60 Hz refresh), on the main queue's clock: virtual time
 // under a ManualQueue. Samples reach each stream output as jobs on the output's queue; completions,
 // listings, screenshots and stop reports are posted to the main queue (the system's own thread).
@@ -49,6 +50,10 @@ public:
     // The status of the source's pictures from now on (complete by default). Statuses other than idle
     // carry a picture; blank, suspended and stopped ones are black.
     void setFrameStatus(Source source, FrameStatus status);
+    // What a source's complete pictures show: the test picture (decodable frame numbers; the default),
+    // or a desktop scene that compresses like a real screen (see DesktopScene).
+    enum class Picture { testPicture, desktop };
+    void setPicture(Source source, Picture picture);
     // A still source sends its first picture and then only idle samples without a picture.
     void setStill(Source source, bool still);
     // Streams of a withholding source deliver nothing at all; its screenshots still work.
@@ -70,6 +75,8 @@ public:
     std::size_t runningStreamCount() const;
     int screenshotCount() const;
     std::optional<StreamConfiguration> lastStreamConfiguration() const;
+    // Pictures the streams allocated so far: streams recycle theirs once every holder let go.
+    std::size_t picturesAllocated() const;
 
     // ---- CaptureKit --------------------------------------------------------------------------------
 

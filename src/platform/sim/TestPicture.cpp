@@ -62,12 +62,21 @@ void TestPicture::render(platform::PixelBuffer& image, std::uint32_t source, std
         std::memset(row, l.gradient(y), l.width);
         if (y >= l.boxY && y < l.boxY + l.boxSize) std::memset(row + l.boxX, white, std::min(l.boxSize, l.width - l.boxX));
     }
+    // Every chroma row is one of two: neutral in the strip, the source's tint below it.
+    const int cw = image.chromaWidth();
+    std::uint8_t* tinted = nullptr;
     for (int y = 0; y < image.chromaHeight(); ++y) {
         std::uint8_t* row = image.chroma() + std::size_t(y) * image.chromaStride();
-        const bool inStrip = 2 * y < l.strip;
-        for (int x = 0; x < image.chromaWidth(); ++x) {
-            row[2 * x] = inStrip ? 128 : l.cb;
-            row[2 * x + 1] = inStrip ? 128 : l.cr;
+        if (2 * y < l.strip) {
+            std::memset(row, 128, std::size_t(2 * cw));
+        } else if (tinted) {
+            std::memcpy(row, tinted, std::size_t(2 * cw));
+        } else {
+            for (int x = 0; x < cw; ++x) {
+                row[2 * x] = l.cb;
+                row[2 * x + 1] = l.cr;
+            }
+            tinted = row;
         }
     }
 }
