@@ -34,7 +34,9 @@ void AgentDelegate::applicationDidFinishLaunching() {
     }
 
     host_ = Host::make(environment_.queue, platform, environment_.host);
-    workspace_ = std::make_shared<VirtualDisplayWorkspace>();
+    workspace_ = VirtualDisplayWorkspace::make(
+        environment_.queue, platform.displays, platform.defaults,
+        {environment_.host.files.directory() / displays::CreationLock::fileName, nullptr, nullptr});
     host_->setWideWorkspace(workspace_);
 
     std::weak_ptr<Host> weakHost = host_;

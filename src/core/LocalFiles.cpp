@@ -1,6 +1,7 @@
 #include "core/LocalFiles.hpp"
 
 #include "platform/AtomicFile.hpp"
+#include "platform/FileDescriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,24 +17,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const fs::path& path, int code = errno) {
-    throw std::system_error(code, std::generic_category(), what + " " + path.string());
-}
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using platform::throwFileError;
 
 void createDirectories(const fs::path& dir) {
     if (dir.empty()) return;
     if (::mkdir(dir.c_str(), LocalFiles::directoryMode) == 0) return;
     if (errno == EEXIST) return;
-    if (errno != ENOENT) fail("cannot create the folder", dir);
+    if (errno != ENOENT) throwFileError("cannot create the folder", dir);
     createDirectories(dir.parent_path());
-    if (::mkdir(dir.c_str(), LocalFiles::directoryMode) != 0 && errno != EEXIST) fail("cannot create the folder", dir);
+    if (::mkdir(dir.c_str(), LocalFiles::directoryMode) != 0 && errno != EEXIST)
+        throwFileError("cannot create the folder", dir);
 }
 
 }  // namespace
@@ -51,22 +44,21 @@ const fs::path& LocalFiles::defaultDirectory() {
 
 void LocalFiles::write(ByteView data, const fs::path& file) const {
     createDirectories(directory_);
-    if (::chmod(directory_.c_str(), directoryMode) != 0) fail("cannot narrow the folder", directory_);
+    if (::chmod(directory_.c_str(), directoryMode) != 0) throwFileError("cannot narrow the folder", directory_);
 
     platform::writeFileAtomically(file, data, fileMode);
-    if (::chmod(file.c_str(), fileMode) != 0) fail("cannot set the mode of", file);
+    if (::chmod(file.c_str(), fileMode) != 0) throwFileError("cannot set the mode of", file);
 }
 
 Bytes LocalFiles::read(const fs::path& file) {
-    Fd in;
-    in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) fail("cannot open", file);
+    platform::FileDescriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) throwFileError("cannot open", file);
     Bytes data;
     std::uint8_t buffer[16384];
     for (;;) {
-        ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("cannot read", file);
+        if (n < 0) throwFileError("cannot read", file);
         if (n == 0) break;
         data.insert(data.end(), buffer, buffer + n);
     }

@@ -7,7 +7,10 @@
 namespace quendrift::displays {
 
 void CreationLockKeeper::acquire() {
-    if (!lock_) lock_ = CreationLock::acquire(path_);
+    // The agent's folder is made when missing; a failure there is the file system's own error.
+    if (lock_) return;
+    CreationLock::pathIn(path_.parent_path());
+    lock_ = CreationLock::acquire(path_);
 }
 
 void CreationLockKeeper::releaseWhenListed(bool creating, bool checkVisibility, const Lookup& lookup,

@@ -1,29 +1,45 @@
 #pragma once
 
+#include "core/Uuid.hpp"
 #include "core/VirtualDisplayWorkspaceTypes.hpp"
+#include "displays/AdditionSnapshot.hpp"
+#include "displays/AdditionTopology.hpp"
+#include "displays/CreationLockKeeper.hpp"
 #include "displays/DisplayModes.hpp"
+#include "displays/OwnedMirror.hpp"
+#include "displays/TopologyReader.hpp"
 #include "displays/WorkspaceFailure.hpp"
 #include "displays/WorkspacePhysicalDisplay.hpp"
 #include "displays/WorkspaceProfile.hpp"
 #include "displays/WorkspaceRecords.hpp"
 #include "displays/WorkspaceSerials.hpp"
+#include "platform/Defaults.hpp"
 #include "platform/DisplaySystem.hpp"
 #include "platform/Log.hpp"
+#include "platform/MainQueue.hpp"
+#include "platform/Subscription.hpp"
+#include "platform/Task.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace quendrift {
 
-// The agent's own virtual displays: creation, confirmation, removal and mirroring. Its shared value
-// types (Mode, Display) live in the core so that the coordinator and the dashboard can use them.
-//
-// So far it holds what the application delegate and the coordinator use of it: the identity the agent
-// gives its displays, the two callbacks through which it reports displays coming and going, and
-// removeAll(). It makes no virtual display yet, so it never has one to report or to remove.
-class VirtualDisplayWorkspace : public VirtualDisplayWorkspaceTypes {
+// The one object per process that owns the agent's virtual displays. Each live display has an entry
+// that holds the platform's display object (the display lives exactly as long as it); the workspace
+// publishes one row per display, proves each display's mode before reporting it available, and tells
+// the coordinator through two callbacks when a display becomes available for sharing and when an
+// available one stops being so. Its value types (Mode, Display) live in the core so that the
+// coordinator and the dashboard can use them. Main queue.
+class VirtualDisplayWorkspace : public VirtualDisplayWorkspaceTypes,
+                                public std::enable_shared_from_this<VirtualDisplayWorkspace> {
 public:
     using Failure = displays::WorkspaceFailure;
     using Profile = displays::Profile;
@@ -37,32 +53,173 @@ public:
     using DisplayIdentity = displays::DisplayIdentity;
     using ProfileSaveTarget = displays::ProfileSaveTarget;
     using Confirmation = displays::Confirmation;
+    using Observation = displays::Observation;
+    using OwnedMirror = displays::OwnedMirror;
+    using AdditionSnapshot = displays::AdditionSnapshot;
+    using AdditionTopology = displays::AdditionTopology;
+    using ExistingDisplay = displays::ExistingDisplay;
+    using PrimaryDisplay = displays::PrimaryDisplay;
+    using Preflight = displays::WorkspaceAdditionPreflight<AdditionSnapshot>;
+    using Permit = Preflight::Permit;
+    using DisplayID = platform::DisplayID;
+    using Diagnose = std::function<void(const std::string&)>;
 
     // The vendor and product numbers of the agent's own virtual displays.
     static constexpr std::uint32_t vendorNumber = displays::WorkspaceSerials::vendor;
     static constexpr std::uint32_t productNumbers[] = {displays::WorkspaceSerials::lowSlotProduct,
                                                        displays::WorkspaceSerials::highSlotProduct};
+    // One native topology read's deadline, and how long cleanup and removal wait for the arrangement
+    // to settle (seconds of uptime).
+    static constexpr double nativeTopologyReadTimeout = 5.0;
+    static constexpr double topologySettlementTimeout = 12.0;
+    // The confirmation poll's period while a display is pending.
+    static constexpr double confirmationPollInterval = 0.125;
+    // How many displays the dashboard's preset button adds.
+    static constexpr int defaultPresetDisplayCount = 3;
 
-    static std::optional<std::int64_t> workspaceSlot(std::uint32_t vendor, std::uint32_t model, std::uint32_t serial) {
-        return displays::WorkspaceSerials::workspaceSlot(vendor, model, serial);
-    }
-    static bool valid(const Profile& profile) { return Profile::valid(profile); }
+    struct Options {
+        // The creation lock file; its folder is made when missing.
+        std::filesystem::path creationLockPath;
+        // Replaces the reading of the online slots before a slot is used (tests).
+        std::function<std::set<std::int64_t>()> readOnlineSlots;
+        // Replaces the topology reader's own serial queue (tests that block a read on a thread).
+        std::shared_ptr<SerialQueue> topologyWorker;
+    };
 
-    // Whether the display presents the agent's identity: the agent made it.
+    static std::shared_ptr<VirtualDisplayWorkspace> make(MainQueue& queue, std::shared_ptr<platform::DisplaySystem> system,
+                                                         std::shared_ptr<platform::Defaults> defaults, Options options);
+    ~VirtualDisplayWorkspace();
+    VirtualDisplayWorkspace(const VirtualDisplayWorkspace&) = delete;
+    VirtualDisplayWorkspace& operator=(const VirtualDisplayWorkspace&) = delete;
+
+    // Whether the display presents the agent's identity: the agent (this process or another) made it.
     static bool usesQuendriftIdentity(platform::DisplayID id, const platform::DisplaySystem& displays) {
         auto display = displays.display(id);
         if (!display || display->vendor != vendorNumber) return false;
         return display->model == productNumbers[0] || display->model == productNumbers[1];
     }
+    static std::optional<std::int64_t> workspaceSlot(std::uint32_t vendor, std::uint32_t model, std::uint32_t serial) {
+        return displays::WorkspaceSerials::workspaceSlot(vendor, model, serial);
+    }
+    static bool valid(const Profile& profile) { return Profile::valid(profile); }
 
-    // Called for each of the agent's displays that becomes available, with its verified identity (the
-    // display's UUID text) when known.
+    // ---- Published state ------------------------------------------------------------------------
+    bool isSupported() const { return supported_; }
+    const std::vector<Display>& displays() const { return displays_; }
+    const std::optional<Profile>& savedProfile() const { return savedProfile_; }
+    bool isResizingWide() const { return resizingWide_; }
+    // Runs after every change of displays(), savedProfile() or isResizingWide().
+    std::function<void()> onChange;
+
+    // Called for each display that becomes available, with its verified identity (the display's UUID
+    // text) when known.
     std::function<void(const Display&, const std::optional<std::string>& verifiedIdentity)> onDisplayAvailable;
     // Called for a display that stopped being available in the same share format.
     std::function<void(const Display&)> onDisplayInvalidated;
+    // Written by the coordinator: an available row with this display id is never reported invalidated.
+    std::optional<DisplayID> heldOwnedWide;
+
+    // The row of the own display with this id, only while it is available.
+    std::optional<Display> display(DisplayID id) const;
+    // The physical monitor that mirrors the agent's wide display, when one does.
+    std::optional<OwnedMirror> ownedMirror() const { return mirror_->get(); }
+    const Uuid& screenRevision() const { return screenRevision_; }
+    bool isReadingTopology() const { return reader_.isReading(); }
+
+    // Re-observes every display, advances its confirmation and republishes. Skipped while a bounded
+    // flow or a profile save runs, or a topology read is in flight.
+    void refresh();
+    // Starts the 125 ms refresh while any display is pending; stops it when none is.
+    void scheduleConfirmationPoll();
+    bool isPolling() const { return static_cast<bool>(confirmationPoll_); }
+
+    // ---- Slots, serials and the creation lock -----------------------------------------------------
+    std::int64_t serialGeneration(std::int64_t slot, Mode mode) const;
+    void retireSerial(std::int64_t slot, Mode mode);
+    std::uint32_t nextSerial(std::int64_t slot, Mode mode) const;
+    std::map<std::int64_t, Uuid> storedIdentifiers() const;
+    void acquireCreationLock() { lock_.acquire(); }
+    bool holdsCreationLock() const { return lock_.held(); }
+    void releaseCreationLockWhenListed(bool checkVisibility);
+    void requireAvailableSlots(const std::vector<std::int64_t>& slots,
+                               const std::optional<std::set<std::int64_t>>& known) const;
+
+    // ---- Topology reads --------------------------------------------------------------------------
+    // A snapshot read on the shared reader under the native read deadline, retried while the screen
+    // revision moves during the read, until `until`.
+    Task<Permit> readAdditionTopology(double until, std::set<DisplayID> resolvingRefreshFor);
+    Preflight& additionPreflight() { return reader_; }
 
     // Ends the physical display's mirror and removes every virtual display of the agent.
-    void removeAll() { Log("wide-display").debug("No virtual displays to remove"); }
+    void removeAll();
+
+private:
+    struct Entry {
+        std::shared_ptr<platform::DisplaySystem::VirtualDisplay> native;
+        Uuid id;
+        std::int64_t slot = 0;
+        std::uint32_t model = 0, serial = 0;
+        DisplayID displayID = platform::nullDisplay;
+        Mode mode = Mode::standard;
+        Confirmation confirmation = Confirmation::pending(0, false);
+    };
+    friend struct WorkspaceTestAccess;
+
+    VirtualDisplayWorkspace(MainQueue& queue, std::shared_ptr<platform::DisplaySystem> system,
+                            std::shared_ptr<platform::Defaults> defaults, Options options);
+    void start();
+
+    Observation observe(const Entry& entry) const;
+    Display row(const Entry& entry, const Observation& observation) const;
+    Display publish(Entry entry, const std::optional<Observation>& observation);
+    void publishDisplays(std::vector<Display> rows, const std::map<DisplayID, std::string>& verifiedIdentities);
+    void changed() {
+        if (onChange) onChange();
+    }
+    // A refresh skipped while a bounded flow, a profile save or a topology read ran is run once when
+    // it ends, so that the published rows do not stay stale until the next screen change.
+    void setBoundedAddition(bool bounded);
+    void runDeferredRefresh();
+
+    // Entry creation.
+    struct EntryRequest {
+        const AdditionSnapshot* snapshot = nullptr;
+        std::function<void()> willAllocate;
+        std::function<void(const std::exception_ptr&)> captureConfigurationFailure;
+        Diagnose diagnose;
+        std::function<void(DisplayID)> observeAllocation;
+    };
+    Entry makeNextEntry(Mode mode, const EntryRequest& request);
+    Entry makeEntry(std::int64_t slot, const Uuid& id, Mode mode, const EntryRequest& request);
+    std::optional<PrimaryDisplay> readPrimary() const;
+    void diagnoseMutation(const Diagnose& diagnose, const char* stage) const;
+
+    static Task<void> pollConfirmations(std::weak_ptr<VirtualDisplayWorkspace> weak);
+    static Task<Permit> readTopologyLoop(std::weak_ptr<VirtualDisplayWorkspace> weak, double until,
+                                         std::set<DisplayID> resolvingRefreshFor);
+
+    MainQueue& queue_;
+    std::shared_ptr<platform::DisplaySystem> system_;
+    std::shared_ptr<platform::Defaults> defaults_;
+    const bool supported_;
+    std::function<std::set<std::int64_t>()> readOnlineSlots_;
+    displays::CreationLockKeeper lock_;
+    displays::OwnedMirrorRef mirror_ = std::make_shared<displays::OwnedMirrorRecord>();
+    Preflight reader_;
+
+    std::vector<Display> displays_;
+    std::optional<Profile> savedProfile_;
+    bool resizingWide_ = false;
+
+    std::map<Uuid, Entry> entries_;
+    Subscription observer_;
+    TaskHandle<void> confirmationPoll_;
+    bool creating_ = false;
+    bool savingProfile_ = false;
+    bool boundedAddition_ = false;
+    Uuid screenRevision_;
+    bool unseenSerial_ = false;
+    bool refreshDeferred_ = false;
 };
 
 }  // namespace quendrift

@@ -110,7 +110,7 @@ void Host::tick() {
         tickViewers(now);
         return;
     }
-    if (published_.ticket->has_value() || published_.approval->has_value() || startingShare_ || session_) lock();
+    if (published_.ticket->has_value() || published_.approval->has_value() || shareStart_ || session_) lock();
 }
 
 // Ends viewers that stopped pinging or whose video acknowledgements expired. A session that is not

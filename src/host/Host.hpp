@@ -20,6 +20,8 @@
 #include "core/WorkspacePreapproval.hpp"
 #include "displays/VirtualDisplayWorkspace.hpp"
 #include "host/CaptureSourceLookup.hpp"
+#include "host/ShareStart.hpp"
+#include "host/ViewerConnections.hpp"
 #include "host/Texts.hpp"
 #include "host/limits.hpp"
 #include "platform/Geometry.hpp"
@@ -124,10 +126,7 @@ public:
     };
 
     // A share that starts without a prompt and has not begun yet.
-    struct StartingShare {
-        std::shared_ptr<SessionPeer> peer;
-        std::string deviceID;
-    };
+    using StartingShare = ShareStart::Starting;
 
     // The identity of a display source when it was listed or approved.
     struct DisplaySourceSnapshot {
@@ -213,7 +212,7 @@ public:
     struct Configuration {
         explicit Configuration(LocalFiles files) : files(std::move(files)) {}
         LocalFiles files;  // the private folder of devices.json, identity.json, remote.json
-        std::uint16_t port = hostLimits::servicePort;
+        std::uint16_t port = LAN::servicePort;
         // The address the LAN listener binds: any address; tests bind 127.0.0.1.
         platform::Ipv4 localBind{0, 0, 0, 0};
         // The built-in signaling server, read afresh at every use.
@@ -310,10 +309,12 @@ public:
     // Whether `source` may be shared as another panel beside the sessions that run.
     bool canAddWorkspaceSource(const CaptureSource& source) const;
 
-    const std::optional<StartingShare>& startingShare() const { return startingShare_; }
+    const std::optional<StartingShare>& startingShare() const { return shareStart_.current(); }
     // Replaces the starting share; a replacement with another peer, or none, cancels a running
     // virtual-display start.
-    void setStartingShare(std::optional<StartingShare> starting);
+    void setStartingShare(std::optional<StartingShare> starting) { shareStart_.replace(std::move(starting)); }
+    // Every viewer connection the LAN listener admitted and that has not closed.
+    const ViewerConnections& connections() const { return connections_; }
 
     // ---- Shareable sources --------------------------------------------------------------------------
 
@@ -590,14 +591,6 @@ private:
     // After a start's wait: its viewer is still connected and still owns the starting share, and the
     // access check still passes (or has refused the viewer).
     bool startMayGoOn(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device, bool resume);
-    // Clears the starting share when a start leaves, while it still belongs to the start's viewer.
-    struct StartEnd {
-        Host& host;
-        std::shared_ptr<SessionPeer> peer;
-        ~StartEnd() {
-            if (host.startingShare_ && host.startingShare_->peer == peer) host.setStartingShare(std::nullopt);
-        }
-    };
     // The device is still registered under the same token.
     const RegisteredDevice* registered(const RegisteredDevice& device) const;
     void inputSourceUnavailable(const std::shared_ptr<Session>& session, bool recoverable);
@@ -678,8 +671,7 @@ private:
     std::unordered_set<LAN::Address> advertisedLAN_;  // the addresses of the current advertisement
     std::shared_ptr<platform::Listener> vpnListener_;  // stays absent: the VPN route is never enabled
     std::optional<std::string> vpnBinding_;
-    std::optional<StartingShare> startingShare_;
-    TaskHandle<void> startingVirtualDisplay_;
+    ShareStart shareStart_;
     std::shared_ptr<RelayHost> relayHost_;
     TaskHandle<void> relayProvisioning_;
     std::weak_ptr<Session> browserSource_;
@@ -689,7 +681,7 @@ private:
     std::optional<std::string> browserFrozenFrame_;
     double browserLastPreview_ = 0;
     double browserLastPointer_ = 0;
-    std::map<PeerID, std::shared_ptr<SessionPeer>> peers_;
+    ViewerConnections connections_;
     std::set<PeerID> vpnPeers_;  // stays empty: no listener of this system is a VPN listener
     std::shared_ptr<Session> session_;
     std::map<WorkspacePanel, std::shared_ptr<Session>> additionalSessions_;

@@ -83,7 +83,7 @@ void Host::listenerStateChanged(Listener::State state, const std::optional<platf
 // Admission is decided from the remote address before any byte is read; a refused connection is
 // cancelled and never started.
 void Host::acceptConnection(std::shared_ptr<platform::Connection> connection) {
-    if (!LAN::admits(peers_.size(), connection->remoteEndpoint(), *platform_.interfaces)) {
+    if (!LAN::admits(connections_.size(), connection->remoteEndpoint(), *platform_.interfaces)) {
         connection->cancel();
         return;
     }
@@ -96,7 +96,7 @@ void Host::acceptConnection(std::shared_ptr<platform::Connection> connection) {
         [weak](const std::shared_ptr<Peer>& peer) {
             if (auto self = weak.lock()) self->peerClosed(peer);
         });
-    peers_[peer->id()] = peer;
+    connections_.add(peer);
     peer->start();
 }
 

@@ -39,13 +39,12 @@ void Host::applyPermissionState(bool capture, bool input) {
         for (const auto& device : *published_.devices) deviceIDs.push_back(device.id());
         sessionResume_.permissionRevoked(deviceIDs, *missing);
     }
-    if (!session_ && !startingShare_) {
+    if (!session_ && !shareStart_) {
         const auto& approval = *published_.approval;
         if (!approval || approval->isPairing()) return;
     }
     if (!screenAvailable()) return;  // the lock path deals with the share
-    if (auto starting = startingShare_) {
-        setStartingShare(std::nullopt);
+    if (auto starting = shareStart_.take()) {
         fail(starting->peer, *missing, errorCode::permission);
     }
     if (published_.approval->has_value() && !(*published_.approval)->isPairing()) {

@@ -41,7 +41,7 @@ Host::Session::Session(std::shared_ptr<SessionPeer> peer_, RegisteredDevice devi
             const auto& offer = rtc->workspaceOffer();
             dynamicWorkspace = offer.dynamic;
             if (offer.dynamic) {
-                workspacePanels = 4;
+                workspacePanels = WorkspacePanel::legacyCount;
                 workspace = newWorkspace();
             } else {
                 workspacePanels = offer.panelCount;
@@ -49,7 +49,7 @@ Host::Session::Session(std::shared_ptr<SessionPeer> peer_, RegisteredDevice devi
             }
         } else if (!requestedProfile.desktop) {
             dynamicWorkspace = lan.dynamicWorkspace;
-            workspacePanels = 4;
+            workspacePanels = WorkspacePanel::legacyCount;
             workspace = newWorkspace();
         }
     }

@@ -28,15 +28,6 @@ std::shared_ptr<Host::Session> Host::session(const SessionPeer& peer) const {
     return nullptr;
 }
 
-void Host::setStartingShare(std::optional<StartingShare> starting) {
-    bool replaced = startingShare_ && (!starting || starting->peer != startingShare_->peer);
-    if (replaced && startingVirtualDisplay_) {
-        startingVirtualDisplay_.cancel();
-        startingVirtualDisplay_ = {};
-    }
-    startingShare_ = std::move(starting);
-}
-
 bool Host::canAddWorkspaceSource(const CaptureSource& source) const {
     auto live = sessions();
     auto id = source.id();

@@ -72,8 +72,7 @@ void Host::lock() {
     for (const auto& device : *published_.devices) deviceIDs.push_back(device.id());
     sessionResume_.locked(deviceIDs);
 
-    if (auto starting = startingShare_) {
-        setStartingShare(std::nullopt);
+    if (auto starting = shareStart_.take()) {
         fail(starting->peer, texts::host::screenLocked, errorCode::locked);
     }
     clearTicket();
@@ -88,8 +87,7 @@ void Host::stop(const std::string& reason, const std::string& code, bool immedia
     auto additional = additionalSessions_;
     std::optional<Approval> approval;
     if (published_.approval->has_value() && (*published_.approval)->additionalPanel()) approval = takeApproval();
-    auto starting = startingShare_;
-    setStartingShare(std::nullopt);
+    auto starting = shareStart_.take();
     auto primary = std::exchange(session_, nullptr);
     published_.ownerCallViewerAvailable = false;
     additionalSessions_.clear();

@@ -20,9 +20,6 @@ inline constexpr double physicalDisplayLookupTimeout = 0.4;
 // that a deadline passed while the computer slept is noticed within this long after waking.
 inline constexpr double sleepAwareRecheck = 1.0;
 
-// The default TCP port of the LAN listener.
-inline constexpr std::uint16_t servicePort = 45873;
-
 // A pairing code is 16 secure random bytes (32 hexadecimal digits) and lapses 120 s after it was made.
 inline constexpr std::size_t pairingCodeBytes = 16;
 inline constexpr double ticketLifetime = 120.0;

@@ -143,6 +143,19 @@ public:
     // The online display with this UUID text (compared exactly); nullDisplay when none has it.
     virtual DisplayID displayWithUUID(std::string_view uuid) const = 0;
 
+    // The nominal refresh period of the display's video link: timeValue / timeScale seconds, usable
+    // only when flags is 0 (an indefinite period sets a flag). nullopt when no link can be made.
+    struct RefreshPeriod {
+        std::int64_t timeValue = 0;
+        std::int32_t timeScale = 0;
+        std::int32_t flags = 0;
+        bool operator==(const RefreshPeriod&) const = default;
+    };
+    virtual std::optional<RefreshPeriod> nominalRefreshPeriod(DisplayID /*display*/) const { return std::nullopt; }
+
+    // Whether this system can make virtual displays at all; asked once by the workspace.
+    virtual bool supportsVirtualDisplays() const { return true; }
+
     // The monitors the hardware registry lists as connected (plugged in, whether online or not); empty
     // when the registry cannot be searched or the system has none. A virtual display is never listed.
     virtual std::vector<MonitorRegistryEntry> connectedMonitors() const { return {}; }

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -115,10 +116,12 @@ void X11HotKeys::installHandler(std::function<void(std::uint32_t id)> pressed) {
 
 HotKeys::Result X11HotKeys::registerShortcut(const Shortcut& shortcut, std::uint32_t id) {
     if (!connection_) {
-        Display* display = XOpenDisplay(nullptr);
+        // Held here until the connection that closes it exists, so that a failure in between closes it too.
+        std::unique_ptr<Display, decltype(&XCloseDisplay)> display(XOpenDisplay(nullptr), XCloseDisplay);
         if (!display) return {noDisplay, nullptr};
         XSetErrorHandler(recordXError);
-        connection_ = std::make_shared<Connection>(queue_.context(), display);
+        connection_ = std::make_shared<Connection>(queue_.context(), display.get());
+        display.release();
         connection_->pressed = handler_;
         connection_->waitForEvents();
     }

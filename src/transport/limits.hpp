@@ -38,3 +38,23 @@ inline constexpr double maxTransportRTT = 10.0;
 inline constexpr std::size_t appAudioPacketBytes = 3840;
 
 }  // namespace quendrift::lanLimits
+
+// Limits and timings of the signaling client: every request to the signaling server.
+namespace quendrift::signalLimits {
+
+// No byte moved for this long ends a request; nothing outlives the total. They keep a dead server from
+// stalling the relay host's mailbox poll (a pass every 0.95 s) for long.
+inline constexpr double idleTimeout = 4.0;
+inline constexpr double totalTimeout = 7.0;
+// Concurrent requests to one server: the relay host fetches every device's mailbox at once.
+inline constexpr std::size_t connectionsPerHost = 12;
+// A reply body is read up to this many bytes; one byte more, declared or received, is refused.
+inline constexpr std::size_t maxReplyBytes = 140'000;
+// Arrays and objects nested in a reply or a sealed message, the value itself included: the protocol's
+// values nest a few levels, and copying a value recurses once per level.
+inline constexpr int maxMessageNesting = 512;
+// An identifier from a server's reply (a room or a call) that enters a request path: 1 to this many
+// characters of A-Z, a-z, 0-9, "-" and "_".
+inline constexpr std::size_t maxPathIdentifier = 128;
+
+}  // namespace quendrift::signalLimits

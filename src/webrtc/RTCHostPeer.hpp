@@ -4,6 +4,7 @@
 #include "platform/PixelBuffer.hpp"
 #include "transport/RTCWorkspaceOffer.hpp"
 #include "transport/SessionPeer.hpp"
+#include "webrtc/RTCFrameIdentityCodec.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -87,12 +88,6 @@ public:
     // Sends one 3840-byte sound packet as a "pcm-v1" frame of the listening epoch with its sequence
     // number; false when it could not go.
     virtual bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) = 0;
-};
-
-// How the frame identity of a shared window reaches a WebRTC viewer.
-struct RTCFrameIdentityCodec {
-    // The window-position scheme the viewer is told of: the token in an H.264 SEI message.
-    static constexpr const char* h264WindowPositionMode = "h264-sei-v1";
 };
 
 }  // namespace quendrift

@@ -34,7 +34,7 @@ TEST_F(LanTls, AStatusQueryIsAnsweredAndEndsTheConnection) {
     EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "status"}, {"state", "online"}, {"remoteVersion", 1}}));
     EXPECT_EQ(viewer.waitForEnd(), TestViewer::End::endOfStream);
     h.queue.advance(0.75);  // the finishing connection's grace
-    EXPECT_TRUE(h.probe().peers().empty());
+    EXPECT_TRUE(h.host->connections().empty());
 }
 
 TEST_F(LanTls, ThePairingLinkCarriesTheFingerprintOpensslSees) {

@@ -117,28 +117,28 @@ struct ListeningHost : ::testing::Test {
 TEST_F(ListeningHost, AdmitsAtMostTwentyViewersFromItsOwnNetwork) {
     connectFrom("192.168.2.7");  // private, but outside every LAN subnet of the computer
     connectFrom("8.8.8.8");
-    EXPECT_TRUE(h.probe().peers().empty());
+    EXPECT_TRUE(h.host->connections().empty());
     EXPECT_EQ(viewers[0]->end(), TestViewer::End::endOfStream);
 
     for (int i = 0; i < 20; ++i) connectFrom(i % 2 ? "127.0.0.1" : "::ffff:192.168.1." + std::to_string(20 + i));
-    EXPECT_EQ(h.probe().peers().size(), 20u);
+    EXPECT_EQ(h.host->connections().size(), 20u);
     connectFrom("192.168.1.99");
-    EXPECT_EQ(h.probe().peers().size(), 20u);
+    EXPECT_EQ(h.host->connections().size(), 20u);
     EXPECT_EQ(viewers.back()->end(), TestViewer::End::endOfStream) << "the 21st is closed";
 
     viewers[2]->close();  // one of the admitted viewers leaves
     h.queue.runUntilIdle();
-    EXPECT_EQ(h.probe().peers().size(), 19u);
+    EXPECT_EQ(h.host->connections().size(), 19u);
     connectFrom("192.168.1.99");
-    EXPECT_EQ(h.probe().peers().size(), 20u);
+    EXPECT_EQ(h.host->connections().size(), 20u);
 }
 
 TEST_F(ListeningHost, AViewerThatSaysNothingIsClosedAfterEightSeconds) {
     connectFrom("127.0.0.1");
     h.queue.advance(7.9);
-    EXPECT_EQ(h.probe().peers().size(), 1u);
+    EXPECT_EQ(h.host->connections().size(), 1u);
     h.queue.advance(0.1);
-    EXPECT_TRUE(h.probe().peers().empty());
+    EXPECT_TRUE(h.host->connections().empty());
 }
 
 TEST_F(ListeningHost, AdvertisesOnlyWhileSwitchedOnUnderANewNameForEveryNewAddressSet) {

@@ -61,8 +61,8 @@ protected:
     // The agent's end of the viewer connected last.
     std::shared_ptr<Peer> lastPeer() {
         std::shared_ptr<Peer> found;
-        for (const auto& [id, peer] : h.probe().peers()) found = std::dynamic_pointer_cast<Peer>(peer);
-        return h.probe().peers().size() == 1 ? found : nullptr;
+        for (const auto& [id, peer] : h.host->connections().all()) found = std::dynamic_pointer_cast<Peer>(peer);
+        return h.host->connections().size() == 1 ? found : nullptr;
     }
     // Sends one message on a new connection and returns the first answer, or nullopt when the
     // connection ended without one.
@@ -431,7 +431,7 @@ TEST_F(Protocol, AnAutomaticDeviceSharesTheMainDisplayAfterListing) {
     viewer.send(connectMessage({{"resume", true}}));
     h.queue.runUntilIdle();
     EXPECT_TRUE(viewer.packets().empty()) << "no prompt, no pending";
-    ASSERT_TRUE(h.probe().startingShare());
+    ASSERT_TRUE(h.host->startingShare());
     host->createTicket();
     ASSERT_TRUE(host->published().ticket->has_value());
     std::shared_ptr<Host::Session> begun;
@@ -439,7 +439,7 @@ TEST_F(Protocol, AnAutomaticDeviceSharesTheMainDisplayAfterListing) {
         if (on) begun = host->session();
     };
     h.queue.advance(3);
-    EXPECT_FALSE(h.probe().startingShare());
+    EXPECT_FALSE(h.host->startingShare());
     ASSERT_TRUE(begun);
     EXPECT_EQ(begun->input->source().displayID(), main);
     EXPECT_TRUE(begun->resume);
@@ -453,7 +453,7 @@ TEST_F(Protocol, EveryWaitForTheViewerHasItsDeadline) {
     auto automatic = std::make_shared<RecordingPeer>();
     host->requestShare(automatic, host->published().devices->front(), false);
     EXPECT_EQ(automatic->deadlines, std::vector<double>{15});
-    h.probe().startingShare().reset();
+    h.host->setStartingShare(std::nullopt);
 
     auto prompted = std::make_shared<RecordingPeer>();
     host->requestShare(prompted, HostHarness::device(deviceID), false);
@@ -469,7 +469,7 @@ TEST_F(Protocol, AStartWhoseListingCannotBeHadIsRefused) {
     h.queue.advance(5);  // the listing's own time limit
     EXPECT_EQ(viewer.nextMessage(),
               registeredError("공유 대상을 확인할 수 없습니다. Mac에서 다시 확인하세요.", "source"));
-    EXPECT_FALSE(h.probe().startingShare());
+    EXPECT_FALSE(h.host->startingShare());
 }
 
 TEST_F(Protocol, AViewerThatLeavesDuringTheListingHearsNothingAndFreesTheStart) {
@@ -480,16 +480,16 @@ TEST_F(Protocol, AViewerThatLeavesDuringTheListingHearsNothingAndFreesTheStart) 
     auto& viewer = connect();
     viewer.send(connectMessage());
     h.queue.runUntilIdle();
-    ASSERT_TRUE(h.probe().startingShare());
+    ASSERT_TRUE(h.host->startingShare());
     viewer.close();
     h.queue.runUntilIdle();
-    EXPECT_FALSE(h.probe().startingShare());
+    EXPECT_FALSE(h.host->startingShare());
     std::vector<bool> sharing;
     host->sharingChanged = [&](bool on) { sharing.push_back(on); };
     auto& next = connect();
     next.send(connectMessage());
     h.queue.runUntilIdle();
-    EXPECT_TRUE(h.probe().startingShare()) << "the next request is not busy";
+    EXPECT_TRUE(h.host->startingShare()) << "the next request is not busy";
     h.queue.advance(3);
     EXPECT_EQ(sharing, (std::vector<bool>{true})) << "one share: the second viewer's";
     EXPECT_TRUE(viewer.packets().empty());
@@ -508,7 +508,7 @@ TEST_F(Protocol, AnApprovalWithdrawnDuringTheListingIsRevoked) {
     h.queue.runUntilIdle();
     EXPECT_EQ(viewer.nextMessage(), registeredError("Mac에서 사전 승인을 해제했습니다.", "revoked"));
     EXPECT_FALSE(host->session());
-    EXPECT_FALSE(h.probe().startingShare());
+    EXPECT_FALSE(h.host->startingShare());
 }
 
 TEST_F(Protocol, AnAutomaticDeviceWithoutAShareableDisplayIsToldSo) {
@@ -534,7 +534,7 @@ TEST_F(Protocol, AFirstPanelPreapprovalStartsWithoutAPromptWhileItsDisplayIsTheS
     auto ready = viewer.nextMessage();
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->at("type"), "ready");
-    EXPECT_FALSE(h.probe().startingShare());
+    EXPECT_FALSE(h.host->startingShare());
     EXPECT_EQ(host->published().workspacePreapprovals->size(), 1u);
 
     // A display that changed since it was pre-approved loses the pre-approval.
@@ -689,7 +689,7 @@ TEST_F(Protocol, APairingViewerThatLeavesTakesItsPromptWithIt) {
     viewer.close();
     h.queue.runUntilIdle();
     EXPECT_FALSE(host->published().approval->has_value());
-    EXPECT_TRUE(h.probe().peers().empty());
+    EXPECT_TRUE(h.host->connections().empty());
 }
 
 // ---- Small rules ------------------------------------------------------------------------------------

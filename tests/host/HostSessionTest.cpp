@@ -216,29 +216,5 @@ TEST(HostWorkspaceSources, ThePickerOffersOnlyWhatAnAdditionalPanelMayShow) {
     EXPECT_TRUE(host.sourceChoices().empty());
 }
 
-TEST(HostStartingShare, AnotherPeerOrNoneCancelsTheVirtualDisplayStart) {
-    HostHarness h;
-    auto& host = h.start();
-    auto peer = std::make_shared<RecordingPeer>();
-    host.setStartingShare(Host::StartingShare{peer, "A"});
-    auto& start = h.probe().startingVirtualDisplay();
-    auto forever = []() -> Task<void> { co_await sleep(1e9); };
-    start = spawn(h.queue, forever());
-    h.queue.runUntilIdle();
-
-    host.setStartingShare(Host::StartingShare{peer, "A-again"});
-    EXPECT_FALSE(start.isCancelled()) << "the same peer keeps the start";
-    auto running = start;
-    host.setStartingShare(std::nullopt);
-    EXPECT_TRUE(running.isCancelled());
-    EXPECT_FALSE(h.probe().startingVirtualDisplay());
-
-    host.setStartingShare(Host::StartingShare{peer, "A"});
-    start = spawn(h.queue, forever());
-    running = start;
-    host.setStartingShare(Host::StartingShare{std::make_shared<RecordingPeer>(), "B"});
-    EXPECT_TRUE(running.isCancelled());
-}
-
 }  // namespace
 }  // namespace quendrift

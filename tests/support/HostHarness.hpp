@@ -32,11 +32,8 @@ struct HostProbe {
     std::set<std::string>& retiredDisplayUUIDs() { return host.retiredDisplayUUIDs_; }
     std::optional<platform::DisplayID>& resizingWideDisplayID() { return host.resizingWideDisplayID_; }
     std::optional<Host::PeerID>& inputPeer() { return host.inputPeer_; }
-    std::map<Host::PeerID, std::shared_ptr<SessionPeer>>& peers() { return host.peers_; }
     std::shared_ptr<platform::Listener>& listener() { return host.listener_; }
     std::optional<HostIdentity>& identity() { return host.identity_; }
-    std::optional<Host::StartingShare>& startingShare() { return host.startingShare_; }
-    TaskHandle<void>& startingVirtualDisplay() { return host.startingVirtualDisplay_; }
     void tickViewers() { host.tickViewers(host.queue_.now()); }
     void lock() { host.lock(); }
     AppAudioRoad& appAudio() { return *host.appAudio_; }

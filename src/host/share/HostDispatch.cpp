@@ -44,7 +44,7 @@ void Host::handleBeforeSession(const std::shared_ptr<SessionPeer>& peer, const s
         peer->close();
         return;
     }
-    if (startingShare_ && startingShare_->peer == peer) {
+    if (shareStart_.belongsTo(peer)) {
         peer->close();
         return;
     }
@@ -83,7 +83,7 @@ void Host::pairingRequest(const std::shared_ptr<SessionPeer>& peer, const wire::
     const auto& ticket = *published_.ticket;
     auto code = message.string("code");
     auto name = message.string("name");
-    bool accepted = screenAvailable() && !session_ && !published_.approval->has_value() && !startingShare_ &&
+    bool accepted = screenAvailable() && !session_ && !published_.approval->has_value() && !shareStart_ &&
                     published_.devices->size() <= shareLimits::maxDevicesBeforePairing && ticket &&
                     queue_.now() < ticket->expires && code && sameSecret(*code, ticket->code) && name;
     if (!accepted) {

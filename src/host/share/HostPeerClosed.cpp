@@ -7,9 +7,9 @@
 namespace quendrift {
 
 void Host::peerClosed(const std::shared_ptr<SessionPeer>& peer) {
-    peers_.erase(peer->id());
+    connections_.remove(peer->id());
     vpnPeers_.erase(peer->id());
-    if (startingShare_ && startingShare_->peer == peer) setStartingShare(std::nullopt);
+    if (shareStart_.belongsTo(peer)) shareStart_.replace(std::nullopt);
     if (const auto& approval = *published_.approval; approval && approval->peer == peer) takeApproval();
     auto session = this->session(*peer);
     if (!session) return;

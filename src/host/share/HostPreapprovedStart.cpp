@@ -49,7 +49,7 @@ Task<void> Host::preapprovedStart(std::weak_ptr<Host> weak, std::shared_ptr<Sess
     auto listed = co_await listForStart(weak, true);
     auto self = weak.lock();
     if (!self) co_return;
-    StartEnd ending{*self, peer};
+    ShareStart::Lease ending{self->shareStart_, peer};
     if (!self->startMayGoOn(peer, device, resume)) co_return;
     if (workspace && !self->checkAdditionalWorkspace(peer, device, panel, *workspace, resume)) co_return;
 

@@ -32,14 +32,14 @@ void Host::requestShare(const std::shared_ptr<SessionPeer>& peer, const Register
     // A WebRTC viewer resuming again while its earlier resume has not published yet: the older one
     // gives way when it agrees to.
     const auto* rtc = peer->webrtc();
-    if (rtc && resume && !published_.approval->has_value() && !startingShare_ && session_ && session_->resume &&
+    if (rtc && resume && !published_.approval->has_value() && !shareStart_ && session_ && session_->resume &&
         !session_->publishing && session_->device.id() == device.id() &&
         sameSecret(session_->device.tokenDigest(), device.tokenDigest())) {
         const auto* older = session_->peer->webrtc();
         if (older && older->canYieldPendingPrimary(*rtc)) stop(texts::share::stalePrimaryRetried, errorCode::network, true);
     }
 
-    if (session_ || published_.approval->has_value() || startingShare_) {
+    if (session_ || published_.approval->has_value() || shareStart_) {
         fail(peer, texts::share::busy, errorCode::busy);
         return;
     }
@@ -82,7 +82,7 @@ Task<Host::StartListing> Host::listForStart(std::weak_ptr<Host> weak, bool onScr
 }
 
 bool Host::startMayGoOn(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device, bool resume) {
-    if (peer->closed() || !startingShare_ || startingShare_->peer != peer) return false;
+    if (peer->closed() || !shareStart_.belongsTo(peer)) return false;
     return checkShareAccess(peer, device, resume);
 }
 
@@ -96,7 +96,7 @@ Task<void> Host::automaticStart(std::weak_ptr<Host> weak, std::shared_ptr<Sessio
     auto listed = co_await listForStart(weak, !window);
     auto self = weak.lock();
     if (!self) co_return;
-    StartEnd ending{*self, peer};
+    ShareStart::Lease ending{self->shareStart_, peer};
     if (!self->startMayGoOn(peer, device, resume)) co_return;
 
     const auto* current = self->registered(device);

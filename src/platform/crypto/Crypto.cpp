@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <cstring>
 
 namespace quendrift::crypto {
@@ -149,55 +150,62 @@ std::optional<Bytes> parseHex(std::string_view text) {
 
 namespace {
 constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}
+// Each character's value in the alphabet, -1 for every other byte.
+constexpr std::array<std::int8_t, 256> base64Values = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(base64Alphabet[i])] = std::int8_t(i);
+    return values;
+}();
+}  // namespace
 
 std::string base64Encode(ByteView bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    std::size_t i = 0, o = 0;
+    for (; i + 3 <= bytes.size(); i += 3, o += 4) {
         std::uint32_t n = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-        for (int shift : {18, 12, 6, 0}) out.push_back(base64Alphabet[(n >> shift) & 63]);
+        out[o] = base64Alphabet[(n >> 18) & 63];
+        out[o + 1] = base64Alphabet[(n >> 12) & 63];
+        out[o + 2] = base64Alphabet[(n >> 6) & 63];
+        out[o + 3] = base64Alphabet[n & 63];
     }
     std::size_t rest = bytes.size() - i;
     if (rest) {
         std::uint32_t n = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        out.push_back(base64Alphabet[(n >> 18) & 63]);
-        out.push_back(base64Alphabet[(n >> 12) & 63]);
-        out.push_back(rest == 2 ? base64Alphabet[(n >> 6) & 63] : '=');
-        out.push_back('=');
+        out[o] = base64Alphabet[(n >> 18) & 63];
+        out[o + 1] = base64Alphabet[(n >> 12) & 63];
+        if (rest == 2) out[o + 2] = base64Alphabet[(n >> 6) & 63];
     }
     return out;
 }
 
 std::optional<Bytes> base64Decode(std::string_view text) {
     if (text.size() % 4) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int pad = 0;
-        if (last) pad = (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=');
-        std::uint32_t n = 0;
-        for (int k = 0; k < 4; ++k) {
-            int v = k >= 4 - pad ? 0 : value(text[i + k]);
-            if (v < 0) return std::nullopt;
-            n = n << 6 | std::uint32_t(v);
-        }
-        out.push_back(std::uint8_t(n >> 16));
-        if (pad < 2) out.push_back(std::uint8_t(n >> 8));
-        if (pad < 1) out.push_back(std::uint8_t(n));
-        // Bits below the last full byte must be zero in canonical base64.
-        if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF))) return std::nullopt;
+    if (text.empty()) return Bytes{};
+    auto value = [](char c) { return int(base64Values[static_cast<unsigned char>(c)]); };
+    const std::size_t lastQuad = text.size() - 4;
+    const int pad = (text[lastQuad + 3] == '=') + (text[lastQuad + 2] == '=' && text[lastQuad + 3] == '=');
+    Bytes out(text.size() / 4 * 3 - std::size_t(pad));
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < lastQuad; i += 4, o += 3) {
+        int a = value(text[i]), b = value(text[i + 1]), c = value(text[i + 2]), d = value(text[i + 3]);
+        if ((a | b | c | d) < 0) return std::nullopt;
+        std::uint32_t n = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+        out[o] = std::uint8_t(n >> 16);
+        out[o + 1] = std::uint8_t(n >> 8);
+        out[o + 2] = std::uint8_t(n);
     }
+    std::uint32_t n = 0;
+    for (int k = 0; k < 4; ++k) {
+        int v = k >= 4 - pad ? 0 : value(text[lastQuad + k]);
+        if (v < 0) return std::nullopt;
+        n = n << 6 | std::uint32_t(v);
+    }
+    // Bits below the last full byte must be zero in canonical base64.
+    if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF))) return std::nullopt;
+    out[o] = std::uint8_t(n >> 16);
+    if (pad < 2) out[o + 1] = std::uint8_t(n >> 8);
+    if (pad < 1) out[o + 2] = std::uint8_t(n);
     return out;
 }
 
@@ -240,6 +248,24 @@ std::optional<Bytes> aes256GcmOpen(ByteView key, ByteView nonce, ByteView cipher
         return std::nullopt;
     }
     return plain;
+}
+
+Bytes aes256GcmSealCombined(ByteView key, ByteView plaintext) {
+    Bytes combined = secureRandom(12);
+    Sealed sealed = aes256GcmSeal(key, combined, plaintext);
+    combined.insert(combined.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
+    combined.insert(combined.end(), sealed.tag.begin(), sealed.tag.end());
+    return combined;
+}
+
+Bytes aes256GcmOpenCombined(ByteView key, ByteView combined) {
+    constexpr std::size_t nonceSize = 12, tagSize = 16;
+    if (combined.size() < nonceSize + tagSize) throw IncorrectParameterSize();
+    auto opened = aes256GcmOpen(key, combined.first(nonceSize),
+                                combined.subspan(nonceSize, combined.size() - nonceSize - tagSize),
+                                combined.last(tagSize));
+    if (!opened) throw AuthenticationFailure();
+    return std::move(*opened);
 }
 
 // ---- P-256 ----

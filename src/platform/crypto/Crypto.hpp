@@ -52,6 +52,19 @@ Sealed aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView 
 // nullopt when the tag does not verify.
 std::optional<Bytes> aes256GcmOpen(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag, ByteView aad = {});
 
+// The combined form of one AES-256-GCM message: nonce (12 bytes), ciphertext, tag (16 bytes).
+struct IncorrectParameterSize : CryptoError {
+    IncorrectParameterSize() : CryptoError("incorrect parameter size") {}
+};
+struct AuthenticationFailure : CryptoError {
+    AuthenticationFailure() : CryptoError("authentication failure") {}
+};
+// Seals under a fresh random nonce.
+Bytes aes256GcmSealCombined(ByteView key, ByteView plaintext);
+// Throws IncorrectParameterSize when `combined` is shorter than nonce and tag, AuthenticationFailure
+// when the tag does not verify.
+Bytes aes256GcmOpenCombined(ByteView key, ByteView combined);
+
 struct PkeyDeleter {
     void operator()(EVP_PKEY* key) const;
 };

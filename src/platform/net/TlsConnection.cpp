@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 
 namespace quendrift::platform {
@@ -62,15 +63,11 @@ public:
     Core(tcp::socket socket, SSL_CTX* context, Role role, MainQueue& queue)
         : socket_(std::move(socket)), linger_(socket_.get_executor()), queue_(queue) {
         ssl_.reset(SSL_new(context));
-        BIO* in = BIO_new(BIO_s_mem());
-        BIO* out = BIO_new(BIO_s_mem());
-        if (!ssl_ || !in || !out) {
-            BIO_free(in);
-            BIO_free(out);
-            throw std::runtime_error(sslError("cannot create a TLS session").description);
-        }
-        BIO_set_mem_eof_return(in, -1);  // an empty input buffer means "wait for more", not the end
-        SSL_set_bio(ssl_.get(), in, out);
+        std::unique_ptr<BIO, decltype(&BIO_free_all)> in(BIO_new(BIO_s_mem()), BIO_free_all);
+        std::unique_ptr<BIO, decltype(&BIO_free_all)> out(BIO_new(BIO_s_mem()), BIO_free_all);
+        if (!ssl_ || !in || !out) throw std::runtime_error(sslError("cannot create a TLS session").description);
+        BIO_set_mem_eof_return(in.get(), -1);  // an empty input buffer means "wait for more", not the end
+        SSL_set_bio(ssl_.get(), in.release(), out.release());  // the session owns both from here on
         if (role == Role::server) SSL_set_accept_state(ssl_.get());
         else SSL_set_connect_state(ssl_.get());
     }

@@ -35,6 +35,7 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
         // Overrides of the lower-level mode list; an inner nullopt makes that call fail.
         std::optional<std::vector<std::vector<std::uint8_t>>> privateDescriptions;
         std::optional<std::optional<std::int32_t>> privateCount, privateCurrent;
+        std::optional<RefreshPeriod> refreshPeriod;
     };
 
     // The lower-level mode list, answered from the model.
@@ -109,6 +110,7 @@ struct SimDisplaySystem::Model : std::enable_shared_from_this<Model> {
     std::vector<std::weak_ptr<std::function<void()>>> observers;
     PrivateView privateView;
     bool privateAvailable = true;
+    bool virtualSupported = true;
     std::function<bool(Step, DisplayID)> refusalPredicate;
     std::optional<Staging> staging;
     std::function<void(DisplayID)> displayReadHook;
@@ -691,6 +693,27 @@ std::vector<platform::DisplaySystem::MonitorRegistryEntry> SimDisplaySystem::con
 const platform::DisplaySystem::PrivateModes* SimDisplaySystem::privateModes() const {
     std::lock_guard lock(model_->mutex);
     return model_->privateAvailable ? &model_->privateView : nullptr;
+}
+
+std::optional<platform::DisplaySystem::RefreshPeriod> SimDisplaySystem::nominalRefreshPeriod(DisplayID id) const {
+    std::lock_guard lock(model_->mutex);
+    const auto* entry = model_->findOnline(id);
+    return entry ? entry->refreshPeriod : std::nullopt;
+}
+
+bool SimDisplaySystem::supportsVirtualDisplays() const {
+    std::lock_guard lock(model_->mutex);
+    return model_->virtualSupported;
+}
+
+void SimDisplaySystem::setNominalRefreshPeriod(DisplayID id, std::optional<RefreshPeriod> period) {
+    std::lock_guard lock(model_->mutex);
+    if (auto* entry = model_->find(id)) entry->refreshPeriod = period;
+}
+
+void SimDisplaySystem::setVirtualDisplaysSupported(bool supported) {
+    std::lock_guard lock(model_->mutex);
+    model_->virtualSupported = supported;
 }
 
 void SimDisplaySystem::addRegistryEntry(MonitorRegistryEntry entry) {

@@ -98,6 +98,8 @@ public:
     Subscription observeChanges(std::function<void()> onChange) override;
     std::vector<MonitorRegistryEntry> connectedMonitors() const override;
     const PrivateModes* privateModes() const override;
+    std::optional<RefreshPeriod> nominalRefreshPeriod(DisplayID id) const override;
+    bool supportsVirtualDisplays() const override;
 
     // Monitors. Each change notifies the observers.
     DisplayID plugIn(Monitor monitor);  // online at once; the first display online becomes main
@@ -120,6 +122,9 @@ public:
     void setPrivateModeCount(DisplayID id, std::optional<std::int32_t> count);
     void setPrivateCurrentModeNumber(DisplayID id, std::optional<std::int32_t> number);
     void setPrivateModesAvailable(bool available);  // false: privateModes() answers nullptr
+    // The display's video link period (none by default: no link can be made for it).
+    void setNominalRefreshPeriod(DisplayID id, std::optional<RefreshPeriod> period);
+    void setVirtualDisplaysSupported(bool supported);
     // The description the system gives a mode (mode number, size, refresh and scale at their offsets).
     static std::vector<std::uint8_t> privateDescription(std::int32_t number, std::uint32_t width, std::uint32_t height,
                                                         std::uint16_t refreshRate, float scale);

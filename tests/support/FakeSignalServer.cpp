@@ -1,0 +1,615 @@
+#include "support/FakeSignalServer.hpp"
+
+#include "platform/crypto/Crypto.hpp"
+#include "platform/tls/TlsContext.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace quendrift::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Json = FakeSignalServer::Json;
+using Fault = FakeSignalServer::Fault;
+using Request = FakeSignalServer::Request;
+
+namespace {
+
+std::string randomHex(std::size_t bytes) { return crypto::hexLower(crypto::secureRandom(bytes)); }
+
+bool isLowerHex(const std::string& text, std::size_t length) {
+    return text.size() == length &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::vector<std::string> segments(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string reasonOf(int status) {
+    auto reason = http::obsolete_reason(http::int_to_status(unsigned(status)));
+    return reason.empty() ? "Status" : std::string(reason);
+}
+
+}  // namespace
+
+// ---- Faults ------------------------------------------------------------------------------------------
+
+Fault Fault::reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+    Fault fault;
+    fault.status = status;
+    fault.body = std::move(body);
+    fault.headers = std::move(headers);
+    return fault;
+}
+Fault Fault::redirect(std::string location) { return reply(302, {}, {{"Location", std::move(location)}}); }
+Fault Fault::padded(std::size_t bytes) {
+    std::size_t fill = bytes > 10 ? bytes - 10 : 0;
+    return reply(200, "{\"pad\":\"" + std::string(fill, 'x') + "\"}");
+}
+Fault Fault::undeclared(std::size_t bytes) {
+    Fault fault = padded(bytes);
+    fault.kind = Kind::undeclared;
+    return fault;
+}
+Fault Fault::delay(double seconds) {
+    Fault fault;
+    fault.kind = Kind::delay;
+    fault.seconds = seconds;
+    return fault;
+}
+Fault Fault::silent() {
+    Fault fault;
+    fault.kind = Kind::silent;
+    return fault;
+}
+Fault Fault::drip(double interval) {
+    Fault fault;
+    fault.kind = Kind::drip;
+    fault.seconds = interval;
+    return fault;
+}
+Fault Fault::close() {
+    Fault fault;
+    fault.kind = Kind::close;
+    return fault;
+}
+Fault Fault::garbage() {
+    Fault fault;
+    fault.kind = Kind::garbage;
+    fault.body = "SSH-2.0-not-http\r\n\r\n";
+    return fault;
+}
+
+std::string Request::path() const { return target.substr(0, target.find('?')); }
+Json Request::json() const { return Json::parse(body); }
+
+// ---- The store -----------------------------------------------------------------------------------------
+
+struct FakeSignalServer::State {
+    struct Room {
+        std::string accessKey;
+        std::string ownerToken;
+        Json state = Json{{"state", "waiting"}};
+    };
+    struct Call {
+        std::string ownerToken;
+        std::string attempt;
+    };
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable journalGrew;
+    Options options;
+    std::optional<TestCertificate> certificate;
+    std::set<std::string> accessKeys;
+    Json iceServers = Json::array({Json{{"urls", Json::array({"stun:127.0.0.1:3478"})}}});
+    std::map<std::string, std::deque<Json>> mailboxes;  // access key + "/" + address
+    std::map<std::string, Room> rooms;
+    std::map<std::string, Call> calls;
+    std::deque<std::pair<std::string, Fault>> faults;
+    std::vector<Request> journal;
+
+    // Takes the request into the journal and decides what happens to it.
+    Fault handle(const Request& request) {
+        std::lock_guard lock(mutex);
+        journal.push_back(request);
+        journalGrew.notify_all();
+        std::optional<Fault> scripted;
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (request.target.starts_with(it->first)) {
+                scripted = std::move(it->second);
+                faults.erase(it);
+                break;
+            }
+        }
+        if (scripted && scripted->kind != Fault::Kind::delay) return *scripted;
+        Fault answer = route(request);
+        if (scripted) {
+            answer.kind = Fault::Kind::delay;
+            answer.seconds = scripted->seconds;
+        }
+        return answer;
+    }
+
+    Fault route(const Request& request) {
+        const std::string path = request.path();
+        const auto parts = segments(path);
+        const std::string& method = request.method;
+        auto reply = [](int status, Json body = nullptr) {
+            return Fault::reply(status, body.is_null() ? std::string() : body.dump(),
+                                body.is_null() ? std::vector<std::pair<std::string, std::string>>{}
+                                               : std::vector<std::pair<std::string, std::string>>{
+                                                     {"Content-Type", "application/json"}});
+        };
+        bool hostKey = accessKeys.contains(request.bearer);
+
+        if (path == "/v1/hosts") {
+            if (method == "POST") {
+                if (options.hostKeyBearer.empty() || request.bearer != options.hostKeyBearer) return reply(401);
+                std::string key = randomHex(32);
+                accessKeys.insert(key);
+                return reply(200, Json{{"accessKey", key}});
+            }
+            if (method == "DELETE") {
+                if (!hostKey) return reply(401);
+                accessKeys.erase(request.bearer);
+                return reply(204);
+            }
+            return reply(405);
+        }
+        if (path == "/v1/ice" && method == "GET") {
+            if (!hostKey) return reply(401);
+            return reply(200, Json{{"servers", iceServers}});
+        }
+        if (parts.size() == 3 && parts[0] == "v1" && parts[1] == "mail") {
+            if (!hostKey) return reply(401);
+            if (!isLowerHex(parts[2], 64)) return reply(404);
+            auto& box = mailboxes[request.bearer + "/" + parts[2]];
+            if (method == "GET") {
+                if (box.empty()) return reply(204);
+                Json envelope = std::move(box.front());
+                box.pop_front();
+                return reply(200, envelope);
+            }
+            if (method == "POST") {
+                Json envelope = Json::parse(request.body, nullptr, false);
+                if (!envelope.is_object() || !envelope.contains("sealed") || !envelope["sealed"].is_string())
+                    return reply(400);
+                if (box.size() >= options.mailboxCapacity) return reply(413);
+                box.push_back(std::move(envelope));
+                return reply(204);
+            }
+            return reply(405);
+        }
+        if (parts.size() >= 3 && parts[0] == "collab" && parts[1] == "v1" && parts[2] == "rooms") {
+            if (parts.size() == 3) {
+                if (method != "POST") return reply(405);
+                if (!hostKey) return reply(401);
+                std::string id = randomHex(16);
+                Room room{request.bearer, randomHex(32)};
+                rooms[id] = room;
+                return reply(200, Json{{"room", id},
+                                       {"ownerToken", room.ownerToken},
+                                       {"guestToken", randomHex(32)},
+                                       {"expiresAt", std::chrono::duration<double>(
+                                                         std::chrono::system_clock::now().time_since_epoch())
+                                                             .count() +
+                                                         600}});
+            }
+            auto found = rooms.find(parts[3]);
+            if (found == rooms.end()) return reply(404);
+            if (request.bearer.empty()) return reply(401);
+            if (request.bearer != found->second.ownerToken) return reply(403);
+            if (parts.size() == 4 && method == "GET") return reply(200, found->second.state);
+            if (parts.size() == 5 && method == "POST") {
+                if (parts[4] == "close") {
+                    rooms.erase(found);
+                    return reply(200, Json::object());
+                }
+                if (parts[4] == "approve" || parts[4] == "answer" || parts[4] == "heartbeat") {
+                    found->second.state["state"] = "approved";
+                    return reply(200, Json{{"state", "approved"}});
+                }
+            }
+            return reply(404);
+        }
+        if (parts.size() >= 3 && parts[0] == "collab" && parts[1] == "v1" && parts[2] == "calls") {
+            if (method != "POST") return reply(405);
+            if (request.bearer.empty()) return reply(401);
+            if (parts.size() == 3) {
+                Json body = Json::parse(request.body, nullptr, false);
+                if (!body.is_object() || !body["room"].is_string() || !body["attempt"].is_string()) return reply(400);
+                auto room = rooms.find(body["room"].get<std::string>());
+                if (room == rooms.end()) return reply(404);
+                if (room->second.ownerToken != request.bearer) return reply(403);
+                std::string id = randomHex(16);
+                calls[id] = Call{request.bearer, body["attempt"].get<std::string>()};
+                return reply(200, Json{{"call", id}, {"token", randomHex(32)}});
+            }
+            if (parts.size() == 5 && parts[4] == "close") {
+                auto call = calls.find(parts[3]);
+                if (call == calls.end()) return reply(404);
+                if (call->second.ownerToken != request.bearer) return reply(403);
+                if (request.callAttempt != call->second.attempt) return reply(409);
+                calls.erase(call);
+                return reply(204);
+            }
+        }
+        return reply(404);
+    }
+};
+
+// ---- The HTTPS side --------------------------------------------------------------------------------------
+
+class FakeSignalServer::Front {
+public:
+    Front(std::shared_ptr<State> state, const TestCertificate& certificate, const std::string& address,
+          std::uint16_t port)
+        : state_(std::move(state)), tls_(asio::ssl::context::tls_server), acceptor_(io_) {
+        SSL_CTX* native = tls_.native_handle();
+        auto identity = certificate.identity();
+        if (SSL_CTX_use_certificate(native, identity.certificate()) != 1 ||
+            SSL_CTX_use_PrivateKey(native, identity.key().get()) != 1)
+            throw std::runtime_error("the fake signaling server's certificate was refused");
+        tcp::endpoint endpoint(asio::ip::make_address(address), port);
+        acceptor_.open(endpoint.protocol());
+        acceptor_.set_option(asio::socket_base::reuse_address(true));
+        acceptor_.bind(endpoint);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(io_, accept(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Front() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+    asio::awaitable<void> accept() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(tcp::socket socket) {
+        auto stream = std::make_shared<Stream>(std::move(socket), tls_);
+        try {
+            beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(10));
+            co_await stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+            beast::flat_buffer buffer;
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(4 * 1024 * 1024);
+            co_await http::async_read(*stream, buffer, parser, asio::use_awaitable);
+            beast::get_lowest_layer(*stream).expires_never();
+            const auto& message = parser.get();
+            Request request;
+            request.method = std::string(message.method_string());
+            request.target = std::string(message.target());
+            if (auto field = message.find(http::field::authorization); field != message.end()) {
+                std::string value(field->value());
+                if (value.starts_with("Bearer ")) request.bearer = value.substr(7);
+            }
+            if (auto field = message.find("X-Call-Attempt"); field != message.end())
+                request.callAttempt = std::string(field->value());
+            if (auto field = message.find(http::field::content_type); field != message.end())
+                request.contentType = std::string(field->value());
+            request.body = message.body();
+            Fault action = state_->handle(request);
+            if (state_->options.log)
+                std::cerr << request.method << ' ' << request.path() << " → "
+                          << (action.kind == Fault::Kind::reply || action.kind == Fault::Kind::delay
+                                  ? std::to_string(action.status)
+                                  : "scripted fault")
+                          << std::endl;
+            co_await act(stream, std::move(action));
+        } catch (const std::exception&) {
+        }
+    }
+
+    static std::string head(int status, const Fault& fault, std::optional<std::size_t> length) {
+        std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n";
+        for (const auto& [name, value] : fault.headers) text += name + ": " + value + "\r\n";
+        if (length) text += "Content-Length: " + std::to_string(*length) + "\r\n";
+        text += "Connection: close\r\n\r\n";
+        return text;
+    }
+
+    asio::awaitable<void> wait(double seconds) {
+        asio::steady_timer timer(io_);
+        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds)));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    asio::awaitable<void> act(std::shared_ptr<Stream> stream, Fault fault) {
+        switch (fault.kind) {
+            case Fault::Kind::delay:
+                co_await wait(fault.seconds);
+                [[fallthrough]];
+            case Fault::Kind::reply: {
+                std::string text = head(fault.status, fault, fault.body.size()) + fault.body;
+                co_await asio::async_write(*stream, asio::buffer(text), asio::use_awaitable);
+                auto [ec] = co_await stream->async_shutdown(asio::as_tuple(asio::use_awaitable));
+                (void)ec;
+                break;
+            }
+            case Fault::Kind::undeclared: {
+                std::string text = head(fault.status, fault, std::nullopt) + fault.body;
+                co_await asio::async_write(*stream, asio::buffer(text), asio::use_awaitable);
+                auto [ec] = co_await stream->async_shutdown(asio::as_tuple(asio::use_awaitable));
+                (void)ec;
+                break;
+            }
+            case Fault::Kind::silent:
+                co_await wait(3600);
+                break;
+            case Fault::Kind::drip: {
+                std::string text = head(200, fault, 100000);
+                co_await asio::async_write(*stream, asio::buffer(text), asio::use_awaitable);
+                for (;;) {
+                    co_await wait(fault.seconds);
+                    co_await asio::async_write(*stream, asio::buffer(" ", 1), asio::use_awaitable);
+                }
+            }
+            case Fault::Kind::close:
+                beast::get_lowest_layer(*stream).socket().close();
+                break;
+            case Fault::Kind::garbage: {
+                co_await asio::async_write(*stream, asio::buffer(fault.body), asio::use_awaitable);
+                auto [ec] = co_await stream->async_shutdown(asio::as_tuple(asio::use_awaitable));
+                (void)ec;
+                break;
+            }
+        }
+    }
+
+    std::shared_ptr<State> state_;
+    asio::ssl::context tls_;  // outlives the io_context: pending connections refer to it
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// ---- The in-memory route -----------------------------------------------------------------------------------
+
+namespace {
+
+class MemoryTransfer final : public platform::HttpsTransfer, public std::enable_shared_from_this<MemoryTransfer> {
+public:
+    MemoryTransfer(MainQueue& queue, std::function<void(platform::HttpsResult)> done)
+        : queue_(queue), done_(std::move(done)) {}
+    void cancel() override {
+        auto self = shared_from_this();
+        queue_.post([self] { self->complete(platform::HttpsError::make(platform::HttpsError::Kind::cancelled)); });
+    }
+    void complete(platform::HttpsResult result) {
+        if (finished_) return;
+        finished_ = true;
+        timer_.cancel();
+        auto done = std::move(done_);
+        done(std::move(result));
+    }
+    void at(double seconds, platform::HttpsResult result) {
+        std::weak_ptr<MemoryTransfer> weak = shared_from_this();
+        timer_ = queue_.after(seconds, [weak, result = std::move(result)]() mutable {
+            if (auto self = weak.lock()) self->complete(std::move(result));
+        });
+    }
+
+private:
+    MainQueue& queue_;
+    std::function<void(platform::HttpsResult)> done_;
+    bool finished_ = false;
+    WorkItem timer_;
+};
+
+class MemoryClient final : public platform::HttpsClient {
+public:
+    MemoryClient(std::shared_ptr<FakeSignalServer::State> state, MainQueue& queue, platform::ServerTrust trust,
+                 platform::HttpsLimits limits)
+        : state_(std::move(state)), queue_(queue), trust_(std::move(trust)), limits_(limits) {}
+
+    std::shared_ptr<platform::HttpsTransfer> start(platform::HttpsRequest request,
+                                                   std::function<void(platform::HttpsResult)> done) override {
+        using Kind = platform::HttpsError::Kind;
+        auto transfer = std::make_shared<MemoryTransfer>(queue_, std::move(done));
+        live_.push_back(transfer);
+        std::erase_if(live_, [](const std::weak_ptr<MemoryTransfer>& weak) { return weak.expired(); });
+        auto fail = [&](Kind kind) {
+            transfer->at(0, platform::HttpsError::make(kind));
+            return transfer;
+        };
+        if (invalidated_) return fail(Kind::cancelled);
+        if (trust_.pin.empty()) return fail(Kind::certificateRejected);
+        if (!crypto::constantTimeEqual(trust_.pin, state_->certificate->pin())) return fail(Kind::cancelled);
+
+        Request received;
+        received.method = request.method;
+        received.target = request.target;
+        for (const auto& [name, value] : request.headers) {
+            if (name == "Authorization" && value.starts_with("Bearer ")) received.bearer = value.substr(7);
+            if (name == "X-Call-Attempt") received.callAttempt = value;
+            if (name == "Content-Type") received.contentType = value;
+        }
+        received.body = request.body;
+        Fault action = state_->handle(received);
+
+        double firstByte = std::min(limits_.idleSeconds, limits_.totalSeconds);
+        switch (action.kind) {
+            case Fault::Kind::silent: transfer->at(firstByte, platform::HttpsError::make(Kind::timedOut)); break;
+            case Fault::Kind::drip: transfer->at(limits_.totalSeconds, platform::HttpsError::make(Kind::timedOut)); break;
+            case Fault::Kind::close: transfer->at(0, platform::HttpsError::make(Kind::connectionLost)); break;
+            case Fault::Kind::garbage: transfer->at(0, platform::HttpsError::make(Kind::notHttp)); break;
+            case Fault::Kind::delay:
+            case Fault::Kind::reply:
+            case Fault::Kind::undeclared: {
+                double wait = action.kind == Fault::Kind::delay ? action.seconds : 0;
+                if (wait >= firstByte) {
+                    transfer->at(firstByte, platform::HttpsError::make(Kind::timedOut));
+                } else if (action.status < 200 || action.status > 299) {
+                    transfer->at(wait, platform::HttpsResponse{action.status, {}});
+                } else if (action.body.size() > limits_.maxBodyBytes) {
+                    transfer->at(wait, platform::HttpsError::make(Kind::tooLarge));
+                } else {
+                    transfer->at(wait, platform::HttpsResponse{action.status, std::move(action.body)});
+                }
+                break;
+            }
+        }
+        return transfer;
+    }
+
+    void invalidate() override {
+        invalidated_ = true;
+        for (auto& weak : live_)
+            if (auto transfer = weak.lock()) transfer->cancel();
+        live_.clear();
+    }
+
+private:
+    std::shared_ptr<FakeSignalServer::State> state_;
+    MainQueue& queue_;
+    platform::ServerTrust trust_;
+    platform::HttpsLimits limits_;
+    bool invalidated_ = false;
+    std::vector<std::weak_ptr<MemoryTransfer>> live_;
+};
+
+class MemoryClients final : public platform::HttpsClients {
+public:
+    MemoryClients(std::shared_ptr<FakeSignalServer::State> state, MainQueue& queue)
+        : state_(std::move(state)), queue_(queue) {}
+    std::shared_ptr<platform::HttpsClient> make(platform::ServerTrust trust, platform::HttpsLimits limits) override {
+        return std::make_shared<MemoryClient>(state_, queue_, std::move(trust), limits);
+    }
+
+private:
+    std::shared_ptr<FakeSignalServer::State> state_;
+    MainQueue& queue_;
+};
+
+}  // namespace
+
+// ---- The server ----------------------------------------------------------------------------------------------
+
+FakeSignalServer::FakeSignalServer() : FakeSignalServer(Options{}) {}
+
+FakeSignalServer::FakeSignalServer(Options options) : state_(std::make_shared<State>()) {
+    if (options.hostKeyBearer.empty()) options.hostKeyBearer = std::string(64, '0');
+    state_->certificate = options.certificate ? std::move(options.certificate) : makeTestCertificate();
+    state_->options = std::move(options);
+    front_ = std::make_unique<Front>(state_, *state_->certificate, state_->options.address, state_->options.port);
+}
+
+FakeSignalServer::~FakeSignalServer() = default;
+
+std::uint16_t FakeSignalServer::port() const { return front_->port(); }
+std::string FakeSignalServer::endpoint() const {
+    return "https://" + state_->options.address + ":" + std::to_string(port());
+}
+std::string FakeSignalServer::pin() const { return state_->certificate->pin(); }
+const TestCertificate& FakeSignalServer::certificate() const { return *state_->certificate; }
+
+std::string FakeSignalServer::issueAccessKey() {
+    std::string key = randomHex(32);
+    addAccessKey(key);
+    return key;
+}
+void FakeSignalServer::addAccessKey(const std::string& key) {
+    std::lock_guard lock(state_->mutex);
+    state_->accessKeys.insert(key);
+}
+bool FakeSignalServer::hasAccessKey(const std::string& key) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->accessKeys.contains(key);
+}
+void FakeSignalServer::setIceServers(Json servers) {
+    std::lock_guard lock(state_->mutex);
+    state_->iceServers = std::move(servers);
+}
+void FakeSignalServer::putMail(const std::string& accessKey, const std::string& address, Json envelope) {
+    std::lock_guard lock(state_->mutex);
+    state_->mailboxes[accessKey + "/" + address].push_back(std::move(envelope));
+}
+std::vector<Json> FakeSignalServer::mailbox(const std::string& accessKey, const std::string& address) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->mailboxes.find(accessKey + "/" + address);
+    if (found == state_->mailboxes.end()) return {};
+    return {found->second.begin(), found->second.end()};
+}
+void FakeSignalServer::setRoom(const std::string& room, Json state) {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->rooms.find(room);
+    if (found != state_->rooms.end()) found->second.state = std::move(state);
+}
+std::optional<Json> FakeSignalServer::room(const std::string& room) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->rooms.find(room);
+    if (found == state_->rooms.end()) return std::nullopt;
+    return found->second.state;
+}
+void FakeSignalServer::script(Fault fault, std::string targetPrefix) {
+    std::lock_guard lock(state_->mutex);
+    state_->faults.emplace_back(std::move(targetPrefix), std::move(fault));
+}
+std::vector<Request> FakeSignalServer::journal() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->journal;
+}
+std::size_t FakeSignalServer::requestCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->journal.size();
+}
+bool FakeSignalServer::waitForRequests(std::size_t count, double wallTimeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->journalGrew.wait_for(lock, std::chrono::duration<double>(wallTimeout),
+                                        [&] { return state_->journal.size() >= count; });
+}
+
+void FakeSignalServer::clearJournal() {
+    std::lock_guard lock(state_->mutex);
+    state_->journal.clear();
+}
+std::shared_ptr<platform::HttpsClients> FakeSignalServer::memoryClients(MainQueue& queue) {
+    return std::make_shared<MemoryClients>(state_, queue);
+}
+
+}  // namespace quendrift::testing

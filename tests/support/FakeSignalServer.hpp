@@ -1,0 +1,136 @@
+#pragma once
+
+#include "support/TestCertificates.hpp"
+
+#include "platform/MainQueue.hpp"
+#include "platform/net/HttpsClient.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quendrift::testing {
+
+// A signaling server for tests and for a person who runs the remote road on one machine: HTTPS on
+// 127.0.0.1 (port 0 unless told) with a throw-away certificate whose SHA-256 is the pin, the
+// signaling requests over an in-memory store, bearer checks, a journal of every request, and faults
+// to script. It knows nothing of the sealing: mailboxes hold envelopes as they arrive.
+//
+// The endpoints (every one but host-key issuing wants a bearer it issued or was given):
+//   POST   /v1/hosts                  bearer = the host-key bearer    → {"accessKey": new key}
+//   DELETE /v1/hosts                  bearer = a host key             → 204, the key is withdrawn
+//   GET    /v1/ice[?direct=1]         → {"servers": the ICE list}
+//   GET    /v1/mail/<address>         → the oldest envelope (200), or 204 when the mailbox is empty
+//   POST   /v1/mail/<address>         {"sealed": text} → 204 (413 past the mailbox's capacity)
+//   POST   /collab/v1/rooms           → {"room", "ownerToken", "guestToken", "expiresAt"}
+//   GET    /collab/v1/rooms/<id>      bearer = owner token → the room's state ({"state": "waiting"} first)
+//   POST   /collab/v1/rooms/<id>/<approve|answer|heartbeat> → {"state": "approved"}; …/close → {}
+//   POST   /collab/v1/calls           bearer = the room's owner token, {"room", "attempt"} → {"call", "token"}
+//   POST   /collab/v1/calls/<id>/close  bearer = owner token, X-Call-Attempt = the call's attempt → 204
+// A mailbox belongs to the access key that addresses it. Unknown paths are 404, a missing or unknown
+// bearer 401, another room's owner token 403.
+//
+// Thread-safe: the HTTPS side runs on a thread of its own; tests read and script from theirs.
+class FakeSignalServer {
+public:
+    using Json = nlohmann::json;
+
+    struct Options {
+        std::optional<TestCertificate> certificate;  // default: self-signed for 127.0.0.1 and localhost
+        std::string hostKeyBearer;                   // default: 64 zeros
+        std::string address = "127.0.0.1";
+        std::uint16_t port = 0;
+        std::size_t mailboxCapacity = 64;
+        bool log = false;  // one line per request on stderr (method, path, status), for the command-line tool
+    };
+
+    // One request as it arrived.
+    struct Request {
+        std::string method;
+        std::string target;  // path and query
+        std::string bearer;  // after "Bearer "; empty when none
+        std::optional<std::string> callAttempt;
+        std::optional<std::string> contentType;
+        std::string body;
+        std::string path() const;  // target without the query
+        Json json() const;         // the body parsed (throws when it is not JSON)
+    };
+
+    // What the server does instead of (or before) its normal answer to one request.
+    struct Fault {
+        enum class Kind { reply, delay, silent, drip, close, garbage, undeclared };
+        Kind kind = Kind::reply;
+        int status = 200;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        double seconds = 0;
+
+        static Fault reply(int status, std::string body = {},
+                           std::vector<std::pair<std::string, std::string>> headers = {});
+        static Fault redirect(std::string location);  // 302 to `location`
+        // A 200 whose body is a JSON object of exactly `bytes` bytes (at least 10), its length declared.
+        static Fault padded(std::size_t bytes);
+        // The same body without a declared length: it ends with the connection.
+        static Fault undeclared(std::size_t bytes);
+        static Fault delay(double seconds);    // the normal answer, that much later
+        static Fault silent();                 // reads the request and never answers
+        static Fault drip(double interval);    // a 200 head, then one body byte every `interval`, never done
+        static Fault close();                  // closes the connection without a reply
+        static Fault garbage();                // answers with bytes that are no HTTP
+    };
+
+    FakeSignalServer();
+    explicit FakeSignalServer(Options options);
+    ~FakeSignalServer();
+    FakeSignalServer(const FakeSignalServer&) = delete;
+    FakeSignalServer& operator=(const FakeSignalServer&) = delete;
+
+    std::uint16_t port() const;
+    std::string endpoint() const;  // "https://127.0.0.1:<port>"
+    std::string pin() const;
+    const TestCertificate& certificate() const;
+
+    // A new host key, as if issued; and keys made elsewhere.
+    std::string issueAccessKey();
+    void addAccessKey(const std::string& key);
+    bool hasAccessKey(const std::string& key) const;
+
+    void setIceServers(Json servers);
+
+    // Mailboxes, by access key and address.
+    void putMail(const std::string& accessKey, const std::string& address, Json envelope);
+    std::vector<Json> mailbox(const std::string& accessKey, const std::string& address) const;
+
+    // Rooms: what GET answers for a room from now on.
+    void setRoom(const std::string& room, Json state);
+    std::optional<Json> room(const std::string& room) const;  // its state; nullopt once closed or unknown
+
+    // The next request whose target starts with `targetPrefix` meets `fault` (faults apply in order).
+    void script(Fault fault, std::string targetPrefix = "");
+
+    std::vector<Request> journal() const;
+    std::size_t requestCount() const;
+    // Blocks until the journal holds `count` requests (false after `wallTimeout` real seconds).
+    bool waitForRequests(std::size_t count, double wallTimeout = 10) const;
+    void clearJournal();
+
+    // The same server reached without sockets: requests are answered on `queue`, delays and limits run
+    // on its clock (virtual under a manual queue). A client with another pin fails as cancelled, one
+    // without a pin as a rejected certificate (the certificate is self-signed), before the server
+    // sees a byte.
+    std::shared_ptr<platform::HttpsClients> memoryClients(MainQueue& queue);
+
+    struct State;
+
+private:
+    class Front;
+    std::shared_ptr<State> state_;
+    std::unique_ptr<Front> front_;
+};
+
+}  // namespace quendrift::testing
