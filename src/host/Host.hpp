@@ -378,7 +378,7 @@ public:
     bool canStreamAppAudio(const std::shared_ptr<Session>& session) const;
 
     // The LAN video sender: one encoded frame of the session's current capture, sent or dropped.
-    void send(const EncodedFrame& frame, const std::shared_ptr<Session>& session);
+    void send(EncodedFrame frame, const std::shared_ptr<Session>& session);
     // Capture or transport pressure: the workspace cadence and the session's bitrate react.
     void captureBackpressure(const std::shared_ptr<Session>& session);
     // The closure that asks the session's current capture for a key frame, while it still is current.

@@ -51,8 +51,8 @@ struct Host::CaptureCallbacks {
         // A frame of a replaced capture goes nowhere: that capture has been stopped or its stream ended,
         // so its credit no longer matters.
         callbacks.output = [main, self = *this](EncodedFrame frame) {
-            main->post([self, frame = std::move(frame)] {
-                if (auto [host, session] = self.current(); host) host->send(frame, session);
+            main->post([self, frame = std::move(frame)]() mutable {
+                if (auto [host, session] = self.current(); host) host->send(std::move(frame), session);
             });
         };
         callbacks.failure = [main, self = *this](const std::string& message) {
