@@ -8,30 +8,79 @@
 #include "platform/SpawnUrlOpener.hpp"
 #include "platform/SystemComputerName.hpp"
 #include "platform/X11HotKeys.hpp"
+#include "platform/net/BeastHttpsClient.hpp"
 #include "platform/net/SystemInterfaces.hpp"
 #include "platform/net/SystemNetwork.hpp"
 #include "platform/XdgAutostartLoginItems.hpp"
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
 #include "platform/sim/SimPlatform.hpp"
+#include "platform/x11/X11CaptureKit.hpp"
+#include "platform/x11/X11DisplaySystem.hpp"
+#include "platform/x11/X11Permissions.hpp"
+#include "platform/x11/X11WindowOwners.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
 
 namespace quendrift {
 
+std::optional<AgentDesktop> agentDesktopSetting(const char* value) {
+    std::string text = value ? value : "";
+    if (text.empty()) return std::nullopt;
+    if (text == "x11") return AgentDesktop::x11;
+    if (text == "simulated") return AgentDesktop::simulated;
+    throw std::runtime_error("QUENDRIFT_DESKTOP must be \"x11\" or \"simulated\", not \"" + text + "\"");
+}
+
+namespace {
+
+// The X11 desktop's displays, windows, capture and screen-recording permission; nullptr when no X
+// display opens. Accessibility stays simulated (granted): X11 gives no input layer yet.
+std::shared_ptr<platform::x11::XcbConnection> openX11() {
+    try {
+        return platform::x11::XcbConnection::open();
+    } catch (const platform::x11::ConnectionError& error) {
+        Log("lifecycle").info(error.what());
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& files, bool launchedAtLogin) {
-    auto displays = std::make_shared<sim::SimDisplaySystem>(queue);
-    auto content = std::make_shared<sim::CaptureContentModel>();
-    sim::SimPlatform::plugInDisplay(*displays, *content, sim::SimDisplaySystem::monitor("Simulated Display", 1));
+    auto choice = agentDesktopSetting(std::getenv("QUENDRIFT_DESKTOP"));
+    std::shared_ptr<platform::x11::XcbConnection> x11;
+    if (choice != AgentDesktop::simulated) {
+        x11 = openX11();
+        if (!x11 && choice == AgentDesktop::x11)
+            throw std::runtime_error("QUENDRIFT_DESKTOP=x11, but the X display cannot be opened (is $DISPLAY set?)");
+    }
     auto urlOpener = std::make_shared<platform::SpawnUrlOpener>();
-    Log("lifecycle").info("Displays, windows, capture, permissions and the console session are simulated");
+    auto simulatedPermissions = std::make_shared<sim::SimPermissions>(true, true);
 
     platform::Platform platform;
-    platform.displays = displays;
-    platform.captureKit = std::make_shared<sim::SimCaptureKit>(queue, content);
+    if (x11) {
+        Log("lifecycle").info("Sharing the X11 desktop ", x11->displayName(),
+                              "; accessibility, input and the console session are simulated");
+        platform.displays = std::make_shared<platform::x11::X11DisplaySystem>(queue, x11);
+        platform.captureKit = std::make_shared<platform::x11::X11CaptureKit>(queue, x11);
+        platform.windowOwners = std::make_shared<platform::x11::X11WindowOwners>(x11);
+        platform.permissions = std::make_shared<platform::x11::X11Permissions>(x11, simulatedPermissions);
+    } else {
+        auto displays = std::make_shared<sim::SimDisplaySystem>(queue);
+        auto content = std::make_shared<sim::CaptureContentModel>();
+        sim::SimPlatform::plugInDisplay(*displays, *content, sim::SimDisplaySystem::monitor("Simulated Display", 1));
+        Log("lifecycle").info("Displays, windows, capture, permissions and the console session are simulated");
+        platform.displays = displays;
+        platform.captureKit = std::make_shared<sim::SimCaptureKit>(queue, content);
+        platform.windowOwners = std::make_shared<sim::SimWindowOwners>();
+        platform.permissions = simulatedPermissions;
+    }
     platform.videoEncoders = std::make_shared<platform::FfmpegVideoEncoderFactory>();
-    platform.windowOwners = std::make_shared<sim::SimWindowOwners>();
-    platform.interfaces = std::make_shared<platform::SystemInterfaces>();
+    platform.interfaces = std::make_shared<platform::SystemInterfaces>(
+        "/sys/class/net", platform::SystemInterfaces::lanPortsSetting(std::getenv("QUENDRIFT_LAN_PORTS")));
     platform.network = std::make_shared<platform::SystemNetwork>(queue.context(), queue);
     platform.applications = std::make_shared<platform::ProcRunningApplications>();
-    platform.permissions = std::make_shared<sim::SimPermissions>(true, true);
     platform.session = std::make_shared<sim::SimSessionMonitor>(queue);
     platform.computerName = std::make_shared<platform::SystemComputerName>();
     platform.defaults = std::make_shared<StoredDefaults>(files);
@@ -42,6 +91,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     platform.shell = std::make_shared<platform::HeadlessAppShell>();
     platform.urlOpener = urlOpener;
     platform.audio = std::make_shared<platform::PulseAudioCapture>();
+    platform.https = std::make_shared<platform::BeastHttpsClients>(queue.context(), queue);
     return platform;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/XdgAutostartLoginItems.hpp"
 
 #include <csignal>
+#include <stdexcept>
 
 int main() {
     using namespace quendrift;
@@ -25,7 +26,13 @@ int main() {
     AsioMainQueue queue;
     LocalFiles files(LocalFiles::defaultDirectory());
     bool launchedAtLogin = platform::XdgAutostartLoginItems::takeLoginMarker();
-    auto platform = makeAgentPlatform(queue, files, launchedAtLogin);
+    platform::Platform platform;
+    try {
+        platform = makeAgentPlatform(queue, files, launchedAtLogin);
+    } catch (const std::runtime_error& error) {
+        log.error(error.what());
+        return 1;
+    }
 
     Host::Configuration configuration(files);
     AgentDelegate::Environment environment{

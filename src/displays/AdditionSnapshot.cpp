@@ -36,6 +36,16 @@ std::vector<platform::DisplayID> AdditionSnapshot::onlineDisplayIDs(const platfo
     return *ids;
 }
 
+std::function<AdditionSnapshot()> AdditionSnapshot::reader(std::shared_ptr<const platform::DisplaySystem> system,
+                                                          std::shared_ptr<const OwnedMirrorRecord> mirror,
+                                                          std::optional<Candidate> candidate, bool verifyRestoreHardware,
+                                                          std::set<platform::DisplayID> resolvingRefreshFor, TraceRef trace) {
+    return [system = std::move(system), mirror = std::move(mirror), candidate, verifyRestoreHardware,
+            resolving = std::move(resolvingRefreshFor), trace = std::move(trace)] {
+        return read(*system, *mirror, candidate, verifyRestoreHardware, resolving, trace);
+    };
+}
+
 double AdditionSnapshot::nominalRefreshRate(const platform::DisplaySystem& system, platform::DisplayID display,
                                             const TraceRef& trace) {
     mark(trace, "nominal-refresh");

@@ -7,6 +7,8 @@
 #include "platform/DisplaySystem.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -41,6 +43,12 @@ struct AdditionSnapshot {
     // list cannot be read. `trace` gets the stages "online-count" and "online-enumerate".
     static std::vector<platform::DisplayID> onlineDisplayIDs(const platform::DisplaySystem& system,
                                                              const OwnedMirrorRecord& mirror, const TraceRef& trace);
+
+    // A read function for the topology reader (made outside any coroutine frame).
+    static std::function<AdditionSnapshot()> reader(std::shared_ptr<const platform::DisplaySystem> system,
+                                                    std::shared_ptr<const OwnedMirrorRecord> mirror,
+                                                    std::optional<Candidate> candidate, bool verifyRestoreHardware,
+                                                    std::set<platform::DisplayID> resolvingRefreshFor, TraceRef trace);
 
     // The display's nominal refresh rate from its video link period, 0 when none can be had.
     static double nominalRefreshRate(const platform::DisplaySystem& system, platform::DisplayID display,

@@ -264,11 +264,9 @@ Task<VirtualDisplayWorkspace::Permit> VirtualDisplayWorkspace::readTopologyLoop(
         auto self = weak.lock();
         if (!self) throw CancellationError();
         Uuid revision = self->screenRevision_;
-        auto system = self->system_;
-        auto mirror = self->mirror_;
-        auto read = self->reader_.read(revision, nativeTopologyReadTimeout, until, nullptr, [system, mirror, resolvingRefreshFor] {
-            return AdditionSnapshot::read(*system, *mirror, std::nullopt, false, resolvingRefreshFor, nullptr);
-        });
+        auto read = self->reader_.read(
+            revision, nativeTopologyReadTimeout, until, nullptr,
+            AdditionSnapshot::reader(self->system_, self->mirror_, std::nullopt, false, resolvingRefreshFor, nullptr));
         MainQueue& queue = self->queue_;
         self.reset();  // the read may outlive a workspace that goes away meanwhile
         std::optional<Permit> delivered;

@@ -150,6 +150,35 @@ public:
     Task<Permit> readAdditionTopology(double until, std::set<DisplayID> resolvingRefreshFor);
     Preflight& additionPreflight() { return reader_; }
 
+    // ---- Arrangement transactions and the owned mirror --------------------------------------------
+    // Sets every placement's origin in one transaction (all land or none); layoutConfigurationRejected
+    // when the system refuses a step; `validate` runs last before the commit and may abort it.
+    void applyDisplayOrigins(const std::vector<LayoutPlacement>& placements, const std::function<void()>& validate);
+    // Switches the wide display to the exact native mode of `mode` and sets the origins that differ, in
+    // one transaction; nullopt (nothing done) when the display offers no exact mode.
+    std::optional<displays::DisplayModes::Reading> selectWideDisplayMode(DisplayID display, Mode mode, std::int64_t slot,
+                                                               const std::vector<LayoutPlacement>& placements,
+                                                               const std::function<void()>& validate);
+    // New origins of `others` when the display at `replaced` gives way to one of `size` at (0, 0).
+    static std::map<DisplayID, Point> originsAround(const Rect& replaced, const Size& size,
+                                                    const std::map<DisplayID, Rect>& others);
+    // Makes the one physical monitor mirror the workspace's wide display `id`.
+    void mirrorPhysical(const Uuid& id);
+    // Puts the owned mirror (and the wide display's exact mode) back; true when it stands afterwards.
+    bool reassertOwnedMirror();
+    void endPhysicalMirror();
+
+    // ---- Addition ---------------------------------------------------------------------------------
+    // The display ids of the workspace's own confirmed, intact displays in `snapshot`, with their slots.
+    std::map<DisplayID, std::int64_t> ownedSlots(const AdditionSnapshot& snapshot) const;
+    // Adds one display and returns its published row once the system lists it active, unmirrored and
+    // in `mode` with every other display where it was (or where the addition put it back).
+    Task<Display> addConfirmed(Mode mode, bool unseenSerial, Diagnose diagnose, std::function<void()> authorizeAllocation,
+                               std::function<void(DisplayID)> didAllocate);
+    // Adds `count` displays one after the other with `addNext`, reporting progress.
+    static Task<std::pair<AdditionBatchStatus, std::exception_ptr>> addBatch(
+        std::int64_t count, std::function<void(const AdditionBatchStatus&)> report, std::function<Task<void>()> addNext);
+
     // Ends the physical display's mirror and removes every virtual display of the agent.
     void removeAll();
 
@@ -193,6 +222,23 @@ private:
     Entry makeEntry(std::int64_t slot, const Uuid& id, Mode mode, const EntryRequest& request);
     std::optional<PrimaryDisplay> readPrimary() const;
     void diagnoseMutation(const Diagnose& diagnose, const char* stage) const;
+
+    struct Addition;
+    static Task<Display> runAddition(std::shared_ptr<VirtualDisplayWorkspace> self, std::shared_ptr<Addition> addition);
+    static Task<bool> confirmPass(std::shared_ptr<VirtualDisplayWorkspace> self, std::shared_ptr<Addition> addition,
+                                  std::shared_ptr<Entry> entry, double deadline);
+    static Task<Permit> readSnapshot(std::shared_ptr<VirtualDisplayWorkspace> self, std::shared_ptr<Addition> addition,
+                                     std::string stage, Uuid revision, double until,
+                                     std::optional<AdditionSnapshot::Candidate> candidate);
+    static Task<DisplayID> settleLoop(std::shared_ptr<VirtualDisplayWorkspace> self, std::shared_ptr<Addition> addition,
+                                      std::shared_ptr<Entry> entry);
+    static Task<bool> settleCancelled(std::shared_ptr<VirtualDisplayWorkspace> self, std::shared_ptr<Addition> addition,
+                                      std::shared_ptr<Entry> entry);
+    static Task<std::exception_ptr> failAddition(std::shared_ptr<VirtualDisplayWorkspace> self,
+                                                 std::shared_ptr<Addition> addition, std::exception_ptr error);
+    void placeAsMain(DisplayID wide, Mode mode, DisplayID replacing, platform::DisplaySystem::Configuration& configuration);
+    void diagnoseStage(const Addition& addition, const std::string& stage, const Entry* entry,
+                       const AdditionSnapshot* snapshot, const std::string& detail = {});
 
     static Task<void> pollConfirmations(std::weak_ptr<VirtualDisplayWorkspace> weak);
     static Task<Permit> readTopologyLoop(std::weak_ptr<VirtualDisplayWorkspace> weak, double until,

@@ -41,6 +41,9 @@ VirtualDisplayWorkspace::Entry VirtualDisplayWorkspace::makeNextEntry(Mode mode,
             if (entry.mode.isWide()) throw Failure(Failure::Kind::wideSourceAlreadyExists);
     std::set<std::int64_t> used;
     for (const auto& [id, entry] : entries_) used.insert(entry.slot);
+    // A slot that another agent process shows is taken too: creating there could only fail.
+    if (request.snapshot)
+        for (std::int64_t occupied : request.snapshot->occupiedSlots()) used.insert(occupied);
     std::int64_t slot = 1;
     while (used.contains(slot)) ++slot;
     if (slot > limits::maxSlot) throw Failure(Failure::Kind::limitReached);

@@ -2,6 +2,7 @@
 // order on SIGTERM. The test waits on the agent's own log lines, never on the clock.
 
 #include "support/TempDir.hpp"
+#include "support/Xvfb.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,43 @@ TEST(AgentProcess, TellsALaunchAtLoginApartByTheAutostartMarker) {
     agent.signal(SIGINT);
     ASSERT_TRUE(agent.waitFor("Pelmora terminated")) << agent.output();
     EXPECT_EQ(agent.wait(), 0) << agent.output();
+}
+
+TEST(AgentProcess, SharesTheDesktopItsSettingsName) {
+    std::string why;
+    auto server = testing::XvfbServer::start(640, 480, why);
+    const std::string display = server ? "DISPLAY=" + server->display() : "";
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        std::string logLine;
+        bool runs;  // else it ends at once with status 1
+        bool needsX11 = false;
+    };
+    const std::string simulated = "Displays, windows, capture, permissions and the console session are simulated";
+    for (const auto& c : std::vector<Case>{
+             {"no display", {}, simulated, true},
+             {"an X display", {display}, "Sharing the X11 desktop " + (server ? server->display() : ""), true, true},
+             {"simulated asked for", {display, "QUENDRIFT_DESKTOP=simulated"}, simulated, true, true},
+             {"X11 asked for without a display", {"QUENDRIFT_DESKTOP=x11", "DISPLAY=:9999"}, "cannot be opened", false},
+             {"an unknown desktop", {"QUENDRIFT_DESKTOP=wayland"}, "QUENDRIFT_DESKTOP must be", false},
+         }) {
+        SCOPED_TRACE(c.name);
+        if (c.needsX11 && !server) {
+            std::cout << "skipped " << c.name << ": " << why << "\n";
+            continue;
+        }
+        TempDir dir;
+        AgentProcess agent(dir, c.environment);
+        ASSERT_TRUE(agent.waitFor(c.logLine)) << agent.output();
+        if (c.runs) {
+            ASSERT_TRUE(agent.waitFor("Pelmora opened")) << agent.output();
+            agent.signal(SIGTERM);
+            EXPECT_EQ(agent.wait(), 0) << agent.output();
+        } else {
+            EXPECT_EQ(agent.wait(), 1) << agent.output();
+        }
+    }
 }
 
 }  // namespace

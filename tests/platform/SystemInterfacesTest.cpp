@@ -62,6 +62,30 @@ TEST(SystemInterfaces, ClassifiesFromWhatTheKernelPublishes) {
     EXPECT_EQ(SystemInterfaces::classify(tree.path(), "eth0", true), InterfaceKind::loopback);
 }
 
+TEST(SystemInterfaces, InterfacesTheUserNamesAreLanPorts) {
+    SysfsTree tree;
+    tree.add("veth0", 1).add("eth1", 1, {"device"}).add("wg0", 65534).add("docker0", 1, {"bridge"}).add("lo", 772);
+    const std::vector<std::string> named = SystemInterfaces::lanPortsSetting(" veth0,wg0  docker0,,lo ");
+    EXPECT_EQ(named, (std::vector<std::string>{"veth0", "wg0", "docker0", "lo"}));
+    struct Case {
+        const char* name;
+        bool loopbackFlag;
+        InterfaceKind kind;
+    };
+    for (auto [name, loopbackFlag, kind] : std::vector<Case>{
+             {"veth0", false, InterfaceKind::lan},      // a virtual pair the user names
+             {"wg0", false, InterfaceKind::lan},        // named, so even a tunnel counts
+             {"docker0", false, InterfaceKind::lan},
+             {"eth1", false, InterfaceKind::lan},       // not named: the rule still applies
+             {"lo", false, InterfaceKind::loopback},    // loopback never becomes a LAN port
+             {"veth0", true, InterfaceKind::loopback},
+             {"veth1", false, InterfaceKind::other},    // only exact names count
+         })
+        EXPECT_EQ(SystemInterfaces::classify(tree.path(), name, loopbackFlag, named), kind) << name;
+    EXPECT_TRUE(SystemInterfaces::lanPortsSetting(nullptr).empty());
+    EXPECT_TRUE(SystemInterfaces::lanPortsSetting("").empty());
+}
+
 TEST(SystemInterfaces, ListsTheMachinesAddresses) {
     auto list = SystemInterfaces().list();
     ASSERT_TRUE(list);

@@ -105,6 +105,11 @@ Fault Fault::close() {
     fault.kind = Kind::close;
     return fault;
 }
+Fault Fault::hangUp() {
+    Fault fault;
+    fault.kind = Kind::hangUp;
+    return fault;
+}
 Fault Fault::garbage() {
     Fault fault;
     fault.kind = Kind::garbage;
@@ -153,10 +158,11 @@ struct FakeSignalServer::State {
                 break;
             }
         }
-        if (scripted && scripted->kind != Fault::Kind::delay) return *scripted;
+        bool answers = scripted && (scripted->kind == Fault::Kind::delay || scripted->kind == Fault::Kind::hangUp);
+        if (scripted && !answers) return *scripted;
         Fault answer = route(request);
         if (scripted) {
-            answer.kind = Fault::Kind::delay;
+            answer.kind = scripted->kind;
             answer.seconds = scripted->seconds;
         }
         return answer;
@@ -310,44 +316,50 @@ private:
 
     asio::awaitable<void> serve(tcp::socket socket) {
         auto stream = std::make_shared<Stream>(std::move(socket), tls_);
+        const std::size_t connection = ++connections_;
         try {
             beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(10));
             co_await stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
             beast::flat_buffer buffer;
-            http::request_parser<http::string_body> parser;
-            parser.body_limit(4 * 1024 * 1024);
-            co_await http::async_read(*stream, buffer, parser, asio::use_awaitable);
-            beast::get_lowest_layer(*stream).expires_never();
-            const auto& message = parser.get();
-            Request request;
-            request.method = std::string(message.method_string());
-            request.target = std::string(message.target());
-            if (auto field = message.find(http::field::authorization); field != message.end()) {
-                std::string value(field->value());
-                if (value.starts_with("Bearer ")) request.bearer = value.substr(7);
+            for (bool keep = true; keep;) {
+                http::request_parser<http::string_body> parser;
+                parser.body_limit(4 * 1024 * 1024);
+                beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(30));
+                co_await http::async_read(*stream, buffer, parser, asio::use_awaitable);
+                beast::get_lowest_layer(*stream).expires_never();
+                const auto& message = parser.get();
+                Request request;
+                request.method = std::string(message.method_string());
+                request.target = std::string(message.target());
+                request.connection = connection;
+                if (auto field = message.find(http::field::authorization); field != message.end()) {
+                    std::string value(field->value());
+                    if (value.starts_with("Bearer ")) request.bearer = value.substr(7);
+                }
+                if (auto field = message.find("X-Call-Attempt"); field != message.end())
+                    request.callAttempt = std::string(field->value());
+                if (auto field = message.find(http::field::content_type); field != message.end())
+                    request.contentType = std::string(field->value());
+                request.body = message.body();
+                Fault action = state_->handle(request);
+                if (state_->options.log)
+                    std::cerr << request.method << ' ' << request.path() << " → "
+                              << (action.kind == Fault::Kind::reply || action.kind == Fault::Kind::delay
+                                      ? std::to_string(action.status)
+                                      : "scripted fault")
+                              << std::endl;
+                keep = message.keep_alive() && (action.kind == Fault::Kind::reply || action.kind == Fault::Kind::delay);
+                co_await act(stream, std::move(action), keep);
             }
-            if (auto field = message.find("X-Call-Attempt"); field != message.end())
-                request.callAttempt = std::string(field->value());
-            if (auto field = message.find(http::field::content_type); field != message.end())
-                request.contentType = std::string(field->value());
-            request.body = message.body();
-            Fault action = state_->handle(request);
-            if (state_->options.log)
-                std::cerr << request.method << ' ' << request.path() << " → "
-                          << (action.kind == Fault::Kind::reply || action.kind == Fault::Kind::delay
-                                  ? std::to_string(action.status)
-                                  : "scripted fault")
-                          << std::endl;
-            co_await act(stream, std::move(action));
         } catch (const std::exception&) {
         }
     }
 
-    static std::string head(int status, const Fault& fault, std::optional<std::size_t> length) {
+    static std::string head(int status, const Fault& fault, std::optional<std::size_t> length, bool keep = false) {
         std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n";
         for (const auto& [name, value] : fault.headers) text += name + ": " + value + "\r\n";
         if (length) text += "Content-Length: " + std::to_string(*length) + "\r\n";
-        text += "Connection: close\r\n\r\n";
+        text += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
         return text;
     }
 
@@ -358,16 +370,23 @@ private:
         co_await timer.async_wait(asio::use_awaitable);
     }
 
-    asio::awaitable<void> act(std::shared_ptr<Stream> stream, Fault fault) {
+    asio::awaitable<void> act(std::shared_ptr<Stream> stream, Fault fault, bool keep) {
         switch (fault.kind) {
             case Fault::Kind::delay:
                 co_await wait(fault.seconds);
                 [[fallthrough]];
             case Fault::Kind::reply: {
-                std::string text = head(fault.status, fault, fault.body.size()) + fault.body;
+                std::string text = head(fault.status, fault, fault.body.size(), keep) + fault.body;
                 co_await asio::async_write(*stream, asio::buffer(text), asio::use_awaitable);
+                if (keep) break;
                 auto [ec] = co_await stream->async_shutdown(asio::as_tuple(asio::use_awaitable));
                 (void)ec;
+                break;
+            }
+            case Fault::Kind::hangUp: {
+                std::string text = head(fault.status, fault, fault.body.size(), true) + fault.body;
+                co_await asio::async_write(*stream, asio::buffer(text), asio::use_awaitable);
+                beast::get_lowest_layer(*stream).socket().close();
                 break;
             }
             case Fault::Kind::undeclared: {
@@ -405,6 +424,7 @@ private:
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
+    std::size_t connections_ = 0;  // on the server's thread only
     std::thread thread_;
 };
 
@@ -480,6 +500,7 @@ public:
             case Fault::Kind::garbage: transfer->at(0, platform::HttpsError::make(Kind::notHttp)); break;
             case Fault::Kind::delay:
             case Fault::Kind::reply:
+            case Fault::Kind::hangUp:
             case Fault::Kind::undeclared: {
                 double wait = action.kind == Fault::Kind::delay ? action.seconds : 0;
                 if (wait >= firstByte) {

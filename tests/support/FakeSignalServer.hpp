@@ -32,7 +32,8 @@ namespace quendrift::testing {
 //   POST   /collab/v1/rooms/<id>/<approve|answer|heartbeat> → {"state": "approved"}; …/close → {}
 //   POST   /collab/v1/calls           bearer = the room's owner token, {"room", "attempt"} → {"call", "token"}
 //   POST   /collab/v1/calls/<id>/close  bearer = owner token, X-Call-Attempt = the call's attempt → 204
-// A mailbox belongs to the access key that addresses it. Unknown paths are 404, a missing or unknown
+// Connections stay open for further requests (30 s at most between two) unless a request or an answer
+// says otherwise. A mailbox belongs to the access key that addresses it. Unknown paths are 404, a missing or unknown
 // bearer 401, another room's owner token 403.
 //
 // Thread-safe: the HTTPS side runs on a thread of its own; tests read and script from theirs.
@@ -57,13 +58,14 @@ public:
         std::optional<std::string> callAttempt;
         std::optional<std::string> contentType;
         std::string body;
-        std::string path() const;  // target without the query
+        std::size_t connection = 0;  // which TLS connection it came on: 1, 2, … (0: the in-memory route)
+        std::string path() const;    // target without the query
         Json json() const;         // the body parsed (throws when it is not JSON)
     };
 
     // What the server does instead of (or before) its normal answer to one request.
     struct Fault {
-        enum class Kind { reply, delay, silent, drip, close, garbage, undeclared };
+        enum class Kind { reply, delay, silent, drip, close, garbage, undeclared, hangUp };
         Kind kind = Kind::reply;
         int status = 200;
         std::string body;
@@ -81,6 +83,9 @@ public:
         static Fault silent();                 // reads the request and never answers
         static Fault drip(double interval);    // a 200 head, then one body byte every `interval`, never done
         static Fault close();                  // closes the connection without a reply
+        // The normal answer, announced as keeping the connection, which is then closed at once without
+        // TLS's closing alert (a server whose keep-alive time ran out).
+        static Fault hangUp();
         static Fault garbage();                // answers with bytes that are no HTTP
     };
 

@@ -106,7 +106,6 @@ struct ReplyCase {
 
 TEST(SignalHTTP, EachReplyOfTheServerMeetsItsRule) {
     SignalRig rig;
-    SignalHTTP http(rig.profile(), rig.https, shortLimits());
     const ReplyCase cases[] = {
         {"401", Fault::reply(401), "v1/ice", accessDenied},
         {"403 on a mailbox", Fault::reply(403), "v1/mail/00", accessDenied},
@@ -132,6 +131,7 @@ TEST(SignalHTTP, EachReplyOfTheServerMeetsItsRule) {
         SCOPED_TRACE(c.name);
         rig.server.clearJournal();
         rig.server.script(c.fault);
+        SignalHTTP http(rig.profile(), rig.https, shortLimits());  // a new connection for each
         EXPECT_EQ(outcome(rig, http.request(c.path)), c.expected);
         EXPECT_EQ(rig.server.requestCount(), 1u) << "one request, nothing followed or retried";
     }
@@ -460,6 +460,31 @@ TEST(SignalHTTP, RequestsBeyondTheConnectionLimitWaitTheirTurn) {
     second.cancel();
     rig.queue.runUntil([&] { return second.isFinished(); });
     EXPECT_THROW(first.result(), CancellationError);
+}
+
+TEST(SignalHTTP, KeepsItsConnectionAndSendsOnceMoreWhenTheServerHasClosedIt) {
+    SignalRig rig;
+    SignalHTTP http(rig.profile(), rig.https);
+    auto connections = [&] {
+        std::vector<std::size_t> numbers;
+        for (const auto& request : rig.server.journal()) numbers.push_back(request.connection);
+        return numbers;
+    };
+    rig.await(http.ice(true));
+    rig.await(http.receive(Mailbox::tokenDigest("t"), "offer"));
+    EXPECT_EQ(connections(), (std::vector<std::size_t>{1, 1}));
+
+    rig.server.script(Fault::hangUp());
+    EXPECT_EQ(outcome(rig, http.ice(true)), "ok") << "answered, then the server closed the kept connection";
+    EXPECT_EQ(outcome(rig, http.ice(true)), "ok") << "sent again on a new connection";
+    EXPECT_EQ(outcome(rig, http.ice(true)), "ok");
+    EXPECT_EQ(connections(), (std::vector<std::size_t>{1, 1, 1, 2, 2}));
+
+    // A refusal's body is not read, so its connection is not kept.
+    rig.server.script(Fault::reply(500, "{}"));
+    EXPECT_EQ(outcome(rig, http.ice(true)), rejected);
+    EXPECT_EQ(outcome(rig, http.ice(true)), "ok");
+    EXPECT_EQ(connections(), (std::vector<std::size_t>{1, 1, 1, 2, 2, 2, 3}));
 }
 
 TEST(SignalHTTP, ReleasingTheClientCancelsWhatIsInFlight) {

@@ -25,6 +25,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace quendrift::platform {
 
@@ -159,15 +160,23 @@ public:
     void invalidate() {
         asio::post(strand_, [self = shared_from_this()] {
             self->invalidated_ = true;
+            for (auto& [key, slots] : self->hosts_)
+                for (auto& kept : slots.idle) closeStream(*kept.stream);
+            for (auto& [key, slots] : self->hosts_) slots.idle.clear();
             auto live = self->live_;
             for (const auto& transfer : live) self->finish(*transfer, HttpsError::make(Kind::cancelled));
         });
     }
 
 private:
+    struct IdleConnection {
+        std::unique_ptr<Stream> stream;
+        std::chrono::steady_clock::time_point since;
+    };
     struct HostSlots {
         std::size_t active = 0;
         std::deque<std::shared_ptr<Transfer>> waiting;
+        std::vector<IdleConnection> idle;  // kept after a complete reply, oldest first
     };
     enum class Stage { resolve, connect, handshake, write, readHeader, readBody };
 
@@ -222,7 +231,7 @@ private:
             } else {
                 std::erase(slots.waiting, self);
             }
-            if (slots.active == 0 && slots.waiting.empty()) hosts_.erase(slot);
+            if (slots.active == 0 && slots.waiting.empty() && slots.idle.empty()) hosts_.erase(slot);
         }
         live_.erase(self);
         queue_.post([done = std::move(transfer.done), result = std::move(result)]() mutable { done(std::move(result)); });
@@ -251,97 +260,166 @@ private:
         return HttpsError::make(Kind::connectionLost);
     }
 
+    // One request: on a kept connection to the same server when one is idle, else on a new one. A kept
+    // connection that the server has meanwhile closed fails before any reply byte; the request then goes
+    // once more on a new connection.
     static asio::awaitable<void> run(std::shared_ptr<Core> self, std::shared_ptr<Transfer> transfer) {
-        Stage stage = Stage::resolve;
-        try {
-            const HttpsRequest& request = transfer->request;
-            const auto idle = duration(self->limits_.idleSeconds);
-            const std::string host = unbracketed(request.host);
+        for (bool mayRetry = true;;) {
+            Stage stage = Stage::resolve;
+            bool reused = false;
+            bool replyStarted = false;
+            try {
+                const HttpsRequest& request = transfer->request;
+                const auto idle = duration(self->limits_.idleSeconds);
+                const std::string host = unbracketed(request.host);
 
-            transfer->resolver.emplace(self->strand_);
-            auto endpoints =
-                co_await transfer->resolver->async_resolve(host, std::to_string(request.port), asio::use_awaitable);
-            if (transfer->finished) co_return;
+                transfer->stream = self->takeIdle(transfer->hostKey);
+                reused = transfer->stream != nullptr;
+                if (!reused) {
+                    transfer->resolver.emplace(self->strand_);
+                    auto endpoints = co_await transfer->resolver->async_resolve(host, std::to_string(request.port),
+                                                                                asio::use_awaitable);
+                    if (transfer->finished) co_return;
 
-            stage = Stage::connect;
-            transfer->stream = std::make_unique<Stream>(self->strand_, self->tls_);
-            SSL* native = transfer->stream->native_handle();
-            if (isAddressLiteral(host)) {
-                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), host.c_str());
-            } else {
-                SSL_set_tlsext_host_name(native, host.c_str());
-                SSL_set1_host(native, host.c_str());
-            }
-            auto& socket = beast::get_lowest_layer(*transfer->stream);
-            socket.expires_after(idle);
-            co_await socket.async_connect(endpoints, asio::use_awaitable);
-            if (transfer->finished) co_return;
+                    stage = Stage::connect;
+                    transfer->stream = std::make_unique<Stream>(self->strand_, self->tls_);
+                    SSL* native = transfer->stream->native_handle();
+                    if (isAddressLiteral(host)) {
+                        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), host.c_str());
+                    } else {
+                        SSL_set_tlsext_host_name(native, host.c_str());
+                        SSL_set1_host(native, host.c_str());
+                    }
+                    auto& socket = beast::get_lowest_layer(*transfer->stream);
+                    socket.expires_after(idle);
+                    co_await socket.async_connect(endpoints, asio::use_awaitable);
+                    if (transfer->finished) co_return;
 
-            stage = Stage::handshake;
-            socket.expires_after(idle);
-            co_await transfer->stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
-            if (transfer->finished) co_return;
-
-            stage = Stage::write;
-            http::request<http::string_body> message;
-            message.method_string(request.method);
-            message.target(request.target);
-            message.version(11);
-            message.set(http::field::host, request.port == 443 ? request.host
-                                                               : request.host + ":" + std::to_string(request.port));
-            for (const auto& [name, value] : request.headers) message.set(name, value);
-            message.keep_alive(false);
-            message.body() = request.body;
-            if (!request.body.empty() || request.method == "POST") message.content_length(request.body.size());
-            socket.expires_after(idle);
-            co_await http::async_write(*transfer->stream, message, asio::use_awaitable);
-            if (transfer->finished) co_return;
-
-            stage = Stage::readHeader;
-            beast::flat_buffer buffer;
-            http::response_parser<http::string_body> parser;
-            parser.body_limit(boost::none);  // the limit applies once the status is known
-            while (!parser.is_header_done()) {
-                socket.expires_after(idle);
-                co_await http::async_read_some(*transfer->stream, buffer, parser, asio::use_awaitable);
-                if (transfer->finished) co_return;
-            }
-            int status = int(parser.get().result_int());
-            if (status < 200 || status > 299) {
-                self->finish(*transfer, HttpsResponse{status, {}});
-                co_return;
-            }
-            const std::size_t cap = self->limits_.maxBodyBytes;
-            if (auto declared = parser.content_length(); declared && *declared > cap) {
-                self->finish(*transfer, HttpsError::make(Kind::tooLarge));
-                co_return;
-            }
-            stage = Stage::readBody;
-            parser.body_limit(cap);
-            while (!parser.is_done()) {
-                socket.expires_after(idle);
-                boost::system::error_code ec;
-                co_await http::async_read_some(*transfer->stream, buffer, parser,
-                                               asio::redirect_error(asio::use_awaitable, ec));
-                if (transfer->finished) co_return;
-                // A body that ends with the connection may end without TLS's closing alert.
-                if (ec == ssl::error::stream_truncated && parser.need_eof()) {
-                    parser.put_eof(ec);
-                    if (!ec) break;
+                    stage = Stage::handshake;
+                    socket.expires_after(idle);
+                    co_await transfer->stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+                    if (transfer->finished) co_return;
                 }
-                if (ec) throw boost::system::system_error(ec);
-                if (parser.get().body().size() > cap) {
+                auto& socket = beast::get_lowest_layer(*transfer->stream);
+
+                stage = Stage::write;
+                http::request<http::string_body> message;
+                message.method_string(request.method);
+                message.target(request.target);
+                message.version(11);
+                message.set(http::field::host, request.port == 443
+                                                   ? request.host
+                                                   : request.host + ":" + std::to_string(request.port));
+                for (const auto& [name, value] : request.headers) message.set(name, value);
+                message.keep_alive(true);
+                message.body() = request.body;
+                if (!request.body.empty() || request.method == "POST") message.content_length(request.body.size());
+                socket.expires_after(idle);
+                co_await http::async_write(*transfer->stream, message, asio::use_awaitable);
+                if (transfer->finished) co_return;
+
+                stage = Stage::readHeader;
+                beast::flat_buffer buffer;
+                http::response_parser<http::string_body> parser;
+                parser.body_limit(boost::none);  // the limit applies once the status is known
+                while (!parser.is_header_done()) {
+                    socket.expires_after(idle);
+                    boost::system::error_code ec;
+                    co_await http::async_read_some(*transfer->stream, buffer, parser,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+                    if (transfer->finished) co_return;
+                    replyStarted = replyStarted || parser.got_some() || buffer.size() > 0;
+                    if (ec) throw boost::system::system_error(ec);
+                }
+                replyStarted = true;
+                int status = int(parser.get().result_int());
+                if (status < 200 || status > 299) {
+                    self->finish(*transfer, HttpsResponse{status, {}});
+                    co_return;
+                }
+                const std::size_t cap = self->limits_.maxBodyBytes;
+                if (auto declared = parser.content_length(); declared && *declared > cap) {
                     self->finish(*transfer, HttpsError::make(Kind::tooLarge));
                     co_return;
                 }
+                stage = Stage::readBody;
+                parser.body_limit(cap);
+                while (!parser.is_done()) {
+                    socket.expires_after(idle);
+                    boost::system::error_code ec;
+                    co_await http::async_read_some(*transfer->stream, buffer, parser,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+                    if (transfer->finished) co_return;
+                    // A body that ends with the connection may end without TLS's closing alert.
+                    if (ec == ssl::error::stream_truncated && parser.need_eof()) {
+                        parser.put_eof(ec);
+                        if (!ec) break;
+                    }
+                    if (ec) throw boost::system::system_error(ec);
+                    if (parser.get().body().size() > cap) {
+                        self->finish(*transfer, HttpsError::make(Kind::tooLarge));
+                        co_return;
+                    }
+                }
+                if (parser.keep_alive() && !parser.need_eof() && buffer.size() == 0)
+                    self->keepIdle(transfer->hostKey, std::move(transfer->stream));
+                self->finish(*transfer, HttpsResponse{status, std::move(parser.get().body())});
+                co_return;
+            } catch (const boost::system::system_error& error) {
+                if (transfer->finished) co_return;
+                bool stale = reused && !replyStarted && error.code() != beast::error::timeout &&
+                             (stage == Stage::write || stage == Stage::readHeader);
+                if (stale && mayRetry) {
+                    mayRetry = false;
+                    boost::system::error_code ignored;
+                    beast::get_lowest_layer(*transfer->stream).socket().close(ignored);
+                    transfer->stream.reset();
+                    continue;
+                }
+                self->finish(*transfer, self->failure(stage, error.code(), *transfer));
+                co_return;
+            } catch (const std::exception&) {
+                if (!transfer->finished) self->finish(*transfer, HttpsError::make(Kind::connectionLost));
+                co_return;
             }
-            self->finish(*transfer, HttpsResponse{status, std::move(parser.get().body())});
-        } catch (const boost::system::system_error& error) {
-            if (!transfer->finished) self->finish(*transfer, self->failure(stage, error.code(), *transfer));
-        } catch (const std::exception&) {
-            if (!transfer->finished) self->finish(*transfer, HttpsError::make(Kind::connectionLost));
         }
     }
+
+    // A kept connection to the host, most recent first; connections idle for too long are dropped
+    // (servers close theirs after a few seconds to a minute).
+    std::unique_ptr<Stream> takeIdle(const std::string& hostKey) {
+        auto slot = hosts_.find(hostKey);
+        if (slot == hosts_.end()) return nullptr;
+        auto& idle = slot->second.idle;
+        const auto now = std::chrono::steady_clock::now();
+        while (!idle.empty()) {
+            IdleConnection kept = std::move(idle.back());
+            idle.pop_back();
+            if (now - kept.since < duration(maxIdleSeconds) && beast::get_lowest_layer(*kept.stream).socket().is_open())
+                return std::move(kept.stream);
+            closeStream(*kept.stream);
+        }
+        return nullptr;
+    }
+
+    void keepIdle(const std::string& hostKey, std::unique_ptr<Stream> stream) {
+        if (invalidated_) return;
+        auto& idle = hosts_[hostKey].idle;
+        beast::get_lowest_layer(*stream).expires_never();
+        idle.push_back({std::move(stream), std::chrono::steady_clock::now()});
+        while (idle.size() > std::max<std::size_t>(limits_.connectionsPerHost, 1)) {
+            closeStream(*idle.front().stream);
+            idle.erase(idle.begin());
+        }
+    }
+
+    static void closeStream(Stream& stream) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).socket().close(ignored);
+    }
+
+    // How long a kept connection may wait for its next request.
+    static constexpr double maxIdleSeconds = 20;
 
     Strand strand_;
     MainQueue& queue_;

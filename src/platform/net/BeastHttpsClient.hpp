@@ -15,9 +15,10 @@ namespace quendrift::platform {
 //
 // Sockets run on `io` (one strand per client) and every completion is posted to `queue`; in production
 // `io` is the main loop's own context, tests that drive a manual queue pass a NetworkThread's.
-// Each request opens its own connection and closes it after the reply; at most
-// `HttpsLimits::connectionsPerHost` run at once per host and port, later ones wait their turn (inside
-// their total limit). The idle limit restarts with every step that moves bytes (connect, handshake,
+// At most `HttpsLimits::connectionsPerHost` requests run at once per host and port, each on its own
+// connection; later ones wait their turn (inside their total limit). A connection whose reply was
+// complete and which the server keeps open serves a later request (up to 20 s later); when the server
+// has closed it meanwhile, the request is sent once more on a new connection. The idle limit restarts with every step that moves bytes (connect, handshake,
 // each write and each read); the total limit counts from the call.
 //
 // Lifetimes: `queue` must outlive the thread that runs `io`; clients must be released before `io`.

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -68,12 +69,30 @@ struct IfaddrsDeleter {
 
 }  // namespace
 
-SystemInterfaces::SystemInterfaces(fs::path sysClassNet) : sysClassNet_(std::move(sysClassNet)) {}
+SystemInterfaces::SystemInterfaces(fs::path sysClassNet, std::vector<std::string> lanPorts)
+    : sysClassNet_(std::move(sysClassNet)), lanPorts_(std::move(lanPorts)) {}
 
-InterfaceKind SystemInterfaces::classify(const fs::path& sysClassNet, const std::string& name, bool loopbackFlag) {
+std::vector<std::string> SystemInterfaces::lanPortsSetting(const char* value) {
+    std::vector<std::string> names;
+    std::string current;
+    for (const char* p = value ? value : ""; ; ++p) {
+        if (*p == '\0' || *p == ',' || *p == ' ' || *p == '\t') {
+            if (!current.empty()) names.push_back(std::move(current));
+            current.clear();
+            if (*p == '\0') break;
+        } else {
+            current += *p;
+        }
+    }
+    return names;
+}
+
+InterfaceKind SystemInterfaces::classify(const fs::path& sysClassNet, const std::string& name, bool loopbackFlag,
+                                        const std::vector<std::string>& lanPorts) {
     fs::path interface = sysClassNet / name;
     auto type = linkType(interface);
     if (loopbackFlag || type == linkLoopback) return InterfaceKind::loopback;
+    if (std::find(lanPorts.begin(), lanPorts.end(), name) != lanPorts.end()) return InterfaceKind::lan;
     if (present(interface / "tun_flags")) return InterfaceKind::tunnel;
     if (type == linkNone || type == linkTunnel || type == linkSit || type == linkGre || type == linkGre6 ||
         type == linkPpp)
@@ -99,7 +118,7 @@ std::optional<std::vector<InterfaceAddress>> SystemInterfaces::list() const {
         bool loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
         auto known = kinds.find({item.interface, loopback});
         if (known == kinds.end())
-            known = kinds.emplace(std::pair(item.interface, loopback), classify(sysClassNet_, item.interface, loopback)).first;
+            known = kinds.emplace(std::pair(item.interface, loopback), classify(sysClassNet_, item.interface, loopback, lanPorts_)).first;
         item.kind = known->second;
         item.up = (entry->ifa_flags & IFF_UP) != 0;
         item.running = (entry->ifa_flags & IFF_RUNNING) != 0;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quendrift::platform {
 
@@ -19,19 +20,27 @@ namespace quendrift::platform {
 //   loopback  the loopback flag or link type 772
 //   other     everything else: virtual Ethernet pairs, dummies, VLAN and MAC-VLAN children, bonds, IFBs
 //
-// Interface names carry no meaning on Linux (eth0, enp3s0, wlp2s0, br0 are all common), so they are
-// never looked at.
+// Interface names carry no meaning on Linux (eth0, enp3s0, wlp2s0, br0 are all common), so the rule
+// never looks at them. Where the LAN port is virtual (a container's or virtual machine's veth or
+// virtio port, a test namespace), the user names the interfaces that count as LAN ports in the setting
+// QUENDRIFT_LAN_PORTS; a named interface is `lan` whatever it is, except loopback.
 class SystemInterfaces final : public Interfaces {
 public:
-    explicit SystemInterfaces(std::filesystem::path sysClassNet = "/sys/class/net");
+    explicit SystemInterfaces(std::filesystem::path sysClassNet = "/sys/class/net",
+                              std::vector<std::string> lanPorts = {});
+
+    // The interface names of the setting: separated by commas or blanks, empty entries ignored.
+    static std::vector<std::string> lanPortsSetting(const char* value);
 
     std::optional<std::vector<InterfaceAddress>> list() const override;
 
-    // The classification above, for one interface under `sysClassNet`.
-    static InterfaceKind classify(const std::filesystem::path& sysClassNet, const std::string& name, bool loopbackFlag);
+    // The classification above, for one interface under `sysClassNet`, with the named LAN ports.
+    static InterfaceKind classify(const std::filesystem::path& sysClassNet, const std::string& name, bool loopbackFlag,
+                                  const std::vector<std::string>& lanPorts = {});
 
 private:
     std::filesystem::path sysClassNet_;
+    std::vector<std::string> lanPorts_;
 };
 
 }  // namespace quendrift::platform

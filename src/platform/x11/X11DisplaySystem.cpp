@@ -1,0 +1,125 @@
+#include "platform/x11/X11DisplaySystem.hpp"
+
+#include "platform/Log.hpp"
+#include "platform/x11/X11Desktop.hpp"
+
+#include <xcb/randr.h>
+
+#include <poll.h>
+#include <cerrno>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace quendrift::platform::x11 {
+
+// Reads RandR notifications on its own connection and thread until destroyed; an eventfd wakes it.
+struct X11DisplaySystem::Watcher {
+    Watcher(MainQueue& main, std::weak_ptr<Observers<>> observers, std::shared_ptr<XcbConnection> x)
+        : x(std::move(x)), stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        xcb_randr_select_input(this->x->get(), this->x->root(),
+                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+        xcb_flush(this->x->get());
+        thread = std::thread([this, &main, observers = std::move(observers)] { run(main, observers); });
+    }
+    ~Watcher() {
+        std::uint64_t one = 1;
+        if (stop >= 0 && write(stop, &one, sizeof one) < 0) Log("displays").error("Cannot wake the display watcher");
+        if (thread.joinable()) thread.join();
+        if (stop >= 0) close(stop);
+    }
+
+    void run(MainQueue& main, std::weak_ptr<Observers<>> observers) {
+        pollfd fds[2] = {{xcb_get_file_descriptor(x->get()), POLLIN, 0}, {stop, POLLIN, 0}};
+        for (;;) {
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (fds[1].revents) return;
+            bool changed = false;
+            while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(x->get())}) changed = true;
+            if (!x->usable()) return;
+            // One notification for a burst of events: observers read the displays afresh anyway.
+            if (changed)
+                main.post([observers] {
+                    if (auto o = observers.lock()) o->call();
+                });
+        }
+    }
+
+    std::shared_ptr<XcbConnection> x;
+    int stop;
+    std::thread thread;
+};
+
+X11DisplaySystem::X11DisplaySystem(MainQueue& main, std::shared_ptr<XcbConnection> connection)
+    : main_(main), x_(std::move(connection)) {
+    if (!x_->extensions().randr) return;
+    try {
+        watcher_ = std::make_unique<Watcher>(main_, observers_, XcbConnection::open(x_->displayName()));
+    } catch (const std::exception& error) {
+        Log("displays").error("Display changes will not be noticed: ", error.what());
+    }
+}
+
+X11DisplaySystem::~X11DisplaySystem() = default;
+
+std::optional<std::vector<DisplayID>> X11DisplaySystem::onlineDisplays() const {
+    auto desktop = X11Desktop::readDisplays(*x_);
+    if (!desktop) return std::nullopt;
+    std::vector<DisplayID> ids;
+    for (const auto& o : desktop->outputs) ids.push_back(o.display.id);
+    return ids;
+}
+
+std::optional<DisplaySystem::Display> X11DisplaySystem::display(DisplayID id) const {
+    auto desktop = X11Desktop::readDisplays(*x_);
+    if (!desktop) return std::nullopt;
+    if (const auto* o = desktop->output(id)) return o->display;
+    return std::nullopt;
+}
+
+DisplayID X11DisplaySystem::mainDisplay() const {
+    auto desktop = X11Desktop::readDisplays(*x_);
+    if (!desktop) return nullDisplay;
+    for (const auto& o : desktop->outputs)
+        if (o.display.main) return o.display.id;
+    return nullDisplay;
+}
+
+std::vector<DisplaySystem::DisplayMode> X11DisplaySystem::modes(DisplayID id) const {
+    auto desktop = X11Desktop::readDisplays(*x_);
+    if (!desktop) return {};
+    if (const auto* o = desktop->output(id)) return o->modes;
+    return {};
+}
+
+DisplayID X11DisplaySystem::displayWithUUID(std::string_view uuid) const {
+    auto desktop = X11Desktop::readDisplays(*x_);
+    if (!desktop) return nullDisplay;
+    for (const auto& o : desktop->outputs)
+        if (o.display.uuid && *o.display.uuid == uuid) return o.display.id;
+    return nullDisplay;
+}
+
+std::vector<DisplaySystem::MonitorRegistryEntry> X11DisplaySystem::connectedMonitors() const {
+    auto desktop = X11Desktop::readDisplays(*x_);
+    std::vector<MonitorRegistryEntry> monitors;
+    if (!desktop) return monitors;
+    for (const auto& o : desktop->outputs) {
+        MonitorRegistryEntry entry;
+        if (o.edid) entry = {o.display.vendor, o.display.model, o.display.serial};
+        monitors.push_back(entry);
+    }
+    return monitors;
+}
+
+std::unique_ptr<DisplaySystem::Configuration> X11DisplaySystem::beginConfiguration() { return nullptr; }
+
+std::unique_ptr<DisplaySystem::VirtualDisplay> X11DisplaySystem::createVirtualDisplay(const VirtualDisplayDescriptor&) {
+    return nullptr;
+}
+
+Subscription X11DisplaySystem::observeChanges(std::function<void()> onChange) { return observers_->add(std::move(onChange)); }
+
+}  // namespace quendrift::platform::x11

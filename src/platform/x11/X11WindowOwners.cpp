@@ -1,0 +1,21 @@
+#include "platform/x11/X11WindowOwners.hpp"
+
+namespace quendrift::platform::x11 {
+
+std::optional<std::vector<WindowOwners::Entry>> X11WindowOwners::entries(std::uint32_t windowID) const {
+    if (!x_->usable()) return std::nullopt;
+    xcb_connection_t* c = x_->get();
+    auto attributes = reply<xcb_get_window_attributes_reply_t>(c, xcb_get_window_attributes(c, windowID),
+                                                               xcb_get_window_attributes_reply);
+    if (!attributes) {
+        if (!x_->usable()) return std::nullopt;
+        return std::vector<Entry>{};
+    }
+    Entry entry;
+    entry.windowNumber = windowID;
+    if (auto pid = x_->cardinalProperty(windowID, x_->atoms().wmPid); pid && *pid > 0 && *pid <= 0x7FFFFFFF)
+        entry.ownerProcessID = *pid;
+    return std::vector<Entry>{entry};
+}
+
+}  // namespace quendrift::platform::x11

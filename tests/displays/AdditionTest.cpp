@@ -1,0 +1,272 @@
+#include "WorkspaceRig.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace quendrift {
+namespace {
+
+using Kind = VirtualDisplayWorkspace::Failure::Kind;
+using Status = VirtualDisplayWorkspace::AdditionBatchStatus;
+
+std::optional<Kind> kindOf(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const VirtualDisplayWorkspace::Failure& failure) {
+        return failure.kind();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+class AdditionTest : public WorkspaceRig {
+protected:
+    std::vector<platform::DisplayID> allocated;
+    std::vector<std::string> lines;
+
+    TaskHandle<Display> start(Mode mode = Mode::standard, std::function<void()> authorize = nullptr) {
+        return spawn(queue, workspace->addConfirmed(
+                                mode, false, [this](const std::string& line) { lines.push_back(line); }, authorize,
+                                [this](platform::DisplayID id) { allocated.push_back(id); }));
+    }
+    // Runs until the addition ends (the proof never takes more than 15 s plus the rollback).
+    template <class T>
+    void finish(const TaskHandle<T>& handle) {
+        for (int i = 0; i < 400 && !handle.isFinished(); ++i) queue.advance(0.125);
+        ASSERT_TRUE(handle.isFinished());
+    }
+    bool saw(const std::string& stage) {
+        for (const auto& line : lines)
+            if (line.find("stage=" + stage) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST_F(AdditionTest, APlainAdditionIsProvenAndPublished) {
+    auto handle = start();
+    finish(handle);
+    Display row = handle.result();
+    EXPECT_TRUE(row.available);
+    EXPECT_EQ(row.slot, 1);
+    EXPECT_EQ(row.bounds, (Rect{{1920, 0}, {1920, 1080}}));
+    EXPECT_EQ(allocated, std::vector<platform::DisplayID>{row.displayID});
+    EXPECT_EQ(workspace->displays().size(), 1u);
+    EXPECT_EQ(takeEvents(), std::vector<std::string>{"available:Pelmora V1 1920x1080"});
+    EXPECT_TRUE(saw("preflight"));
+    EXPECT_TRUE(saw("confirmation"));
+    // The lock stays until the system has been seen listing the display: then another process may create.
+    queue.runUntilIdle();
+    workspace->refresh();
+    EXPECT_FALSE(workspace->holdsCreationLock());
+}
+
+TEST_F(AdditionTest, PushedDisplaysArePutBackInOneTransactionThenProven) {
+    auto first = start();
+    finish(first);
+    platform::DisplayID own = first.result().displayID;
+    ASSERT_EQ(first.result().bounds.origin, (Point{1920, 0}));
+    // The system inserts the next display right of the panel and pushes ours aside.
+    sim::SimDisplaySystem::VirtualDisplayScript pushing;
+    pushing.appearAt = Point{1920, 0};
+    pushing.pushNeighbours = true;
+    system->scriptNextVirtualDisplay(pushing);
+    std::size_t before = system->completedConfigurations();
+    auto second = start();
+    finish(second);
+    Display row = second.result();
+    EXPECT_EQ(row.slot, 2);
+    EXPECT_EQ(system->completedConfigurations(), before + 1);
+    EXPECT_EQ(row.bounds.origin, (Point{-1920, 0}));  // the new display goes to the left end
+    EXPECT_EQ(system->display(own)->bounds.origin, (Point{1920, 0}));  // ours is back
+    EXPECT_TRUE(workspace->displays().at(0).available);
+}
+
+TEST_F(AdditionTest, AWidePresetListedInAnotherModeIsSwitchedToItsExactMode) {
+    sim::SimDisplaySystem::VirtualDisplayScript other;
+    other.firstShownMode = sim::SimDisplaySystem::mode(1920, 1080);
+    system->scriptNextVirtualDisplay(other);
+    auto handle = start(Mode::wide3440x1440);
+    finish(handle);
+    Display row = handle.result();
+    EXPECT_TRUE(row.available);
+    EXPECT_EQ(row.bounds.size, (Size{3440, 1440}));
+    EXPECT_TRUE(saw("requested-wide-mode"));
+}
+
+TEST_F(AdditionTest, AScreenChangeDuringThePreflightCreatesNothing) {
+    int reads = 0;
+    system->setReadHook([&] {
+        if (++reads == 1) system->plugIn(sim::SimDisplaySystem::monitor("B", 2));
+    });
+    auto changed = start();
+    finish(changed);
+    EXPECT_EQ(kindOf(changed.error()), Kind::changedExistingDisplay);
+    EXPECT_EQ(system->createdDescriptors().size(), 0u);
+    EXPECT_FALSE(workspace->holdsCreationLock());
+}
+
+TEST_F(AdditionTest, AnotherProcessHoldingTheLockRefusesAtOnce) {
+    auto path = dir / ".Quendrift-workspace-creation.lock";
+    int held = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    auto handle = start();
+    queue.runUntilIdle();
+    EXPECT_EQ(kindOf(handle.error()), Kind::creationInProgress);
+    ::close(held);
+}
+
+TEST_F(AdditionTest, ASecondAdditionWhileOneRunsIsRefused) {
+    auto first = start();
+    auto second = start();
+    queue.runUntilIdle();
+    EXPECT_EQ(kindOf(second.error()), Kind::creationInProgress);
+    finish(first);
+    EXPECT_TRUE(first.result().available);
+}
+
+TEST_F(AdditionTest, RefusedAuthorizationCreatesNothing) {
+    auto handle = start(Mode::standard, [] { throw std::runtime_error("the request is no longer current"); });
+    finish(handle);
+    EXPECT_FALSE(kindOf(handle.error()));
+    EXPECT_EQ(system->createdDescriptors().size(), 0u);
+    EXPECT_EQ(workspace->serialGeneration(1, Mode::standard), 0);
+}
+
+TEST_F(AdditionTest, ADisplayNeverListedIsRejectedAndItsSerialRetired) {
+    sim::SimDisplaySystem::VirtualDisplayScript never;
+    never.appearAfter = std::nullopt;
+    system->scriptNextVirtualDisplay(never);
+    auto handle = start();
+    finish(handle);
+    // Never seen with an id the baseline lacks? It had an id from the start, so the rollback ran and the
+    // arrangement is the baseline: the plain rejection.
+    EXPECT_EQ(kindOf(handle.error()), Kind::settingsRejected);
+    EXPECT_EQ(workspace->serialGeneration(1, Mode::standard), 1);
+    EXPECT_TRUE(workspace->displays().empty());
+    EXPECT_EQ(system->liveVirtualDisplays(), 0u);
+}
+
+TEST_F(AdditionTest, CancellingDuringAPauseSettlesWithoutRetiringTheSerial) {
+    sim::SimDisplaySystem::VirtualDisplayScript late;
+    late.appearAfter = 0.3;
+    system->scriptNextVirtualDisplay(late);
+    auto handle = start();
+    queue.advance(0.2);  // allocated, waiting between passes
+    ASSERT_FALSE(handle.isFinished());
+    ASSERT_EQ(allocated.size(), 1u);
+    handle.cancel();
+    finish(handle);
+    try {
+        handle.result();
+        FAIL();
+    } catch (const CancellationError&) {
+    }
+    EXPECT_EQ(workspace->serialGeneration(1, Mode::standard), 0);
+    EXPECT_TRUE(workspace->displays().empty());
+    queue.advance(1);
+    EXPECT_EQ(system->liveVirtualDisplays(), 0u);
+    EXPECT_EQ(system->onlineDisplays()->size(), 1u);
+}
+
+TEST_F(AdditionTest, ANewSlotSkipsSlotsAnotherProcessShows) {
+    plugForeign(1);
+    auto handle = start();
+    finish(handle);
+    EXPECT_EQ(handle.result().slot, 2);
+}
+
+Task<void> addOne(std::vector<std::exception_ptr>* script, int* index) {
+    auto error = (*script)[std::size_t((*index)++)];
+    co_await sleep(0.1);
+    if (error) std::rethrow_exception(error);
+}
+
+TEST_F(AdditionTest, BatchStatuses) {
+    std::vector<std::exception_ptr> failSecond{nullptr, std::make_exception_ptr(VirtualDisplayWorkspace::Failure::settingsRejected(2)),
+                                               nullptr};
+    int index = 0;
+    std::vector<Status> reports;
+    auto batch = spawn(queue, VirtualDisplayWorkspace::addBatch(
+                                  3, [&](const Status& s) { reports.push_back(s); },
+                                  [&] { return addOne(&failSecond, &index); }));
+    queue.advance(1);
+    ASSERT_TRUE(batch.isFinished());
+    EXPECT_EQ(batch.result().first, (Status{3, 1, 0, 1, 0}));
+    EXPECT_EQ(kindOf(batch.result().second), Kind::settingsRejected);
+    EXPECT_EQ(reports, (std::vector<Status>{{3, 0, 1, 0, 0}, {3, 1, 0, 0, 0}, {3, 1, 1, 0, 0}, {3, 1, 0, 1, 0}}));
+
+    std::vector<std::exception_ptr> fine{nullptr, nullptr, nullptr};
+    index = 0;
+    reports.clear();
+    std::shared_ptr<TaskHandle<std::pair<Status, std::exception_ptr>>> handle;
+    auto cancelling = spawn(queue, VirtualDisplayWorkspace::addBatch(
+                                       3,
+                                       [&](const Status& s) {
+                                           reports.push_back(s);
+                                           if (s.confirmed == 2 && s.checking == 0) handle->cancel();
+                                       },
+                                       [&] { return addOne(&fine, &index); }));
+    handle = std::make_shared<TaskHandle<std::pair<Status, std::exception_ptr>>>(cancelling);
+    queue.advance(1);
+    ASSERT_TRUE(cancelling.isFinished());
+    EXPECT_EQ(cancelling.result().first, (Status{3, 2, 0, 0, 0}));
+    EXPECT_TRUE(cancelling.result().second);
+    EXPECT_EQ(reports.back(), (Status{3, 2, 0, 0, 0}));  // no final report after the cancellation
+    auto empty = spawn(queue, VirtualDisplayWorkspace::addBatch(0, nullptr, nullptr));
+    queue.runUntilIdle();
+    EXPECT_EQ(empty.result().first, Status(0));
+}
+
+TEST_F(AdditionTest, OwnedMirror) {
+    auto handle = start(Mode::wide2560x1080);
+    finish(handle);
+    Display wide = handle.result();
+    // Another program's virtual display is not a physical monitor: one monitor still counts as one.
+    auto software = sim::SimDisplaySystem::monitor("Other program", 9);
+    software.inRegistry = false;
+    system->plugIn(software);
+
+    // A refused mirror step stops at once: nothing is completed and the record is cleared.
+    std::size_t completed = system->completedConfigurations();
+    system->refuse(sim::SimDisplaySystem::Step::mirror);
+    try {
+        workspace->mirrorPhysical(wide.id);
+        FAIL();
+    } catch (const VirtualDisplayWorkspace::Failure& failure) {
+        EXPECT_EQ(failure.kind(), Kind::mirrorUnavailable);
+    }
+    EXPECT_EQ(system->completedConfigurations(), completed);
+    EXPECT_FALSE(workspace->ownedMirror());
+
+    workspace->mirrorPhysical(wide.id);
+    EXPECT_EQ(workspace->ownedMirror(), (VirtualDisplayWorkspace::OwnedMirror{wide.displayID, panel}));
+    EXPECT_EQ(system->display(panel)->mirrorsDisplay, wide.displayID);
+    EXPECT_EQ(system->mainDisplay(), wide.displayID);
+    EXPECT_TRUE(workspace->display(wide.displayID));  // the mirror source still counts as available
+    EXPECT_TRUE(workspace->reassertOwnedMirror());
+    workspace->endPhysicalMirror();
+    EXPECT_FALSE(workspace->ownedMirror());
+    EXPECT_EQ(system->display(panel)->mirrorsDisplay, platform::nullDisplay);
+
+    system->plugIn(sim::SimDisplaySystem::monitor("Second monitor", 3));
+    try {
+        workspace->mirrorPhysical(wide.id);
+        FAIL();
+    } catch (const VirtualDisplayWorkspace::Failure& failure) {
+        EXPECT_EQ(failure.kind(), Kind::mirrorNeedsOnePhysicalDisplay);
+    }
+}
+
+TEST(OriginsAroundTest, OthersKeepTheirPlacesAroundTheGrownDisplay) {
+    auto origins = VirtualDisplayWorkspace::originsAround(Rect{{0, 0}, {1920, 1080}}, {2560, 1440},
+                                                          {{2, Rect{{1920, 0}, {100, 100}}}, {3, Rect{{-100, 1080}, {100, 100}}},
+                                                           {4, Rect{{-100, -100}, {100, 100}}}});
+    EXPECT_EQ(origins.at(2), (Point{2560, 0}));
+    EXPECT_EQ(origins.at(3), (Point{-100, 1440}));
+    EXPECT_EQ(origins.at(4), (Point{-100, -100}));
+}
+
+}  // namespace
+}  // namespace quendrift

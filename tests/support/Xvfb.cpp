@@ -1,0 +1,158 @@
+#include "support/Xvfb.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace quendrift::testing {
+
+std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string& why) {
+    const char* program = "/usr/bin/Xvfb";
+    if (access(program, X_OK) != 0) {
+        why = "Xvfb is not installed (Debian package xvfb)";
+        return nullptr;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        why = "no pipe";
+        return nullptr;
+    }
+    // The server writes the display number it chose to descriptor 3 once it accepts clients.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-br",
+                                     "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int error = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (error != 0) {
+        close(fds[0]);
+        why = std::string("Xvfb cannot be started: ") + std::strerror(error);
+        return nullptr;
+    }
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        char c;
+        ssize_t n = read(fds[0], &c, 1);
+        if (n <= 0) break;
+        if (c == '\n') break;
+        number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        why = "Xvfb did not start";
+        return nullptr;
+    }
+    return std::unique_ptr<XvfbServer>(new XvfbServer(pid, ":" + number));
+}
+
+XvfbServer::~XvfbServer() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+}
+
+namespace {
+
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+    xcb_atom_t atom = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(r);
+    return atom;
+}
+
+}  // namespace
+
+TestWindow::TestWindow(const std::string& display, int x, int y, int width, int height, const std::string& title,
+                       std::int32_t ownerProcessID) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c_)) throw std::runtime_error("cannot connect to " + display);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+
+    // The pattern as the window's background tile.
+    tile_ = xcb_generate_id(c_);
+    xcb_create_pixmap(c_, screen->root_depth, tile_, screen->root, std::uint16_t(width), std::uint16_t(height));
+    xcb_gcontext_t gc = xcb_generate_id(c_);
+    std::uint32_t white = 0xFFFFFF, grey = 0x808080;
+    xcb_create_gc(c_, gc, tile_, XCB_GC_FOREGROUND, &white);
+    xcb_rectangle_t left{0, 0, std::uint16_t(width / 2), std::uint16_t(height)};
+    xcb_poly_fill_rectangle(c_, tile_, gc, 1, &left);
+    xcb_change_gc(c_, gc, XCB_GC_FOREGROUND, &grey);
+    xcb_rectangle_t right{std::int16_t(width / 2), 0, std::uint16_t(width - width / 2), std::uint16_t(height)};
+    xcb_poly_fill_rectangle(c_, tile_, gc, 1, &right);
+    xcb_free_gc(c_, gc);
+
+    window_ = xcb_generate_id(c_);
+    std::uint32_t values[] = {tile_};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, std::int16_t(x), std::int16_t(y),
+                      std::uint16_t(width), std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXMAP, values);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        std::uint32_t(title.size()), title.data());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, intern(c_, "_NET_WM_NAME"), intern(c_, "UTF8_STRING"), 8,
+                        std::uint32_t(title.size()), title.data());
+    static const char wmClass[] = "patterns\0Pattern Maker";
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wmClass,
+                        wmClass);
+    std::uint32_t pid = std::uint32_t(ownerProcessID);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, intern(c_, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_map_window(c_, window_);
+    sync();
+}
+
+TestWindow::~TestWindow() {
+    if (window_) destroy();
+    if (tile_) xcb_free_pixmap(c_, tile_);
+    xcb_disconnect(c_);
+}
+
+void TestWindow::moveTo(int x, int y) {
+    std::uint32_t values[] = {std::uint32_t(x), std::uint32_t(y)};
+    xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    sync();
+}
+
+void TestWindow::resize(int width, int height) {
+    std::uint32_t values[] = {std::uint32_t(width), std::uint32_t(height)};
+    xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+    sync();
+}
+
+void TestWindow::destroy() {
+    xcb_destroy_window(c_, window_);
+    window_ = 0;
+    sync();
+}
+
+void TestWindow::sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+double meanLuma(const std::uint8_t* plane, int stride, int x, int y, int width, int height) {
+    double sum = 0;
+    for (int row = y; row < y + height; ++row)
+        for (int col = x; col < x + width; ++col) sum += plane[std::size_t(row) * stride + col];
+    return sum / (double(width) * height);
+}
+
+}  // namespace quendrift::testing

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quendrift::testing {
+
+// A private X server (Xvfb) for one test: a screen of the given size, depth 24, black root, no TCP
+// listener, on a display number it picks itself among the free ones. Stopped with the object.
+class XvfbServer {
+public:
+    // nullptr, with the reason in `why`, when Xvfb is missing or does not start.
+    static std::unique_ptr<XvfbServer> start(int width, int height, std::string& why);
+    ~XvfbServer();
+
+    const std::string& display() const { return display_; }  // ":N"
+    int pid() const { return pid_; }
+
+private:
+    XvfbServer(int pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+    int pid_;
+    std::string display_;
+};
+
+// A top-level window that a test makes on an X server with plain xcb, painted by the server itself
+// with a pattern (its background tile, so it needs no event loop): the left half white, the right half
+// mid-grey (RGB 128). It publishes a title, a class and the owner's process id as clients do.
+class TestWindow {
+public:
+    TestWindow(const std::string& display, int x, int y, int width, int height, const std::string& title,
+               std::int32_t ownerProcessID);
+    ~TestWindow();
+
+    std::uint32_t id() const { return window_; }
+    void moveTo(int x, int y);
+    void resize(int width, int height);
+    void destroy();
+    // Waits until the server has handled every request so far.
+    void sync();
+
+private:
+    xcb_connection_t* c_;
+    xcb_window_t window_ = 0;
+    xcb_pixmap_t tile_ = 0;
+};
+
+// The average luma of a rectangle of a decoded or captured 8-bit plane.
+double meanLuma(const std::uint8_t* plane, int stride, int x, int y, int width, int height);
+
+}  // namespace quendrift::testing
