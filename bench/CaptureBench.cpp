@@ -1,8 +1,6 @@
-// Capture and encoding speed on this machine, with the agent's own encoder settings:
-//   - EncodedFramesPerSecond: how many frames a second the encoder turns out when fed as fast as its
-//     six credits allow (pictures prepared beforehand);
-//   - CaptureToEncodedLatency: from a captured picture entering the capture to its encoded frame
-//     leaving the encoder, at a steady 60 pictures a second.
+// Encoding speed on this machine, with the agent's own encoder settings: how many frames a second the
+// encoder turns out on the desktop scene when fed as fast as its six credits allow (pictures prepared
+// beforehand). The latency of the whole road, capture to socket, is lan_bench's to measure.
 
 #include "capture/ScreenCapture.hpp"
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
@@ -84,50 +82,6 @@ void EncodedFramesPerSecond(benchmark::State& state) {
     encoder->invalidate();
 }
 BENCHMARK(EncodedFramesPerSecond)->DenseRange(0, 4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
-
-void CaptureToEncodedLatency(benchmark::State& state) {
-    const Stream& s = streams[state.range(0)];
-    state.SetLabel(s.name);
-    sim::ManualQueue queue;
-    auto content = std::make_shared<sim::CaptureContentModel>();
-    content->putDisplay(sim::CaptureContentModel::makeDisplay(1, s.width, s.height));
-    sim::SimCaptureKit kit(queue, content);
-    kit.setManualPictures(true);
-    platform::FfmpegVideoEncoderFactory encoders;
-    std::atomic<std::int64_t> encodedAt{0};
-    std::atomic<int> encoded{0};
-    ScreenCapture::Callbacks callbacks;
-    callbacks.output = [&](EncodedFrame) {
-        encodedAt = Clock::now().time_since_epoch().count();
-        queue.post([&] { ++encoded; });
-    };
-    auto capture = ScreenCapture::make({queue, kit, encoders, nullptr}, CaptureSource(*content->display(1)),
-                                       {s.profile}, callbacks);
-    spawn(queue, capture->start());
-    queue.runUntilIdle();
-
-    std::vector<double> latencies;
-    auto slot = Clock::now();
-    for (auto _ : state) {
-        const int before = encoded;
-        kit.deliverPicture(sim::SimCaptureKit::Source::display(1));  // rendered: the picture is captured
-        const auto captured = Clock::now();
-        queue.runUntil([&] { return encoded > before; }, 10);
-        const double seconds =
-            std::chrono::duration<double>(Clock::duration(encodedAt.load()) - captured.time_since_epoch()).count();
-        state.SetIterationTime(seconds);
-        latencies.push_back(seconds);
-        capture->releaseEncodedFrames(1);
-        slot += std::chrono::microseconds(16'667);  // the next picture of a 60 Hz display
-        std::this_thread::sleep_until(slot);
-    }
-    std::sort(latencies.begin(), latencies.end());
-    state.counters["p95_ms"] = latencies[latencies.size() * 95 / 100] * 1000;
-    state.counters["max_ms"] = latencies.back() * 1000;
-    capture->stop();
-    queue.runUntilIdle();
-}
-BENCHMARK(CaptureToEncodedLatency)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
 }  // namespace
 }  // namespace quendrift

@@ -8,6 +8,7 @@
 #include "platform/SpawnUrlOpener.hpp"
 #include "platform/SystemComputerName.hpp"
 #include "platform/X11HotKeys.hpp"
+#include "platform/net/BeastHttpsClient.hpp"
 #include "platform/net/SystemInterfaces.hpp"
 #include "platform/net/SystemNetwork.hpp"
 #include "platform/XdgAutostartLoginItems.hpp"
@@ -90,6 +91,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     platform.shell = std::make_shared<platform::HeadlessAppShell>();
     platform.urlOpener = urlOpener;
     platform.audio = std::make_shared<platform::PulseAudioCapture>();
+    platform.https = std::make_shared<platform::BeastHttpsClients>(queue.context(), queue);
     return platform;
 }
 

@@ -176,9 +176,10 @@ public:
     void pauseEncoding();
 
     // One encoder sample as an Annex-B EncodedFrame: parameter sets first on key frames, each
-    // 4-byte length replaced by a start code. Nothing when the sample is malformed or its payload is
-    // shorter than 5 bytes or longer than maximumBytes.
-    static std::optional<EncodedFrame> annexB(const platform::VideoEncoder::EncodedSample& sample,
+    // 4-byte length replaced by a start code. A sample already in Annex-B form behind the frame's
+    // headroom is taken over as it is, without a copy. Nothing when the sample is malformed or its
+    // payload is shorter than 5 bytes or longer than maximumBytes.
+    static std::optional<EncodedFrame> annexB(platform::VideoEncoder::EncodedSample sample,
                                               std::uint64_t timestamp, std::uint64_t generation, int maximumBytes,
                                               std::optional<WindowGeometrySnapshot> windowGeometry);
 

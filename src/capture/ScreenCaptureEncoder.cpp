@@ -35,6 +35,7 @@ std::shared_ptr<VideoEncoder> ScreenCapture::makeEncoder(platform::VideoEncoderF
     specification.codec = codec;
     specification.enableLowLatencyRateControl = lowLatency;
     specification.requireHighThroughput = !lowLatency && profile.desktop;
+    specification.annexBHeadroom = EncodedFrame::headroom;
 
     std::shared_ptr<VideoEncoder> encoder;
     try {
@@ -133,7 +134,7 @@ void ScreenCapture::encode(const CapturedImage& image) {
         if (dropped || !sample) {
             self->countFrame(FrameCount::encodeDropped);
         } else {
-            frame = annexB(*sample, timestamp, generation, maximumBytes, geometry);
+            frame = annexB(std::move(*sample), timestamp, generation, maximumBytes, geometry);
             self->countFrame(frame ? FrameCount::encodeOutput : FrameCount::encodeInvalidPayload);
         }
         // Dropped, unusable, or too late: once the output is closed nothing more reaches it.
@@ -151,9 +152,20 @@ void ScreenCapture::encode(const CapturedImage& image) {
     }
 }
 
-std::optional<EncodedFrame> ScreenCapture::annexB(const VideoEncoder::EncodedSample& sample, std::uint64_t timestamp,
+std::optional<EncodedFrame> ScreenCapture::annexB(VideoEncoder::EncodedSample sample, std::uint64_t timestamp,
                                                   std::uint64_t generation, int maximumBytes,
                                                   std::optional<WindowGeometrySnapshot> windowGeometry) {
+    if (sample.annexB) {
+        // Written by the encoder in this form behind our headroom: checked, then handed on as it is.
+        Bytes& buffer = *sample.annexB;
+        constexpr std::size_t headroom = EncodedFrame::headroom;
+        if (buffer.size() < headroom + 5 || buffer.size() - headroom > std::size_t(std::max(maximumBytes, 0)))
+            return std::nullopt;
+        if (!std::equal(std::begin(startCode), std::end(startCode), buffer.begin() + std::ptrdiff_t(headroom)))
+            return std::nullopt;
+        const bool key = !sample.notSync.value_or(false);
+        return EncodedFrame{std::move(buffer), timestamp, key, generation, std::move(windowGeometry)};
+    }
     if (!sample.data || !sample.format) return std::nullopt;
     const Bytes& data = *sample.data;
     if (data.size() < 5 || data.size() > std::size_t(std::max(maximumBytes, 0))) return std::nullopt;
@@ -161,14 +173,14 @@ std::optional<EncodedFrame> ScreenCapture::annexB(const VideoEncoder::EncodedSam
     const auto& format = *sample.format;
     if (format.parameterSets.empty() || format.nalUnitHeaderLength != 4) return std::nullopt;
 
-    Bytes out;
+    Bytes out(EncodedFrame::headroom);
     if (!notSync) {
         std::size_t prefix = 0;
         for (const Bytes& set : format.parameterSets) {
             if (set.empty()) return std::nullopt;
             prefix += 4 + set.size();
         }
-        out.reserve(prefix + data.size());
+        out.reserve(EncodedFrame::headroom + prefix + data.size());
         for (const Bytes& set : format.parameterSets) {
             out.insert(out.end(), std::begin(startCode), std::end(startCode));
             out.insert(out.end(), set.begin(), set.end());

@@ -48,6 +48,7 @@
 
 namespace quendrift {
 
+class AppAudioRoad;
 class BrowserShare;
 class Peer;
 class RelayHost;
@@ -377,7 +378,7 @@ public:
     bool canStreamAppAudio(const std::shared_ptr<Session>& session) const;
 
     // The LAN video sender: one encoded frame of the session's current capture, sent or dropped.
-    void send(const EncodedFrame& frame, const std::shared_ptr<Session>& session);
+    void send(EncodedFrame frame, const std::shared_ptr<Session>& session);
     // Capture or transport pressure: the workspace cadence and the session's bitrate react.
     void captureBackpressure(const std::shared_ptr<Session>& session);
     // The closure that asks the session's current capture for a key frame, while it still is current.
@@ -513,6 +514,19 @@ public:
     // Stores (or, with nullopt, withdraws) the device's remembered sound; false when it was not stored.
     bool storeRememberedAudio(const std::optional<DeviceAudioApproval>& approval, const RegisteredDevice& device);
 
+    // The approval prompt's sound choices, for the pending approval and the source picked for it: the
+    // application whose sound may come with it, whether the whole computer's sound may, whether either
+    // may be remembered for the device, and the label of what the device's remembered approval grants.
+    std::optional<std::string> appAudioApprovalName() const;
+    bool systemAudioApprovalAvailable() const;
+    bool canRememberApplicationAudio() const;
+    bool canRememberSystemAudio() const;
+    std::optional<std::string> rememberedAudioApprovalLabel() const;
+    // The dashboard's actions on a device's remembered sound: the whole computer's from its next
+    // connection on; or none any more (the first panel's sound goes too when it came from it).
+    void rememberSystemAudio(const RegisteredDevice& device);
+    void revokeRememberedAudio(const RegisteredDevice& device);
+
     // Constant-time equality of two secrets' UTF-8 bytes: the time does not depend on where they differ.
     static bool sameSecret(std::string_view a, std::string_view b);
     // The stored form of a device token: lower-case hexadecimal SHA-256 of its UTF-8 bytes.
@@ -523,6 +537,7 @@ private:
 
     Host(MainQueue& queue, platform::Platform platform, Configuration configuration);
     void start();
+    void makeRoads();
     std::weak_ptr<Host> weak() { return weak_from_this(); }
 
     void observeSystem();
@@ -688,6 +703,9 @@ private:
     std::shared_ptr<CaptureSourceLookup<std::set<DisplayID>>> physicalDisplayLookup_;
     std::shared_ptr<DisplayMirroring::OwnedMirrorSource> ownedMirror_ =
         std::make_shared<DisplayMirroring::OwnedMirrorSource>();
+
+    // The roads that own their work; made at start.
+    std::unique_ptr<AppAudioRoad> appAudio_;
 
     // Platform registrations: dropped with the Host, which then hears nothing more.
     RepeatingTimer timer_;

@@ -26,6 +26,8 @@ inline constexpr const char* viewerClosedSuffix = "의 연결이 종료되었습
 
 // A device's remembered sound could not be written; the error's description follows the blank.
 inline constexpr const char* rememberedSoundChangeNotStored = "기기의 소리 승인 변경을 저장하지 못했습니다. ";
+// After the device's name.
+inline constexpr const char* systemSoundRememberedSuffix = "에서 다음 연결부터 Mac 전체 소리를 들을 수 있습니다.";
 
 // The computer's name when the system gives none.
 inline constexpr const char* defaultComputerName = "Pelmora Mac";

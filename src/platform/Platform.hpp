@@ -21,6 +21,8 @@
 
 namespace quendrift::platform {
 
+class HttpsClients;  // platform/net/HttpsClient.hpp
+
 // Every platform piece of one run of the agent, real or simulated. One factory makes it (the process
 // entry for production, the simulated computer for tests); the agent receives it and never builds a
 // platform piece itself. Copies share the pieces.
@@ -41,6 +43,7 @@ struct Platform {
     std::shared_ptr<AppShell> shell;
     std::shared_ptr<UrlOpener> urlOpener;
     std::shared_ptr<AudioCapture> audio;  // application and system sound
+    std::shared_ptr<HttpsClients> https;  // the signaling server's client connections
 };
 
 }  // namespace quendrift::platform

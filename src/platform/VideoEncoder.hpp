@@ -46,6 +46,10 @@ public:
         // The stream is a desktop stream (up to 2160 lines at 60 frames a second): the encoder must keep
         // up, with hardware where the computer has it and otherwise with its fastest settings.
         bool requireHighThroughput = false;
+        // When set, samples come already in Annex-B form (`annexB`) behind this many free bytes, where
+        // the caller can write its own packet header without moving the frame; otherwise length-prefixed
+        // (`data`).
+        std::optional<std::size_t> annexBHeadroom;
     };
 
     enum class ProfileLevel { h264BaselineAuto, h264HighAuto, hevcMainAuto };
@@ -77,6 +81,10 @@ public:
         std::optional<FormatDescription> format;
         // The sample's not-sync attachment; absent when the encoder attached nothing.
         std::optional<bool> notSync;
+        // The Annex-B form, for sessions that asked for it: the specification's headroom in free bytes,
+        // then every NAL unit behind a 4-byte start code, the parameter sets first on key frames. The
+        // format description still comes with it.
+        std::optional<Bytes> annexB;
     };
 
     // Called once per submitted picture, on the encoder's own thread: a non-zero status for an error;

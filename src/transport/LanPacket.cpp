@@ -7,10 +7,17 @@ namespace quendrift::LanPacket {
 namespace {
 
 constexpr std::size_t videoHeaderBytes = 13;  // sequence, timestamp, key
+static_assert(headerBytes + videoHeaderBytes == videoPacketHeaderBytes);
 
 template <class T>
 void appendBigEndian(Bytes& out, T value) {
     for (int shift = (sizeof(T) - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+template <class T>
+std::uint8_t* writeBigEndian(std::uint8_t* at, T value) {
+    for (int shift = (sizeof(T) - 1) * 8; shift >= 0; shift -= 8) *at++ = static_cast<std::uint8_t>(value >> shift);
+    return at;
 }
 
 // The length field and type byte of a packet whose body will be `bodyBytes` long.
@@ -41,6 +48,18 @@ std::optional<Bytes> video(std::uint32_t sequence, std::uint64_t timestamp, bool
     out->push_back(key ? 1 : 0);
     out->insert(out->end(), accessUnit.begin(), accessUnit.end());
     return out;
+}
+
+std::optional<Bytes> videoInPlace(std::uint32_t sequence, std::uint64_t timestamp, bool key, Bytes buffer) {
+    if (buffer.size() < videoPacketHeaderBytes || buffer.size() - 4 >= std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    std::uint8_t* at = buffer.data();
+    at = writeBigEndian(at, static_cast<std::uint32_t>(buffer.size() - 4));
+    *at++ = static_cast<std::uint8_t>(Type::video);
+    at = writeBigEndian(at, sequence);
+    at = writeBigEndian(at, timestamp);
+    *at = key ? 1 : 0;
+    return buffer;
 }
 
 std::uint32_t readLength(ByteView bytes) {

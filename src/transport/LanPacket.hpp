@@ -26,6 +26,14 @@ std::optional<Bytes> frame(Type type, ByteView body);
 // access unit in Annex-B form; all big-endian. nullopt when too large for the length field.
 std::optional<Bytes> video(std::uint32_t sequence, std::uint64_t timestamp, bool key, ByteView accessUnit);
 
+// The bytes of a video packet's header: length field, type byte, sequence, timestamp, key flag.
+inline constexpr std::size_t videoPacketHeaderBytes = headerBytes + 13;
+
+// The same video packet made in place: `buffer` holds videoPacketHeaderBytes free bytes and then the
+// access unit; the header is written into the free bytes and the buffer returned as the packet, so a
+// frame of any size is not copied. nullopt when the buffer is shorter than the header or too large.
+std::optional<Bytes> videoInPlace(std::uint32_t sequence, std::uint64_t timestamp, bool key, Bytes buffer);
+
 // The length field at the front of `bytes` (at least 4 of them).
 std::uint32_t readLength(ByteView bytes);
 

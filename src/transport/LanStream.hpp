@@ -27,7 +27,8 @@ public:
     // Sends one encoded frame as a video packet (its bytes, timestamp and key flag) under `sequence`;
     // `completion` runs once the connection processed the send, successfully or not. Dropped without
     // its completion while closed or ending: the caller's count of writes in flight stays as it was.
-    virtual void video(std::uint32_t sequence, const EncodedFrame& frame, Completion completion) = 0;
+    // A frame handed over with its headroom (moved in) becomes the packet without being copied.
+    virtual void video(std::uint32_t sequence, EncodedFrame frame, Completion completion) = 0;
     // Sends one app-audio packet when the viewer accepts them, `pcm` is exactly one packet and the peer
     // is open; `completion` then runs after the send. Otherwise nothing is sent and `completion` runs at once.
     virtual void appAudio(ByteView pcm, Completion completion) = 0;

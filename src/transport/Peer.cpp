@@ -138,9 +138,12 @@ void Peer::json(const Json& message) {
     write(controlPacket(message), nullptr);
 }
 
-void Peer::video(std::uint32_t sequence, const EncodedFrame& frame, Completion completion) {
+static_assert(LanPacket::videoPacketHeaderBytes == EncodedFrame::headroom,
+              "an encoded frame keeps exactly the room of a video packet's header in front");
+
+void Peer::video(std::uint32_t sequence, EncodedFrame frame, Completion completion) {
     if (closed_ || ending_) return;
-    write(LanPacket::video(sequence, frame.timestamp, frame.key, frame.bytes), std::move(completion));
+    write(LanPacket::videoInPlace(sequence, frame.timestamp, frame.key, std::move(frame.buffer)), std::move(completion));
 }
 
 void Peer::appAudio(ByteView pcm, Completion completion) {

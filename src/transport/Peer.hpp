@@ -55,7 +55,7 @@ public:
     // True from finish() on: no more reading or sending.
     bool ending() const override { return ending_; }
 
-    void video(std::uint32_t sequence, const EncodedFrame& frame, Completion completion) override;
+    void video(std::uint32_t sequence, EncodedFrame frame, Completion completion) override;
     // Gated by the viewer's declared app-audio ability.
     void appAudio(ByteView pcm, Completion completion) override;
 

@@ -234,10 +234,10 @@ TEST_F(ScreenCaptureTest, FirstFrameIsAKeyFrameWithParameterSetsAndTimestampsRis
     EXPECT_TRUE(frames[0].key);
     EXPECT_EQ(frames[0].generation, 0u);
     const Bytes start{0, 0, 0, 1};
-    EXPECT_TRUE(std::equal(start.begin(), start.end(), frames[0].bytes.begin()));
-    EXPECT_EQ(frames[0].bytes[4], 0x67) << "SPS first";
+    EXPECT_TRUE(std::equal(start.begin(), start.end(), frames[0].bytes().begin()));
+    EXPECT_EQ(frames[0].bytes()[4], 0x67) << "SPS first";
     EXPECT_FALSE(frames[1].key);
-    EXPECT_EQ(frames[1].bytes[4], 0x41) << "no parameter sets on other frames";
+    EXPECT_EQ(frames[1].bytes()[4], 0x41) << "no parameter sets on other frames";
     EXPECT_EQ(frames[0].timestamp, std::uint64_t(std::llround(queue.now() * 1e6)));
     EXPECT_EQ(frames[1].timestamp, frames[0].timestamp + 1);
     EXPECT_FALSE(frames[0].windowGeometry);
@@ -332,7 +332,7 @@ TEST_F(ScreenCaptureTest, FramesTheEncoderLosesReturnTheirCreditAndErrorsAreRepo
     EXPECT_EQ(frames.size(), 6u);
 }
 
-TEST(ScreenCaptureAnnexB, ConvertsLengthPrefixedUnitsAndRefusesMalformedPayloads) {
+TEST(ScreenCaptureAnnexB, ConvertsOrTakesOverPayloadsAndRefusesMalformedOnes) {
     using Sample = VideoEncoder::EncodedSample;
     const std::vector<Bytes> sets{{0x67, 0xaa}, {0x68, 0xbb}};
     auto sample = [&](Bytes data, std::optional<bool> notSync = false, int headerLength = 4,
@@ -344,6 +344,16 @@ TEST(ScreenCaptureAnnexB, ConvertsLengthPrefixedUnitsAndRefusesMalformedPayloads
         return s;
     };
     const Bytes twoUnits{0, 0, 0, 2, 0x65, 1, 0, 0, 0, 1, 0x06};
+    // A sample the encoder already wrote in Annex-B form behind the frame's headroom.
+    auto written = [&](Bytes accessUnit, std::size_t headroom = EncodedFrame::headroom, bool notSync = false) {
+        Sample s;
+        s.annexB = Bytes(headroom, 0xee);
+        s.annexB->insert(s.annexB->end(), accessUnit.begin(), accessUnit.end());
+        s.format = VideoEncoder::FormatDescription{VideoCodec::h264, sets, 4};
+        s.notSync = notSync;
+        return s;
+    };
+    const Bytes annexB{0, 0, 0, 1, 0x67, 0xaa, 0, 0, 0, 1, 0x65, 1};
     struct Case {
         const char* name;
         Sample sample;
@@ -364,8 +374,15 @@ TEST(ScreenCaptureAnnexB, ConvertsLengthPrefixedUnitsAndRefusesMalformedPayloads
         {"trailing bytes", sample({0, 0, 0, 1, 0x65, 0, 0}), 100, std::nullopt, false},
         {"header length 2", sample(twoUnits, false, 2), 100, std::nullopt, false},
         {"no parameter sets", sample(twoUnits, false, 4, {}), 100, std::nullopt, false},
-        {"no data", Sample{std::nullopt, sample(twoUnits).format, false}, 100, std::nullopt, false},
-        {"no format", Sample{twoUnits, std::nullopt, false}, 100, std::nullopt, false},
+        {"no data", Sample{std::nullopt, sample(twoUnits).format, false, {}}, 100, std::nullopt, false},
+        {"no format", Sample{twoUnits, std::nullopt, false, {}}, 100, std::nullopt, false},
+        {"written as Annex-B: taken as it is", written(annexB), 100, annexB, true},
+        {"written as Annex-B, other frame", written({0, 0, 0, 1, 0x41, 9}, EncodedFrame::headroom, true), 100,
+         Bytes{0, 0, 0, 1, 0x41, 9}, false},
+        {"written as Annex-B, four bytes", written({0, 0, 0, 1}), 100, std::nullopt, false},
+        {"written as Annex-B, above the limit", written(annexB), 11, std::nullopt, false},
+        {"written as Annex-B, no start code", written({0, 0, 1, 0x65, 1}), 100, std::nullopt, false},
+        {"written as Annex-B, headroom missing", written(annexB, 0), 100, std::nullopt, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,8 +391,9 @@ TEST(ScreenCaptureAnnexB, ConvertsLengthPrefixedUnitsAndRefusesMalformedPayloads
         ASSERT_EQ(frame.has_value(), c.bytes.has_value());
         if (!frame) continue;
         if (!c.bytes->empty()) {
-            EXPECT_EQ(frame->bytes, *c.bytes);
+            EXPECT_EQ(Bytes(frame->bytes().begin(), frame->bytes().end()), *c.bytes);
         }
+        EXPECT_EQ(frame->buffer.size(), EncodedFrame::headroom + frame->bytes().size());
         EXPECT_EQ(frame->key, c.key);
         EXPECT_EQ(frame->timestamp, 77u);
         EXPECT_EQ(frame->generation, 5u);

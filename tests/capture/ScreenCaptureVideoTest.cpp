@@ -50,7 +50,7 @@ protected:
     // The NAL unit types of a frame, in order.
     std::vector<int> unitTypes(const EncodedFrame& frame) const {
         std::vector<int> types;
-        for (ByteView unit : platform::nal::splitAnnexB(frame.bytes)) types.push_back(platform::nal::unitType(codec(), unit));
+        for (ByteView unit : platform::nal::splitAnnexB(frame.bytes())) types.push_back(platform::nal::unitType(codec(), unit));
         return types;
     }
 
@@ -86,7 +86,7 @@ TEST_P(ScreenCaptureVideoTest, FullHDDisplayAtTheMobileProfileDecodesToTheTestPi
         const auto sets = parameterSetTypes();
         const bool startsWithSets = types.size() > sets.size() && std::equal(sets.begin(), sets.end(), types.begin());
         EXPECT_EQ(startsWithSets, i == 0);
-        testing::expectTestPicture(decoder, frame.bytes, 1920, 1080, 1, i);
+        testing::expectTestPicture(decoder, frame.bytes(), 1920, 1080, 1, i);
     }
     EXPECT_TRUE(failures.empty());
     capture->stop();
@@ -99,7 +99,7 @@ TEST_P(ScreenCaptureVideoTest, ProfileChangeTakesEffectOnTheNextKeyFrame) {
     VideoDecoder decoder(codec());  // one viewer, one decoder, across the change
 
     auto before = started(2, requested);
-    for (std::uint32_t i = 0; i < 3; ++i) testing::expectTestPicture(decoder, nextFrame(*before, 2).bytes, 2560, 1440, 2, i);
+    for (std::uint32_t i = 0; i < 3; ++i) testing::expectTestPicture(decoder, nextFrame(*before, 2).bytes(), 2560, 1440, 2, i);
 
     // The quality steps down: the encoder pauses at once, and a capture at the new height replaces it.
     before->pauseDesktop();
@@ -111,8 +111,8 @@ TEST_P(ScreenCaptureVideoTest, ProfileChangeTakesEffectOnTheNextKeyFrame) {
     const auto sets = parameterSetTypes();
     ASSERT_GT(types.size(), sets.size());
     EXPECT_TRUE(std::equal(sets.begin(), sets.end(), types.begin()));
-    testing::expectTestPicture(decoder, first.bytes, 1920, 1080, 2, 0);
-    testing::expectTestPicture(decoder, nextFrame(*after, 2).bytes, 1920, 1080, 2, 1);
+    testing::expectTestPicture(decoder, first.bytes(), 1920, 1080, 2, 0);
+    testing::expectTestPicture(decoder, nextFrame(*after, 2).bytes(), 1920, 1080, 2, 1);
     after->stop();
     queue.runUntilIdle();
 }

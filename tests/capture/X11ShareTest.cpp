@@ -63,7 +63,7 @@ protected:
         const EncodedFrame& frame = frames.at(before);
         decodedFrames = before + 1;
         capture.releaseEncodedFrames(1);
-        auto pictures = decoder.decode(frame.bytes);
+        auto pictures = decoder.decode(frame.bytes());
         EXPECT_EQ(pictures.size(), 1u);
         return pictures.empty() ? VideoDecoder::Picture{} : pictures.front();
     }

@@ -166,7 +166,9 @@ TEST(DesktopFormatChange, WaitsForTheFramesInFlightThenAnnouncesTheNewFormatAndA
 
     // A second frame goes out and is acknowledged before its write has completed: the pending write
     // holds the change back.
-    t.host->send(EncodedFrame{Bytes{0, 0, 0, 1, 0x41, 1}, 5, false, s->generation, std::nullopt}, s);
+    EncodedFrame frame{{}, 5, false, s->generation, std::nullopt};
+    frame.setBytes(Bytes{0, 0, 0, 1, 0x41, 1});
+    t.host->send(std::move(frame), s);
     ASSERT_EQ(s->writing, 1);
     t.host->acknowledge(2, s);
     EXPECT_TRUE(s->inFlight.empty());

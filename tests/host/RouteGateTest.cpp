@@ -23,7 +23,7 @@ public:
     LanStream* lan() override { return this; }
     const LanStream* lan() const override { return this; }
     bool ending() const override { return false; }
-    void video(std::uint32_t, const EncodedFrame&, Completion) override {}
+    void video(std::uint32_t, EncodedFrame, Completion) override {}
     void appAudio(ByteView, Completion) override {}
     std::optional<double> transportRTT() const override { return std::nullopt; }
     void acceptAbilities(const ViewerAbilities&) override {}

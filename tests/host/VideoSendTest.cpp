@@ -47,7 +47,9 @@ struct LanShare : ShareRig {
     // A frame made by hand for the session's generation, `age` microseconds old.
     EncodedFrame frame(bool key, std::uint64_t age = 0) const {
         const auto now = std::uint64_t(std::llround(queue.now() * 1e9)) / 1000;
-        return EncodedFrame{Bytes{0, 0, 0, 1, 0x65, 1, 2, 3}, now - age, key, s->generation, std::nullopt};
+        EncodedFrame frame{{}, now - age, key, s->generation, std::nullopt};
+        frame.setBytes(Bytes{0, 0, 0, 1, 0x65, 1, 2, 3});
+        return frame;
     }
     std::size_t sent() {
         queue.runUntilIdle();

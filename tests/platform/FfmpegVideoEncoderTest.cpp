@@ -70,9 +70,9 @@ public:
         bool key() const { return sample && !sample->notSync.value_or(false); }
     };
 
-    Session(VideoCodec codec, std::int64_t bitrate = 2'000'000) {
+    Session(VideoCodec codec, std::int64_t bitrate = 2'000'000, std::optional<std::size_t> annexBHeadroom = {}) {
         platform::FfmpegVideoEncoderFactory factory;
-        encoder = factory.makeEncoder({width, height, codec, false, false});
+        encoder = factory.makeEncoder({width, height, codec, false, false, annexBHeadroom});
         EXPECT_EQ(encoder->setRealTime(true), 0);
         EXPECT_EQ(encoder->setAllowFrameReordering(false), 0);
         EXPECT_EQ(encoder->setProfileLevel(codec == VideoCodec::hevc ? VideoEncoder::ProfileLevel::hevcMainAuto
@@ -154,6 +154,27 @@ TEST_P(FfmpegVideoEncoderTest, ChromaKeepsItsComponentsAndItsPlace) {
         }
 }
 
+// Asked for Annex-B behind a headroom, the session writes the very stream a viewer would otherwise get
+// by converting the length-prefixed form: the packet's bytes are copied once, into their final place.
+TEST_P(FfmpegVideoEncoderTest, WritesAnnexBBehindTheHeadroomWhenAsked) {
+    const VideoCodec codec = GetParam();
+    constexpr std::size_t headroom = 18;
+    Session prefixed(codec), written(codec, 2'000'000, headroom);
+    for (std::uint32_t frame = 0; frame < 5; ++frame) {
+        SCOPED_TRACE(frame);
+        const std::uint64_t pts = 1'000'000 + frame * 33'333;
+        auto a = prefixed.encode(testPicture(frame), pts, frame == 3);
+        auto b = written.encode(testPicture(frame), pts, frame == 3);
+        ASSERT_TRUE(a.sample && a.sample->data && !a.sample->annexB);
+        ASSERT_TRUE(b.sample && b.sample->annexB && !b.sample->data && b.sample->format);
+        EXPECT_EQ(b.key(), a.key());
+        const Bytes expected = annexB(*a.sample);
+        const Bytes& got = *b.sample->annexB;
+        ASSERT_EQ(got.size(), headroom + expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + headroom));
+    }
+}
+
 TEST_P(FfmpegVideoEncoderTest, KeyFramesComeEveryTwoSecondsOfPresentationTime) {
     Session session(GetParam());
     std::vector<std::uint64_t> keys;
@@ -199,13 +220,13 @@ TEST(FfmpegVideoEncoderFactory, RefusesSizesTheCodecsCannotTake) {
     platform::FfmpegVideoEncoderFactory factory;
     for (auto [w, h] : {std::pair{641, 360}, {640, 8}, {0, 0}, {20000, 1080}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-        EXPECT_THROW(factory.makeEncoder({w, h, VideoCodec::h264, false, false}), platform::VideoEncoderError);
+        EXPECT_THROW(factory.makeEncoder({w, h, VideoCodec::h264, false, false, {}}), platform::VideoEncoderError);
     }
 }
 
 TEST(FfmpegVideoEncoder, RefusesPicturesOfAnotherSizeAndSettingsItCannotTake) {
     platform::FfmpegVideoEncoderFactory factory;
-    auto encoder = factory.makeEncoder({width, height, VideoCodec::h264, false, false});
+    auto encoder = factory.makeEncoder({width, height, VideoCodec::h264, false, false, {}});
     EXPECT_NE(encoder->setProfileLevel(VideoEncoder::ProfileLevel::hevcMainAuto), 0);
     EXPECT_NE(encoder->setReferenceBufferCount(0), 0);
     EXPECT_NE(encoder->encodeFrame(testPicture(0), 0, false, [](int, bool, auto) {}), 0) << "not prepared yet";

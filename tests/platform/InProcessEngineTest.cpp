@@ -363,3 +363,66 @@ TEST_F(InProcessEngineTest, VideoPassesTheRealEncoderAndStatisticsCountItWithInj
 
 }  // namespace
 }  // namespace quendrift
+
+namespace quendrift {
+namespace {
+
+TEST_F(InProcessEngineTest, GathersOnlyWhatTheOptionsAndConfigurationAllow) {
+    const std::vector<std::string> all{
+        "candidate:1 1 udp 1 192.168.1.20 1 typ host",
+        "candidate:2 1 tcp 1 192.168.1.20 9 typ host tcptype active",
+        "candidate:3 1 udp 1 127.0.0.1 1 typ host",
+        "candidate:4 1 udp 1 100.101.1.2 1 typ host",
+        "candidate:5 1 udp 1 198.51.99.7 1 typ srflx raddr 100.101.1.2 rport 1",
+        "candidate:6 1 udp 1 169.254.3.4 1 typ host",
+        "candidate:7 1 udp 1 fe80::1%eth0 1 typ host",
+        "candidate:8 1 udp 1 fd7a:115c:a1e0::2 1 typ host",
+    };
+    struct Case {
+        const char* name;
+        FactoryOptions options;
+        Configuration configuration;
+        std::vector<int> gathered;  // foundations
+    };
+    FactoryOptions everything;
+    everything.ignoreLoopbackNetworks = everything.ignoreVpnNetworks = false;
+    Configuration browser;
+    browser.disableTcpCandidates = true;
+    Configuration readyViewer;
+    readyViewer.disableLinkLocalNetworks = true;
+    const std::vector<Case> cases{
+        {"nothing ignored", everything, {}, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"loopback and VPN adapters ignored", {}, {}, {1, 2, 6, 7}},
+        {"TCP candidates disabled", {}, browser, {1, 6, 7}},
+        {"link-local networks disabled", {}, readyViewer, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InProcessEngine::Gathering gathering;
+        for (const auto& candidate : all) gathering.candidates.push_back({0.1, candidate});
+        gathering.completeAt = 0.2;
+        engine->scriptNextGathering(gathering);
+        auto offerer = engine->makeOfferer();
+        offerer->createDataChannel("quendrift-control");
+        auto connection = engine->makeFactory(c.options)->makePeerConnection(c.configuration, recorder);
+        auto inspect = engine->connections().back();
+        awaitCompletion([&](Completion done) {
+            connection->setRemoteDescription({SdpType::offer, offerer->createOffer()}, std::move(done));
+        });
+        auto promise = std::make_shared<std::promise<std::optional<SessionDescription>>>();
+        connection->createAnswer([promise](std::optional<SessionDescription> a, std::string) { promise->set_value(a); });
+        auto answer = await(promise->get_future());
+        ASSERT_TRUE(answer);
+        awaitCompletion([&](Completion done) { connection->setLocalDescription(*answer, std::move(done)); });
+        queue.advance(0.3);
+        engine->settle();
+        std::vector<int> foundations;
+        for (const auto& candidate : inspect->localCandidates())
+            foundations.push_back(std::stoi(candidate.substr(std::string("candidate:").size())));
+        EXPECT_EQ(foundations, c.gathered);
+        connection->close();
+    }
+}
+
+}  // namespace
+}  // namespace quendrift

@@ -4,6 +4,7 @@
 // coordinator's private state for the tests that need a session or an approval before the roads that
 // make them exist.
 
+#include "host/AppAudioRoad.hpp"
 #include "host/HostSession.hpp"
 #include "input/RemoteInput.hpp"
 #include "platform/sim/ManualQueue.hpp"
@@ -35,6 +36,8 @@ struct HostProbe {
     std::optional<HostIdentity>& identity() { return host.identity_; }
     void tickViewers() { host.tickViewers(host.queue_.now()); }
     void lock() { host.lock(); }
+    AppAudioRoad& appAudio() { return *host.appAudio_; }
+    std::optional<Host::PeerID>& pointerPeer() { return host.pointerPeer_; }
 };
 
 namespace testing {
@@ -103,6 +106,18 @@ public:
         return true;
     }
     bool providesWindowPosition() const override { return windowPosition; }
+    bool appAudioWritable() const override { return audioWritable; }
+    bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) override {
+        audio.push_back({Bytes(pcm.begin(), pcm.end()), epoch, sequence});
+        return true;
+    }
+    struct AudioFrame {
+        Bytes pcm;
+        Uuid epoch;
+        std::uint64_t sequence;
+    };
+    bool audioWritable = true;
+    std::vector<AudioFrame> audio;
 
     struct Size {
         int width, height;

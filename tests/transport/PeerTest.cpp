@@ -322,6 +322,27 @@ TEST_F(PeerTest, VideoPacketLayout) {
     EXPECT_EQ(viewer.packets()[1].body, (Bytes{0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 6, 0}));
 }
 
+// A frame handed over whole becomes the packet in its own memory (the header goes into its headroom);
+// a frame the caller keeps is copied, and stays as it was.
+TEST_F(PeerTest, VideoFramesHandedOverAreSentWithoutACopy) {
+    startPeer();
+    auto handedOver = testing::encodedFrame(Bytes(50'000, 0x42), 9, true);
+    const std::uint8_t* memory = handedOver.buffer.data();
+    peer->video(1, std::move(handedOver), nullptr);
+    const auto kept = testing::encodedFrame(Bytes{0, 0, 0, 1, 0x41}, 10, false);
+    peer->video(2, kept, nullptr);
+    queue.runUntilIdle();
+    const auto& sent = pair.agent->sentBuffers();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], memory);
+    EXPECT_NE(sent[1], kept.buffer.data());
+    EXPECT_EQ(Bytes(kept.bytes().begin(), kept.bytes().end()), (Bytes{0, 0, 0, 1, 0x41}));
+    ASSERT_EQ(viewer.packets().size(), 2u);
+    EXPECT_EQ(viewer.packets()[0].body.size(), 13u + 50'000u);
+    EXPECT_EQ(viewer.packets()[0].body[13], 0x42);
+    EXPECT_EQ(viewer.packets()[1].body, (Bytes{0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 1, 0x41}));
+}
+
 TEST_F(PeerTest, AppAudioOnlyForWholePacketsToViewersThatTakeThem) {
     startPeer();
     struct Case {

@@ -102,6 +102,8 @@ TEST(RTCDescriptionRulesTest, DirectCandidateRule) {
          true},
         {"host whose related address is in the VPN block",
          "candidate:1 1 udp 2122260223 192.168.1.20 50000 typ host raddr 100.101.1.2 rport 1", false},
+        {"public host whose related address is in the VPN block",
+         "candidate:1 1 udp 2122260223 198.51.99.7 50000 typ host raddr 100.101.1.2 rport 1", false},
         {"raddr as the last field", "candidate:2 1 udp 1686052607 198.51.99.7 50000 typ srflx raddr", true},
         {"seven fields", "candidate:1 1 udp 2122260223 192.168.1.20 50000 typ", false},
         {"TYP in capitals", "candidate:1 1 udp 2122260223 192.168.1.20 50000 TYP host", false},

@@ -149,6 +149,12 @@ TEST(RTCFrameIdentityTest, ReaderRefusesEverythingButExactlyOneWellFormedIdentit
         {"a zero pair before 01 that is no escape",
          unescaped(join({Bytes(good.begin(), good.begin() + 18), Bytes{0x11, 0, 0, 2, 0x11, 0x11, 0x11, 0x11}, Bytes{0x80}})),
          std::nullopt},
+        {"03 after a zero pair that escapes nothing",
+         unescaped(join({Bytes(good.begin(), good.begin() + 18), Bytes{0x11, 0, 0, 3, 0x44, 0x11, 0x11, 0x11, 0x11}, Bytes{0x80}})),
+         std::nullopt},
+        {"03 after a zero pair that escapes a 00",
+         unescaped(join({Bytes(good.begin(), good.begin() + 18), Bytes{0x11, 0, 0, 3, 0, 0x11, 0x11, 0x11, 0x11}, Bytes{0x80}})),
+         0x1100000011111111},
         {"NAL header other than 06", withPayload([](Bytes& u) { u[4] = 0x26; }), std::nullopt},
         {"no slice after the identity", seiFor(5), std::nullopt},
         {"slice first", idr, std::nullopt},
@@ -347,6 +353,86 @@ TEST(RTCFrameIdentityTest, SchemeNameIsTheOneOffersCarry) {
     EXPECT_STREQ(Codec::h264WindowPositionMode, "h264-sei-v1");
     EXPECT_TRUE(RTCWorkspaceOffer::parse({{"windowPosition", Codec::h264WindowPositionMode}}, true)
                     ->supportsH264WindowPosition);
+}
+
+}  // namespace
+}  // namespace quendrift
+
+#include "platform/sim/InProcessEngine.hpp"
+#include "platform/sim/ManualQueue.hpp"
+
+#include <future>
+
+namespace quendrift {
+namespace {
+
+// The whole way of a token: captured picture → engine source → the wrapped real encoder → the
+// viewer's end, where FFmpeg decodes the access unit and the reader finds the token. A picture the
+// source had to scale arrives without one.
+TEST(RTCFrameIdentityTest, TokensCrossTheEngineToTheViewer) {
+    using namespace platform::webrtc;
+    sim::ManualQueue queue;
+    auto engine = sim::InProcessEngine::make(queue);
+    FactoryOptions options;
+    options.encoderFactory = std::make_shared<RTCFrameIdentityEncoderFactory>(
+        std::make_shared<H264FrameEncoderFactory>(std::make_shared<platform::FfmpegVideoEncoderFactory>()));
+    auto factory = engine->makeFactory(options);
+    auto offerer = engine->makeOfferer();
+    offerer->createDataChannel("quendrift-control");
+    auto connection = factory->makePeerConnection({}, std::weak_ptr<PeerConnectionObserver>());
+    auto source = factory->makeScreenCastVideoSource();
+    ASSERT_TRUE(connection->addTrack(factory->makeVideoTrack(source, "screen"), {"quendrift"}));
+    auto step = [](auto call) {
+        auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+        call([promise](std::optional<std::string> error) { promise->set_value(error); });
+        return promise->get_future().get();
+    };
+    ASSERT_EQ(step([&](Completion done) { connection->setRemoteDescription({SdpType::offer, offerer->createOffer()}, done); }),
+              std::nullopt);
+    std::vector<CodecCapability> h264;
+    for (const auto& codec : factory->senderCapabilities(MediaKind::video))
+        if (codec.mimeType == "video/H264") h264.push_back(codec);
+    ASSERT_FALSE(connection->transceivers().front()->setCodecPreferences(h264));
+    auto promise = std::make_shared<std::promise<std::optional<SessionDescription>>>();
+    connection->createAnswer([promise](std::optional<SessionDescription> a, std::string) { promise->set_value(a); });
+    auto answer = promise->get_future().get();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(step([&](Completion done) { connection->setLocalDescription(*answer, done); }), std::nullopt);
+    queue.advance(1);
+    engine->settle();
+    offerer->setAnswer(connection->localDescription()->sdp);
+    offerer->connect();
+    engine->settle();
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    offerer->onVideo([&](const EncodedImage&) { arrived.notify_all(); });
+    const std::vector<std::uint64_t> tokens{0x0000010000000203, 77, 78};
+    auto waitFor = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(20), [&] { return offerer->videoReceived().size() == count; });
+    };
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (i == 2) {
+            // From here on the source scales (a new size restarts the encoder: wait for what is in it).
+            ASSERT_TRUE(waitFor(2));
+            source->adaptOutputFormat(160, 90, 30);
+        }
+        auto pixels = std::make_shared<platform::PixelBuffer>(320, 180);
+        sim::TestPicture::render(*pixels, 9, std::uint32_t(i));
+        source->capture({pixels, std::int64_t(i + 1) * 33'333'333, 0, 0, false, tokens[i]});
+    }
+    ASSERT_TRUE(waitFor(3));
+    auto images = offerer->videoReceived();
+    testing::VideoDecoder decoder(platform::VideoCodec::h264);
+    const std::vector<std::optional<std::uint64_t>> expected{tokens[0], tokens[1], std::nullopt};
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Codec::token(images[i].data), expected[i]);
+        ASSERT_EQ(decoder.decode(images[i].data).size(), 1u);
+    }
+    connection->close();
+    engine->settle();
 }
 
 }  // namespace

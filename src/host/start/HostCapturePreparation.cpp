@@ -7,6 +7,7 @@
 
 #include "host/HostSession.hpp"
 
+#include "host/AppAudioRoad.hpp"
 #include "host/RouteGate.hpp"
 #include "host/limits.hpp"
 #include "input/RemoteInput.hpp"
@@ -50,8 +51,8 @@ struct Host::CaptureCallbacks {
         // A frame of a replaced capture goes nowhere: that capture has been stopped or its stream ended,
         // so its credit no longer matters.
         callbacks.output = [main, self = *this](EncodedFrame frame) {
-            main->post([self, frame = std::move(frame)] {
-                if (auto [host, session] = self.current(); host) host->send(frame, session);
+            main->post([self, frame = std::move(frame)]() mutable {
+                if (auto [host, session] = self.current(); host) host->send(std::move(frame), session);
             });
         };
         callbacks.failure = [main, self = *this](const std::string& message) {
@@ -65,6 +66,10 @@ struct Host::CaptureCallbacks {
                 auto [host, session] = self.current();
                 if (host && host->isActive(session) && session->publishing) host->captureBackpressure(session);
             });
+        };
+        // Already on the main queue; a replaced capture's packets are not drained.
+        callbacks.appAudioOutput = [self = *this] {
+            if (auto [host, session] = self.current(); host) host->appAudio_->drain(session);
         };
         return callbacks;
     }
@@ -88,8 +93,6 @@ void Host::prepareCapture(const std::shared_ptr<Session>& session) {
     session->captureRevision = Uuid::random();
     const CaptureCallbacks callbacks{weak_from_this(), session, session->captureRevision};
 
-    // Sound is not captured on this platform yet: a capture has no sound subscription, and the capture
-    // start switches an approved sound scope off without telling the viewer.
     ScreenCapture::Options options;
     options.profile = session->profile;
     options.systemAudio =
@@ -104,8 +107,12 @@ void Host::prepareCapture(const std::shared_ptr<Session>& session) {
                                          double rate = display->currentMode->refreshRate;
                                          if (!(rate > 0)) return std::nullopt;
                                          return rate;
-                                     }};
-    auto capture = ScreenCapture::make(services, source, options, callbacks.make(queue_));
+                                     },
+                                     platform_.audio.get()};
+    auto captureCallbacks = callbacks.make(queue_);
+    // Only a share whose sound was approved opens a sound stream.
+    if (!session->appAudioScope) captureCallbacks.appAudioOutput = nullptr;
+    auto capture = ScreenCapture::make(services, source, options, std::move(captureCallbacks));
     session->capture = capture;
 
     auto* rtcAbility = session->peer->webrtc();

@@ -51,11 +51,9 @@ Json Host::readyMessage(const std::shared_ptr<Session>& session, const ScreenCap
     if (workspaceSupportsIndependentPanelAudio(*session)) m["independentPanelAudio"] = true;
 
     if (session->appAudioScope) {
-        // No capture takes sound on this platform yet, so an approved scope cannot be served: it is
-        // switched off quietly, as for a scope that is no longer current.
-        const bool capturesAppAudio = false;
+        // A scope the capture cannot serve, or that is no longer current, is switched off quietly.
         const auto& scope = *session->appAudioScope;
-        if (capturesAppAudio && scope.isCurrent(*platform_.windowOwners, *platform_.displays)) {
+        if (capture.capturesAppAudio() && scope.isCurrent(*platform_.windowOwners, *platform_.displays)) {
             m["appAudio"] = true;
             if (std::holds_alternative<AppAudioScope::System>(scope.value)) m["appAudioScope"] = "system";
             if (session->usesRememberedAudio && !format) m["appAudioAutoListen"] = true;

@@ -29,7 +29,7 @@ bool Host::frameMayGoOut(const std::shared_ptr<Session>& session) {
     return validateSourceMapping(session);
 }
 
-void Host::send(const EncodedFrame& frame, const std::shared_ptr<Session>& session) {
+void Host::send(EncodedFrame frame, const std::shared_ptr<Session>& session) {
     const auto capture = session->capture;
     auto dropped = [&capture] {
         if (capture) capture->releaseEncodedFrames(1);
@@ -76,7 +76,7 @@ void Host::send(const EncodedFrame& frame, const std::shared_ptr<Session>& sessi
     if (frame.windowGeometry) session->windowInputFrames.sent(frame.timestamp, *frame.windowGeometry);
     std::weak_ptr<Host> weakHost = weak_from_this();
     std::weak_ptr<Session> weakSession = session;
-    peer->video(session->sequence, frame, [weakHost, weakSession] {
+    peer->video(session->sequence, std::move(frame), [weakHost, weakSession] {
         auto host = weakHost.lock();
         auto session = weakSession.lock();
         if (host && session && host->isActive(session)) host->writeCompleted(session);

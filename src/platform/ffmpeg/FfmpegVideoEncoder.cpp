@@ -228,23 +228,52 @@ void appendLengthPrefixed(Bytes& out, ByteView unit) {
     out.insert(out.end(), unit.begin(), unit.end());
 }
 
+void appendStartCoded(Bytes& out, ByteView unit) {
+    static constexpr std::uint8_t startCode[4] = {0, 0, 0, 1};
+    out.insert(out.end(), std::begin(startCode), std::end(startCode));
+    out.insert(out.end(), unit.begin(), unit.end());
+}
+
 // Turns one Annex-B packet into the encoder's sample form and hands it to the handler of its picture;
-// pictures before it that produced no packet were dropped by the codec.
+// pictures before it that produced no packet were dropped by the codec. The packet's bytes are copied
+// once, straight into the form the session asked for: length-prefixed, or Annex-B with 4-byte start
+// codes behind the caller's headroom, the parameter sets first on key frames.
 void deliverPacket(Core& core, const AVPacket& packet) {
     const Codec codec = core.settings.specification.codec;
+    const auto headroom = core.settings.specification.annexBHeadroom;
     const bool key = (packet.flags & AV_PKT_FLAG_KEY) != 0;
     VideoEncoder::EncodedSample sample;
-    Bytes data;
-    data.reserve(std::size_t(packet.size) + 64);
+    std::vector<ByteView> units = nal::splitAnnexB(ByteView(packet.data, std::size_t(packet.size)));
     std::vector<Bytes> parameterSets;
-    for (ByteView unit : nal::splitAnnexB(ByteView(packet.data, std::size_t(packet.size)))) {
-        if (nal::isParameterSet(codec, unit))
-            parameterSets.emplace_back(unit.begin(), unit.end());
+    std::size_t total = 0;
+    for (ByteView unit : units) {
+        total += 4 + unit.size();
+        if (nal::isParameterSet(codec, unit)) parameterSets.emplace_back(unit.begin(), unit.end());
+    }
+    if (!parameterSets.empty()) core.parameterSets = std::move(parameterSets);
+    Bytes data;
+    if (headroom) {
+        std::size_t sets = 0;
+        if (key)
+            for (const Bytes& set : core.parameterSets) sets += 4 + set.size();
+        data.reserve(*headroom + total + sets);
+        data.resize(*headroom);
+        if (key)
+            for (const Bytes& set : core.parameterSets) appendStartCoded(data, set);
+    } else {
+        data.reserve(total);
+    }
+    for (ByteView unit : units) {
+        if (nal::isParameterSet(codec, unit)) continue;
+        if (headroom)
+            appendStartCoded(data, unit);
         else
             appendLengthPrefixed(data, unit);
     }
-    if (!parameterSets.empty()) core.parameterSets = std::move(parameterSets);
-    sample.data = std::move(data);
+    if (headroom)
+        sample.annexB = std::move(data);
+    else
+        sample.data = std::move(data);
     sample.format = VideoEncoder::FormatDescription{codec, core.parameterSets, 4};
     sample.notSync = !key;
 

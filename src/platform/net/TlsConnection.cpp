@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace quendrift::platform {
 
@@ -42,6 +43,36 @@ NetworkError socketError(const boost::system::error_code& error) { return {error
 
 const NetworkError cancelledError{"the connection was cancelled"};
 
+// Where OpenSSL writes the records it makes: straight onto the end of the connection's next outgoing
+// buffer (the BIO's data, a Bytes), which then goes to the socket as it is. A memory BIO would need one
+// more copy of every byte sent, out of the BIO and into the socket's buffer.
+BIO_METHOD* outputMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quendrift output");
+        if (!m) return m;
+        BIO_meth_set_create(m, [](BIO* bio) {
+            BIO_set_init(bio, 1);
+            return 1;
+        });
+        BIO_meth_set_write_ex(m, [](BIO* bio, const char* data, std::size_t length, std::size_t* written) {
+            auto* out = static_cast<Bytes*>(BIO_get_data(bio));
+            if (!out) return 0;
+            out->insert(out->end(), reinterpret_cast<const std::uint8_t*>(data),
+                        reinterpret_cast<const std::uint8_t*>(data) + length);
+            *written = length;
+            return 1;
+        });
+        // Flushing has nothing to do: the records wait in the buffer until the connection queues it.
+        BIO_meth_set_ctrl(m, [](BIO*, int command, long, void*) -> long { return command == BIO_CTRL_FLUSH ? 1 : 0; });
+        return m;
+    }();
+    return method;
+}
+
+// The bytes TLS 1.3 makes of `plaintext` bytes of application data: per record of at most 16 kB a
+// 5-byte header, the content type and a 16-byte tag.
+std::size_t sealedSize(std::size_t plaintext) { return plaintext + (plaintext / 16384 + 1) * 22; }
+
 Endpoint endpointOf(const tcp::endpoint& endpoint) {
     Endpoint result;
     result.port = endpoint.port();
@@ -64,8 +95,10 @@ public:
         : socket_(std::move(socket)), linger_(socket_.get_executor()), queue_(queue) {
         ssl_.reset(SSL_new(context));
         std::unique_ptr<BIO, decltype(&BIO_free_all)> in(BIO_new(BIO_s_mem()), BIO_free_all);
-        std::unique_ptr<BIO, decltype(&BIO_free_all)> out(BIO_new(BIO_s_mem()), BIO_free_all);
+        BIO_METHOD* method = outputMethod();
+        std::unique_ptr<BIO, decltype(&BIO_free_all)> out(method ? BIO_new(method) : nullptr, BIO_free_all);
         if (!ssl_ || !in || !out) throw std::runtime_error(sslError("cannot create a TLS session").description);
+        BIO_set_data(out.get(), &output_);
         BIO_set_mem_eof_return(in.get(), -1);  // an empty input buffer means "wait for more", not the end
         SSL_set_bio(ssl_.get(), in.release(), out.release());  // the session owns both from here on
         if (role == Role::server) SSL_set_accept_state(ssl_.get());
@@ -103,6 +136,7 @@ public:
         }
         ERR_clear_error();
         std::size_t written = 0;
+        output_.reserve(output_.size() + sealedSize(content.size()));  // the records land in one allocation
         if (!content.empty() && SSL_write_ex(ssl_.get(), content.data(), content.size(), &written) != 1) {
             complete(std::move(completion), sslError("cannot encrypt the message"));
             return;
@@ -297,13 +331,10 @@ private:
         advance();
     }
 
-    // Takes what OpenSSL wrote and queues it for the socket, with the completion of the send that made it.
+    // Queues what OpenSSL wrote for the socket (the buffer itself), with the completion of the send that made it.
     void queueOutput(SendCompletion completion, bool shutdownAfter) {
-        BIO* out = SSL_get_wbio(ssl_.get());
-        std::size_t pending = BIO_ctrl_pending(out);
-        if (pending == 0 && !completion && !shutdownAfter) return;
-        Outgoing item{Bytes(pending), std::move(completion), shutdownAfter};
-        if (pending > 0) BIO_read(out, item.bytes.data(), static_cast<int>(pending));
+        if (output_.empty() && !completion && !shutdownAfter) return;
+        Outgoing item{std::exchange(output_, Bytes()), std::move(completion), shutdownAfter};
         writes_.push_back(std::move(item));
         pumpWrites();
     }
@@ -385,6 +416,7 @@ private:
     tcp::socket socket_;
     asio::steady_timer linger_;
     MainQueue& queue_;
+    Bytes output_;  // records OpenSSL wrote that are not queued yet (the output BIO appends here)
     std::unique_ptr<SSL, SslDeleter> ssl_;
     Phase phase_ = Phase::idle;
 

@@ -1,6 +1,7 @@
 #include "platform/sim/InProcessEngine.hpp"
 
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
+#include "platform/net/Endpoint.hpp"
 #include "platform/webrtc/H264FrameEncoderFactory.hpp"
 
 #include <algorithm>
@@ -854,7 +855,33 @@ void InProcessPeerConnection::setLocalDescription(SessionDescription description
     });
 }
 
+// Whether the engine gathers this candidate at all, given the factory's ignored adapters and the
+// connection's configuration; adapters are told apart by their addresses here.
+bool InProcessPeerConnection::gathers(const std::string& candidate) const {
+    auto fields = words(candidate);
+    if (fields.size() < 8) return true;
+    if (configuration_.disableTcpCandidates && lower(fields[2]) == "tcp") return false;
+    // A host candidate is on its adapter's address; a reflexive one was learned through its base.
+    std::string address = fields[4];
+    if (fields[7] != "host") {
+        auto raddr = std::find(fields.begin(), fields.end(), "raddr");
+        if (raddr != fields.end() && raddr + 1 != fields.end()) address = *(raddr + 1);
+    }
+    auto bytes = platform::parseIpAddress(address.substr(0, address.find('%')));
+    if (!bytes) return true;
+    const auto& b = *bytes;
+    const bool v4 = b.size() == 4;
+    const bool loopback = v4 ? b[0] == 127 : std::all_of(b.begin(), b.end() - 1, [](auto x) { return x == 0; }) && b[15] == 1;
+    const bool vpn = v4 ? b[0] == 100 && b[1] >= 64 : b[0] == 0xfd && b[1] == 0x7a && b[2] == 0x11 && b[3] == 0x5c;
+    const bool linkLocal = v4 ? b[0] == 169 && b[1] == 254 : b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+    if (options_.ignoreLoopbackNetworks && loopback) return false;
+    if (options_.ignoreVpnNetworks && vpn) return false;
+    if (configuration_.disableLinkLocalNetworks && linkLocal) return false;
+    return true;
+}
+
 void InProcessPeerConnection::gathered(std::string candidate) {
+    if (!gathers(candidate)) return;
     {
         std::lock_guard lock(mutex_);
         if (gatheringState_ == IceGatheringState::complete) return;

@@ -32,7 +32,9 @@ class InProcessDataChannel;
 class InProcessEngine final : public platform::webrtc::Engine, public std::enable_shared_from_this<InProcessEngine> {
 public:
     // Local candidates of the next answering connection, each after its delay (seconds of the virtual
-    // clock from setLocalDescription), then gathering completes (never, when absent).
+    // clock from setLocalDescription), then gathering completes (never, when absent). Candidates that
+    // the factory's options or the connection's configuration rule out (TCP, loopback, VPN or
+    // link-local adapters) are not gathered, as a real engine would not find them.
     struct Gathering {
         struct Timed {
             double at = 0;
@@ -251,6 +253,7 @@ private:
     template <typename Fn>
     void notify(Fn fn);
     std::string buildAnswer() const;
+    bool gathers(const std::string& candidate) const;
     void gathered(std::string candidate);
     void gatheringComplete();
     void encoded(platform::webrtc::EncodedImage& image, double encodeSeconds);

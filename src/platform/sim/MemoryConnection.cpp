@@ -48,6 +48,7 @@ void MemoryConnection::receive(std::size_t maximumLength, ReceiveHandler handler
 }
 
 void MemoryConnection::send(Bytes content, bool isFinal, SendCompletion completion) {
+    sentBuffers_.push_back(content.data());
     std::optional<NetworkError> error;
     if (ending_ != Ending::open || sentFinal_) error = closedForSending;
     else if (sendError_) error = sendError_;

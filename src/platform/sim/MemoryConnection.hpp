@@ -42,6 +42,8 @@ public:
     std::size_t receivesIssued() const { return receivesIssued_; }
     bool sentFinal() const { return sentFinal_; }
     std::size_t roundTripRequests() const { return roundTripRequests_; }
+    // Where the memory of each message handed to send() was: tests see whether a sender copied it.
+    const std::vector<const std::uint8_t*>& sentBuffers() const { return sentBuffers_; }
 
     // What tests script.
     void setRoundTrip(std::optional<double> seconds) { roundTrip_ = seconds; }
@@ -68,6 +70,7 @@ private:
     Ending ending_ = Ending::open;
     bool started_ = false;
     bool sentFinal_ = false;
+    std::vector<const std::uint8_t*> sentBuffers_;
     std::size_t receivesIssued_ = 0;
     std::size_t roundTripRequests_ = 0;
     std::optional<double> roundTrip_;

@@ -67,11 +67,13 @@ struct SimPlatform {
     std::shared_ptr<platform::HeadlessAppShell> shell;
     std::shared_ptr<RecordingUrlOpener> urlOpener;
     std::shared_ptr<SimAudioCapture> audio;  // applications' tones and scripted sound buffers
+    // None until a test hands in one: the fake signaling server's in-memory route, or the real client.
+    std::shared_ptr<platform::HttpsClients> https;
 
     platform::Platform platform() const {
         return platform::Platform{displays, captureKit, videoEncoders, windowOwners, interfaces, network, applications,
                                   permissions, session, computerName, defaults, loginItems, hotKeys, shell, urlOpener,
-                                  audio};
+                                  audio, https};
     }
 
     // Plugs a monitor into the display system and lists it for capture under the same number, at its

@@ -1,0 +1,566 @@
+// The LAN video road measured end to end on this machine, as a small driver (each figure is one paced
+// run, not a loop Google Benchmark could repeat):
+//
+//   lan_bench capture [frames]   capture → last byte on a loopback TLS socket, against the bare
+//                                encoder on the same frames (H.264 and HEVC, 1080p60 and 1440p60)
+//   lan_bench framing            LAN video packets through Peer and the TLS connection, against raw
+//                                OpenSSL TLS 1.3, for 1 kB, 16 kB and 200 kB frames
+//   lan_bench pacing [seconds]   frames a second that leave the agent (1080p60 H.264)
+//
+// The agent side is the real one: the simulated capture plays the desktop scene at 60 frames a second
+// on the production main queue, its pictures hop to the capture queue, ScreenCapture encodes them with
+// FFmpeg, the frames are posted to the main queue and written by Peer through the TLS connection. A
+// plain blocking OpenSSL client reads them on its own thread, and returns each frame's credit as a
+// viewer's acknowledgement would.
+
+#include "capture/ScreenCapture.hpp"
+#include "core/HostIdentity.hpp"
+#include "platform/AsioMainQueue.hpp"
+#include "platform/Clock.hpp"
+#include "platform/PixelBufferPool.hpp"
+#include "platform/SerialQueue.hpp"
+#include "platform/ffmpeg/FfmpegHolders.hpp"
+#include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
+#include "platform/net/SystemNetwork.hpp"
+#include "platform/sim/DesktopScene.hpp"
+#include "platform/sim/RecordingAdvertiser.hpp"
+#include "platform/sim/SimCaptureKit.hpp"
+#include "platform/tls/TlsContext.hpp"
+#include "transport/LAN.hpp"
+#include "transport/Peer.hpp"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quendrift {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::VideoCodec;
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+// ---- The viewer's end: a blocking OpenSSL client -------------------------------------------------
+
+class TlsReader {
+public:
+    explicit TlsReader(std::uint16_t port) {
+        context_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
+        // Loopback, against the agent's own throwaway certificate of this run.
+        SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot connect");
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ssl_ = SSL_new(context_);
+        SSL_set_fd(ssl_, fd_);
+        if (SSL_connect(ssl_) != 1) throw std::runtime_error("TLS handshake failed");
+    }
+    ~TlsReader() {
+        SSL_free(ssl_);
+        ::close(fd_);
+        SSL_CTX_free(context_);
+    }
+
+    // Reads LAN packets until `onPacket` says stop or the stream ends; each one with the time its last
+    // byte arrived.
+    void run(const std::function<bool(std::uint8_t type, const std::uint8_t* body, std::size_t size, double at)>& onPacket) {
+        std::vector<std::uint8_t> buffer(1 << 20);
+        std::size_t begin = 0, end = 0;
+        for (;;) {
+            if (buffer.size() - end < 64 * 1024) {
+                std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+                end -= begin;
+                begin = 0;
+                if (buffer.size() - end < 64 * 1024) buffer.resize(buffer.size() * 2);
+            }
+            std::size_t got = 0;
+            if (SSL_read_ex(ssl_, buffer.data() + end, buffer.size() - end, &got) != 1) return;
+            end += got;
+            const double at = clock::uptime();
+            while (end - begin >= 4) {
+                const std::uint8_t* p = buffer.data() + begin;
+                const std::size_t length = std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
+                if (end - begin < 4 + length) {
+                    if (4 + length > buffer.size()) buffer.resize(4 + length + 64 * 1024);
+                    break;
+                }
+                if (!onPacket(p[4], p + 5, length - 1, at)) return;
+                begin += 4 + length;
+            }
+        }
+    }
+
+private:
+    SSL_CTX* context_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+};
+
+std::uint64_t readBigEndian64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+// ---- The agent's end ------------------------------------------------------------------------------
+
+// The production main queue, except that the capture queue notes when each job was handed to it: the
+// moment a captured picture leaves the capture source for the capture queue, where the measured path
+// begins.
+class HandOverQueue final : public SerialQueue {
+public:
+    explicit HandOverQueue(std::shared_ptr<SerialQueue> inner) : inner_(std::move(inner)) {}
+    void async(std::function<void()> fn) override {
+        const double handed = clock::uptime();
+        inner_->async([this, handed, fn = std::move(fn)] {
+            {
+                std::lock_guard lock(mutex_);
+                // Keyed by when the job started: the frame timestamp taken inside it is not earlier.
+                handOvers_[clock::uptime()] = handed;
+            }
+            fn();
+        });
+    }
+    const std::string& label() const override { return inner_->label(); }
+    bool isCurrent() const override { return inner_->isCurrent(); }
+
+    // When the job that submitted the picture of a frame with `timestampMicros` was handed over.
+    std::optional<double> handedOver(std::uint64_t timestampMicros) {
+        std::lock_guard lock(mutex_);
+        auto it = handOvers_.upper_bound(double(timestampMicros) / 1e6 + 1e-6);
+        if (it == handOvers_.begin()) return std::nullopt;
+        return std::prev(it)->second;
+    }
+
+private:
+    std::shared_ptr<SerialQueue> inner_;
+    std::mutex mutex_;
+    std::map<double, double> handOvers_;
+};
+
+class MeasuredMainQueue final : public MainQueue {
+public:
+    explicit MeasuredMainQueue(AsioMainQueue& inner) : inner_(inner) {}
+    void post(std::function<void()> fn) override { inner_.post(std::move(fn)); }
+    WorkItem after(double seconds, std::function<void()> fn) override { return inner_.after(seconds, std::move(fn)); }
+    double now() const override { return inner_.now(); }
+    double continuousNow() const override { return inner_.continuousNow(); }
+    bool isCurrent() const override { return inner_.isCurrent(); }
+    std::shared_ptr<SerialQueue> makeSerialQueue(const std::string& label) override {
+        auto queue = inner_.makeSerialQueue(label);
+        if (label != "dev.quendrift.video") return queue;
+        capture = std::make_shared<HandOverQueue>(std::move(queue));
+        return capture;
+    }
+    std::shared_ptr<HandOverQueue> capture;
+
+private:
+    AsioMainQueue& inner_;
+};
+
+// The agent's LAN end on its own main thread: a TLS listener on 127.0.0.1 and the Peer of the one viewer.
+struct AgentRig {
+    AsioMainQueue asio;
+    MeasuredMainQueue queue{asio};
+    platform::SystemNetwork network{asio.context(), queue, std::make_shared<sim::RecordingAdvertiser>()};
+    HostIdentity identity = HostIdentity::ephemeral();
+    std::shared_ptr<platform::Listener> listener;
+    std::shared_ptr<Peer> peer;
+    std::thread thread;
+    std::uint16_t port = 0;
+
+    template <class F>
+    auto onMain(F f) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        asio.post([&task] { task(); });
+        return result.get();
+    }
+
+    AgentRig() {
+        thread = std::thread([this] { asio.run(); });
+        onMain([this] {
+            listener = LAN::listener(identity, network, {127, 0, 0, 1}, 0);
+            listener->setNewConnectionHandler([this](std::shared_ptr<platform::Connection> connection) {
+                peer = Peer::make(queue, std::move(connection), nullptr, nullptr);
+                peer->start();
+                peer->deadline(1e6);
+            });
+            listener->start();
+        });
+        while (!port) {
+            std::this_thread::sleep_for(1ms);
+            port = onMain([this] { return listener->port().value_or(0); });
+        }
+    }
+    ~AgentRig() {
+        onMain([this] {
+            if (peer) peer->close(true);
+            peer.reset();
+            listener->cancel();
+            listener.reset();
+        });
+        asio.stop();
+        thread.join();
+    }
+
+    void waitForPeer() {
+        while (!onMain([this] { return peer != nullptr; })) std::this_thread::sleep_for(1ms);
+    }
+};
+
+// ---- The streams --------------------------------------------------------------------------------
+
+struct Stream {
+    const char* name;
+    int width, height;
+    VideoCodec codec;
+    std::int64_t bitrate;
+};
+
+const Stream streams[] = {
+    {"H.264 1080p60", 1920, 1080, VideoCodec::h264, 12'000'000},
+    {"H.264 1440p60", 2560, 1440, VideoCodec::h264, 25'000'000},
+    {"HEVC 1080p60", 1920, 1080, VideoCodec::hevc, 12'000'000},
+    {"HEVC 1440p60", 2560, 1440, VideoCodec::hevc, 25'000'000},
+};
+
+VideoProfile desktopProfile(const Stream& s) {
+    return VideoProfile{s.width, s.height, 60, s.bitrate, s.codec == VideoCodec::hevc, true, false};
+}
+
+// The encoder library by itself, opened with the agent's own settings for a desktop stream (repeated
+// here so that this run measures the library alone): send a picture, take its packet.
+class BareEncoder {
+public:
+    explicit BareEncoder(const Stream& s) : stream_(s) {
+        const bool hevc = s.codec == VideoCodec::hevc;
+        const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+        context_.reset(avcodec_alloc_context3(codec));
+        AVCodecContext* c = context_.get();
+        c->width = s.width;
+        c->height = s.height;
+        c->time_base = {1, 1'000'000};
+        c->framerate = {60, 1};
+        c->pix_fmt = hevc ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+        c->color_range = AVCOL_RANGE_MPEG;
+        c->bit_rate = c->rc_max_rate = s.bitrate;
+        c->rc_buffer_size = int(s.bitrate);
+        c->max_b_frames = 0;
+        c->gop_size = -1;
+        av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+        av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+        av_opt_set(c->priv_data, "forced-idr", "1", 0);
+        const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+        if (hevc) {
+            c->thread_count = 1;
+            av_opt_set(c->priv_data, "profile", "main", 0);
+            const int workers = std::clamp(((s.height + 31) / 32 + 1) / 2, 1, cores);
+            const std::string params = "log-level=error:repeat-headers=1:open-gop=0:keyint=-1:info=0:frame-threads=1:pools=" +
+                                       std::to_string(workers);
+            av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
+        } else {
+            c->thread_type = FF_THREAD_SLICE;
+            c->thread_count = std::clamp(s.height / 270, 1, std::min(8, cores));
+            av_opt_set(c->priv_data, "profile", "high", 0);
+            av_opt_set(c->priv_data, "sc_threshold", "0", 0);
+            av_opt_set(c->priv_data, "x264-params", "keyint=infinite", 0);
+        }
+        if (avcodec_open2(c, codec, nullptr) < 0) throw std::runtime_error("cannot open the bare encoder");
+        frame_.reset(av_frame_alloc());
+        frame_->format = c->pix_fmt;
+        frame_->width = s.width;
+        frame_->height = s.height;
+        av_frame_get_buffer(frame_.get(), 64);
+        packet_.reset(av_packet_alloc());
+        if (hevc)
+            split_.reset(sws_getContext(s.width, s.height, AV_PIX_FMT_NV12, s.width, s.height, AV_PIX_FMT_YUV420P,
+                                        SWS_POINT, nullptr, nullptr, nullptr));
+    }
+
+    // Encodes one picture; returns the seconds from sending it to having its packet. The input is
+    // prepared (copied, or split into planes) before the clock starts.
+    double encode(const platform::PixelBuffer& picture, std::int64_t pts, std::size_t& bytes) {
+        av_frame_make_writable(frame_.get());
+        if (split_) {
+            const std::uint8_t* const in[2] = {picture.luma(), picture.chroma()};
+            const int stride[2] = {picture.lumaStride(), picture.chromaStride()};
+            sws_scale(split_.get(), in, stride, 0, picture.height(), frame_->data, frame_->linesize);
+        } else {
+            for (int y = 0; y < picture.height(); ++y)
+                std::memcpy(frame_->data[0] + y * frame_->linesize[0], picture.luma() + y * picture.lumaStride(),
+                            std::size_t(picture.width()));
+            for (int y = 0; y < picture.chromaHeight(); ++y)
+                std::memcpy(frame_->data[1] + y * frame_->linesize[1], picture.chroma() + y * picture.chromaStride(),
+                            std::size_t(2 * picture.chromaWidth()));
+        }
+        frame_->pts = pts;
+        frame_->pict_type = pts == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        const double start = clock::uptime();
+        avcodec_send_frame(context_.get(), frame_.get());
+        while (avcodec_receive_packet(context_.get(), packet_.get()) == 0) {
+            bytes += std::size_t(packet_->size);
+            av_packet_unref(packet_.get());
+        }
+        return clock::uptime() - start;
+    }
+
+private:
+    Stream stream_;
+    platform::ffmpeg::CodecContextPtr context_;
+    platform::ffmpeg::FramePtr frame_;
+    platform::ffmpeg::PacketPtr packet_;
+    platform::ffmpeg::ScaleContextPtr split_;
+};
+
+std::vector<double> bareRun(const Stream& s, int frames, std::size_t& bytes) {
+    BareEncoder encoder(s);
+    sim::DesktopScene scene(s.width, s.height);
+    platform::PixelBuffer picture(s.width, s.height);
+    std::vector<double> times;
+    auto slot = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) {
+        scene.render(picture, std::uint32_t(i));
+        times.push_back(encoder.encode(picture, std::int64_t(i) * 16'667, bytes));
+        slot += 16'667us;
+        std::this_thread::sleep_until(slot);
+    }
+    return times;
+}
+
+struct AgentResult {
+    std::vector<double> latencies;  // hand-over to last byte, seconds
+    std::vector<double> arrivals;   // uptime of each frame's last byte
+    std::size_t bytes = 0;
+};
+
+// The agent's road for `frames` frames (or `seconds`), with the viewer reading on this thread.
+AgentResult agentRun(const Stream& s, int frames) {
+    AgentRig rig;
+    auto content = std::make_shared<sim::CaptureContentModel>();
+    content->putDisplay(sim::CaptureContentModel::makeDisplay(1, s.width, s.height));
+    sim::SimCaptureKit kit(rig.queue, content);
+    kit.setPicture(sim::SimCaptureKit::Source::display(1), sim::SimCaptureKit::Picture::desktop);
+    platform::FfmpegVideoEncoderFactory encoders;
+
+    std::shared_ptr<ScreenCapture> capture;
+    std::uint32_t sequence = 0;
+    ScreenCapture::Callbacks callbacks;
+    callbacks.output = [&rig, &sequence](EncodedFrame frame) {
+        // As the coordinator does: the frame goes to the main queue, then into the viewer's stream.
+        rig.queue.post([&rig, &sequence, frame = std::move(frame)]() mutable {
+            if (rig.peer) rig.peer->video(++sequence, std::move(frame), nullptr);
+        });
+    };
+    callbacks.failure = [](const std::string& message) { std::fprintf(stderr, "capture failed: %s\n", message.c_str()); };
+
+    TlsReader reader(rig.port);
+    rig.waitForPeer();
+    auto captureQueue = rig.onMain([&] {
+        capture = ScreenCapture::make({rig.queue, kit, encoders, [](std::uint32_t) { return 60.0; }},
+                                      CaptureSource(*content->display(1)), {desktopProfile(s)}, callbacks);
+        spawn(rig.queue, capture->start());
+        return rig.queue.capture;
+    });
+
+    AgentResult result;
+    int seen = 0;
+    reader.run([&](std::uint8_t type, const std::uint8_t* body, std::size_t size, double at) {
+        if (type != 2) return true;
+        // The viewer's acknowledgement returns the frame's credit.
+        rig.queue.post([&capture] {
+            if (capture) capture->releaseEncodedFrames(1);
+        });
+        if (auto handed = captureQueue ? captureQueue->handedOver(readBigEndian64(body + 4)) : std::nullopt)
+            result.latencies.push_back(at - *handed);
+        result.arrivals.push_back(at);
+        result.bytes += size;
+        return ++seen < frames;
+    });
+    rig.onMain([&] {
+        capture->stop();
+        capture.reset();
+        return 0;
+    });
+    return result;
+}
+
+void captureToSocket(int frames) {
+    std::printf("capture → last byte on loopback TLS, %d frames of the desktop scene at 60 fps\n", frames);
+    std::printf("%-14s %9s %9s %9s %9s %8s %8s %8s %7s\n", "stream", "agent p50", "agent p95", "bare p50", "bare p95",
+                "×p50", "×p95", "kB/frame", "frames");
+    for (const Stream& s : streams) {
+        std::size_t bareBytes = 0;
+        auto bare = bareRun(s, frames / 2, bareBytes);
+        auto agent = agentRun(s, frames);
+        auto bareAfter = bareRun(s, frames / 2, bareBytes);
+        bare.insert(bare.end(), bareAfter.begin(), bareAfter.end());
+        const double a50 = percentile(agent.latencies, 0.5), a95 = percentile(agent.latencies, 0.95);
+        const double b50 = percentile(bare, 0.5), b95 = percentile(bare, 0.95);
+        std::printf("%-14s %7.2fms %7.2fms %7.2fms %7.2fms %8.2f %8.2f %8.1f %7zu\n", s.name, a50 * 1e3, a95 * 1e3,
+                    b50 * 1e3, b95 * 1e3, a50 / b50, a95 / b95, double(agent.bytes) / 1e3 / double(agent.arrivals.size()),
+                    agent.arrivals.size());
+        std::fflush(stdout);
+    }
+}
+
+void pacing(double seconds) {
+    const Stream& s = streams[0];
+    const int frames = int(seconds * 60) + 120;
+    auto result = agentRun(s, frames);
+    // Past the first two seconds (start, first key frame): the frames that left in the rest.
+    std::vector<double> steady(result.arrivals.begin() + std::min<std::size_t>(120, result.arrivals.size()),
+                               result.arrivals.end());
+    if (steady.size() < 2) return;
+    const double span = steady.back() - steady.front();
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < steady.size(); ++i) gaps.push_back(steady[i] - steady[i - 1]);
+    std::printf("pacing, %s: %zu frames in %.2f s = %.3f frames/s; gap p50 %.2f ms, p95 %.2f ms, max %.2f ms\n",
+                s.name, steady.size() - 1, span, double(steady.size() - 1) / span, percentile(gaps, 0.5) * 1e3,
+                percentile(gaps, 0.95) * 1e3, *std::max_element(gaps.begin(), gaps.end()) * 1e3);
+}
+
+// ---- Framing throughput ------------------------------------------------------------------------
+
+// Raw OpenSSL TLS 1.3 over a loopback socket: one thread writes `count` messages of `size` bytes.
+double rawTls(std::size_t size, int count) {
+    HostIdentity identity = HostIdentity::ephemeral();
+    auto context = tls::makeServerContext(*identity.identity);
+    int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listening, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port = ntohs(address.sin_port);
+
+    std::atomic<double> started{0};
+    std::thread writer([&] {
+        int fd = ::accept(listening, nullptr, nullptr);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        SSL* ssl = SSL_new(context.get());
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            Bytes message(size, 0x42);
+            message[0] = std::uint8_t((size - 4) >> 24), message[1] = std::uint8_t((size - 4) >> 16);
+            message[2] = std::uint8_t((size - 4) >> 8), message[3] = std::uint8_t(size - 4), message[4] = 2;
+            started = clock::uptime();
+            for (int i = 0; i < count; ++i) {
+                std::size_t written = 0;
+                SSL_write_ex(ssl, message.data(), message.size(), &written);
+            }
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ::close(fd);
+    });
+    TlsReader reader(port);
+    int seen = 0;
+    double last = 0;
+    reader.run([&](std::uint8_t, const std::uint8_t*, std::size_t, double at) {
+        last = at;
+        return ++seen < count;
+    });
+    writer.join();
+    ::close(listening);
+    return double(size) * count / (last - started);
+}
+
+// The agent's road: Peer::video through the TLS connection, at most `window` frames in flight (the
+// encoder's credit).
+double lanFraming(std::size_t size, int count, int window) {
+    AgentRig rig;
+    TlsReader reader(rig.port);
+    rig.waitForPeer();
+    const std::size_t accessUnit = size - EncodedFrame::headroom;
+    std::vector<EncodedFrame> frames(static_cast<std::size_t>(count));
+    for (auto& f : frames) f.setBytes(Bytes(accessUnit, 0x42));
+    std::atomic<double> started{0};
+    rig.onMain([&] {
+        started = clock::uptime();
+        auto next = std::make_shared<std::function<void()>>();
+        auto sent = std::make_shared<int>(0);
+        *next = [&rig, &frames, next, sent] {
+            if (*sent >= int(frames.size())) return;
+            const int i = (*sent)++;
+            rig.peer->video(std::uint32_t(i), std::move(frames[std::size_t(i)]), [next] { (*next)(); });
+        };
+        for (int i = 0; i < window; ++i) (*next)();
+        return 0;
+    });
+    int seen = 0;
+    double last = 0;
+    reader.run([&](std::uint8_t, const std::uint8_t*, std::size_t, double at) {
+        last = at;
+        return ++seen < count;
+    });
+    return double(size) * count / (last - started);
+}
+
+void framing() {
+    std::printf("LAN framing through Peer and the TLS connection vs raw OpenSSL TLS 1.3, loopback\n");
+    std::printf("%-8s %12s %12s %7s\n", "frame", "raw MB/s", "agent MB/s", "ratio");
+    struct Size {
+        const char* name;
+        std::size_t bytes;
+        int count;
+    };
+    for (Size s : {Size{"1 kB", 1000, 200'000}, Size{"16 kB", 16'000, 40'000}, Size{"200 kB", 200'000, 4'000}}) {
+        std::vector<double> raw, agent;
+        for (int run = 0; run < 3; ++run) {
+            raw.push_back(rawTls(s.bytes, s.count));
+            agent.push_back(lanFraming(s.bytes, s.count, 8));
+        }
+        const double r = percentile(raw, 0.5), a = percentile(agent, 0.5);
+        std::printf("%-8s %12.1f %12.1f %7.2f\n", s.name, r / 1e6, a / 1e6, a / r);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+}  // namespace quendrift
+
+int main(int argc, char** argv) {
+    using namespace quendrift;
+    platform::ffmpeg::quietLibraryLog();
+    const std::string what = argc > 1 ? argv[1] : "all";
+    if (what == "capture" || what == "all") captureToSocket(argc > 2 && what != "all" ? std::atoi(argv[2]) : 600);
+    if (what == "framing" || what == "all") framing();
+    if (what == "pacing" || what == "all") pacing(argc > 2 && what != "all" ? std::atof(argv[2]) : 60);
+    return 0;
+}
