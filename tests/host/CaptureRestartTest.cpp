@@ -111,7 +111,7 @@ TEST(LostCaptureCredit, AcknowledgementsOfTheLostCapturesFramesReturnNoCreditToT
 
 TEST_F(LostCapture, ARestartThatFindsTheDisplayChangedDoesNothingMore) {
     lose(Source::display(own));
-    probe().liveWorkspaceDisplays()[own].epoch = Uuid::random();  // made again meanwhile
+    probe().remakeWorkspaceDisplay(own);  // made again meanwhile
     const auto lost = panel->capture;
     queue.advance(0.3);
     EXPECT_EQ(panel->capture, lost) << "no new capture";
@@ -157,7 +157,7 @@ TEST(LostCaptureRefused, EndsThePanelWithTheCapturesText) {
         t.prepare(s);
         ASSERT_TRUE(s->publishing);
         t.computer.captureKit->stopStreams(lost, CaptureKitError(CaptureKitError::sourceUnavailable, "gone"));
-        if (c.newEpoch) t.probe().liveWorkspaceDisplays()[own].epoch = Uuid::random();
+        if (c.newEpoch) t.probe().remakeWorkspaceDisplay(own);
         t.queue.runUntilIdle();
         EXPECT_EQ(s->captureRestarts, 0);
         EXPECT_FALSE(t.host->isActive(s));

@@ -98,7 +98,7 @@ TEST_F(SourceMapping, WhatPassesAndWhatEndsTheShare) {
          [](SourceMapping& t) {
              auto own = t.ownDisplay(7, {1920, 1080});
              auto s = t.sharing(t.displaySource(own), WorkspacePanel::primary, t.liveEpoch(own));
-             t.probe().liveWorkspaceDisplays()[own].epoch = Uuid::random();
+             t.probe().remakeWorkspaceDisplay(own);
              return s;
          },
          false},
@@ -106,7 +106,7 @@ TEST_F(SourceMapping, WhatPassesAndWhatEndsTheShare) {
          [](SourceMapping& t) {
              auto own = t.ownDisplay(7, {1920, 1080});
              auto s = t.sharing(t.displaySource(own), WorkspacePanel::primary, t.liveEpoch(own));
-             t.probe().liveWorkspaceDisplays().erase(own);
+             t.probe().workspaceDisplays().forget(own);
              return s;
          },
          false},
