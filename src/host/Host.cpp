@@ -2,6 +2,8 @@
 
 #include "host/HostSession.hpp"
 
+#include "host/AppAudioRoad.hpp"
+
 #include "host/Texts.hpp"
 #include "platform/Clock.hpp"
 #include "webrtc/RTCHostPeer.hpp"
@@ -35,6 +37,7 @@ Host::~Host() = default;
 // The order matters: observers before the timer, settings before permissions, permissions before the
 // listener (whose first tick reads them), and the listing of sources last.
 void Host::start() {
+    makeRoads();
     observeSystem();
     std::weak_ptr<Host> weak = weak_from_this();
     timer_ = RepeatingTimer(queue_, hostLimits::tickInterval, [weak] {
@@ -46,6 +49,28 @@ void Host::start() {
     configureRelay();
     provisionRelayIfNeeded();
     refreshSources(true);
+}
+
+// The roads call back into the coordinator only while it exists: the Host owns them.
+void Host::makeRoads() {
+    AppAudioRoad::Coordinator sound;
+    sound.screenAvailable = [this] { return screenAvailable(); };
+    sound.lock = [this] { lock(); };
+    sound.refreshPermissions = [this] { refreshCaptureAndInputPermissions(); };
+    sound.permissionMissing = [this] { return missingPermission().has_value(); };
+    sound.canStream = [this](const std::shared_ptr<Session>& session) { return canStreamAppAudio(session); };
+    sound.isActive = [this](const std::shared_ptr<Session>& session) { return isActive(session); };
+    sound.scopeIsCurrent = [this](const AppAudioScope& scope) {
+        return scope.isCurrent(*platform_.windowOwners, *platform_.displays);
+    };
+    sound.updateSharedPanels = [this] { updateSharedPanels(); };
+    sound.primary = [this] { return session_; };
+    sound.sessions = [this] { return sessions(); };
+    sound.panelAudio = [this](const Session& session) { return workspaceSupportsPanelAudio(session); };
+    sound.independentPanelAudio = [this](const Session& session) {
+        return workspaceSupportsIndependentPanelAudio(session);
+    };
+    appAudio_ = std::make_unique<AppAudioRoad>(queue_, std::move(sound));
 }
 
 // Session and workspace notifications first, then the display changes that stand for the screen

@@ -22,6 +22,7 @@
 #include "host/CaptureSourceLookup.hpp"
 #include "host/ShareStart.hpp"
 #include "host/ViewerConnections.hpp"
+#include "host/WorkspaceDisplays.hpp"
 #include "host/Texts.hpp"
 #include "host/limits.hpp"
 #include "platform/Geometry.hpp"
@@ -48,7 +49,9 @@
 
 namespace quendrift {
 
+class AppAudioRoad;
 class BrowserShare;
+class LanAdmission;
 class Peer;
 class RelayHost;
 class RemoteInput;
@@ -127,12 +130,7 @@ public:
     // A share that starts without a prompt and has not begun yet.
     using StartingShare = ShareStart::Starting;
 
-    // The identity of a display source when it was listed or approved.
-    struct DisplaySourceSnapshot {
-        DisplayMapping mapping;
-        std::optional<Uuid> workspaceEpoch;  // of the agent's own virtual display; none for others
-        bool operator==(const DisplaySourceSnapshot&) const = default;
-    };
+    using DisplaySourceSnapshot = quendrift::DisplaySourceSnapshot;
 
     // The wide virtual display a session is bound to.
     struct WideDisplayAffinity {
@@ -143,18 +141,8 @@ public:
         bool operator==(const WideDisplayAffinity&) const = default;
     };
 
-    // One of the agent's own virtual displays while it is live; a new epoch makes it a new display to
-    // every snapshot and pre-approval, even under a reused UUID.
-    struct LiveWorkspaceDisplay {
-        std::string uuid;
-        Uuid epoch;
-    };
-
-    // A listed display: its mapping at listing time and whether it is one of the agent's own.
-    struct ListedDisplay {
-        DisplayMapping mapping;
-        bool isOwned = false;
-    };
+    using LiveWorkspaceDisplay = WorkspaceDisplays::Live;
+    using ListedDisplay = quendrift::ListedDisplay;
 
     // One listing of shareable content: the sources (displays first, then windows) and, for every
     // listed display whose mapping could be read, that mapping.
@@ -513,6 +501,19 @@ public:
     // Stores (or, with nullopt, withdraws) the device's remembered sound; false when it was not stored.
     bool storeRememberedAudio(const std::optional<DeviceAudioApproval>& approval, const RegisteredDevice& device);
 
+    // The approval prompt's sound choices, for the pending approval and the source picked for it: the
+    // application whose sound may come with it, whether the whole computer's sound may, whether either
+    // may be remembered for the device, and the label of what the device's remembered approval grants.
+    std::optional<std::string> appAudioApprovalName() const;
+    bool systemAudioApprovalAvailable() const;
+    bool canRememberApplicationAudio() const;
+    bool canRememberSystemAudio() const;
+    std::optional<std::string> rememberedAudioApprovalLabel() const;
+    // The dashboard's actions on a device's remembered sound: the whole computer's from its next
+    // connection on; or none any more (the first panel's sound goes too when it came from it).
+    void rememberSystemAudio(const RegisteredDevice& device);
+    void revokeRememberedAudio(const RegisteredDevice& device);
+
     // Constant-time equality of two secrets' UTF-8 bytes: the time does not depend on where they differ.
     static bool sameSecret(std::string_view a, std::string_view b);
     // The stored form of a device token: lower-case hexadecimal SHA-256 of its UTF-8 bytes.
@@ -523,6 +524,7 @@ private:
 
     Host(MainQueue& queue, platform::Platform platform, Configuration configuration);
     void start();
+    void makeRoads();
     std::weak_ptr<Host> weak() { return weak_from_this(); }
 
     void observeSystem();
@@ -667,6 +669,7 @@ private:
     double browserLastPreview_ = 0;
     double browserLastPointer_ = 0;
     ViewerConnections connections_;
+    std::shared_ptr<LanAdmission> lanAdmission_;  // which new LAN connection gets a place; made at the first
     std::set<PeerID> vpnPeers_;  // stays empty: no listener of this system is a VPN listener
     std::shared_ptr<Session> session_;
     std::map<WorkspacePanel, std::shared_ptr<Session>> additionalSessions_;
@@ -678,16 +681,17 @@ private:
     SessionResume sessionResume_;
     WorkItem expiry_;
     bool refreshSourcesAgain_ = false;
-    std::set<std::string> retiredDisplayUUIDs_;
-    std::optional<DisplayID> resizingWideDisplayID_;
     std::map<std::string, DisplaySourceSnapshot> sourceDisplaySnapshots_;
-    std::map<DisplayID, LiveWorkspaceDisplay> liveWorkspaceDisplays_;
+    WorkspaceDisplays workspaceDisplays_;
     std::int64_t ownedWideRestores_ = 0;
     std::shared_ptr<CaptureSourceLookup<CaptureListing>> visibleSourceLookup_;
     std::shared_ptr<CaptureSourceLookup<CaptureListing>> allWindowSourceLookup_;
     std::shared_ptr<CaptureSourceLookup<std::set<DisplayID>>> physicalDisplayLookup_;
     std::shared_ptr<DisplayMirroring::OwnedMirrorSource> ownedMirror_ =
         std::make_shared<DisplayMirroring::OwnedMirrorSource>();
+
+    // The roads that own their work; made at start.
+    std::unique_ptr<AppAudioRoad> appAudio_;
 
     // Platform registrations: dropped with the Host, which then hears nothing more.
     RepeatingTimer timer_;

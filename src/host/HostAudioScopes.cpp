@@ -4,7 +4,9 @@
 #include "host/HostSession.hpp"
 
 #include "core/QuendriftError.hpp"
+#include "host/AppAudioRoad.hpp"
 #include "host/Texts.hpp"
+#include "core/Texts.hpp"
 
 namespace quendrift {
 
@@ -76,6 +78,78 @@ bool Host::storeRememberedAudio(const std::optional<DeviceAudioApproval>& approv
         published_.notice = texts::host::rememberedSoundChangeNotStored + localizedDescription(error);
         return false;
     }
+}
+
+// ---- The approval prompt ---------------------------------------------------------------------------
+
+std::optional<std::string> Host::appAudioApprovalName() const {
+    const auto& approval = *published_.approval;
+    if (!approval) return std::nullopt;
+    auto scope = appAudioScope(*approval, selectedSource(*published_.sourceID));
+    const auto* application = scope ? std::get_if<AppAudioScope::Application>(&scope->value) : nullptr;
+    if (!application) return std::nullopt;
+    return application->applicationName;
+}
+
+bool Host::systemAudioApprovalAvailable() const {
+    const auto& approval = *published_.approval;
+    if (!approval) return false;
+    auto scope = systemAudioScope(*approval, selectedSource(*published_.sourceID));
+    return scope && scope->isCurrent(*platform_.windowOwners, *platform_.displays);
+}
+
+namespace {
+
+// The picked source is a window whose application has a bundle identifier to remember it by.
+bool hasBundleIdentifier(const std::optional<CaptureSource>& source) {
+    const auto* window = source ? source->window() : nullptr;
+    return window && window->owningApplication && !window->owningApplication->bundleIdentifier.empty();
+}
+
+}  // namespace
+
+bool Host::canRememberApplicationAudio() const {
+    const auto& approval = *published_.approval;
+    if (!approval || !std::holds_alternative<Approval::Share>(approval->kind)) return false;
+    if (!approval->peer->abilities().appAudioAutoListen) return false;
+    auto source = selectedSource(*published_.sourceID);
+    if (!source) return false;
+    auto scope = appAudioScope(*approval, source);
+    if (!scope || !scope->isCurrent(*platform_.windowOwners, *platform_.displays)) return false;
+    return hasBundleIdentifier(source);
+}
+
+bool Host::canRememberSystemAudio() const {
+    const auto& approval = *published_.approval;
+    return approval && systemAudioApprovalAvailable() && approval->peer->abilities().appAudioAutoListen;
+}
+
+std::optional<std::string> Host::rememberedAudioApprovalLabel() const {
+    const auto& approval = *published_.approval;
+    const auto* share = approval ? std::get_if<Approval::Share>(&approval->kind) : nullptr;
+    if (!share || approval->peer->closed()) return std::nullopt;
+    auto source = selectedSource(*published_.sourceID);
+    if (!source) return std::nullopt;
+    auto scope = rememberedAudioScope(share->device, *approval->peer, source);
+    if (!scope || !scope->isCurrent(*platform_.windowOwners, *platform_.displays)) return std::nullopt;
+    if (std::holds_alternative<AppAudioScope::System>(scope->value)) return std::string(texts::systemSound);
+    if (!hasBundleIdentifier(source)) return std::nullopt;
+    // The running application's name now, not the name it had when it was remembered.
+    return std::get<AppAudioScope::Application>(scope->value).applicationName + texts::applicationSoundSuffix;
+}
+
+// ---- Remembered sound ----------------------------------------------------------------------------
+
+void Host::rememberSystemAudio(const RegisteredDevice& device) {
+    if (storeRememberedAudio(DeviceAudioApproval::system(), device))
+        published_.notice = device.name() + texts::host::systemSoundRememberedSuffix;
+}
+
+// Only the first panel's sound follows the withdrawal: additional panels were approved on their own.
+void Host::revokeRememberedAudio(const RegisteredDevice& device) {
+    storeRememberedAudio(std::nullopt, device);
+    if (session_ && session_->device.id() == device.id() && session_->usesRememberedAudio)
+        appAudio_->disable(session_, true);
 }
 
 }  // namespace quendrift

@@ -5,6 +5,8 @@
 
 #include "host/HostSession.hpp"
 
+#include "host/AppAudioRoad.hpp"
+
 #include "core/WireFields.hpp"
 #include "host/share/Texts.hpp"
 
@@ -73,7 +75,7 @@ void Host::observeWorkspacePressure(double) {
 void Host::pruneStalePreapprovals() {
     auto kept = *published_.workspacePreapprovals;
     auto stale = std::erase_if(kept, [this](const WorkspacePreapproval& preapproval) {
-        if (resizingWideDisplayID_ && preapproval.displayID == *resizingWideDisplayID_) return false;
+        if (workspaceDisplays_.resizing() == preapproval.displayID) return false;
         return !workspacePreapprovalSnapshot(preapproval);
     });
     if (stale > 0) published_.workspacePreapprovals = kept;
@@ -114,14 +116,7 @@ bool Host::canCreateVirtualDisplay(const Session&) const { return false; }
 
 // ---- Sound ------------------------------------------------------------------------------------------
 
-// No sound is captured yet, so there is nothing to pause; the scope goes, and the dashboard's list of
-// shared panels no longer shows the sound as approved.
-void Host::disableAppAudio(const std::shared_ptr<Session>& session, bool notify) {
-    session->appAudioScope.reset();
-    session->appAudioListening = false;
-    if (notify) notYetAvailable("Telling a viewer that its sound stopped");
-    updateSharedPanels();
-}
+void Host::disableAppAudio(const std::shared_ptr<Session>& session, bool notify) { appAudio_->disable(session, notify); }
 
 // ---- Browser guest ----------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Bytes.hpp"
 #include "platform/PixelBuffer.hpp"
 #include "transport/RTCWorkspaceOffer.hpp"
 #include "transport/SessionPeer.hpp"
@@ -79,6 +80,14 @@ public:
     }
     // The viewer's request for frame identities of a shared window was honoured.
     virtual bool providesWindowPosition() const = 0;
+
+    // The app-audio channel takes a packet now: sound is supported, the peer is open, a direct-only
+    // peer's route is freshly verified, the control and app-audio channels are open and nothing waits
+    // in the app-audio channel's buffer.
+    virtual bool appAudioWritable() const = 0;
+    // Sends one 3840-byte sound packet as a "pcm-v1" frame of the listening epoch with its sequence
+    // number; false when it could not go.
+    virtual bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) = 0;
 };
 
 }  // namespace quendrift

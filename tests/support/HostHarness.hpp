@@ -4,6 +4,7 @@
 // coordinator's private state for the tests that need a session or an approval before the roads that
 // make them exist.
 
+#include "host/AppAudioRoad.hpp"
 #include "host/HostSession.hpp"
 #include "input/RemoteInput.hpp"
 #include "platform/sim/ManualQueue.hpp"
@@ -25,16 +26,20 @@ struct HostProbe {
     std::shared_ptr<Host::Session>& session() { return host.session_; }
     std::map<WorkspacePanel, std::shared_ptr<Host::Session>>& additionalSessions() { return host.additionalSessions_; }
     SessionResume& sessionResume() { return host.sessionResume_; }
-    std::map<platform::DisplayID, Host::LiveWorkspaceDisplay>& liveWorkspaceDisplays() {
-        return host.liveWorkspaceDisplays_;
+    WorkspaceDisplays& workspaceDisplays() { return host.workspaceDisplays_; }
+    // The live own display was made again under the same identity: it gets a new epoch.
+    void remakeWorkspaceDisplay(platform::DisplayID display) {
+        auto uuid = host.workspaceDisplays_.live().at(display).uuid;
+        host.workspaceDisplays_.forget(display);
+        host.workspaceDisplays_.appear(display, uuid);
     }
-    std::set<std::string>& retiredDisplayUUIDs() { return host.retiredDisplayUUIDs_; }
-    std::optional<platform::DisplayID>& resizingWideDisplayID() { return host.resizingWideDisplayID_; }
     std::optional<Host::PeerID>& inputPeer() { return host.inputPeer_; }
     std::shared_ptr<platform::Listener>& listener() { return host.listener_; }
     std::optional<HostIdentity>& identity() { return host.identity_; }
     void tickViewers() { host.tickViewers(host.queue_.now()); }
     void lock() { host.lock(); }
+    AppAudioRoad& appAudio() { return *host.appAudio_; }
+    std::optional<Host::PeerID>& pointerPeer() { return host.pointerPeer_; }
 };
 
 namespace testing {
@@ -103,6 +108,18 @@ public:
         return true;
     }
     bool providesWindowPosition() const override { return windowPosition; }
+    bool appAudioWritable() const override { return audioWritable; }
+    bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) override {
+        audio.push_back({Bytes(pcm.begin(), pcm.end()), epoch, sequence});
+        return true;
+    }
+    struct AudioFrame {
+        Bytes pcm;
+        Uuid epoch;
+        std::uint64_t sequence;
+    };
+    bool audioWritable = true;
+    std::vector<AudioFrame> audio;
 
     struct Size {
         int width, height;

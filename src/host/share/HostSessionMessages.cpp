@@ -5,6 +5,7 @@
 
 #include "host/HostSession.hpp"
 
+#include "host/AppAudioRoad.hpp"
 #include "host/RouteGate.hpp"
 #include "core/WireFields.hpp"
 #include "host/share/Texts.hpp"
@@ -51,10 +52,11 @@ void Host::handleInSession(const std::shared_ptr<Session>& session, const std::s
         return;
     }
     if (type == "ack") return;  // without a usable sequence
-    static const std::set<std::string> elsewhere = {"handoffInput", "listenAppAudio", "input", "focus",
+    if (type == "listenAppAudio") return appAudio_->updateListener(session, message);
+    static const std::set<std::string> elsewhere = {"handoffInput", "input", "focus",
                                                     "workspaceVisibility", "workspaceReadyRequest"};
     if (elsewhere.contains(type)) {
-        notYetAvailable("Input, focus, sound listening and panel visibility within a session");
+        notYetAvailable("Input, focus and panel visibility within a session");
         return;
     }
     session->peer->close(true);  // no place in a session
@@ -78,7 +80,7 @@ void Host::answerPing(const std::shared_ptr<Session>& session, const wire::Messa
         session->workspacePanels = workspacePanelCapacity(*session);
         pong["workspacePanels"] = session->workspacePanels;
         const auto* rtc = session->peer->webrtc();
-        bool approvedPanels = !resizingWideDisplayID_ && (!rtc || (session == session_ && rtc->directOnly()));
+        bool approvedPanels = !workspaceDisplays_.resizing() && (!rtc || (session == session_ && rtc->directOnly()));
         if (approvedPanels) pong["workspaceApprovedPanels"] = workspaceApprovedPanels(*session, std::nullopt);
     }
     bool lan = session->peer->lan() != nullptr;

@@ -7,6 +7,7 @@
 
 #include "host/HostSession.hpp"
 
+#include "host/AppAudioRoad.hpp"
 #include "host/RouteGate.hpp"
 #include "host/limits.hpp"
 #include "input/RemoteInput.hpp"
@@ -66,6 +67,10 @@ struct Host::CaptureCallbacks {
                 if (host && host->isActive(session) && session->publishing) host->captureBackpressure(session);
             });
         };
+        // Already on the main queue; a replaced capture's packets are not drained.
+        callbacks.appAudioOutput = [self = *this] {
+            if (auto [host, session] = self.current(); host) host->appAudio_->drain(session);
+        };
         return callbacks;
     }
 };
@@ -87,9 +92,10 @@ void Host::prepareCapture(const std::shared_ptr<Session>& session) {
 
     session->captureRevision = Uuid::random();
     const CaptureCallbacks callbacks{weak_from_this(), session, session->captureRevision};
+    // Frames still in flight belong to the capture being replaced: their acknowledgements must not
+    // return credit to the new one, which would then pass its limit.
+    session->inFlight.clear();
 
-    // Sound is not captured on this platform yet: a capture has no sound subscription, and the capture
-    // start switches an approved sound scope off without telling the viewer.
     ScreenCapture::Options options;
     options.profile = session->profile;
     options.systemAudio =
@@ -104,8 +110,12 @@ void Host::prepareCapture(const std::shared_ptr<Session>& session) {
                                          double rate = display->currentMode->refreshRate;
                                          if (!(rate > 0)) return std::nullopt;
                                          return rate;
-                                     }};
-    auto capture = ScreenCapture::make(services, source, options, callbacks.make(queue_));
+                                     },
+                                     platform_.audio.get()};
+    auto captureCallbacks = callbacks.make(queue_);
+    // Only a share whose sound was approved opens a sound stream.
+    if (!session->appAudioScope) captureCallbacks.appAudioOutput = nullptr;
+    auto capture = ScreenCapture::make(services, source, options, std::move(captureCallbacks));
     session->capture = capture;
 
     auto* rtcAbility = session->peer->webrtc();

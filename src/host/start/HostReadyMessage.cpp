@@ -51,11 +51,9 @@ Json Host::readyMessage(const std::shared_ptr<Session>& session, const ScreenCap
     if (workspaceSupportsIndependentPanelAudio(*session)) m["independentPanelAudio"] = true;
 
     if (session->appAudioScope) {
-        // No capture takes sound on this platform yet, so an approved scope cannot be served: it is
-        // switched off quietly, as for a scope that is no longer current.
-        const bool capturesAppAudio = false;
+        // A scope the capture cannot serve, or that is no longer current, is switched off quietly.
         const auto& scope = *session->appAudioScope;
-        if (capturesAppAudio && scope.isCurrent(*platform_.windowOwners, *platform_.displays)) {
+        if (capture.capturesAppAudio() && scope.isCurrent(*platform_.windowOwners, *platform_.displays)) {
             m["appAudio"] = true;
             if (std::holds_alternative<AppAudioScope::System>(scope.value)) m["appAudioScope"] = "system";
             if (session->usesRememberedAudio && !format) m["appAudioAutoListen"] = true;
@@ -105,9 +103,9 @@ std::optional<std::string> Host::panelLayoutKey(const Session& session) const {
     if (!display) return std::nullopt;
     const auto& mapping = session.input->displayMapping();
     if (!mapping || mapping->mirroring.role() != DisplayMirroring::Role::independent) return std::nullopt;
-    auto live = liveWorkspaceDisplays_.find(*display);
-    if (live == liveWorkspaceDisplays_.end()) return std::nullopt;
-    return PanelLayoutKey::make(session.approvedWorkspaceEpoch, live->second.epoch, mapping->uuid, live->second.uuid,
+    const auto* live = workspaceDisplays_.find(*display);
+    if (!live) return std::nullopt;
+    return PanelLayoutKey::make(session.approvedWorkspaceEpoch, live->epoch, mapping->uuid, live->uuid,
                                 session.device.id(), session.device.tokenDigest());
 }
 

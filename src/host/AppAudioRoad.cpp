@@ -1,0 +1,135 @@
+#include "host/AppAudioRoad.hpp"
+
+#include "core/WireFields.hpp"
+#include "host/HostSession.hpp"
+#include "transport/LanStream.hpp"
+#include "webrtc/RTCHostPeer.hpp"
+
+namespace quendrift {
+
+namespace {
+
+const Json soundOff{{"type", "appAudio"}, {"enabled", false}};
+
+}  // namespace
+
+void AppAudioRoad::pause(Session& session) {
+    if (session.capture) session.capture->setAppAudioListening(false);
+}
+
+void AppAudioRoad::postDrain(const std::shared_ptr<Session>& session) {
+    std::weak_ptr<int> alive = alive_;
+    std::weak_ptr<Session> weak = session;
+    queue_.post([this, alive, weak] {
+        auto session = weak.lock();
+        if (alive.lock() && session) drain(session);
+    });
+}
+
+void AppAudioRoad::drain(const std::shared_ptr<Session>& session) {
+    if (!session->appAudioListening || session->appAudioWriting || !session->capture) return;
+    const std::shared_ptr<ScreenCapture> capture = session->capture;
+    if (!coordinator_.canStream(session)) return;
+    auto* rtc = session->peer->webrtc();
+    if (rtc && !rtc->appAudioWritable()) return;  // the channel's writable report drains again
+    auto packet = capture->takeAppAudioPacket();
+    if (!packet) return;
+
+    // From here on a packet that does not go is dropped, never put back.
+    if (!coordinator_.screenAvailable()) {
+        coordinator_.lock();
+        return;
+    }
+    coordinator_.refreshPermissions();
+    if (!session->appAudioListening || !coordinator_.canStream(session) || coordinator_.permissionMissing() ||
+        session->capture != capture || !session->appAudioScope)
+        return;
+    if (!coordinator_.scopeIsCurrent(*session->appAudioScope)) {
+        disable(session, true);
+        return;
+    }
+    if (rtc) {
+        if (!session->appAudioEpoch) return;
+        ++session->appAudioSequence;
+        rtc->sendAppAudio(*packet, *session->appAudioEpoch, session->appAudioSequence);
+        postDrain(session);
+        return;
+    }
+    auto* lan = session->peer->lan();
+    if (!lan) return;
+    session->appAudioWriting = true;
+    std::weak_ptr<int> alive = alive_;
+    std::weak_ptr<Session> weak = session;
+    lan->appAudio(*packet, [this, alive, weak] {
+        auto session = weak.lock();
+        if (!session) return;
+        session->appAudioWriting = false;
+        if (alive.lock()) postDrain(session);
+    });
+}
+
+void AppAudioRoad::disable(const std::shared_ptr<Session>& session, bool notify) {
+    if (!session->appAudioScope) return;
+    session->appAudioScope.reset();
+    session->usesRememberedAudio = false;
+    if (session->workspaceReady) {
+        // A replayed "ready" no longer offers sound.
+        for (const char* key : {"appAudio", "appAudioScope", "appAudioAutoListen"})
+            session->workspaceReady->message.erase(key);
+    }
+    session->appAudioListening = false;
+    session->appAudioEpoch.reset();
+    if (session->capture) {
+        session->capture->setAppAudioListening(false);
+        session->capture->stopAppAudio();
+    }
+    if (notify) session->peer->json(soundOff);
+    if (coordinator_.isActive(session) && session->publishing) coordinator_.updateSharedPanels();
+}
+
+void AppAudioRoad::updateListener(const std::shared_ptr<Session>& session, const wire::Message& message) {
+    auto primary = coordinator_.primary();
+    auto enabled = message.boolean("enabled");
+    if (!coordinator_.isActive(session) || !primary || !session->publishing || !session->appAudioScope || !enabled)
+        return;
+    if (!*enabled) {
+        session->appAudioListening = false;
+        session->appAudioEpoch.reset();
+        pause(*session);
+        return;
+    }
+    if (!coordinator_.canStream(session)) return;
+    if (!primary->inputHandoff.allows(message.field("handoffEpoch"))) return;
+    const bool independent = coordinator_.independentPanelAudio(*session);
+    if (!independent && coordinator_.panelAudio(*session) &&
+        !primary->allowsAudioFocus(message.field("focusRevision"), session->peer->id()))
+        return;
+    if (!coordinator_.scopeIsCurrent(*session->appAudioScope)) {
+        disable(session, true);
+        return;
+    }
+    std::optional<Uuid> epoch;
+    if (const auto* rtc = session->peer->webrtc()) {
+        if (!rtc->supportsAppAudio()) return;
+        auto text = message.string("epoch");
+        epoch = text ? Uuid::parse(*text) : std::nullopt;
+        if (!epoch || *epoch == Uuid()) return;  // the all-zero epoch names no stream
+    }
+    if (independent) {
+        auto revision = message.integer("audioRevision");
+        if (!revision || *revision <= primary->audioRevision) return;
+        primary->audioRevision = *revision;
+    }
+    // One panel is heard at a time.
+    for (const auto& other : coordinator_.sessions()) {
+        if (other == session || !other->appAudioListening) continue;
+        other->appAudioListening = false;
+        other->appAudioEpoch.reset();
+        pause(*other);
+    }
+    session->appAudioEpoch = epoch;
+    session->appAudioListening = true;
+    if (session->capture) session->capture->setAppAudioListening(true);
+}
+
+}  // namespace quendrift

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "host/Host.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace quendrift {
+
+namespace wire {
+class Message;
+}
+
+// Sound to the viewer: moves a session's sound packets from its capture to its viewer one at a time
+// (a LAN sound packet, or a "pcm-v1" frame on the WebRTC sound channel), switches a viewer's listening
+// on and off, and switches a session's sound off for good.
+//
+// The sound state lives in the sessions (scope, listening, the LAN write in flight, epoch, sequence);
+// the road keeps none of its own. What it needs of the coordinator it asks through Coordinator, so it
+// is tested on its own. Main queue only.
+class AppAudioRoad {
+public:
+    using Session = Host::Session;
+
+    // The coordinator's answers and actions the road relies on.
+    struct Coordinator {
+        std::function<bool()> screenAvailable;
+        std::function<void()> lock;  // the screen became unavailable: end the shares
+        std::function<void()> refreshPermissions;  // read both permission probes again and apply them
+        std::function<bool()> permissionMissing;
+        std::function<bool(const std::shared_ptr<Session>&)> canStream;
+        std::function<bool(const std::shared_ptr<Session>&)> isActive;
+        std::function<bool(const Host::AppAudioScope&)> scopeIsCurrent;
+        std::function<void()> updateSharedPanels;
+        // The first panel's session, and every live session (additional panels first).
+        std::function<std::shared_ptr<Session>()> primary;
+        std::function<std::vector<std::shared_ptr<Session>>()> sessions;
+        // Whether the workspace of `session` has panel sound, and independent panel sound.
+        std::function<bool(const Session&)> panelAudio;
+        std::function<bool(const Session&)> independentPanelAudio;
+    };
+
+    AppAudioRoad(MainQueue& queue, Coordinator coordinator) : queue_(queue), coordinator_(std::move(coordinator)) {}
+
+    // Sends at most one queued packet. A LAN write's completion drains again, and so does each WebRTC
+    // send, by a post on the main queue (never from inside the completion: a refused packet completes
+    // at once). Packets that cannot go once taken are dropped.
+    void drain(const std::shared_ptr<Session>& session);
+    // Switches the session's sound off for good and, with `notify`, tells the viewer. Nothing at all for
+    // a session without a sound scope.
+    void disable(const std::shared_ptr<Session>& session, bool notify);
+    // The viewer's "listenAppAudio": listening on (a new subscription, one panel at a time) or off.
+    void updateListener(const std::shared_ptr<Session>& session, const wire::Message& message);
+    // Stops queuing the session's sound without changing what the viewer may hear.
+    static void pause(Session& session);
+
+private:
+    void postDrain(const std::shared_ptr<Session>& session);
+
+    MainQueue& queue_;
+    const Coordinator coordinator_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // posted drains hold it weakly
+};
+
+}  // namespace quendrift

@@ -1,0 +1,214 @@
+// The sound road on the simulated computer: WebRTC frames and their sequence, the sound channel's
+// back-pressure, switching sound off, and the remembered sound approvals with the prompt's choices.
+
+#include "support/HostHarness.hpp"
+
+#include "capture/ScreenCapture.hpp"
+#include "core/Texts.hpp"
+#include "core/WireFields.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quendrift {
+namespace {
+
+using testing::FakeRTCPeer;
+using testing::HostHarness;
+using testing::RecordingPeer;
+
+constexpr std::int32_t player = 700;
+constexpr std::uint32_t playerWindow = 40;
+
+class AppAudioRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h.plugInDisplay("Main", 1, 640, 360);
+        h.start();
+        h.openWindow(playerWindow, player, 320, 240);
+        h.computer.captureKit->setManualPictures(true);
+        list();
+    }
+
+    // The dashboard's picker offers what is listed now.
+    void list() {
+        h.host->refreshSources();
+        h.queue.runUntilIdle();
+    }
+
+    // A publishing first panel on the player's window whose sound the viewer may hear, with a running
+    // capture that carries the sound.
+    std::shared_ptr<Host::Session> soundSession(std::shared_ptr<SessionPeer> peer) {
+        auto session = h.addSession(std::move(peer), h.windowSource(playerWindow));
+        session->appAudioScope = Host::AppAudioScope::application(playerWindow, player, "Editor");
+        ScreenCapture::Services services{h.queue, *h.computer.captureKit, *h.computer.videoEncoders, nullptr,
+                                         h.computer.audio.get()};
+        ScreenCapture::Callbacks callbacks;
+        std::weak_ptr<Host::Session> weak = session;
+        callbacks.appAudioOutput = [this, weak] {
+            if (auto s = weak.lock()) h.probe().appAudio().drain(s);
+        };
+        callbacks.output = [](EncodedFrame) {};
+        session->capture = ScreenCapture::make(services, h.windowSource(playerWindow), {}, callbacks);
+        auto task = spawn(h.queue, session->capture->start());
+        h.queue.runUntilIdle();
+        EXPECT_TRUE(task.isFinished() && !task.error());
+        return session;
+    }
+
+    void listen(const std::shared_ptr<Host::Session>& session, const Json& extra = Json::object()) {
+        Json message{{"type", "listenAppAudio"}, {"enabled", true}};
+        message.update(extra);
+        h.probe().appAudio().updateListener(session, wire::Message(message));
+    }
+
+    HostHarness h;
+};
+
+TEST_F(AppAudioRoadTest, WebRTCFramesCountOnAcrossEpochsAndWaitForTheChannel) {
+    RTCWorkspaceOffer offer;
+    offer.supportsAppAudio = true;
+    auto peer = std::make_shared<FakeRTCPeer>(offer);
+    auto session = soundSession(peer);
+    h.computer.audio->play(player, 1000);
+
+    listen(session, {{"epoch", "00000000-0000-0000-0000-000000000000"}});
+    EXPECT_FALSE(session->appAudioListening) << "the all-zero epoch names no stream";
+    const auto first = Uuid::random();
+    listen(session, {{"epoch", first.uuidString()}});
+    ASSERT_TRUE(session->appAudioListening);
+    h.queue.advance(0.1);
+    ASSERT_GE(peer->audio.size(), 4u);
+    EXPECT_EQ(peer->audio.front().sequence, 1u);
+    EXPECT_EQ(peer->audio.front().epoch, first);
+    EXPECT_EQ(peer->audio.front().pcm.size(), 3840u);
+
+    // A channel with bytes still buffered: nothing is taken from the capture's queue meanwhile.
+    peer->audioWritable = false;
+    const auto sent = peer->audio.size();
+    h.queue.advance(0.06);
+    EXPECT_EQ(peer->audio.size(), sent);
+    ASSERT_TRUE(session->capture->takeAppAudioPacket()) << "the packets wait in the capture";
+
+    // A new epoch: the sequence goes on where it was.
+    peer->audioWritable = true;
+    const auto second = Uuid::random();
+    listen(session, {{"epoch", second.uuidString()}});
+    h.queue.advance(0.04);
+    ASSERT_GT(peer->audio.size(), sent);
+    EXPECT_EQ(peer->audio[sent].epoch, second);
+    EXPECT_EQ(peer->audio[sent].sequence, peer->audio[sent - 1].sequence + 1);
+}
+
+TEST_F(AppAudioRoadTest, SwitchingSoundOff) {
+    auto peer = std::make_shared<RecordingPeer>();
+    auto session = soundSession(peer);
+    session->workspaceReady = Host::Session::WorkspaceReady{
+        session->captureRevision,
+        Json{{"type", "ready"}, {"width", 320}, {"appAudio", true}, {"appAudioScope", "system"}, {"appAudioAutoListen", true}}};
+    session->usesRememberedAudio = true;
+
+    h.probe().appAudio().disable(session, true);
+    EXPECT_FALSE(session->appAudioScope);
+    EXPECT_FALSE(session->usesRememberedAudio);
+    EXPECT_EQ(session->workspaceReady->message, (Json{{"type", "ready"}, {"width", 320}}));
+    EXPECT_FALSE(session->capture->capturesAppAudio());
+    EXPECT_EQ(peer->sent.back(), (Json{{"type", "appAudio"}, {"enabled", false}}));
+
+    // Without a scope nothing at all happens, even when told to notify.
+    const auto messages = peer->sent.size();
+    h.probe().appAudio().disable(session, true);
+    EXPECT_EQ(peer->sent.size(), messages);
+    listen(session);
+    EXPECT_FALSE(session->appAudioListening) << "no scope, no listening";
+}
+
+TEST_F(AppAudioRoadTest, ListeningMovesToOnePanelAtATime) {
+    auto peer = std::make_shared<RecordingPeer>();
+    auto session = soundSession(peer);
+    listen(session, {{"handoffEpoch", 3}});
+    EXPECT_FALSE(session->appAudioListening) << "a hand-off epoch the first panel never gave";
+    listen(session);
+    EXPECT_TRUE(session->appAudioListening);
+    h.probe().appAudio().updateListener(session, wire::Message(Json{{"type", "listenAppAudio"}, {"enabled", 0}}));
+    EXPECT_TRUE(session->appAudioListening) << "\"enabled\" must be a Boolean";
+    h.probe().appAudio().updateListener(session, wire::Message(Json{{"type", "listenAppAudio"}, {"enabled", false}}));
+    EXPECT_FALSE(session->appAudioListening);
+}
+
+// ---- Remembered sound and the prompt ---------------------------------------------------------------
+
+class RememberedSoundTest : public AppAudioRoadTest {
+protected:
+    void SetUp() override {
+        AppAudioRoadTest::SetUp();
+        device = HostHarness::device();
+        h.probe().published().devices = std::vector{device};
+    }
+
+    // A share request of the device from a viewer that takes sound and listens by itself.
+    std::shared_ptr<FakeRTCPeer> request(bool autoListen = true) {
+        RTCWorkspaceOffer offer;
+        offer.supportsAppAudio = true;
+        offer.supportsAppAudioAutoListen = autoListen;
+        auto peer = std::make_shared<FakeRTCPeer>(offer);
+        h.probe().published().approval = Approval{peer, "Phone", Approval::Share{device}};
+        return peer;
+    }
+
+    RegisteredDevice device = HostHarness::device();
+};
+
+TEST_F(RememberedSoundTest, ThePromptOffersTheApplicationsSound) {
+    request();
+    EXPECT_FALSE(h.host->appAudioApprovalName()) << "nothing picked yet";
+    h.host->selectSource(h.windowSource(playerWindow).id());
+    EXPECT_EQ(h.host->appAudioApprovalName(), "Editor");
+    EXPECT_TRUE(h.host->canRememberApplicationAudio());
+    EXPECT_FALSE(h.host->systemAudioApprovalAvailable()) << "a window brings no system sound";
+
+    request(false);
+    EXPECT_FALSE(h.host->canRememberApplicationAudio()) << "a viewer that does not listen by itself";
+}
+
+TEST_F(RememberedSoundTest, ARememberedApplicationCoversItsOtherWindowsUnderItsCurrentName) {
+    ASSERT_TRUE(h.host->storeRememberedAudio(DeviceAudioApproval::application("dev.example.editor", "Old Name"), device));
+    h.openWindow(41, player, 200, 100);
+    list();
+    request();
+    h.host->selectSource(h.windowSource(41).id());
+    EXPECT_EQ(h.host->rememberedAudioApprovalLabel(), std::string("Editor") + texts::applicationSoundSuffix);
+
+    // Another application's window: not covered.
+    platform::CaptureKit::Window other = *h.computer.content->window(41);
+    other.windowID = 42;
+    other.owningApplication = platform::CaptureKit::RunningApplication{800, "Viewer", "dev.example.viewer"};
+    h.computer.content->putWindow(other);
+    h.computer.windowOwners->openWindow(42, 800);
+    list();
+    h.host->selectSource(h.windowSource(42).id());
+    EXPECT_FALSE(h.host->rememberedAudioApprovalLabel());
+}
+
+TEST_F(RememberedSoundTest, RememberingAndRevokingTheWholeComputersSound) {
+    h.host->rememberSystemAudio(device);
+    EXPECT_EQ(*h.host->published().notice, "Phone에서 다음 연결부터 Mac 전체 소리를 들을 수 있습니다.");
+    ASSERT_TRUE(h.host->published().devices->front().rememberedAudio);
+
+    auto peer = std::make_shared<RecordingPeer>();
+    auto session = soundSession(peer);
+    session->usesRememberedAudio = true;
+    h.host->revokeRememberedAudio(device);
+    EXPECT_FALSE(h.host->published().devices->front().rememberedAudio);
+    EXPECT_FALSE(session->appAudioScope);
+    EXPECT_EQ(peer->sent.back(), (Json{{"type", "appAudio"}, {"enabled", false}}));
+
+    // A device whose token no longer matches is not changed, and nothing is said.
+    h.host->selectSource(std::nullopt);
+    h.probe().published().notice = "";
+    RegisteredDevice stranger("DEVICE-1", "Phone", std::string(64, 'b'));
+    EXPECT_FALSE(h.host->storeRememberedAudio(DeviceAudioApproval::system(), stranger));
+    EXPECT_EQ(*h.host->published().notice, "");
+}
+
+}  // namespace
+}  // namespace quendrift
