@@ -257,6 +257,8 @@ private:
                                       std::shared_ptr<Entry> entry);
     static Task<std::exception_ptr> failAddition(std::shared_ptr<VirtualDisplayWorkspace> self,
                                                  std::shared_ptr<Addition> addition, std::exception_ptr error);
+    // "primary=<id> displays=[<id>{bounds=(x, y, w, h),mode=…,sameIdentity=…} …]"
+    static std::string describeTopology(const AdditionTopology& topology, const AdditionTopology* comparedTo);
     void placeAsMain(DisplayID wide, Mode mode, DisplayID replacing, platform::DisplaySystem::Configuration& configuration);
     void diagnoseStage(const Addition& addition, const std::string& stage, const Entry* entry,
                        const AdditionSnapshot* snapshot, const std::string& detail = {});

@@ -2,6 +2,7 @@
 #include "displays/VirtualDisplayWorkspace.hpp"
 #include "displays/limits.hpp"
 
+#include <charconv>
 #include <cmath>
 
 namespace quendrift {
@@ -142,13 +143,63 @@ Task<std::pair<AdditionBatchStatus, std::exception_ptr>> VirtualDisplayWorkspace
     }
 }
 
+namespace {
+
+// Shortest text that reads back as the same double, with a digit after the point.
+std::string number(double value) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, end);
+    if (text.find_first_of(".eni") == std::string::npos) text += ".0";
+    return text;
+}
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+std::string VirtualDisplayWorkspace::describeTopology(const AdditionTopology& topology, const AdditionTopology* comparedTo) {
+    std::string displays;
+    for (const auto& [id, d] : topology.displays) {
+        const ExistingDisplay* other = comparedTo ? comparedTo->find(id) : nullptr;
+        bool sameIdentity = other && other->identity && d.identity && *other->identity == *d.identity;
+        if (!displays.empty()) displays += " ";
+        displays += std::to_string(id) + "{bounds=(" + number(d.bounds.origin.x) + ", " + number(d.bounds.origin.y) + ", " +
+                    number(d.bounds.size.width) + ", " + number(d.bounds.size.height) + ")" +
+                    ",mode=" + std::to_string(d.modeID ? *d.modeID : -1) + ",pixels=" + std::to_string(d.pixelWidth) + "x" +
+                    std::to_string(d.pixelHeight) + ",refresh=" + number(d.refreshRate ? *d.refreshRate : -1.0) +
+                    ",rotation=" + number(d.rotation) + ",active=" + flag(d.active) + ",mirrorSet=" + flag(d.inMirrorSet) +
+                    ",mirror=" + std::to_string(d.mirrorSource) + ",hasIdentity=" + flag(d.identity.has_value()) +
+                    ",sameIdentity=" + flag(sameIdentity) + "}";
+    }
+    return "primary=" + std::to_string(topology.primary) + " displays=[" + displays + "]";
+}
+
 void VirtualDisplayWorkspace::diagnoseStage(const Addition& addition, const std::string& stage, const Entry* entry,
                                             const AdditionSnapshot* snapshot, const std::string& detail) {
     if (!addition.diagnose) return;
-    std::string line = "workspace-add-confirmation stage=" + stage;
-    if (entry) line += " slot=" + std::to_string(entry->slot) + " displayID=" + std::to_string(entry->displayID);
-    if (snapshot) line += " displays=" + std::to_string(snapshot->topology.displays.size());
+    std::string ids;
+    for (DisplayID id : addition.candidateIDs) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+    std::string line = "workspace-add-confirmation stage=" + stage +
+                       " revisionChanged=" + flag(screenRevision_ != addition.baselineRevision) + " candidateIDs=[" +
+                       ids + "]";
+    if (entry) {
+        bool identityMatches = false, modeMatches = false;
+        if (snapshot) {
+            auto identity = snapshot->identities.find(entry->displayID);
+            identityMatches = identity != snapshot->identities.end() && identity->second.model == entry->model &&
+                              identity->second.serial == entry->serial;
+            modeMatches = snapshot->candidateObservation && snapshot->candidateObservation->matches(addition.mode);
+        }
+        line += " slot=" + std::to_string(entry->slot) + " candidate=" + std::to_string(entry->displayID) +
+                " candidateIdentityMatches=" + flag(identityMatches) + " candidateModeMatches=" + flag(modeMatches);
+    }
+    if (snapshot)
+        line += " baseline{" + describeTopology(addition.baseline.topology, nullptr) + "} observed{" +
+                describeTopology(snapshot->topology, &addition.baseline.topology) + "}";
     if (!detail.empty()) line += " " + detail;
+    // The same decision repeated pass after pass is written once.
+    if (addition.lastLine == line) return;
     const_cast<Addition&>(addition).lastLine = line;
     addition.diagnose(line);
 }
