@@ -28,7 +28,7 @@ std::optional<Host::DisplaySourceSnapshot> Host::currentDisplaySnapshot(DisplayI
 }
 
 bool Host::canPersistDisplayApproval(DisplayID display) const {
-    return !liveWorkspaceDisplays_.contains(display) &&
+    return !workspaceDisplays_.find(display) &&
            !VirtualDisplayWorkspace::usesQuendriftIdentity(display, *platform_.displays);
 }
 
