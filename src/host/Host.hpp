@@ -53,6 +53,7 @@ namespace quendrift {
 
 class AppAudioRoad;
 class BrowserShare;
+class LanAdmission;
 class Peer;
 class RelayHost;
 class RemoteInput;
@@ -633,6 +634,7 @@ private:
     double browserLastPreview_ = 0;
     double browserLastPointer_ = 0;
     ViewerConnections connections_;
+    std::shared_ptr<LanAdmission> lanAdmission_;  // which new LAN connection gets a place; made at the first
     std::set<PeerID> vpnPeers_;  // stays empty: no listener of this system is a VPN listener
     std::shared_ptr<Session> session_;
     std::map<WorkspacePanel, std::shared_ptr<Session>> additionalSessions_;
