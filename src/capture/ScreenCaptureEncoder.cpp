@@ -124,10 +124,14 @@ void ScreenCapture::encode(const CapturedImage& image) {
                                                                  std::optional<VideoEncoder::EncodedSample> sample) {
         auto self = weak.lock();
         if (!self) return;
+        // The capture is let go before anyone hears of this frame: whoever hears may release the capture
+        // at once, and its last reference must not end here, on the thread it joins when it ends.
         if (status != 0) {
             self->countFrame(FrameCount::encodeFailed);
             self->releaseEncodedFrames(1);
-            self->fail(withStatus(texts::encodingFailedPrefix, status));
+            auto failure = self->callbacks_.failure;
+            self.reset();
+            if (failure) failure(withStatus(texts::encodingFailedPrefix, status));
             return;
         }
         std::optional<EncodedFrame> frame;
@@ -142,7 +146,9 @@ void ScreenCapture::encode(const CapturedImage& image) {
             self->releaseEncodedFrames(1);
             return;
         }
-        if (self->callbacks_.output) self->callbacks_.output(std::move(*frame));
+        auto output = self->callbacks_.output;
+        self.reset();
+        if (output) output(std::move(*frame));
     };
     countFrame(FrameCount::encodeSubmitted);
     if (int status = encoder_->encodeFrame(image.pixels, timestamp, key, std::move(handler)); status != 0) {

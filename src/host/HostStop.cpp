@@ -144,10 +144,14 @@ void Host::finish(const std::shared_ptr<Session>& session, const std::string& re
     else
         session->peer->finish(message("ended", reason, code));
 
+    // The job holds the capture itself: the session is usually gone by the time it runs, and a capture
+    // that is never stopped is torn down by whichever thread lets go of it last, possibly its own
+    // encoder's thread, which can then neither join itself nor touch the capture stream.
     std::weak_ptr<Session> weakSession = session;
-    queue_.post([weakSession] {
+    queue_.post([weakSession, capture = session->capture] {
+        if (capture) capture->stop();
         auto ended = weakSession.lock();
-        if (ended && ended->capture) ended->capture->stop();
+        if (ended && ended->capture && ended->capture != capture) ended->capture->stop();
     });
 }
 
