@@ -1,9 +1,12 @@
 #include "webrtc/EngineHostPeer.hpp"
 
+#include "webrtc/RTCAppAudioWire.hpp"
 #include "webrtc/RTCDescriptionRules.hpp"
 #include "webrtc/Texts.hpp"
 
 #include <climits>
+#include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 namespace quendrift {
@@ -28,12 +31,6 @@ std::shared_ptr<SerialQueue> teardownQueue(MainQueue& queue) {
 
 bool isReflexive(const RTCDescriptionRules::Fields& fields) {
     return fields.size() > 7 && (fields[7] == "srflx" || fields[7] == "prflx");
-}
-
-bool isCandidateOfKind(const std::string& sdp, bool relayAllowed) {
-    auto fields = RTCDescriptionRules::fields(sdp);
-    if (!fields) return false;
-    return relayAllowed || (fields->size() > 7 && (*fields)[7] != "relay");
 }
 
 // A description without any media section but the data one.
@@ -81,7 +78,7 @@ int checkedInt(std::int64_t value) {
 
 }  // namespace
 
-bool DirectRTCRoute::applyIceState(rtc::IceConnectionState state) {
+bool DirectRTCRoute::iceChanged(rtc::IceConnectionState state) {
     if (revoked) return false;
     using S = rtc::IceConnectionState;
     switch (state) {
@@ -106,7 +103,8 @@ bool DirectRTCRoute::applyIceState(rtc::IceConnectionState state) {
 EngineHostPeer::EngineHostPeer(Dependencies dependencies)
     : queue_(*dependencies.queue),
       factory_(std::move(dependencies.factory)),
-      teardown_(dependencies.teardown ? std::move(dependencies.teardown) : teardownQueue(*dependencies.queue)) {}
+      teardown_(dependencies.teardown ? std::move(dependencies.teardown) : teardownQueue(*dependencies.queue)),
+      interfaces_(std::move(dependencies.interfaces)) {}
 
 EngineHostPeer::~EngineHostPeer() { timer_.cancel(); }
 
@@ -167,6 +165,7 @@ RTCHostPeer::DirectRouteAvailability EngineHostPeer::directRouteAvailability() c
     std::lock_guard lock(route_->mutex);
     const auto& route = route_->route;
     if (route.revoked || !route.iceLive) return DirectRouteAvailability::unavailable;
+    // An unjudged new pair is still being proven.
     return route.allowsTraffic(now()) ? DirectRouteAvailability::verified : DirectRouteAvailability::checking;
 }
 
@@ -201,7 +200,55 @@ bool EngineHostPeer::canYieldPendingPrimary(const RTCHostPeer& newerPeer) const 
     return answerPostedAt_ && now() - *answerPostedAt_ >= 12;
 }
 
-bool EngineHostPeer::bindWorkspacePrimary(const RTCHostPeer&) { return false; }
+bool EngineHostPeer::bindWorkspacePrimary(const RTCHostPeer& primaryPeer) {
+    auto* primary = dynamic_cast<const EngineHostPeer*>(&primaryPeer);
+    if (!primary) return false;
+    if (workspaceOffer_.panel == WorkspacePanel::primary || primary->workspaceOffer_.panel != WorkspacePanel::primary)
+        return false;
+    std::lock_guard lock(primaryMutex_);
+    if (!workspacePrimary_) {
+        workspacePrimary_ = WorkspacePrimaryProof{primary->id_, primary->route_};
+        return true;
+    }
+    return workspacePrimary_->peerID == primary->id_;
+}
+
+std::optional<EngineHostPeer::ControlReceipt> EngineHostPeer::controlReceipt(double at) const {
+    std::optional<DirectRTCRoute::Receipt> own;
+    {
+        std::lock_guard lock(route_->mutex);
+        own = route_->route.trafficReceipt(at);
+    }
+    if (!own) return std::nullopt;
+    if (workspaceOffer_.panel == WorkspacePanel::primary) return ControlReceipt{*own, std::nullopt};
+    std::shared_ptr<DirectRouteBox> box;
+    {
+        std::lock_guard lock(primaryMutex_);
+        if (!workspacePrimary_) return std::nullopt;
+        box = workspacePrimary_->route;
+    }
+    std::lock_guard lock(box->mutex);
+    auto primary = box->route.trafficReceipt(at);
+    if (!primary) return std::nullopt;
+    return ControlReceipt{*own, *primary};
+}
+
+bool EngineHostPeer::allowsControl(const ControlReceipt& receipt, double at) const {
+    {
+        std::lock_guard lock(route_->mutex);
+        if (!route_->route.allowsTraffic(receipt.own, at)) return false;
+    }
+    if (workspaceOffer_.panel == WorkspacePanel::primary) return !receipt.primary;
+    if (!receipt.primary) return false;
+    std::shared_ptr<DirectRouteBox> box;
+    {
+        std::lock_guard lock(primaryMutex_);
+        if (!workspacePrimary_) return false;
+        box = workspacePrimary_->route;
+    }
+    std::lock_guard lock(box->mutex);
+    return box->route.allowsTraffic(*receipt.primary, at);
+}
 
 // ---- video source and negotiation ----
 
@@ -251,7 +298,10 @@ void EngineHostPeer::adaptVideoSize(int width, int height) {
         int s = value / d;
         return s < 16 ? 16 : s & ~1;
     };
-    videoSource_->adaptOutputFormat(scaled(width), scaled(height), checkedInt(workspaceOffer_.framesPerSecond));
+    // At the quality profile's rate: a limited picture stays slow when the capture size changes.
+    videoSource_->adaptOutputFormat(
+        scaled(width), scaled(height),
+        WebRTCQuality::framesPerSecond(quality_.profile(), checkedInt(workspaceOffer_.framesPerSecond)));
 }
 
 void EngineHostPeer::negotiate(std::shared_ptr<rtc::VideoTrack> track) {
@@ -590,13 +640,12 @@ void EngineHostPeer::onIceConnectionStateChange(rtc::PeerConnection& connection,
     bool invalidated = false;
     {
         std::lock_guard lock(route_->mutex);
-        invalidated = route_->route.applyIceState(state);
+        invalidated = route_->route.iceChanged(state);
     }
     rtc::PeerConnection* reporting = &connection;
     onMain([reporting, invalidated](EngineHostPeer& self) {
         if (self.connection_.get() != reporting || self.closed_) return;
         if (invalidated) {
-            if (auto told = self.onRouteInvalidated) told(self);
             self.close();
         } else {
             self.openIfReady();
@@ -604,29 +653,70 @@ void EngineHostPeer::onIceConnectionStateChange(rtc::PeerConnection& connection,
     });
 }
 
+bool EngineHostPeer::isPhysical(const std::string& candidate) const {
+    auto fields = RTCDescriptionRules::fields(candidate);
+    return fields && interfaces_ && RTCDescriptionRules::physicalInterface(*fields, *interfaces_);
+}
+
+namespace {
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+}  // namespace
+
 void EngineHostPeer::onSelectedCandidatePairChanged(rtc::PeerConnection& connection, const rtc::IceCandidate& local,
                                                     const rtc::IceCandidate& remote) {
-    if (!directOnly_) return;
-    bool direct = isCandidateOfKind(local.sdp, false) && isCandidateOfKind(remote.sdp, false);
+    std::uint64_t revision = 0;
+    bool wasVerified = false;
     {
         std::lock_guard lock(route_->mutex);
-        auto& route = route_->route;
-        if (route.revoked) return;
-        ++route.revision;
-        if (direct) {
-            route.selected = DirectRTCRoute::Selection{local.sdp, remote.sdp};
-            route.verifiedAt = now();
-        } else {
-            route.selected.reset();
-        }
+        wasVerified = route_->route.allowsTraffic(now());
+        auto begun = route_->route.beginSelection();
+        if (!begun) return;
+        revision = *begun;
+    }
+    // Judged here, on the engine's thread, outside the lock.
+    auto localFields = RTCDescriptionRules::fields(local.sdp);
+    auto remoteFields = RTCDescriptionRules::fields(remote.sdp);
+    bool accepted = localFields && remoteFields && interfaces_ &&
+                    RTCDescriptionRules::physicalInterface(*localFields, *interfaces_);
+    if (accepted && isBrowser())
+        accepted = lowered((*localFields)[2]) == "udp" && lowered((*remoteFields)[2]) == "udp";
+    std::optional<SelectedPairEvidence> evidence;
+    if (accepted) {
+        auto localTransport = lowered((*localFields)[2]), remoteTransport = lowered((*remoteFields)[2]);
+        evidence = SelectedPairEvidence{revision, std::string((*localFields)[7]), std::string((*remoteFields)[7]),
+                                        localTransport == remoteTransport &&
+                                                (localTransport == "udp" || localTransport == "tcp")
+                                            ? localTransport
+                                            : "unknown"};
+    }
+    bool invalidated = false;
+    {
+        std::lock_guard lock(route_->mutex);
+        invalidated = route_->route.selected(accepted ? std::optional<std::string>(local.sdp) : std::nullopt,
+                                             revision, now());
     }
     rtc::PeerConnection* reporting = &connection;
-    onMain([reporting, direct](EngineHostPeer& self) {
-        if (self.connection_.get() != reporting || self.closed_) return;
-        if (!direct) {
+    onMain([reporting, revision, invalidated, wasVerified, evidence](EngineHostPeer& self) {
+        if (self.connection_.get() != reporting || self.closed_ || self.terminating_) return;
+        {
+            std::lock_guard lock(self.route_->mutex);
+            if (self.route_->route.revision != revision) return;
+        }
+        if (invalidated) {
+            // A real break: the owner withdraws what needs the route before the peer ends.
+            if (auto told = self.onRouteInvalidated) told(self);
             self.finish(Json{{"type", "error"}, {"code", "transport"}, {"message", webrtc_texts::directRouteUnverifiable}});
             return;
         }
+        // A first pair, or one that replaced an unproven pair, tells the owner as a route change; a switch
+        // from one verified direct pair to another keeps the session and its sound.
+        if (!wasVerified && revision > 1)
+            if (auto told = self.onRouteInvalidated) told(self);
+        if (evidence) self.selectedPairEvidence_ = evidence;
         self.openIfReady();
     });
 }
@@ -634,68 +724,137 @@ void EngineHostPeer::onSelectedCandidatePairChanged(rtc::PeerConnection& connect
 void EngineHostPeer::startDirectRouteChecks() {
     std::weak_ptr<EngineHostPeer> weak = weak_from_this();
     routeTimer_ = RepeatingTimer(queue_, 1.0, [weak] {
-        auto peer = weak.lock();
-        if (!peer || peer->closed_) return;
-        bool broken = false;
-        {
-            std::lock_guard lock(peer->route_->mutex);
-            auto& route = peer->route_->route;
-            if (!route.revoked && route.iceLive && route.selected)
-                route.verifiedAt = peer->now();
-            else
-                broken = route.revoked;
-        }
-        if (!broken) peer->openIfReady();
+        if (auto peer = weak.lock()) peer->routeTick();
     });
 }
 
+void EngineHostPeer::routeTick() {
+    if (closed_ || terminating_) return;
+    std::optional<DirectRTCRoute::Selection> held;
+    {
+        std::lock_guard lock(route_->mutex);
+        held = route_->route.selection;
+    }
+    if (held) {
+        bool physical = isPhysical(held->candidate);
+        bool revoked = false;
+        {
+            std::lock_guard lock(route_->mutex);
+            revoked = route_->route.rechecked(*held, physical, now());
+        }
+        if (revoked) {
+            close();
+            return;
+        }
+    }
+    openIfReady();
+    if (closed_ || terminating_) return;
+    ++videoStatsTick_;
+    if (videoStatsTick_ % 3 == 0) sampleVideoSender();
+}
+
+void EngineHostPeer::reportVerifiedCandidates() {
+    if (!selectedPairEvidence_ || reportedPairRevision_ == selectedPairEvidence_->revision) return;
+    double verifiedAt = 0;
+    {
+        std::lock_guard lock(route_->mutex);
+        const auto& route = route_->route;
+        if (!route.selection || route.selection->revision != selectedPairEvidence_->revision || route.revoked ||
+            !route.iceLive)
+            return;
+        verifiedAt = route.verifiedAt;
+    }
+    if (!(now() < verifiedAt + DirectRTCRoute::freshness)) return;
+    reportedPairRevision_ = selectedPairEvidence_->revision;
+    const auto& e = *selectedPairEvidence_;
+    if (directProbe_)
+        directRouteLogger_.info("WebRTC verified readiness ICE local=", e.localKind, " remote=", e.remoteKind,
+                                " protocol=", e.transport);
+    else if (isBrowser())
+        directRouteLogger_.info("WebRTC verified browser ICE local=", e.localKind, " remote=", e.remoteKind,
+                                " protocol=", e.transport);
+    else
+        directRouteLogger_.info("WebRTC verified ICE slot=", workspaceOffer_.panel.rawValue(), " local=", e.localKind,
+                                " remote=", e.remoteKind, " protocol=", e.transport,
+                                directRouteAttempt_ ? " attempt=" + *directRouteAttempt_ : std::string());
+}
+
 void EngineHostPeer::openIfReady() {
-    if (closed_ || terminating_ || !onOpen_) return;
+    if (closed_ || terminating_) return;
     if (!routeAllowsTraffic()) return;
-    if (!directProbe_ && !(channel_ && channel_->readyState() == rtc::DataChannelState::open)) return;
+    if (!(channel_ && channel_->readyState() == rtc::DataChannelState::open)) return;
+    reportVerifiedCandidates();
+    if (!onOpen_) return;
     auto opened = std::move(onOpen_);
     onOpen_ = nullptr;
-    if (isBrowser())
+    if (isBrowser()) {
         timer_.cancel();
-    else
-        deadline(setupDeadline);
+        timer_ = WorkItem();
+    } else {
+        bool awaiting = false;
+        if (workspaceOffer_.supportsReadyRequest) {
+            std::lock_guard lock(confirmedMutex_);
+            awaiting = !workspaceViewerConfirmed_;
+        }
+        deadline(awaiting ? 18 : 12);
+    }
     opened();
+}
+
+std::string EngineHostPeer::controlLabel() const {
+    if (directProbe_) return "quendrift-readiness";
+    if (isBrowser()) return "quendrift-guest";
+    return "quendrift-control";
 }
 
 void EngineHostPeer::onDataChannel(rtc::PeerConnection& connection, std::shared_ptr<rtc::DataChannel> channel) {
     rtc::PeerConnection* reporting = &connection;
-    channel->setObserver(weak_from_this());
     onMain([reporting, channel](EngineHostPeer& self) {
         if (self.connection_.get() != reporting || self.closed_ || self.terminating_) return;
-        if (channel->label() == "quendrift-app-audio") {
-            if (!self.appAudioChannel_ && self.supportsAppAudio()) self.appAudioChannel_ = channel;
-            return;
-        }
-        if (!self.channel_) {
+        if (channel->label() == RTCAppAudioWire::label) {
+            // The engine reports no retransmission limit as none at all.
+            bool fits = self.supportsAppAudio() && !self.appAudioChannel_ && !channel->ordered() &&
+                        !channel->negotiated() && channel->maxPacketLifeTime() == RTCAppAudioWire::lifeTimeMilliseconds &&
+                        (!channel->maxRetransmits() || *channel->maxRetransmits() == 65535);
+            if (!fits) {
+                channel->close();
+                return;
+            }
+            self.appAudioChannel_ = channel;
+        } else {
+            if (self.channel_ || channel->label() != self.controlLabel()) {
+                channel->close();
+                return;
+            }
             self.channel_ = channel;
-            self.openIfReady();
         }
+        channel->setObserver(self.weak_from_this());
+        self.channelStateChanged(*channel);
     });
 }
 
+void EngineHostPeer::channelStateChanged(rtc::DataChannel& channel) {
+    if (closed_ || terminating_) return;
+    if (appAudioChannel_.get() == &channel) {
+        if (channel.readyState() == rtc::DataChannelState::closed)
+            if (auto told = onAppAudioUnavailable) told(*this);
+    } else if (channel_.get() == &channel) {
+        if (channel.readyState() == rtc::DataChannelState::closed)
+            close();
+        else
+            openIfReady();
+    }
+}
+
 void EngineHostPeer::onStateChange(rtc::DataChannel& channel) {
-    rtc::DataChannel* reporting = &channel;
-    onMain([reporting](EngineHostPeer& self) {
-        if (self.closed_ || self.terminating_) return;
-        if (self.channel_.get() == reporting) {
-            if (reporting->readyState() == rtc::DataChannelState::closed)
-                self.close();
-            else
-                self.openIfReady();
-        } else if (self.appAudioChannel_.get() == reporting &&
-                   reporting->readyState() == rtc::DataChannelState::closed) {
-            self.appAudioChannel_.reset();
-            if (auto told = self.onAppAudioUnavailable) told(self);
-        }
+    rtc::DataChannel* raw = &channel;
+    onMain([raw](EngineHostPeer& self) {
+        if (self.channel_.get() == raw || self.appAudioChannel_.get() == raw) self.channelStateChanged(*raw);
     });
 }
 
 void EngineHostPeer::onBufferedAmountChange(rtc::DataChannel& channel, std::uint64_t) {
+    if (channel.label() != RTCAppAudioWire::label) return;
     rtc::DataChannel* reporting = &channel;
     onMain([reporting](EngineHostPeer& self) {
         if (self.appAudioChannel_.get() == reporting && self.appAudioWritable())
@@ -704,8 +863,11 @@ void EngineHostPeer::onBufferedAmountChange(rtc::DataChannel& channel, std::uint
 }
 
 void EngineHostPeer::onMessage(rtc::DataChannel& channel, const rtc::DataBuffer& buffer) {
-    if (buffer.binary || buffer.data.size() > 16384) return;
-    if (!routeAllowsTraffic()) return;
+    if (buffer.binary) return;
+    const std::size_t limit = (isBrowser() || directProbe_) ? 1024 : 16384;
+    if (buffer.data.size() > limit) return;
+    auto receipt = controlReceipt(now());
+    if (!receipt) return;
     Json object;
     try {
         object = parseJson(ByteView(buffer.data));
@@ -714,11 +876,191 @@ void EngineHostPeer::onMessage(rtc::DataChannel& channel, const rtc::DataBuffer&
     }
     if (!object.is_object()) return;
     rtc::DataChannel* reporting = &channel;
-    onMain([reporting, object = std::move(object)](EngineHostPeer& self) {
+    onMain([reporting, receipt = *receipt, object = std::move(object)](EngineHostPeer& self) {
         if (self.closed_ || self.terminating_ || self.channel_.get() != reporting) return;
-        if (!self.routeAllowsTraffic()) return;
+        if (!self.allowsControl(receipt, self.now())) return;
         if (auto told = self.onControlMessage) told(self, object);
     });
+}
+
+struct EngineHostPeer::SenderSample {
+    std::optional<std::int64_t> packetsSent, packetsLost, rtt;
+    SendTotals totals;
+    double fps = 0;
+    std::string state, detail, encoder;
+};
+
+namespace {
+
+std::optional<double> number(const std::map<std::string, rtc::StatisticValue>& values, const std::string& key) {
+    auto found = values.find(key);
+    if (found == values.end()) return std::nullopt;
+    if (auto* i = std::get_if<std::int64_t>(&found->second)) return double(*i);
+    if (auto* d = std::get_if<double>(&found->second)) return *d;
+    return std::nullopt;
+}
+
+std::string described(const rtc::StatisticValue& value) {
+    std::ostringstream out;
+    std::visit(
+        [&](const auto& v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, bool>)
+                out << (v ? "true" : "false");
+            else
+                out << v;
+        },
+        value);
+    return out.str();
+}
+
+std::string text(const std::map<std::string, rtc::StatisticValue>& values, const std::string& key) {
+    auto found = values.find(key);
+    return found == values.end() ? "-" : described(found->second);
+}
+
+}  // namespace
+
+void EngineHostPeer::sampleVideoSender() {
+    if (closed_ || terminating_ || !connection_ || !videoSender_) return;
+    std::weak_ptr<EngineHostPeer> weak = weak_from_this();
+    MainQueue* queue = &queue_;
+    connection_->statisticsForSender(videoSender_, [weak, queue](rtc::StatisticsReport report) {
+        // Engine thread: read the report only.
+        const std::map<std::string, rtc::StatisticValue>* outbound = nullptr;
+        const std::map<std::string, rtc::StatisticValue>* remote = nullptr;
+        std::optional<rtc::StatisticValue> available;
+        for (const auto& [id, entry] : report) {
+            if (entry.type == "outbound-rtp" && entry.values.count("frameWidth")) outbound = &entry.values;
+            if (entry.type == "remote-inbound-rtp") {
+                auto kind = entry.values.find("kind");
+                if (kind != entry.values.end() && std::holds_alternative<std::string>(kind->second) &&
+                    std::get<std::string>(kind->second) == "video")
+                    remote = &entry.values;
+            }
+            if (entry.type == "candidate-pair") {
+                auto found = entry.values.find("availableOutgoingBitrate");
+                if (found != entry.values.end()) available = found->second;
+            }
+        }
+        if (!outbound) return;
+        SenderSample sample;
+        if (auto v = number(*outbound, "packetsSent")) sample.packetsSent = std::int64_t(*v);
+        if (remote) {
+            if (auto v = number(*remote, "packetsLost")) sample.packetsLost = std::int64_t(*v);
+            if (auto v = number(*remote, "roundTripTime")) sample.rtt = std::int64_t(*v * 1000);
+        }
+        sample.totals = {number(*outbound, "totalEncodeTime").value_or(0), number(*outbound, "framesEncoded").value_or(0),
+                         number(*outbound, "totalPacketSendDelay").value_or(0), number(*outbound, "packetsSent").value_or(0)};
+        sample.fps = number(*outbound, "framesPerSecond").value_or(0);
+        int rateBucket = 0;
+        if (available) {
+            double mbit = 0;
+            if (auto* i = std::get_if<std::int64_t>(&*available)) mbit = double(*i) / 1e6;
+            if (auto* d = std::get_if<double>(&*available)) mbit = *d / 1e6;
+            rateBucket = mbit < 1 ? 0 : mbit < 2 ? 1 : mbit < 4 ? 2 : mbit < 8 ? 4 : 8;
+        }
+        int fpsBucket = sample.fps < 7 ? 0 : sample.fps < 20 ? 7 : sample.fps < 45 ? 20 : 45;
+        sample.state = text(*outbound, "frameWidth") + "x" + text(*outbound, "frameHeight") +
+                       " limit=" + text(*outbound, "qualityLimitationReason") + " rate>=" + std::to_string(rateBucket) +
+                       "M fps>=" + std::to_string(fpsBucket);
+        sample.detail = "target=" + text(*outbound, "targetBitrate") +
+                        " available=" + (available ? described(*available) : std::string("-")) +
+                        " fps=" + text(*outbound, "framesPerSecond");
+        sample.encoder = text(*outbound, "encoderImplementation");
+        queue->post([weak, sample = std::move(sample)] {
+            if (auto peer = weak.lock()) peer->handleSample(sample);
+        });
+    });
+}
+
+void EngineHostPeer::handleSample(const SenderSample& sample) {
+    if (closed_ || terminating_) return;
+    std::int64_t sent = 0, lost = 0;
+    if (sample.packetsSent && sample.packetsLost) {
+        sent = std::max<std::int64_t>(0, *sample.packetsSent - lastPacketsSent_.value_or(*sample.packetsSent));
+        lost = std::max<std::int64_t>(0, *sample.packetsLost - lastPacketsLost_.value_or(*sample.packetsLost));
+        lastPacketsSent_ = sample.packetsSent;
+        lastPacketsLost_ = sample.packetsLost;
+    }
+    std::string timing = "encode=-ms wait=-ms";
+    if (lastSendTotals_ && lastSendTotals_->frames < sample.totals.frames &&
+        lastSendTotals_->packets < sample.totals.packets) {
+        auto encode = std::llround((sample.totals.encode - lastSendTotals_->encode) /
+                                   (sample.totals.frames - lastSendTotals_->frames) * 1000);
+        auto wait = std::llround((sample.totals.wait - lastSendTotals_->wait) /
+                                 (sample.totals.packets - lastSendTotals_->packets) * 1000);
+        timing = "encode=" + std::to_string(encode) + "ms wait=" + std::to_string(wait) + "ms";
+    }
+    lastSendTotals_ = sample.totals;
+    const bool lossy = VideoBitrateFloor::isLossy(sent, lost);
+    if (!bitrateFloor_) bitrateFloor_.emplace(int(workspaceOffer_.framesPerSecond));
+    const auto panel = workspaceOffer_.panel.rawValue();
+    if (auto floor = bitrateFloor_->update(sent, lost, now())) {
+        if (connection_) connection_->setBitrate(bitrateFloor_->minimum(), std::nullopt, std::nullopt);
+        if (videoSender_ && currentVideoDownscale_ == 1) {
+            auto parameters = videoSender_->parameters();
+            for (auto& encoding : parameters.encodings) encoding.maxBitrateBps = bitrateFloor_->encoderLimit();
+            videoSender_->setParameters(parameters);
+        }
+        qualityLogger_.info("WebRTC floor panel=", panel, " now=", *floor, " encoder=", bitrateFloor_->encoderLimit(),
+                            " lost=", lost, "/", sent);
+    }
+    std::string state = sample.state + (lossy ? " lossy" : "");
+    if (state != lastVideoState_ || sample.fps >= 20 || videoStatsTick_ - lastVideoLogTick_ >= 30) {
+        lastVideoState_ = state;
+        lastVideoLogTick_ = videoStatsTick_;
+        std::string loss = "lost=" + std::to_string(lost) + "/" + std::to_string(sent) +
+                           " rtt=" + (sample.rtt ? std::to_string(*sample.rtt) : std::string("-")) + "ms " + timing +
+                           " floor=" + std::to_string(bitrateFloor_->bitrate());
+        qualityLogger_.info("WebRTC sender panel=", panel, " ", state, " ", sample.detail, " ", loss,
+                            " encoder=", sample.encoder);
+    }
+}
+
+bool EngineHostPeer::adaptVideo(const Json& feedback, bool allowInitialLimit) {
+    if (!videoSource_ || !videoSender_) return false;
+    std::optional<std::int64_t> sentFrames;
+    if (framesGivenAtFeedback_) sentFrames = framesGiven_ - *framesGivenAtFeedback_;
+    framesGivenAtFeedback_ = framesGiven_;
+    const auto previousSample = quality_.lastSample();
+    auto profile = quality_.update(feedback, now(), allowInitialLimit, sentFrames);
+    const bool result = quality_.lastSample() != previousSample && quality_.lastWorkspacePressure();
+    if (!profile) return result;
+    const int fps = WebRTCQuality::framesPerSecond(*profile, int(workspaceOffer_.framesPerSecond));
+    if (!bitrateFloor_) bitrateFloor_.emplace(int(workspaceOffer_.framesPerSecond));
+    auto parameters = videoSender_->parameters();
+    for (auto& encoding : parameters.encodings) {
+        encoding.maxBitrateBps = WebRTCQuality::bitrateLimit(*profile).value_or(bitrateFloor_->encoderLimit());
+        encoding.maxFramerate = double(fps);
+    }
+    videoSender_->setParameters(parameters);
+    const int downscale = WebRTCQuality::downscale(*profile);
+    auto scaled = [downscale](int value) {
+        int s = value / downscale;
+        return s < 16 ? 16 : s & ~1;
+    };
+    const int width = scaled(originalWidth_), height = scaled(originalHeight_);
+    if (currentVideoDownscale_ != downscale) {
+        videoSource_->adaptOutputFormat(width, height, fps);
+        currentVideoDownscale_ = downscale;
+    }
+    qualityLogger_.info("WebRTC video profile: ", WebRTCQuality::rawValue(*profile), " (", width, " × ", height, ")");
+    return result;
+}
+
+bool EngineHostPeer::enqueueWorkspaceReady(const Json& message) {
+    if (!workspaceOffer_.supportsReadyRequest) return false;
+    auto receipt = controlReceipt(now());
+    if (!receipt || !allowsControl(*receipt, now())) return false;
+    return enqueueControl(message);
+}
+
+bool EngineHostPeer::appAudioChannelOpen() const {
+    return appAudioChannel_ && appAudioChannel_->readyState() == rtc::DataChannelState::open;
+}
+
+void EngineHostPeer::closeAppAudioChannel() {
+    if (appAudioChannel_) appAudioChannel_->close();
 }
 
 bool EngineHostPeer::appAudioWritable() const {
@@ -729,6 +1071,14 @@ bool EngineHostPeer::appAudioWritable() const {
            appAudioChannel_->bufferedAmount() == 0;
 }
 
-bool EngineHostPeer::sendAppAudio(ByteView, const Uuid&, std::uint64_t) { return false; }
+bool EngineHostPeer::sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) {
+    if (!appAudioWritable()) return false;
+    auto receipt = controlReceipt(now());
+    if (!receipt) return false;
+    auto frame = RTCAppAudioWire::encode(pcm, epoch, sequence);
+    if (!frame) return false;
+    if (!allowsControl(*receipt, now())) return false;
+    return appAudioChannel_->send(rtc::DataBuffer{std::move(*frame), true});
+}
 
 }  // namespace quendrift

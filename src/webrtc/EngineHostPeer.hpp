@@ -11,6 +11,8 @@
 #include "core/RelayProfile.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/SerialQueue.hpp"
+#include "platform/Log.hpp"
+#include "platform/net/Interfaces.hpp"
 #include "platform/Task.hpp"
 #include "platform/webrtc/Engine.hpp"
 #include "transport/SignalHTTP.hpp"
@@ -29,13 +31,20 @@
 
 namespace quendrift {
 
-// What is known of the route the engine selected, and when it was last proven direct.
+// The verdict on the candidate pair the engine selected, and when it was last proven direct. Every
+// read and write happens under its box's lock.
 struct DirectRTCRoute {
     struct Selection {
-        std::string local;   // candidate SDP text
-        std::string remote;
+        std::string candidate;  // the accepted local candidate's SDP text
+        std::uint64_t revision = 0;
+        bool operator==(const Selection&) const = default;
     };
-    std::optional<Selection> selected;
+    // Proof that a message was taken under this very selection, valid until `expiresAt`.
+    struct Receipt {
+        Selection selection;
+        double expiresAt = 0;
+    };
+    std::optional<Selection> selection;
     std::uint64_t revision = 0;
     bool iceLive = false;
     bool revoked = false;
@@ -44,16 +53,51 @@ struct DirectRTCRoute {
     static constexpr double freshness = 3.0;
 
     bool allowsTraffic(double now) const {
-        return !revoked && iceLive && selected.has_value() && now < verifiedAt + freshness;
+        return !revoked && iceLive && selection.has_value() && now < verifiedAt + freshness;
+    }
+    std::optional<Receipt> trafficReceipt(double now) const {
+        if (now < verifiedAt || !allowsTraffic(now)) return std::nullopt;
+        return Receipt{*selection, verifiedAt + freshness};
+    }
+    bool allowsTraffic(const Receipt& receipt, double now) const {
+        return now < receipt.expiresAt && allowsTraffic(now) && *selection == receipt.selection;
     }
     // Drops the route for good: ICE is not live and nothing is selected; the revision stays.
     void revoke() {
         iceLive = false;
         revoked = true;
-        selected.reset();
+        selection.reset();
     }
-    // Applies an ICE connection state; true when a route that could carry traffic was invalidated.
-    bool applyIceState(platform::webrtc::IceConnectionState state);
+    // A new selected pair: nothing is selected until it is judged. nullopt once revoked.
+    std::optional<std::uint64_t> beginSelection() {
+        if (revoked) return std::nullopt;
+        ++revision;
+        selection.reset();
+        return revision;
+    }
+    // The judgement of revision `judged`; true when it revoked the route.
+    bool selected(std::optional<std::string> candidate, std::uint64_t judged, double now) {
+        if (revoked || judged != revision) return false;
+        if (!candidate) {
+            revoke();
+            return true;
+        }
+        selection = Selection{std::move(*candidate), judged};
+        verifiedAt = now;
+        return false;
+    }
+    // A re-verification of `held`; true when it revoked the route.
+    bool rechecked(const Selection& held, bool physical, double now) {
+        if (revoked || !selection || !(*selection == held)) return false;
+        if (physical) {
+            verifiedAt = now;
+            return false;
+        }
+        revoke();
+        return true;
+    }
+    // Applies an ICE connection state; true when it revoked the route.
+    bool iceChanged(platform::webrtc::IceConnectionState state);
 };
 
 // The route and its lock, shared by reference with the peers of a viewer's additional panels.
@@ -75,6 +119,8 @@ public:
         std::shared_ptr<platform::webrtc::PeerConnectionFactory> factory;
         // The serial queue the engine's objects die on; made from `queue` when absent.
         std::shared_ptr<SerialQueue> teardown;
+        // This computer's interfaces: a route is direct only over a LAN port of its own.
+        std::shared_ptr<const platform::Interfaces> interfaces;
     };
 
     // A paired phone viewer's offer from the relay mailbox (or, with `directProbe`, a direct probe). The
@@ -127,6 +173,15 @@ public:
     std::function<void(RTCHostPeer&)> onAppAudioUnavailable;
     std::function<void(RTCHostPeer&)> onAppAudioWritable;
 
+    bool appAudioChannelOpen() const;
+    void closeAppAudioChannel();
+    // Sends a workspace-ready message under the control receipt rule; false when it cannot go now.
+    bool enqueueWorkspaceReady(const Json& message);
+
+    // The viewer's "videoFeedback": runs the quality policy and, when the profile changes, applies its
+    // bitrate, frame rate and downscale. True when the feedback was a new sample showing workspace pressure.
+    bool adaptVideo(const Json& feedback, bool allowInitialLimit);
+
     // For tests and logs.
     bool answerSent() const { return answerSent_; }
     std::optional<double> answerPostedAt() const { return answerPostedAt_; }
@@ -171,6 +226,18 @@ private:
         std::vector<SignalHTTP::IceServer> ice;
         BrowserAnswer answer;
     };
+    struct SelectedPairEvidence {
+        std::uint64_t revision = 0;
+        std::string localKind, remoteKind, transport;
+    };
+    struct ControlReceipt {
+        DirectRTCRoute::Receipt own;
+        std::optional<DirectRTCRoute::Receipt> primary;
+    };
+    struct WorkspacePrimaryProof {
+        Uuid peerID;
+        std::shared_ptr<DirectRouteBox> route;
+    };
     enum class AnswerCheckpoint { gatheringUpdate, reflexiveGraceElapsed, standardDeadline, extendedDeadline };
 
     explicit EngineHostPeer(Dependencies dependencies);
@@ -186,6 +253,16 @@ private:
     Task<void> deliver(Json message, bool final);
     void openIfReady();
     void startDirectRouteChecks();
+    void routeTick();
+    void sampleVideoSender();
+    struct SenderSample;
+    void handleSample(const SenderSample& sample);
+    void reportVerifiedCandidates();
+    bool isPhysical(const std::string& candidate) const;
+    std::optional<ControlReceipt> controlReceipt(double now) const;
+    bool allowsControl(const ControlReceipt& receipt, double now) const;
+    std::string controlLabel() const;
+    void channelStateChanged(platform::webrtc::DataChannel& channel);
     // Posts `step` to the main queue, run only while the peer lives.
     void onMain(std::function<void(EngineHostPeer&)> step);
 
@@ -231,6 +308,23 @@ private:
     bool canExtendAnswerGathering_ = false;
     bool waitingForReflexiveCandidate_ = false;
     bool reflexiveGraceScheduled_ = false;
+    std::shared_ptr<const platform::Interfaces> interfaces_;
+    std::optional<SelectedPairEvidence> selectedPairEvidence_;
+    std::optional<std::uint64_t> reportedPairRevision_;
+    mutable std::mutex primaryMutex_;
+    std::optional<WorkspacePrimaryProof> workspacePrimary_;
+    int videoStatsTick_ = 0;
+    std::optional<std::int64_t> framesGivenAtFeedback_;
+    std::string lastVideoState_;
+    int lastVideoLogTick_ = 0;
+    std::optional<std::int64_t> lastPacketsSent_;
+    std::optional<std::int64_t> lastPacketsLost_;
+    struct SendTotals {
+        double encode = 0, frames = 0, wait = 0, packets = 0;
+    };
+    std::optional<SendTotals> lastSendTotals_;
+    Log qualityLogger_{"video-quality"};
+    Log directRouteLogger_{"direct-route"};
 };
 
 }  // namespace quendrift

@@ -1,6 +1,9 @@
 #include "support/SignalRig.hpp"
 
 #include "platform/sim/InProcessEngine.hpp"
+#include "platform/sim/ScriptedInterfaces.hpp"
+#include "support/LogRecorder.hpp"
+#include "webrtc/RTCAppAudioWire.hpp"
 #include "transport/Mailbox.hpp"
 #include "transport/SignalHTTP.hpp"
 #include "webrtc/EngineHostPeer.hpp"
@@ -91,6 +94,12 @@ struct HostPeerTest : ::testing::Test {
     std::shared_ptr<FormatRecorder> factory = std::make_shared<FormatRecorder>(engine->makeFactory({}));
     std::shared_ptr<SignalHTTP> http = std::make_shared<SignalHTTP>(rig.profile(), rig.memory);
     std::shared_ptr<HeldTeardown> teardown = std::make_shared<HeldTeardown>();
+    std::shared_ptr<sim::ScriptedInterfaces> interfaces = [] {
+        auto made = std::make_shared<sim::ScriptedInterfaces>();
+        made->set({sim::ScriptedInterfaces::entry("eth0", platform::InterfaceKind::lan, "192.168.1.20", "255.255.255.0"),
+                   sim::ScriptedInterfaces::entry("tun0", platform::InterfaceKind::tunnel, "10.8.0.2", "255.255.255.0")});
+        return made;
+    }();
     std::string digest = Mailbox::tokenDigest("the-viewer's-device-token");
     double start = rig.queue.now();
     int closes = 0;
@@ -100,7 +109,7 @@ struct HostPeerTest : ::testing::Test {
         engine->settle();
     }
 
-    EngineHostPeer::Dependencies dependencies() { return {&rig.queue, factory, teardown}; }
+    EngineHostPeer::Dependencies dependencies() { return {&rig.queue, factory, teardown, interfaces}; }
 
     std::shared_ptr<EngineHostPeer> relayPeer(const std::string& offer, RTCWorkspaceOffer offerFields = workspace(),
                                               bool probe = false, std::optional<double> offerTime = 1.7e9) {
@@ -399,6 +408,275 @@ TEST_F(HostPeerTest, QueriesFollowTheRouteAndTheAnswersAge) {
     catchUp();
     EXPECT_TRUE(older->closed()) << "a broken route ends the peer";
     EXPECT_EQ(older->directRouteAvailability(), RTCHostPeer::DirectRouteAvailability::unavailable);
+}
+
+const std::string secondHost = "candidate:5 1 udp 2122260222 192.168.1.20 50002 typ host generation 0";
+const std::string tunnelHost = "candidate:6 1 udp 2122260221 10.8.0.2 50003 typ host generation 0";
+
+// A relay peer with its viewer: the viewer's channels, the answer applied, the host's connection.
+struct Session {
+    std::shared_ptr<sim::InProcessEngine::Offerer> viewer;
+    std::shared_ptr<EngineHostPeer> peer;
+    sim::InProcessPeerConnection* connection = nullptr;
+    int opened = 0;
+    int invalidated = 0;
+    std::vector<Json> messages;
+};
+
+struct OpenPeerTest : HostPeerTest {
+    std::unique_ptr<Session> negotiated(RTCWorkspaceOffer offer = workspace(), bool appAudio = false) {
+        auto session = std::make_unique<Session>();
+        session->viewer = engine->makeOfferer();
+        session->viewer->createDataChannel("quendrift-control");
+        if (appAudio) {
+            DataChannelInit init;
+            init.ordered = false;
+            init.maxPacketLifeTime = RTCAppAudioWire::lifeTimeMilliseconds;
+            session->viewer->createDataChannel(RTCAppAudioWire::label, init);
+        }
+        session->peer = relayPeer(session->viewer->createOffer(), offer);
+        auto* raw = session.get();
+        session->peer->onControlMessage = [raw](RTCHostPeer&, const Json& message) { raw->messages.push_back(message); };
+        session->peer->onRouteInvalidated = [raw](RTCHostPeer&) { ++raw->invalidated; };
+        session->peer->prepare(640, 480, false, [raw] { ++raw->opened; });
+        run(1);
+        session->connection = &connection();
+        session->viewer->setAnswer(session->connection->localDescription()->sdp);
+        EXPECT_TRUE(reply()) << "the answer left";
+        return session;
+    }
+    void say(Session& session, const std::string& text, std::size_t channel = 0) {
+        session.viewer->channels().at(channel)->send({Bytes(text.begin(), text.end()), false});
+        catchUp();
+    }
+};
+
+TEST_F(OpenPeerTest, OpensOnlyOnceTheChannelAndAVerifiedLanPairWithLiveIceAllHold) {
+    auto session = negotiated();
+    session->connection->openChannels(session->viewer->channels());
+    catchUp();
+    EXPECT_EQ(session->opened, 0) << "channel open, no pair";
+    session->connection->scriptSelectedPair(hostCandidate, viewerHost);
+    catchUp();
+    EXPECT_EQ(session->opened, 0) << "a pair, ICE not connected";
+    EXPECT_FALSE(session->peer->enqueueControl(Json{{"type", "ready"}}));
+    testing::LogRecorder log;
+    session->connection->scriptIceState(IceConnectionState::connected);
+    catchUp();
+    EXPECT_EQ(session->opened, 1);
+    EXPECT_TRUE(session->peer->hasVerifiedDirectRoute());
+    run(3);
+    EXPECT_EQ(session->opened, 1) << "once";
+    std::size_t verifiedLines = 0;
+    for (const auto& line : log.lines())
+        verifiedLines += line.message.rfind("WebRTC verified ICE slot=1 local=host remote=host protocol=udp attempt=", 0) == 0;
+    EXPECT_EQ(verifiedLines, 1u);
+    EXPECT_EQ(session->invalidated, 0);
+
+    EXPECT_TRUE(session->peer->enqueueControl(Json{{"type", "ready"}}));
+    say(*session, R"({"type":"ping"})");
+    ASSERT_EQ(session->messages.size(), 1u);
+    EXPECT_EQ(session->messages[0]["type"], "ping");
+    say(*session, "[1,2]");
+    say(*session, "not json");
+    say(*session, std::string(16385, ' '));
+    EXPECT_EQ(session->messages.size(), 1u) << "no object, no JSON, over the limit: dropped";
+
+    // The opened peer's deadline: 12 s unless the viewer is still to confirm its workspace.
+    run(11.9 - 3);
+    EXPECT_FALSE(session->peer->closed());
+    run(0.2);
+    EXPECT_TRUE(session->peer->closed());
+}
+
+TEST_F(OpenPeerTest, PairsThatAreNotDirectOnThisComputersLanEndThePeer) {
+    struct Case {
+        const char* name;
+        std::string local;
+        std::string remote;
+    };
+    const Case cases[] = {
+        {"local relay candidate", relayCandidate, viewerHost},
+        {"local candidate on a tunnel", tunnelHost, viewerHost},
+        {"remote relay candidate", hostCandidate, "candidate:9 1 udp 41885439 203.0.113.7 3478 typ relay raddr 0.0.0.0 rport 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = negotiated();
+        session->connection->scriptIceState(IceConnectionState::connected);
+        session->connection->scriptSelectedPair(c.local, c.remote);
+        catchUp();
+        EXPECT_EQ(session->opened, 0);
+        EXPECT_EQ(session->invalidated, 1);
+        EXPECT_EQ(reply(), (Json{{"type", "error"}, {"code", "transport"}, {"message", "직접 연결 경로를 확인할 수 없습니다."}}));
+        run(0.5);
+        EXPECT_TRUE(session->peer->closed());
+    }
+}
+
+TEST_F(OpenPeerTest, VerifiedPairSwitchKeepsTheSessionButABrokenRouteStopsTraffic) {
+    auto session = negotiated(workspace(), true);
+    session->viewer->connect(hostCandidate, viewerHost);
+    catchUp();
+    ASSERT_EQ(session->opened, 1);
+    session->connection->scriptSelectedPair(secondHost, viewerHost);
+    catchUp();
+    EXPECT_EQ(session->invalidated, 0) << "direct to direct keeps the session";
+    EXPECT_FALSE(session->peer->closed());
+    say(*session, R"({"type":"ping"})");
+    EXPECT_EQ(session->messages.size(), 1u);
+
+    // The interface of the held candidate goes away: the next check closes the peer without a word.
+    interfaces->set({});
+    run(1.1);
+    EXPECT_TRUE(session->peer->closed());
+    say(*session, R"({"type":"ping"})");
+    EXPECT_EQ(session->messages.size(), 1u);
+    EXPECT_FALSE(reply());
+}
+
+TEST_F(OpenPeerTest, IceLossClosesAtOnce) {
+    auto session = negotiated();
+    session->viewer->connect(hostCandidate, viewerHost);
+    catchUp();
+    ASSERT_EQ(session->opened, 1);
+    session->connection->scriptIceState(IceConnectionState::disconnected);
+    catchUp();
+    EXPECT_TRUE(session->peer->closed());
+    EXPECT_EQ(closes, 1);
+}
+
+TEST(DirectRTCRouteTest, FreshnessReceiptsAndRevocation) {
+    DirectRTCRoute route;
+    EXPECT_FALSE(route.allowsTraffic(0));
+    auto revision = route.beginSelection();
+    ASSERT_EQ(revision, 1u);
+    EXPECT_FALSE(route.selected(hostCandidate, *revision, 100));
+    EXPECT_FALSE(route.allowsTraffic(100)) << "ICE not yet live";
+    route.iceChanged(IceConnectionState::connected);
+    EXPECT_TRUE(route.allowsTraffic(102.9));
+    EXPECT_FALSE(route.allowsTraffic(103.0)) << "3 s after the proof";
+    auto receipt = route.trafficReceipt(101);
+    ASSERT_TRUE(receipt);
+    EXPECT_TRUE(route.allowsTraffic(*receipt, 102));
+    EXPECT_FALSE(route.rechecked(receipt->selection, true, 102.5));
+    EXPECT_FALSE(route.allowsTraffic(*receipt, 103.5)) << "a receipt ends with its own proof";
+    EXPECT_TRUE(route.allowsTraffic(105.4));
+
+    auto next = route.beginSelection();
+    EXPECT_FALSE(route.allowsTraffic(*receipt, 102)) << "a new pair voids older receipts";
+    EXPECT_FALSE(route.selected(secondHost, *revision, 104)) << "an overtaken judgement does nothing";
+    EXPECT_FALSE(route.selection);
+    EXPECT_FALSE(route.selected(secondHost, *next, 104));
+    EXPECT_TRUE(route.allowsTraffic(104));
+
+    EXPECT_TRUE(route.iceChanged(IceConnectionState::checking)) << "live ICE falling back";
+    EXPECT_FALSE(route.iceChanged(IceConnectionState::connected));
+    EXPECT_FALSE(route.beginSelection());
+    EXPECT_FALSE(route.selected(hostCandidate, *next, 105));
+    EXPECT_FALSE(route.allowsTraffic(105));
+}
+
+TEST_F(OpenPeerTest, AdditionalPanelBindsToItsPrimaryAndNeedsBothRoutes) {
+    auto primary = negotiated();
+    primary->viewer->connect(hostCandidate, viewerHost);
+    catchUp();
+    auto second = workspace();
+    second.panel = WorkspacePanel::second;
+    auto panel = negotiated(second);
+    panel->viewer->connect(hostCandidate, viewerHost);
+    catchUp();
+    EXPECT_EQ(panel->opened, 1);
+    say(*panel, R"({"type":"ping"})");
+    EXPECT_TRUE(panel->messages.empty()) << "unbound: no primary proof";
+
+    auto other = relayPeer(engine->makeOfferer()->createOffer());
+    EXPECT_FALSE(primary->peer->bindWorkspacePrimary(*panel->peer)) << "a primary binds to nothing";
+    EXPECT_TRUE(panel->peer->bindWorkspacePrimary(*primary->peer));
+    EXPECT_TRUE(panel->peer->bindWorkspacePrimary(*primary->peer));
+    EXPECT_FALSE(panel->peer->bindWorkspacePrimary(*other)) << "the first binding stays";
+    say(*panel, R"({"type":"ping"})");
+    EXPECT_EQ(panel->messages.size(), 1u);
+
+    primary->peer->close();
+    say(*panel, R"({"type":"ping"})");
+    EXPECT_EQ(panel->messages.size(), 1u) << "the primary's route is gone";
+}
+
+TEST_F(OpenPeerTest, AppAudioKeepsOneFrameInFlight) {
+    auto offer = workspace();
+    offer.supportsAppAudio = true;
+    auto session = negotiated(offer, true);
+    int writable = 0;
+    session->peer->onAppAudioWritable = [&](RTCHostPeer&) { ++writable; };
+    session->viewer->connect(hostCandidate, viewerHost);
+    catchUp();
+    ASSERT_TRUE(session->peer->appAudioChannelOpen());
+    ASSERT_TRUE(session->peer->appAudioWritable());
+    auto hostChannels = session->connection->channels();
+    std::shared_ptr<sim::InProcessDataChannel> audio;
+    for (auto& c : hostChannels)
+        if (c->label() == RTCAppAudioWire::label) audio = c;
+    ASSERT_TRUE(audio);
+    audio->holdOutgoing(true);
+    Bytes pcm(RTCAppAudioWire::pcmByteCount, 7);
+    const auto epoch = Uuid::random();
+    EXPECT_TRUE(session->peer->sendAppAudio(pcm, epoch, 1));
+    EXPECT_FALSE(session->peer->appAudioWritable());
+    EXPECT_FALSE(session->peer->sendAppAudio(pcm, epoch, 2)) << "one frame in flight";
+    catchUp();
+    writable = 0;
+    audio->holdOutgoing(false);
+    catchUp();
+    EXPECT_GE(writable, 1);
+    EXPECT_TRUE(session->peer->sendAppAudio(pcm, epoch, 2));
+    EXPECT_FALSE(session->peer->sendAppAudio(Bytes(10, 0), epoch, 3)) << "a wrong-sized packet";
+    catchUp();
+    auto received = session->viewer->channels().at(1)->received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_TRUE(received[0].binary);
+    EXPECT_EQ(RTCAppAudioWire::decode(received[1].data)->sequence, 2u);
+}
+
+TEST_F(OpenPeerTest, ChannelsAreAcceptedByLabelAndOptionsOnly) {
+    struct Case {
+        const char* name;
+        std::string label;
+        DataChannelInit init;
+        bool appAudioOffer;
+        bool accepted;
+    };
+    DataChannelInit audio;
+    audio.ordered = false;
+    audio.maxPacketLifeTime = RTCAppAudioWire::lifeTimeMilliseconds;
+    DataChannelInit ordered = audio;
+    ordered.ordered = true;
+    DataChannelInit retransmits = audio;
+    retransmits.maxRetransmits = 3;
+    const Case cases[] = {
+        {"app audio as declared", RTCAppAudioWire::label, audio, true, true},
+        {"app audio the offer did not ask for", RTCAppAudioWire::label, audio, false, false},
+        {"ordered app audio", RTCAppAudioWire::label, ordered, true, false},
+        {"app audio with a retransmission limit", RTCAppAudioWire::label, retransmits, true, false},
+        {"a guest's label on a phone's peer", "quendrift-guest", {}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto offer = workspace();
+        offer.supportsAppAudio = c.appAudioOffer;
+        auto viewer = engine->makeOfferer();
+        viewer->createDataChannel("quendrift-control");
+        auto extra = viewer->createDataChannel(c.label, c.init);
+        auto peer = relayPeer(viewer->createOffer(), offer);
+        peer->prepare(640, 480, false, [] {});
+        run(1);
+        viewer->setAnswer(connection().localDescription()->sdp);
+        viewer->connect(hostCandidate, viewerHost);
+        catchUp();
+        EXPECT_EQ(extra->readyState() == DataChannelState::open, c.accepted);
+        EXPECT_EQ(peer->appAudioChannelOpen(), c.accepted);
+        peer->close();
+    }
 }
 
 }  // namespace
