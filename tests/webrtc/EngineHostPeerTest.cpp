@@ -1,6 +1,9 @@
 #include "support/SignalRig.hpp"
 
+#include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
 #include "platform/sim/InProcessEngine.hpp"
+#include "platform/sim/TestPicture.hpp"
+#include "platform/webrtc/H264FrameEncoderFactory.hpp"
 #include "platform/sim/ScriptedInterfaces.hpp"
 #include "support/LogRecorder.hpp"
 #include "webrtc/RTCAppAudioWire.hpp"
@@ -421,12 +424,14 @@ struct Session {
     int opened = 0;
     int invalidated = 0;
     std::vector<Json> messages;
+    RTCHostPeer::VideoSink sink;
 };
 
 struct OpenPeerTest : HostPeerTest {
-    std::unique_ptr<Session> negotiated(RTCWorkspaceOffer offer = workspace(), bool appAudio = false) {
+    std::unique_ptr<Session> negotiated(RTCWorkspaceOffer offer = workspace(), bool appAudio = false,
+                                        sim::InProcessEngine::OffererOptions options = {}) {
         auto session = std::make_unique<Session>();
-        session->viewer = engine->makeOfferer();
+        session->viewer = engine->makeOfferer(options);
         session->viewer->createDataChannel("quendrift-control");
         if (appAudio) {
             DataChannelInit init;
@@ -438,7 +443,7 @@ struct OpenPeerTest : HostPeerTest {
         auto* raw = session.get();
         session->peer->onControlMessage = [raw](RTCHostPeer&, const Json& message) { raw->messages.push_back(message); };
         session->peer->onRouteInvalidated = [raw](RTCHostPeer&) { ++raw->invalidated; };
-        session->peer->prepare(640, 480, false, [raw] { ++raw->opened; });
+        session->sink = session->peer->prepare(320, 180, false, [raw] { ++raw->opened; });
         run(1);
         session->connection = &connection();
         session->viewer->setAnswer(session->connection->localDescription()->sdp);
@@ -677,6 +682,53 @@ TEST_F(OpenPeerTest, ChannelsAreAcceptedByLabelAndOptionsOnly) {
         EXPECT_EQ(peer->appAudioChannelOpen(), c.accepted);
         peer->close();
     }
+}
+
+TEST_F(OpenPeerTest, SenderStatisticsEveryThirdTickMoveTheFloorAndFeedbackSetsTheLimits) {
+    engine = sim::InProcessEngine::make(rig.queue, std::make_shared<H264FrameEncoderFactory>(
+                                                       std::make_shared<platform::FfmpegVideoEncoderFactory>()));
+    factory = std::make_shared<FormatRecorder>(engine->makeFactory({}));
+    sim::InProcessEngine::OffererOptions h264Only;
+    h264Only.videoCodecs = {{97, "H264/90000"}};
+    auto session = negotiated(workspace(), false, h264Only);
+    session->viewer->connect(hostCandidate, viewerHost);
+    catchUp();
+    ASSERT_EQ(session->opened, 1);
+    session->peer->deadline(1000);
+    const auto initial = session->connection->bitrateBounds();
+    ASSERT_TRUE(initial);
+    auto sender = session->connection->transceivers().front()->sender();
+    ASSERT_EQ(sender->parameters().encodings.front().maxFramerate, 30.0);
+    auto pixels = std::make_shared<platform::PixelBuffer>(320, 180);
+    sim::TestPicture::render(*pixels, 5, 1);
+
+    testing::LogRecorder log;
+    std::int64_t time = 0;
+    for (int second = 0; second < 14; ++second) {
+        for (int frame = 0; frame < 5; ++frame) session->sink(pixels, time += 33'000'000, std::nullopt);
+        session->connection->scriptTraffic(100, 10);  // 10 % of a second's packets lost
+        run(1);
+    }
+    const auto lowered = session->connection->bitrateBounds();
+    ASSERT_TRUE(lowered && lowered->minimum && initial->minimum);
+    EXPECT_LT(*lowered->minimum, *initial->minimum) << "three lossy samples lower the floor";
+    EXPECT_TRUE(log.contains("WebRTC floor panel=1 now="));
+    EXPECT_TRUE(log.contains("WebRTC sender panel=1 320x180"));
+    EXPECT_GT(session->peer->framesGiven(), 0);
+
+    // Two poor reports from the viewer: the limited profile at 8 frames a second, a quarter of the size.
+    const auto poor = [](std::int64_t n) {
+        return Json{{"sample", n}, {"bps", 300'000}, {"fps", 5}, {"loss", 400}};
+    };
+    session->peer->adaptVideo(poor(1), true);
+    session->peer->adaptVideo(poor(2), true);
+    EXPECT_EQ(sender->parameters().encodings.front().maxFramerate, 8.0);
+    EXPECT_EQ(sender->parameters().encodings.front().maxBitrateBps, WebRTCQuality::bitrateLimit(WebRTCQuality::Profile::limited));
+    EXPECT_EQ(factory->source->formats.back(), (std::array<int, 3>{80, 44, 8}));
+    EXPECT_FALSE(session->peer->adaptVideo(poor(2), true)) << "an old sample";
+    // A new capture size keeps the limited profile's rate.
+    session->peer->adaptVideoSize(640, 360);
+    EXPECT_EQ(factory->source->formats.back(), (std::array<int, 3>{160, 90 & ~1, 8}));
 }
 
 }  // namespace
