@@ -291,6 +291,5 @@ Task<VirtualDisplayWorkspace::Permit> VirtualDisplayWorkspace::readTopologyLoop(
     }
 }
 
-void VirtualDisplayWorkspace::removeAll() { Log("wide-display").debug("No virtual displays to remove"); }
 
 }  // namespace quendrift

@@ -179,6 +179,25 @@ public:
     static Task<std::pair<AdditionBatchStatus, std::exception_ptr>> addBatch(
         std::int64_t count, std::function<void(const AdditionBatchStatus&)> report, std::function<Task<void>()> addNext);
 
+    // ---- Update and removal --------------------------------------------------------------------------
+    // Changes an available display's mode in place (not into or out of HiDPI or wide); the display is
+    // published unavailable until it is confirmed again.
+    void update(const Uuid& id, Mode mode);
+    // Starts a new confirmation window for a display whose confirmation failed.
+    void retryConfirmation(const Uuid& id);
+    // Drops one display at once (quietly, without a refresh, while a bounded flow runs).
+    void remove(const Uuid& id);
+    // Removes the displays in order and waits until the system no longer lists them: a display counts
+    // as gone only when two consecutive reads miss it within 12 s. `beforeRelease` may keep a display
+    // by failing; the last such error is reported.
+    Task<RemovalOutcome> removeAndConfirm(std::vector<Uuid> ids, std::function<void(DisplayID)> beforeRelease);
+    // The ids proven absent: missed by two consecutive reads a pause apart, before the deadline.
+    static Task<std::set<DisplayID>> confirmRemovedDisplays(std::set<DisplayID> ids, double until,
+                                                            std::function<Task<std::set<DisplayID>>(double)> read);
+    // A surviving row moved to where the system now shows it, when everything else about it still holds.
+    static Display reconciledSurvivor(const Display& row, const ProfileSaveTarget& owner,
+                                      const std::optional<ExistingDisplay>& observed,
+                                      const std::optional<DisplayIdentity>& identity);
     // Ends the physical display's mirror and removes every virtual display of the agent.
     void removeAll();
 
@@ -230,6 +249,8 @@ private:
     static Task<Permit> readSnapshot(std::shared_ptr<VirtualDisplayWorkspace> self, std::shared_ptr<Addition> addition,
                                      std::string stage, Uuid revision, double until,
                                      std::optional<AdditionSnapshot::Candidate> candidate);
+    static Task<RemovalOutcome> runRemoval(std::shared_ptr<VirtualDisplayWorkspace> self, std::vector<Uuid> ids,
+                                           std::function<void(DisplayID)> beforeRelease);
     static Task<DisplayID> settleLoop(std::shared_ptr<VirtualDisplayWorkspace> self, std::shared_ptr<Addition> addition,
                                       std::shared_ptr<Entry> entry);
     static Task<bool> settleCancelled(std::shared_ptr<VirtualDisplayWorkspace> self, std::shared_ptr<Addition> addition,

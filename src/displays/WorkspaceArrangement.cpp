@@ -199,19 +199,22 @@ bool VirtualDisplayWorkspace::reassertOwnedMirror() {
         }
         return true;
     }
-    std::optional<DisplayModes::Reading> selected = modeRight ? current : std::nullopt;
-    if (!selected) {
+    DisplayModes::Reading target{};
+    if (modeRight) {
+        target = *current;
+    } else {
+        bool found = false;
         for (const auto& offered : DisplayModes::offered(*system_, owned->source))
             if (exact(offered, mode)) {
-                selected = offered;
+                target = DisplayModes::Reading{offered.id, w, h, w, h, offered.refreshRate};
+                found = true;
                 break;
             }
-        if (!selected) {
+        if (!found) {
             wideLog().info("Wide display mode not set again: ", w, "x", h, " not offered");
             return false;
         }
     }
-    const DisplayModes::Reading target{selected->id, w, h, w, h, selected->refreshRate};
     auto configuration = system_->beginConfiguration();
     if (!configuration) return false;
     bool refused = (!modeRight && !DisplayModes::configure(*configuration, *system_, owned->source, target)) ||
