@@ -22,6 +22,7 @@
 #include "host/CaptureSourceLookup.hpp"
 #include "host/ShareStart.hpp"
 #include "host/ViewerConnections.hpp"
+#include "host/WorkspaceDisplays.hpp"
 #include "host/Texts.hpp"
 #include "host/limits.hpp"
 #include "platform/Geometry.hpp"
@@ -50,6 +51,7 @@ namespace quendrift {
 
 class AppAudioRoad;
 class BrowserShare;
+class LanAdmission;
 class WorkspaceVideo;
 class Peer;
 class RelayHost;
@@ -129,12 +131,7 @@ public:
     // A share that starts without a prompt and has not begun yet.
     using StartingShare = ShareStart::Starting;
 
-    // The identity of a display source when it was listed or approved.
-    struct DisplaySourceSnapshot {
-        DisplayMapping mapping;
-        std::optional<Uuid> workspaceEpoch;  // of the agent's own virtual display; none for others
-        bool operator==(const DisplaySourceSnapshot&) const = default;
-    };
+    using DisplaySourceSnapshot = quendrift::DisplaySourceSnapshot;
 
     // The wide virtual display a session is bound to.
     struct WideDisplayAffinity {
@@ -145,18 +142,8 @@ public:
         bool operator==(const WideDisplayAffinity&) const = default;
     };
 
-    // One of the agent's own virtual displays while it is live; a new epoch makes it a new display to
-    // every snapshot and pre-approval, even under a reused UUID.
-    struct LiveWorkspaceDisplay {
-        std::string uuid;
-        Uuid epoch;
-    };
-
-    // A listed display: its mapping at listing time and whether it is one of the agent's own.
-    struct ListedDisplay {
-        DisplayMapping mapping;
-        bool isOwned = false;
-    };
+    using LiveWorkspaceDisplay = WorkspaceDisplays::Live;
+    using ListedDisplay = quendrift::ListedDisplay;
 
     // One listing of shareable content: the sources (displays first, then windows) and, for every
     // listed display whose mapping could be read, that mapping.
@@ -695,6 +682,7 @@ private:
     double browserLastPreview_ = 0;
     double browserLastPointer_ = 0;
     ViewerConnections connections_;
+    std::shared_ptr<LanAdmission> lanAdmission_;  // which new LAN connection gets a place; made at the first
     std::set<PeerID> vpnPeers_;  // stays empty: no listener of this system is a VPN listener
     std::shared_ptr<Session> session_;
     std::map<WorkspacePanel, std::shared_ptr<Session>> additionalSessions_;
@@ -706,10 +694,8 @@ private:
     SessionResume sessionResume_;
     WorkItem expiry_;
     bool refreshSourcesAgain_ = false;
-    std::set<std::string> retiredDisplayUUIDs_;
-    std::optional<DisplayID> resizingWideDisplayID_;
     std::map<std::string, DisplaySourceSnapshot> sourceDisplaySnapshots_;
-    std::map<DisplayID, LiveWorkspaceDisplay> liveWorkspaceDisplays_;
+    WorkspaceDisplays workspaceDisplays_;
     std::int64_t ownedWideRestores_ = 0;
     std::shared_ptr<CaptureSourceLookup<CaptureListing>> visibleSourceLookup_;
     std::shared_ptr<CaptureSourceLookup<CaptureListing>> allWindowSourceLookup_;

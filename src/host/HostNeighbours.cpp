@@ -69,7 +69,7 @@ void Host::observeWorkspacePressure(double now) {
 void Host::pruneStalePreapprovals() {
     auto kept = *published_.workspacePreapprovals;
     auto stale = std::erase_if(kept, [this](const WorkspacePreapproval& preapproval) {
-        if (resizingWideDisplayID_ && preapproval.displayID == *resizingWideDisplayID_) return false;
+        if (workspaceDisplays_.resizing() == preapproval.displayID) return false;
         return !workspacePreapprovalSnapshot(preapproval);
     });
     if (stale > 0) published_.workspacePreapprovals = kept;

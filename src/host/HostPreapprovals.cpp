@@ -34,7 +34,7 @@ std::optional<Host::DisplaySourceSnapshot> Host::currentDisplaySnapshot(DisplayI
 }
 
 bool Host::canPersistDisplayApproval(DisplayID display) const {
-    return !liveWorkspaceDisplays_.contains(display) &&
+    return !workspaceDisplays_.find(display) &&
            !VirtualDisplayWorkspace::usesQuendriftIdentity(display, *platform_.displays);
 }
 
@@ -192,7 +192,7 @@ bool Host::canSetWorkspacePreapproval(WorkspacePanel panel) const {
             return p.deviceID == stored->id() && p.panel == panel;
         }))
         return false;
-    const bool live = liveWorkspaceDisplays_.contains(*display);
+    const bool live = workspaceDisplays_.find(*display) != nullptr;
     if (panel == WorkspacePanel::primary)
         return live && !stored->approvedSource && !stored->automaticallySharesPrimary();
     return live || !VirtualDisplayWorkspace::usesQuendriftIdentity(*display, *platform_.displays);
@@ -211,8 +211,7 @@ void Host::setWorkspacePreapproval(WorkspacePanel panel) {
     preapproval.sourceLabel = sourceLabel(input.source(), *platform_.displays);
     preapproval.displayID = *display;
     preapproval.mapping = *input.displayMapping();
-    if (auto live = liveWorkspaceDisplays_.find(*display); live != liveWorkspaceDisplays_.end())
-        preapproval.nativeEpoch = live->second.epoch;
+    preapproval.nativeEpoch = workspaceDisplays_.epoch(*display);
     auto list = *published_.workspacePreapprovals;
     list.push_back(std::move(preapproval));
     published_.workspacePreapprovals = std::move(list);

@@ -102,15 +102,7 @@ Host::CaptureListing Host::observedCaptureListing(std::vector<CaptureSource> sou
 
 std::optional<Host::DisplaySourceSnapshot> Host::displaySourceSnapshot(DisplayID display, const ListedDisplay& listed,
                                                                        std::optional<DisplayID> resized) const {
-    if (retiredDisplayUUIDs_.contains(listed.mapping.uuid)) return std::nullopt;
-    // The wide display is hidden while it is being resized, except from the resize itself.
-    if (resizingWideDisplayID_ == display && resized != display) return std::nullopt;
-    std::optional<Uuid> epoch;
-    if (auto live = liveWorkspaceDisplays_.find(display);
-        live != liveWorkspaceDisplays_.end() && live->second.uuid == listed.mapping.uuid)
-        epoch = live->second.epoch;
-    if (listed.isOwned && !epoch) return std::nullopt;
-    return DisplaySourceSnapshot{listed.mapping, epoch};
+    return workspaceDisplays_.snapshot(display, listed, resized);
 }
 
 Task<Host::CaptureListing> Host::availableSources(bool onScreenWindowsOnly,
@@ -234,40 +226,37 @@ void Host::workspaceDisplayDidAppear(DisplayID display, std::optional<std::strin
         identity = ApprovedSource::uuid(display, displays);
         if (!identity) return;
     }
-    bool wasRetired = retiredDisplayUUIDs_.contains(*identity);
+    bool wasRetired = workspaceDisplays_.isRetired(*identity);
     std::vector<std::pair<DisplayID, std::string>> stale;
-    for (const auto& [number, live] : liveWorkspaceDisplays_) {
+    for (const auto& [number, live] : workspaceDisplays_.live()) {
         bool sameIdentityRetired = wasRetired && live.uuid == *identity;
         bool numberTakenOver = number == display && live.uuid != *identity;
         if (sameIdentityRetired || numberTakenOver) stale.emplace_back(number, live.uuid);
     }
     for (const auto& [number, uuid] : stale) {
-        auto live = liveWorkspaceDisplays_.find(number);
-        if (live == liveWorkspaceDisplays_.end() || live->second.uuid != uuid) continue;
+        const auto* live = workspaceDisplays_.find(number);
+        if (!live || live->uuid != uuid) continue;
         try {
             retireWorkspaceDisplay(number, uuid);
         } catch (const std::exception& error) {
             published_.notice = localizedDescription(error);
             return;
         }
-        liveWorkspaceDisplays_.erase(number);
+        workspaceDisplays_.forget(number);
     }
-    auto live = liveWorkspaceDisplays_.find(display);
-    if (live == liveWorkspaceDisplays_.end() || live->second.uuid != *identity)
-        liveWorkspaceDisplays_[display] = LiveWorkspaceDisplay{*identity, Uuid::random()};
-    retiredDisplayUUIDs_.erase(*identity);
+    workspaceDisplays_.appear(display, *identity);
     refreshSources(true);
 }
 
 void Host::workspaceDisplayWillDisappear(DisplayID display) {
-    auto live = liveWorkspaceDisplays_.find(display);
-    if (live == liveWorkspaceDisplays_.end()) return;
-    retireWorkspaceDisplay(display, live->second.uuid);
-    liveWorkspaceDisplays_.erase(display);
+    const auto* live = workspaceDisplays_.find(display);
+    if (!live) return;
+    retireWorkspaceDisplay(display, std::string(live->uuid));
+    workspaceDisplays_.forget(display);
 }
 
 void Host::retireWorkspaceDisplay(DisplayID display, const std::string& identity) {
-    retiredDisplayUUIDs_.insert(identity);
+    workspaceDisplays_.retire(identity);
     if (session_ && session_->wideDisplayAffinity && session_->wideDisplayAffinity->displayID == display)
         session_->wideDisplayAffinity.reset();
 

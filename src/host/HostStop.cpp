@@ -63,8 +63,7 @@ void Host::lock() {
     auto preapprovals = *published_.workspacePreapprovals;
     auto stale = std::erase_if(preapprovals, [this](const WorkspacePreapproval& preapproval) {
         if (!preapproval.nativeEpoch) return true;
-        auto live = liveWorkspaceDisplays_.find(preapproval.displayID);
-        return live == liveWorkspaceDisplays_.end() || live->second.epoch != *preapproval.nativeEpoch;
+        return !workspaceDisplays_.isCurrent(preapproval.displayID, *preapproval.nativeEpoch);
     });
     if (stale > 0) published_.workspacePreapprovals = preapprovals;
 

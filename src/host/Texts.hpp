@@ -15,6 +15,11 @@ inline constexpr const char* accessibilityMissing = "Mac의 손쉬운 사용 권
 
 // The LAN listener failed; the system's description of the error follows the blank.
 inline constexpr const char* listenerFailedPrefix = "로컬 연결을 시작할 수 없습니다. ";
+// devices.json or identity.json cannot be read: the file's path follows the prefix, then the error's
+// description in parentheses, then what to do.
+inline constexpr const char* damagedFilePrefix = "로컬 연결을 시작할 수 없습니다. 파일을 읽지 못했습니다: ";
+inline constexpr const char* damagedFileAdvice =
+    " 파일을 고치거나 다른 곳으로 옮긴 뒤 에이전트를 다시 시작하세요. 옮기면 기기를 다시 페어링해야 합니다.";
 // A pairing code needs a LAN address for its link.
 inline constexpr const char* noLANAddress = "같은 Wi-Fi 또는 Ethernet 네트워크에 연결하세요.";
 inline constexpr const char* pairingLinkFailed = "페어링 코드를 만들 수 없습니다.";

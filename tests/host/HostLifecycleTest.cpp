@@ -260,8 +260,8 @@ TEST(HostLock, EndsEverythingThatShowsOrWaitsToShowTheScreen) {
     auto startingPeer = std::make_shared<RecordingPeer>();
     host.setStartingShare(Host::StartingShare{startingPeer, "A"});
 
-    auto liveEpoch = Uuid::random();
-    probe.liveWorkspaceDisplays()[side] = Host::LiveWorkspaceDisplay{"SIDE-UUID", liveEpoch};
+    probe.workspaceDisplays().appear(side, "SIDE-UUID");
+    auto liveEpoch = *probe.workspaceDisplays().epoch(side);
     WorkspacePreapproval onLive{Uuid::random(), "A", WorkspacePanel::second, "Side", side, {}, liveEpoch};
     WorkspacePreapproval physical{Uuid::random(), "A", WorkspacePanel::third, "Main", main, {}, std::nullopt};
     WorkspacePreapproval oldEpoch{Uuid::random(), "A", WorkspacePanel::fourth, "Side", side, {}, Uuid::random()};

@@ -79,14 +79,14 @@ TEST(HostSources, AnOwnVirtualDisplayIsOfferedOnlyWhileItIsLive) {
     host.workspaceDisplayDidAppear(wide, std::nullopt);
     h.queue.runUntilIdle();
     EXPECT_EQ(ids(*host.published().sources).back(), wideID);
-    auto epoch = h.probe().liveWorkspaceDisplays().at(wide).epoch;
+    auto epoch = h.probe().workspaceDisplays().live().at(wide).epoch;
 
     host.workspaceDisplayDidAppear(wide, std::nullopt);
     h.queue.runUntilIdle();
-    EXPECT_EQ(h.probe().liveWorkspaceDisplays().at(wide).epoch, epoch) << "the same display keeps its epoch";
+    EXPECT_EQ(h.probe().workspaceDisplays().live().at(wide).epoch, epoch) << "the same display keeps its epoch";
     ASSERT_TRUE(host.selectedSource(wideID));
 
-    h.probe().resizingWideDisplayID() = wide;
+    h.probe().workspaceDisplays().setResizing(wide);
     host.refreshSources();
     h.queue.runUntilIdle();
     EXPECT_EQ(ids(*host.published().sources).size(), 1u) << "hidden while it is resized";
@@ -245,8 +245,8 @@ TEST_F(RetiredDisplay, EndsTheShareOnItAndForgetsItsApprovals) {
     EXPECT_TRUE(stored[1].approvedSource);
     EXPECT_EQ(*h.host->published().devices, stored);
     EXPECT_EQ(ids(*h.host->published().sources), (std::vector<std::string>{"display-" + std::to_string(main)}));
-    EXPECT_TRUE(h.probe().retiredDisplayUUIDs().contains(wideUUID));
-    EXPECT_FALSE(h.probe().liveWorkspaceDisplays().contains(wide));
+    EXPECT_TRUE(h.probe().workspaceDisplays().isRetired(wideUUID));
+    EXPECT_FALSE(h.probe().workspaceDisplays().live().contains(wide));
 }
 
 TEST_F(RetiredDisplay, OnlyAPanelOnItEndsAlone) {
@@ -264,11 +264,11 @@ TEST_F(RetiredDisplay, OnlyAPanelOnItEndsAlone) {
 TEST_F(RetiredDisplay, ANumberTakenOverRetiresTheOldIdentityAndGivesANewEpoch) {
     auto peer = std::make_shared<RecordingPeer>();
     h.addSession(peer, h.displaySource(wide));
-    auto before = h.probe().liveWorkspaceDisplays().at(wide).epoch;
+    auto before = h.probe().workspaceDisplays().live().at(wide).epoch;
     h.host->workspaceDisplayDidAppear(wide, std::string("11111111-2222-3333-4444-555555555555"));
     EXPECT_FALSE(h.host->session());
-    EXPECT_TRUE(h.probe().retiredDisplayUUIDs().contains(wideUUID));
-    const auto& live = h.probe().liveWorkspaceDisplays().at(wide);
+    EXPECT_TRUE(h.probe().workspaceDisplays().isRetired(wideUUID));
+    const auto& live = h.probe().workspaceDisplays().live().at(wide);
     EXPECT_EQ(live.uuid, "11111111-2222-3333-4444-555555555555");
     EXPECT_NE(live.epoch, before);
 }
@@ -278,7 +278,7 @@ TEST_F(RetiredDisplay, AFailedWriteKeepsTheLiveEntryForALaterRetry) {
     std::filesystem::create_directory(h.files().file(RegisteredDevice::fileName));  // cannot be replaced
     auto devices = *h.host->published().devices;
     EXPECT_THROW(h.host->workspaceDisplayWillDisappear(wide), std::exception);
-    EXPECT_TRUE(h.probe().liveWorkspaceDisplays().contains(wide));
+    EXPECT_TRUE(h.probe().workspaceDisplays().live().contains(wide));
     EXPECT_EQ(*h.host->published().devices, devices) << "nothing is published when the write fails";
 }
 

@@ -31,8 +31,7 @@ struct PreapprovalRig : ShareRig {
         p.panel = panel;
         p.displayID = id;
         p.mapping = *RemoteInput::DisplayMapping::read(id, *computer.displays, host->ownedMirror());
-        if (auto live = probe().liveWorkspaceDisplays().find(id); live != probe().liveWorkspaceDisplays().end())
-            p.nativeEpoch = live->second.epoch;
+        p.nativeEpoch = probe().workspaceDisplays().epoch(id);
         return p;
     }
     void keep(std::vector<WorkspacePreapproval> list) { probe().published().workspacePreapprovals = std::move(list); }

@@ -27,11 +27,13 @@ struct HostProbe {
     std::shared_ptr<Host::Session>& session() { return host.session_; }
     std::map<WorkspacePanel, std::shared_ptr<Host::Session>>& additionalSessions() { return host.additionalSessions_; }
     SessionResume& sessionResume() { return host.sessionResume_; }
-    std::map<platform::DisplayID, Host::LiveWorkspaceDisplay>& liveWorkspaceDisplays() {
-        return host.liveWorkspaceDisplays_;
+    WorkspaceDisplays& workspaceDisplays() { return host.workspaceDisplays_; }
+    // The live own display was made again under the same identity: it gets a new epoch.
+    void remakeWorkspaceDisplay(platform::DisplayID display) {
+        auto uuid = host.workspaceDisplays_.live().at(display).uuid;
+        host.workspaceDisplays_.forget(display);
+        host.workspaceDisplays_.appear(display, uuid);
     }
-    std::set<std::string>& retiredDisplayUUIDs() { return host.retiredDisplayUUIDs_; }
-    std::optional<platform::DisplayID>& resizingWideDisplayID() { return host.resizingWideDisplayID_; }
     std::optional<Host::PeerID>& inputPeer() { return host.inputPeer_; }
     std::shared_ptr<platform::Listener>& listener() { return host.listener_; }
     std::optional<HostIdentity>& identity() { return host.identity_; }

@@ -80,7 +80,7 @@ void Host::answerPing(const std::shared_ptr<Session>& session, const wire::Messa
         session->workspacePanels = workspacePanelCapacity(*session);
         pong["workspacePanels"] = session->workspacePanels;
         const auto* rtc = session->peer->webrtc();
-        bool approvedPanels = !resizingWideDisplayID_ && (!rtc || (session == session_ && rtc->directOnly()));
+        bool approvedPanels = !workspaceDisplays_.resizing() && (!rtc || (session == session_ && rtc->directOnly()));
         if (approvedPanels) pong["workspaceApprovedPanels"] = workspaceApprovedPanels(*session, std::nullopt);
     }
     bool lan = session->peer->lan() != nullptr;

@@ -100,7 +100,7 @@ Task<void> Host::automaticStart(std::weak_ptr<Host> weak, std::shared_ptr<Sessio
     if (!self->startMayGoOn(peer, device, resume)) co_return;
 
     const auto* current = self->registered(device);
-    bool retired = approved && approved->displayUUID && self->retiredDisplayUUIDs_.contains(*approved->displayUUID);
+    bool retired = approved && approved->displayUUID && self->workspaceDisplays_.isRetired(*approved->displayUUID);
     if (retired || !current || current->approvedSource != approved ||
         current->allowsAutomaticPrimary != device.allowsAutomaticPrimary) {
         self->fail(peer, texts::share::preapprovalRevoked, errorCode::revoked);

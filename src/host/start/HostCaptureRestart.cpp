@@ -19,8 +19,7 @@ bool Host::restartLostCapture(const std::shared_ptr<Session>& session) {
     if (session->captureRestarts > hostLimits::maxCaptureRestartCount) return false;
     auto display = session->input->source().displayID();
     if (!display || !session->approvedWorkspaceEpoch) return false;
-    auto live = liveWorkspaceDisplays_.find(*display);
-    if (live == liveWorkspaceDisplays_.end() || live->second.epoch != *session->approvedWorkspaceEpoch) return false;
+    if (!workspaceDisplays_.isCurrent(*display, *session->approvedWorkspaceEpoch)) return false;
     if (!platform_.displays->display(*display)) return false;  // not online
 
     ++session->captureRestarts;

@@ -103,9 +103,9 @@ std::optional<std::string> Host::panelLayoutKey(const Session& session) const {
     if (!display) return std::nullopt;
     const auto& mapping = session.input->displayMapping();
     if (!mapping || mapping->mirroring.role() != DisplayMirroring::Role::independent) return std::nullopt;
-    auto live = liveWorkspaceDisplays_.find(*display);
-    if (live == liveWorkspaceDisplays_.end()) return std::nullopt;
-    return PanelLayoutKey::make(session.approvedWorkspaceEpoch, live->second.epoch, mapping->uuid, live->second.uuid,
+    const auto* live = workspaceDisplays_.find(*display);
+    if (!live) return std::nullopt;
+    return PanelLayoutKey::make(session.approvedWorkspaceEpoch, live->epoch, mapping->uuid, live->uuid,
                                 session.device.id(), session.device.tokenDigest());
 }
 

@@ -41,8 +41,7 @@ bool Host::validateSourceMapping(const std::shared_ptr<Session>& session) {
     // An own virtual display made again is another display, whatever its geometry.
     bool epochCurrent = !session->approvedWorkspaceEpoch;
     if (!epochCurrent && display) {
-        auto live = liveWorkspaceDisplays_.find(*display);
-        epochCurrent = live != liveWorkspaceDisplays_.end() && live->second.epoch == *session->approvedWorkspaceEpoch;
+        epochCurrent = workspaceDisplays_.isCurrent(*display, *session->approvedWorkspaceEpoch);
     }
 
     if (epochCurrent) {
@@ -119,9 +118,7 @@ void Host::adoptMovedDisplay(const std::shared_ptr<Session>& session, const Disp
 
 void Host::logChangedSource(const Session& session, bool epochCurrent) {
     const auto display = *session.input->source().displayID();
-    std::optional<Uuid> liveEpoch;
-    if (auto live = liveWorkspaceDisplays_.find(display); live != liveWorkspaceDisplays_.end())
-        liveEpoch = live->second.epoch;
+    std::optional<Uuid> liveEpoch = workspaceDisplays_.epoch(display);
     auto observed = currentDisplaySnapshot(display);
     sourceLookupLogger_.info(
         "Panel ", session.panel.rawValue(), " source changed: display=", display, " epochCurrent=", yesNo(epochCurrent),

@@ -10,11 +10,14 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
+#include <string>
 #include <stdexcept>
 #include <utility>
 
@@ -126,7 +129,13 @@ public:
     }
 
     void send(Bytes content, bool isFinal, SendCompletion completion) {
+        if (phase_ != Phase::closing && phase_ != Phase::closed && !writeError_ &&
+            content.size() > backlogLimit_ - std::min(backlog_, backlogLimit_)) {
+            overflow(std::move(completion));
+            return;
+        }
         if (phase_ == Phase::idle || phase_ == Phase::handshaking) {
+            backlog_ += content.size();
             earlySends_.push_back({std::move(content), isFinal, std::move(completion)});
             return;
         }
@@ -175,6 +184,8 @@ public:
         closeNow();
         if (reportCancel) report(State::cancelled, std::nullopt);
     }
+
+    void setBacklogLimit(std::size_t bytes) { backlogLimit_ = bytes; }
 
     void smoothedRoundTrip(RoundTripHandler handler) {
         std::optional<double> seconds;
@@ -283,7 +294,24 @@ private:
     void sendEarly() {
         auto early = std::move(earlySends_);
         earlySends_.clear();
-        for (auto& item : early) send(std::move(item.content), item.isFinal, std::move(item.completion));
+        for (auto& item : early) {
+            backlog_ -= item.content.size();
+            send(std::move(item.content), item.isFinal, std::move(item.completion));
+        }
+    }
+
+    // The other side does not take what is sent: fail this send and reset the connection, which frees
+    // the backlog at once instead of lingering over it.
+    void overflow(SendCompletion completion) {
+        NetworkError error{"the other side stopped reading: " + std::to_string(backlog_) +
+                           " bytes wait to be sent"};
+        writeError_ = error;
+        complete(std::move(completion), error);
+        failPending(error);
+        report(State::failed, error);
+        boost::system::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        closeNow();
     }
 
     void readApplicationData() {
@@ -335,6 +363,7 @@ private:
     void queueOutput(SendCompletion completion, bool shutdownAfter) {
         if (output_.empty() && !completion && !shutdownAfter) return;
         Outgoing item{std::exchange(output_, Bytes()), std::move(completion), shutdownAfter};
+        backlog_ += item.bytes.size();
         writes_.push_back(std::move(item));
         pumpWrites();
     }
@@ -352,6 +381,7 @@ private:
         writing_ = false;
         Outgoing item = std::move(writes_.front());
         writes_.pop_front();
+        backlog_ -= item.bytes.size();
         if (phase_ == Phase::closed) {
             complete(std::move(item.completion), error ? std::optional(socketError(error)) : std::nullopt);
             return;
@@ -402,14 +432,20 @@ private:
 
     void failPending(const NetworkError& error) {
         if (pendingReceive_) completeReceive({}, false, error);
-        for (auto& item : earlySends_) complete(std::move(item.completion), error);
+        for (auto& item : earlySends_) {
+            backlog_ -= item.content.size();
+            complete(std::move(item.completion), error);
+        }
         earlySends_.clear();
     }
 
     void failWrites(const NetworkError& error) {
         // The write under way, if any, completes through written().
         auto first = writing_ ? std::next(writes_.begin()) : writes_.begin();
-        for (auto it = first; it != writes_.end(); ++it) complete(std::move(it->completion), error);
+        for (auto it = first; it != writes_.end(); ++it) {
+            backlog_ -= it->bytes.size();
+            complete(std::move(it->completion), error);
+        }
         writes_.erase(first, writes_.end());
     }
 
@@ -428,6 +464,9 @@ private:
 
     std::deque<EarlySend> earlySends_;
     std::deque<Outgoing> writes_;
+    // Bytes of earlySends_ and writes_, the write under way included, and the bound on them.
+    std::size_t backlog_ = 0;
+    std::size_t backlogLimit_ = std::numeric_limits<std::size_t>::max();
     bool writing_ = false;
     bool writeShut_ = false;
     std::optional<NetworkError> writeError_;
@@ -480,6 +519,10 @@ void TlsConnection::cancel() {
 
 void TlsConnection::forceCancel() {
     onStrand([](Core& core) { core.forceCancel(); });
+}
+
+void TlsConnection::setSendBacklogLimit(std::size_t bytes) {
+    onStrand([bytes](Core& core) { core.setBacklogLimit(bytes); });
 }
 
 void TlsConnection::smoothedRoundTrip(RoundTripHandler handler) {
