@@ -19,7 +19,9 @@
 #include "core/WorkspacePanel.hpp"
 #include "core/WorkspacePreapproval.hpp"
 #include "displays/VirtualDisplayWorkspace.hpp"
+#include "host/AppAudioScope.hpp"
 #include "host/CaptureSourceLookup.hpp"
+#include "host/InputHandoff.hpp"
 #include "host/ShareStart.hpp"
 #include "host/ViewerConnections.hpp"
 #include "host/WorkspaceDisplays.hpp"
@@ -88,45 +90,8 @@ public:
     // Why the screen cannot be shared now; each is set and cleared by a pair of system notifications.
     enum class ScreenBlocker { lock, systemSleep, displaySleep, inactiveSession };
 
-    // Whether a viewer may send input now, with the revision it must quote.
-    struct InputHandoff {
-        std::int64_t revision = 0;
-        bool requestedEnabled = true;
-        bool releasePending = false;
-        bool acknowledged = true;
-
-        // `value` is the "handoffEpoch" member of a viewer message (nullptr when absent).
-        bool allows(const Json* value) const;
-        // The wire integer rule: a JSON number written without fraction or exponent that fits 64 bits.
-        static std::optional<std::int64_t> wireInteger(const Json* value);
-    };
-
-    // The sound a session may stream: one application's, tied to the shared window and its owner
-    // process, or the whole computer's while a display is shared. Compared by value.
-    struct AppAudioScope {
-        struct Application {
-            std::uint32_t windowID = 0;
-            std::int32_t processID = 0;
-            std::string applicationName;
-            bool operator==(const Application&) const = default;
-        };
-        struct System {
-            DisplayID displayID = platform::nullDisplay;
-            bool operator==(const System&) const = default;
-        };
-        std::variant<Application, System> value;
-
-        static AppAudioScope application(std::uint32_t windowID, std::int32_t processID, std::string name) {
-            return {Application{windowID, processID, std::move(name)}};
-        }
-        static AppAudioScope system(DisplayID displayID) { return {System{displayID}}; }
-
-        // Whether the scope still names something that exists: the shared window, still owned by the
-        // same process; or the display, still active.
-        bool isCurrent(const platform::WindowOwners& windows, const platform::DisplaySystem& displays) const;
-
-        bool operator==(const AppAudioScope&) const = default;
-    };
+    using InputHandoff = quendrift::InputHandoff;
+    using AppAudioScope = quendrift::AppAudioScope;
 
     // A share that starts without a prompt and has not begun yet.
     using StartingShare = ShareStart::Starting;
