@@ -2,6 +2,7 @@
 
 #include "input/RemoteInput.hpp"
 #include "platform/QrCode.hpp"
+#include "platform/Utf8.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +24,33 @@ std::optional<std::size_t> sourceNumber(const std::string& text) {
 }
 
 }  // namespace
+
+std::string TerminalFace::escaped(std::string_view text) {
+    static const char* digits = "0123456789abcdef";
+    std::string result;
+    result.reserve(text.size());
+    while (!text.empty()) {
+        auto lead = static_cast<unsigned char>(text[0]);
+        std::size_t length = utf8::sequenceLength(text);
+        if (length == 0 || lead < 0x20 || lead == 0x7F) {
+            result += "\\x";
+            result += digits[lead >> 4];
+            result += digits[lead & 15];
+            text.remove_prefix(1);
+            continue;
+        }
+        auto second = length == 2 ? static_cast<unsigned char>(text[1]) : 0;
+        if (lead == 0xC2 && second >= 0x80 && second <= 0x9F) {  // C1 controls, U+0080 to U+009F
+            result += "\\u00";
+            result += digits[second >> 4];
+            result += digits[second & 15];
+        } else {
+            result.append(text.substr(0, length));
+        }
+        text.remove_prefix(length);
+    }
+    return result;
+}
 
 std::shared_ptr<TerminalFace> TerminalFace::make(MainQueue& queue, std::shared_ptr<Host> host,
                                                  std::shared_ptr<const platform::DisplaySystem> displays, Output output,
@@ -68,7 +96,7 @@ void TerminalFace::update() {
     askApproval();
 
     const std::string& notice = *state.notice;
-    if (!notice.empty() && notice != shownNotice_.value_or("")) output_("Notice: " + notice + "\n");
+    if (!notice.empty() && notice != shownNotice_.value_or("")) output_("Notice: " + escaped(notice) + "\n");
     shownNotice_ = notice;
 
     bool sharing = std::any_of(state.sharedPanels->begin(), state.sharedPanels->end(),
@@ -77,7 +105,7 @@ void TerminalFace::update() {
         sharing_ = sharing;
         if (sharing) {
             const auto& panel = state.sharedPanels->front();
-            output_("Sharing " + panel.sourceLabel + ". Type \"stop\" to end the share.\n");
+            output_("Sharing " + escaped(panel.sourceLabel) + ". Type \"stop\" to end the share.\n");
         } else {
             output_("The share has ended.\n");
         }
@@ -117,14 +145,14 @@ void TerminalFace::askApproval() {
     askedPeer_ = peer;
     if (!approval) return;
     if (approval->isPairing()) {
-        output_("\n\"" + approval->name + "\" asks to pair with this computer. Allow? [y/N] ");
+        output_("\n\"" + escaped(approval->name) + "\" asks to pair with this computer. Allow? [y/N] ");
         return;
     }
-    std::string text = "\n\"" + approval->name + "\" asks to see this computer";
+    std::string text = "\n\"" + escaped(approval->name) + "\" asks to see this computer";
     if (auto panel = approval->additionalPanel()) text += " on its " + panel->label();
     text += ".\n";
     auto sources = offeredSources();
-    for (std::size_t i = 0; i < sources.size(); ++i) text += "  " + std::to_string(i + 1) + ") " + label(sources[i]) + "\n";
+    for (std::size_t i = 0; i < sources.size(); ++i) text += "  " + std::to_string(i + 1) + ") " + escaped(label(sources[i])) + "\n";
     text += sources.empty() ? "Nothing can be shared now. Allow anyway? [y/N] "
                             : "Share 1? [y/N, or the number of another source] ";
     output_(text);

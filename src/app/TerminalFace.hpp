@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quendrift {
 
@@ -30,6 +31,12 @@ public:
 
     // One line the person typed.
     void line(const std::string& text);
+
+    // `text` as the terminal may show it when it came from outside (a viewer's device name, a window
+    // title, a display's name, a system text): control characters (C0, DEL, C1) and bytes that are not
+    // UTF-8 are written as escapes ("\x1b", "\u009b"), so that nothing a viewer names can move the
+    // cursor, recolour or rewrite the question put to the person. Everything else stays as it is.
+    static std::string escaped(std::string_view text);
 
 private:
     TerminalFace(MainQueue& queue, std::shared_ptr<Host> host, std::shared_ptr<const platform::DisplaySystem> displays,

@@ -9,6 +9,7 @@
 #include "app/TerminalFace.hpp"
 #include "core/LocalFiles.hpp"
 #include "platform/AsioMainQueue.hpp"
+#include "platform/AtomicFile.hpp"
 #include "platform/Log.hpp"
 #include "platform/Signals.hpp"
 #include "platform/TerminalConsole.hpp"
@@ -21,10 +22,22 @@ int main() {
     using namespace quendrift;
     // SIGUSR1 asks for the view shortcut; it must never end the agent, not even while it starts.
     std::signal(SIGUSR1, SIG_IGN);
+    // A terminal or log pipe that went away must not end the agent: every write reports EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
 
     Log log("lifecycle");
     AsioMainQueue queue;
-    LocalFiles files(LocalFiles::defaultDirectory());
+    auto directory = LocalFiles::defaultDirectory();
+    if (!directory) {
+        log.error("Not starting: no home folder is known. Set HOME (or XDG_DATA_HOME) to an absolute path.");
+        return 1;
+    }
+    LocalFiles files(*directory);
+    // A kill between writing a temporary file and renaming it leaves the temporary behind.
+    std::size_t stale = platform::removeStaleTemporaries(files.directory()) +
+                        platform::removeStaleTemporaries(platform::XdgAutostartLoginItems::defaultFolder(),
+                                                         platform::XdgAutostartLoginItems::entryFileName);
+    if (stale > 0) log.info("Removed ", stale, " temporary files left by an earlier run");
     bool launchedAtLogin = platform::XdgAutostartLoginItems::takeLoginMarker();
     platform::Platform platform;
     try {

@@ -54,7 +54,7 @@ VideoProfile VideoProfile::requested(const Json& message) {
     p.bitrate = *bitrate;
     p.hevc = video.string("codec") == "hevc";
     p.desktop = true;
-    p.adaptive = *height > 720 && video.boolean("adaptive").value_or(false);
+    p.adaptive = *height > 720 && video.lenientBoolean("adaptive").value_or(false);
     return p;
 }
 

@@ -9,7 +9,7 @@ namespace quendrift {
 namespace DefaultSignal {
 
 // QUENDRIFT_DEFAULT_SIGNAL when set (even empty), else the build's bundled endpoint; trimmed of white
-// space and line breaks; nullopt when nothing remains.
+// space and line breaks (every Unicode white space); nullopt when nothing remains.
 std::optional<std::string> endpoint();
 
 // QUENDRIFT_DEFAULT_SIGNAL_PIN verbatim, or empty when unset.
@@ -24,8 +24,5 @@ std::optional<std::string> hostKeyBearer();
 const char* bundledEndpoint();
 
 }  // namespace DefaultSignal
-
-// Removes white space and line breaks from both ends.
-std::string trimWhitespace(std::string_view text);
 
 }  // namespace quendrift

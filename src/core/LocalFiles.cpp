@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.hpp"
 #include "platform/FileDescriptor.hpp"
+#include "platform/HomeDirectory.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,15 +32,17 @@ void createDirectories(const fs::path& dir) {
 
 }  // namespace
 
-const fs::path& LocalFiles::defaultDirectory() {
-    static const fs::path directory = [] {
-        const char* dataHome = std::getenv("XDG_DATA_HOME");
-        // Relative values are invalid by the base directory rules and are ignored.
-        if (dataHome && dataHome[0] == '/') return fs::path(dataHome) / "Quendrift";
-        const char* home = std::getenv("HOME");
-        return fs::path(home && *home ? home : "/") / ".local" / "share" / "Quendrift";
-    }();
-    return directory;
+std::optional<fs::path> LocalFiles::directoryFor(const char* dataHome, const std::optional<fs::path>& home) {
+    // Relative values are invalid by the base directory rules and are ignored.
+    if (dataHome && dataHome[0] == '/') return fs::path(dataHome) / "Quendrift";
+    if (home && home->is_absolute()) return *home / ".local" / "share" / "Quendrift";
+    return std::nullopt;
+}
+
+std::optional<fs::path> LocalFiles::defaultDirectory() {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome && dataHome[0] == '/') return directoryFor(dataHome, std::nullopt);
+    return directoryFor(dataHome, platform::homeDirectory());
 }
 
 void LocalFiles::write(ByteView data, const fs::path& file) const {

@@ -3,6 +3,7 @@
 #include "platform/Bytes.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace quendrift {
@@ -13,9 +14,14 @@ class LocalFiles {
 public:
     explicit LocalFiles(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
-    // "Quendrift" in the per-user data folder: $XDG_DATA_HOME, else ~/.local/share. Computed once;
-    // computing it creates nothing on disk.
-    static const std::filesystem::path& defaultDirectory();
+    // "Quendrift" in the per-user data folder: an absolute $XDG_DATA_HOME, else .local/share in the
+    // home folder (an absolute $HOME, else the user database's). nullopt when no absolute folder is
+    // known: the agent then refuses to start rather than keep its private key under the current
+    // folder. Computing it creates nothing on disk.
+    static std::optional<std::filesystem::path> defaultDirectory();
+    // The same from given values: `dataHome` is $XDG_DATA_HOME, `home` the home folder.
+    static std::optional<std::filesystem::path> directoryFor(const char* dataHome,
+                                                             const std::optional<std::filesystem::path>& home);
 
     const std::filesystem::path& directory() const { return directory_; }
     std::filesystem::path file(std::string_view name) const { return directory_ / name; }

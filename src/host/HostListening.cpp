@@ -6,6 +6,7 @@
 
 #include "core/QuendriftError.hpp"
 #include "host/Texts.hpp"
+#include "transport/LanAdmission.hpp"
 #include "transport/Peer.hpp"
 
 #include <unordered_set>
@@ -18,8 +19,10 @@ using platform::Listener;
 // in the notice; the relay road does not depend on it.
 void Host::listen() {
     if (listener_) return;
+    std::filesystem::path reading;  // the local file being read, while one is
     try {
         std::error_code missing;
+        reading = deviceFile_;
         if (std::filesystem::exists(deviceFile_, missing)) {
             auto devices = RegisteredDevice::decodeList(LocalFiles::read(deviceFile_));
             std::vector<std::string> deviceIDs;
@@ -28,10 +31,21 @@ void Host::listen() {
             // A viewer that reconnects after the agent restarted starts its connection by hand.
             sessionResume_.restarted(deviceIDs);
         }
+        reading = configuration_.files.file(HostIdentity::fileName);
         identity_ = HostIdentity::load(configuration_.files);
+        reading.clear();
         listener_ = LAN::listener(*identity_, *platform_.network, configuration_.localBind, configuration_.port);
     } catch (const std::exception& error) {
-        published_.notice = localizedDescription(error);
+        // A file that exists and cannot be read or decoded is named, with what to do about it; it is
+        // never replaced (a missing identity that cannot be stored is the plain error).
+        std::error_code ignored;
+        if (!reading.empty() && std::filesystem::exists(reading, ignored)) {
+            lifecycle_.error("Local connections stay off: cannot read ", reading.string(), ": ", error.what());
+            published_.notice = texts::host::damagedFilePrefix + reading.string() + " (" +
+                                localizedDescription(error) + ")." + texts::host::damagedFileAdvice;
+        } else {
+            published_.notice = localizedDescription(error);
+        }
         return;
     }
 
@@ -81,13 +95,24 @@ void Host::listenerStateChanged(Listener::State state, const std::optional<platf
 }
 
 // Admission is decided from the remote address before any byte is read; a refused connection is
-// cancelled and never started.
+// cancelled and never started. A peer has proved itself once it showed a device token or a pairing
+// code that matched.
 void Host::acceptConnection(std::shared_ptr<platform::Connection> connection) {
-    if (!LAN::admits(connections_.size(), connection->remoteEndpoint(), *platform_.interfaces)) {
+    std::weak_ptr<Host> weak = weak_from_this();
+    if (!lanAdmission_) {
+        lanAdmission_ = std::make_shared<LanAdmission>([weak](const Peer& peer) {
+            auto self = weak.lock();
+            if (!self) return false;
+            const auto& approval = *self->published_.approval;
+            return peer.provenDevice().has_value() || (approval && approval->peer.get() == &peer);
+        });
+    }
+    auto decision = lanAdmission_->decide(connections_.size(), connection->remoteEndpoint(), *platform_.interfaces);
+    if (!decision.admitted) {
         connection->cancel();
         return;
     }
-    std::weak_ptr<Host> weak = weak_from_this();
+    if (decision.displaced) decision.displaced->close(true);
     auto peer = Peer::make(
         queue_, std::move(connection),
         [weak](const std::shared_ptr<Peer>& peer, const Json& message) {
@@ -97,6 +122,7 @@ void Host::acceptConnection(std::shared_ptr<platform::Connection> connection) {
             if (auto self = weak.lock()) self->peerClosed(peer);
         });
     connections_.add(peer);
+    lanAdmission_->admitted(peer);
     peer->start();
 }
 

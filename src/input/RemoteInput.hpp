@@ -38,16 +38,16 @@ public:
     // shows the display differently for a while.
     bool holdsMappingForOwnedMirror = false;
 
-    // Whether the stored mapping still describes the display: always for a window, while the mapping is
-    // held for the owned mirror, and for the display the agent itself made a mirror source; otherwise
-    // only when a fresh reading equals it.
+    // Whether the stored mapping still describes the display: always for a window and while the mapping
+    // is held for the owned mirror; otherwise only when a fresh reading equals it. Being the agent's
+    // own mirror source is no pass: that display can still move or change its mode, and every check
+    // built on this one must see it.
     bool sourceIsCurrent(const platform::DisplaySystem& displays,
                          const DisplayMirroring::OwnedMirrorSource& ownedMirror) const {
         auto display = source_.displayID();
         if (!display) return true;
         if (!displayMapping_) return false;
         if (holdsMappingForOwnedMirror) return true;
-        if (ownedMirror.get() == *display) return true;
         return DisplayMapping::read(*display, displays, ownedMirror) == displayMapping_;
     }
 

@@ -1,5 +1,7 @@
 #include "platform/SystemComputerName.hpp"
 
+#include "platform/Utf8.hpp"
+
 #include <limits.h>
 #include <unistd.h>
 
@@ -46,11 +48,11 @@ std::optional<std::string> SystemComputerName::localizedName() const {
     std::ifstream in(machineInfo_, std::ios::binary);
     if (in) {
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (auto pretty = prettyHostname(text)) return pretty;
+        if (auto pretty = prettyHostname(text)) return utf8::repaired(*pretty);
     }
     char name[HOST_NAME_MAX + 1] = {};
     if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
-    return std::string(name);
+    return utf8::repaired(name);  // viewers receive it in JSON, which must be valid UTF-8
 }
 
 }  // namespace quendrift::platform

@@ -1,6 +1,7 @@
 #include "platform/XdgAutostartLoginItems.hpp"
 
 #include "platform/AtomicFile.hpp"
+#include "platform/HomeDirectory.hpp"
 #include "platform/Log.hpp"
 
 #include <fcntl.h>
@@ -128,8 +129,8 @@ XdgAutostartLoginItems::XdgAutostartLoginItems(fs::path autostartFolder, std::op
 fs::path XdgAutostartLoginItems::defaultFolder() {
     const char* configHome = std::getenv("XDG_CONFIG_HOME");
     if (configHome && configHome[0] == '/') return fs::path(configHome) / "autostart";
-    const char* home = std::getenv("HOME");
-    return fs::path(home && *home ? home : "/") / ".config" / "autostart";
+    // Without an absolute home folder the agent does not start (see main); "/" only keeps this total.
+    return homeDirectory().value_or("/") / ".config" / "autostart";
 }
 
 std::optional<fs::path> XdgAutostartLoginItems::currentExecutable() {

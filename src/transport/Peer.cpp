@@ -11,10 +11,13 @@ using platform::Connection;
 
 namespace {
 
-// Compact JSON text, or nullopt for a value that cannot be written (invalid UTF-8 in a string).
+// Compact JSON text. Invalid UTF-8 in a string (a system text, a name) is written as U+FFFD rather
+// than dropping the message: a caller that counts it as sent, or a "paired" after the device was
+// saved, must reach the viewer.
 std::optional<Bytes> controlPacket(const Json& message) {
     try {
-        return LanPacket::frame(LanPacket::Type::control, asBytes(message.dump()));
+        return LanPacket::frame(LanPacket::Type::control,
+                                asBytes(message.dump(-1, ' ', false, Json::error_handler_t::replace)));
     } catch (const Json::exception&) {
         return std::nullopt;
     }
@@ -58,12 +61,17 @@ void Peer::start() {
         if (auto self = weak.lock()) self->stateChanged(state);
     });
     deadline(lanLimits::startDeadline);
+    handshakeTimer_ = queue_.after(lanLimits::handshakeDeadline, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->close(true);
+    });
+    connection_->setSendBacklogLimit(lanLimits::maxSendBacklog);
     connection_->start();
 }
 
 void Peer::stateChanged(Connection::State state) {
     switch (state) {
         case Connection::State::ready:
+            handshakeTimer_.cancel();
             if (!closed_ && !ending_) readControls();
             break;
         case Connection::State::waiting:
@@ -210,6 +218,7 @@ void Peer::close(bool immediately) {
     auto self = shared_from_this();  // onClose may make the owner let go of this peer
     closed_ = true;
     timer_.cancel();
+    handshakeTimer_.cancel();
     connection_->setStateHandler(nullptr);
     if (immediately) connection_->forceCancel();
     else connection_->cancel();

@@ -20,8 +20,9 @@ namespace quendrift {
 // messages from the viewer reach `onMessage`, at most eight per main-queue turn and with one read
 // outstanding at a time; the agent sends control messages, video frames and app-audio packets. The
 // peer closes itself when the stream breaks, misbehaves (a bad length, a type other than control,
-// anything but a JSON object: an immediate abort) or stays silent past its deadline (8 s after
-// start() unless re-armed).
+// anything but a JSON object: an immediate abort), stays silent past its deadline (8 s after
+// start() unless re-armed), has not finished its TLS handshake 4 s after start(), or stops reading
+// while more than maxSendBacklog bytes wait to be sent to it.
 //
 // Everything runs on the main queue: the connection delivers there and the coordinator calls from
 // there. Callbacks that the peer registers hold it weakly. The peer logs nothing; its owner learns of
@@ -92,6 +93,7 @@ private:
     bool measuring_ = false;  // a round-trip interval is open
     Bytes controls_;          // received bytes not yet consumed
     WorkItem timer_;
+    WorkItem handshakeTimer_;
     std::optional<double> transportRTT_;
     ViewerAbilities abilities_;
     std::optional<std::string> provenDevice_;

@@ -25,6 +25,21 @@ inline constexpr std::size_t readChunk = maxControlLength + 4;
 // Control messages handled in one main-queue turn, so that a flooding viewer cannot starve the rest.
 inline constexpr int messagesPerTurn = 8;
 
+// Bytes the agent may have queued for one viewer and not yet handed to the network. Video waits for
+// acknowledgements (at most 6 frames in flight) and audio packets are small, so only a viewer that
+// stopped reading gets near this; it is then closed as a dead viewer instead of holding memory
+// without end.
+inline constexpr std::size_t maxSendBacklog = 16 * 1024 * 1024;
+
+// A connection that has not finished its TLS handshake this long after it started is reset: holding
+// one of the maxPeers places costs nothing but a TCP connection until then. A TLS 1.3 handshake takes
+// one round trip, milliseconds on a LAN.
+inline constexpr double handshakeDeadline = 4.0;
+// Places one remote address may hold before a connection from it has proved a pairing code or a device
+// token. Further connections from that address take the place of its oldest unproven one, so that a
+// flood of idle connections from one address can never lock out a viewer that proves itself.
+inline constexpr std::size_t maxUnprovenPerAddress = 4;
+
 // A new connection that sends nothing that re-arms its deadline is closed this long after it starts.
 inline constexpr double startDeadline = 8.0;
 // After its last message a finishing connection closes within this time.

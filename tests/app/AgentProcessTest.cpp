@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -59,7 +61,7 @@ public:
             int status = 0;
             waitpid(pid_, &status, 0);
         }
-        close(stderr_);
+        if (stderr_ >= 0) close(stderr_);
     }
 
     // Reads the agent's log until `text` appears (true), the agent closes its log, or `limit` passes.
@@ -91,10 +93,16 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     const std::string& output() const { return output_; }
+    // Closes the test's end of the agent's log: its next log line meets a broken pipe.
+    void closeLog() {
+        close(stderr_);
+        stderr_ = -1;
+    }
 
 private:
     // Appends what the agent wrote next; false at the end of its log or at the deadline.
     bool readMore(std::chrono::steady_clock::time_point deadline) {
+        if (stderr_ < 0) return false;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd fd{stderr_, POLLIN, 0};
@@ -172,6 +180,39 @@ TEST(AgentProcess, SharesTheDesktopItsSettingsName) {
             EXPECT_EQ(agent.wait(), 1) << agent.output();
         }
     }
+}
+
+TEST(AgentProcess, OutlivesItsLogPipe) {
+    TempDir dir;
+    AgentProcess agent(dir);
+    ASSERT_TRUE(agent.waitFor("Pelmora opened")) << agent.output();
+    agent.closeLog();
+    agent.signal(SIGUSR1);  // logs a line into the broken pipe
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << "a write into a closed pipe must not end the agent (SIGPIPE is 13)";
+}
+
+TEST(AgentProcess, RemovesTemporaryFilesAnEarlierRunLeftBehind) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "data" / "Quendrift");
+    std::filesystem::create_directories(dir / "config" / "autostart");
+    const struct {
+        std::filesystem::path path;
+        bool stale;
+    } files[] = {
+        {dir / "data" / "Quendrift" / "devices.json.tmp-0123456789ab", true},
+        {dir / "data" / "Quendrift" / "identity.json.tmp-ba9876543210", true},
+        {dir / "config" / "autostart" / "dev.quendrift.agent.desktop.tmp-00000000ffff", true},
+        {dir / "data" / "Quendrift" / "notes.tmp-kept", false},
+        {dir / "config" / "autostart" / "other.desktop.tmp-00000000ffff", false},  // not the agent's
+    };
+    for (const auto& file : files) std::ofstream(file.path) << "partial";
+
+    AgentProcess agent(dir);
+    ASSERT_TRUE(agent.waitFor("Pelmora opened")) << agent.output();
+    for (const auto& file : files) EXPECT_EQ(std::filesystem::exists(file.path), !file.stale) << file.path;
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
 }
 
 }  // namespace

@@ -87,5 +87,50 @@ TEST_F(TerminalFaceTest, AShareIsAllowedWithTheSourceThePersonPicks) {
     EXPECT_NE(taken().find("The share has ended."), std::string::npos);
 }
 
+// What a viewer or another program names reaches the terminal only as visible text: an escape
+// sequence in a device name could otherwise clear the screen and rewrite the question.
+TEST(TerminalFaceText, ControlCharactersAndInvalidBytesAreShownEscaped) {
+    const struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain", "Tablet", "Tablet"},
+        {"korean and emoji", "\xEC\x95\x84\xEC\x9D\xB4\xED\x8C\xA8\xEB\x93\x9C \xF0\x9F\x93\xB1",
+         "\xEC\x95\x84\xEC\x9D\xB4\xED\x8C\xA8\xEB\x93\x9C \xF0\x9F\x93\xB1"},
+        {"escape sequence", "\x1b[2J\x1b[1;1HAllowed.", "\\x1b[2J\\x1b[1;1HAllowed."},
+        {"line breaks and bell", "a\r\nb\x07", "a\\x0d\\x0ab\\x07"},
+        {"delete", "x\x7fy", "x\\x7fy"},
+        {"nul", std::string("a\0b", 3), "a\\x00b"},
+        {"c1 control sequence introducer", "\xC2\x9B" "2J", "\\u009b2J"},
+        {"lone byte 0x9b", "\x9b" "2J", "\\x9b2J"},
+        {"truncated sequence", "ok\xE2\x80", "ok\\xe2\\x80"},
+        {"overlong slash", "\xC0\xAF", "\\xc0\\xaf"},
+        {"no-break space stays", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TerminalFace::escaped(c.in), c.out) << c.name;
+}
+
+TEST_F(TerminalFaceTest, NamesFromOutsideReachTheTerminalEscaped) {
+    h.plugInDisplay("Side\x1b]0;owned\x07", 2);
+    h.queue.runUntilIdle();
+    h.host->persist({HostHarness::device()});
+    taken();
+    h.presentApproval(Approval::Pair{}, "Evil\x1b[2K\rAllowed.");
+    h.queue.runUntilIdle();
+    auto pairing = taken();
+    EXPECT_EQ(pairing.find('\x1b'), std::string::npos) << pairing;
+    EXPECT_NE(pairing.find("\"Evil\\x1b[2K\\x0dAllowed.\" asks to pair"), std::string::npos) << pairing;
+    type("n");
+    taken();
+
+    h.presentApproval(Approval::Share{HostHarness::device()}, "Phone\x1b[8m");
+    h.queue.runUntilIdle();
+    auto question = taken();
+    EXPECT_EQ(question.find('\x1b'), std::string::npos) << question;
+    EXPECT_EQ(question.find('\x07'), std::string::npos) << question;
+    EXPECT_NE(question.find("Side\\x1b]0;owned\\x07"), std::string::npos) << question;
+}
+
 }  // namespace
 }  // namespace quendrift

@@ -73,5 +73,22 @@ TEST(LocalFiles, ReadingAMissingFileIsTheMissingFileError) {
     }
 }
 
+TEST(LocalFiles, TheDefaultFolderIsAbsoluteOrThereIsNone) {
+    const struct {
+        const char* name;
+        const char* dataHome;
+        std::optional<std::filesystem::path> home;
+        std::optional<std::filesystem::path> folder;
+    } cases[] = {
+        {"data home wins", "/data", "/home/ana", "/data/Quendrift"},
+        {"relative data home is ignored", "data", "/home/ana", "/home/ana/.local/share/Quendrift"},
+        {"no data home", nullptr, "/home/ana", "/home/ana/.local/share/Quendrift"},
+        {"relative home", nullptr, "ana", std::nullopt},
+        {"no home at all", nullptr, std::nullopt, std::nullopt},
+        {"data home without a home", "/data", std::nullopt, "/data/Quendrift"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LocalFiles::directoryFor(c.dataHome, c.home), c.folder) << c.name;
+}
+
 }  // namespace
 }  // namespace quendrift

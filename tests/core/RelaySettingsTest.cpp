@@ -1,4 +1,5 @@
 #include "core/DefaultSignal.hpp"
+#include "core/UserCharacters.hpp"
 #include "core/RelayProfile.hpp"
 #include "core/RemoteSettings.hpp"
 
@@ -156,9 +157,21 @@ private:
 };
 
 TEST(DefaultSignal, EndpointIsTrimmedAndAnEmptyVariableMeansNoServer) {
-    {
-        EnvironmentVariable v("QUENDRIFT_DEFAULT_SIGNAL", " \n https://signal.example\t\r\n");
-        EXPECT_EQ(DefaultSignal::endpoint(), "https://signal.example");
+    // Every Unicode white space goes, not only the usual few: pasted text brings em spaces, thin spaces,
+    // the narrow no-break space and the ogham space mark.
+    const struct {
+        const char* name;
+        const char* value;
+    } padded[] = {
+        {"ascii", " \n https://signal.example\t\r\n"},
+        {"no-break and ideographic", "\xC2\xA0\xE3\x80\x80https://signal.example\xE3\x80\x80"},
+        {"em and thin", "\xE2\x80\x83https://signal.example\xE2\x80\x89"},
+        {"narrow no-break", "\xE2\x80\xAFhttps://signal.example\xE2\x80\xAF"},
+        {"ogham and medium mathematical", "\xE1\x9A\x80https://signal.example\xE2\x81\x9F"},
+    };
+    for (const auto& c : padded) {
+        EnvironmentVariable v("QUENDRIFT_DEFAULT_SIGNAL", c.value);
+        EXPECT_EQ(DefaultSignal::endpoint(), "https://signal.example") << c.name;
     }
     {
         EnvironmentVariable v("QUENDRIFT_DEFAULT_SIGNAL", " \n ");
@@ -166,7 +179,7 @@ TEST(DefaultSignal, EndpointIsTrimmedAndAnEmptyVariableMeansNoServer) {
     }
     {
         EnvironmentVariable v("QUENDRIFT_DEFAULT_SIGNAL", nullptr);
-        std::string bundled = trimWhitespace(DefaultSignal::bundledEndpoint());
+        std::string bundled = userCharacters::trimmingWhitespace(DefaultSignal::bundledEndpoint());
         EXPECT_EQ(DefaultSignal::endpoint().value_or(""), bundled);
     }
 }

@@ -79,6 +79,36 @@ TEST_F(LostCapture, ALossLongAfterTheLastRestartStartsANewBurst) {
     EXPECT_EQ(types(), (std::vector<std::string>{"ready", "format", "format", "format", "format"}));
 }
 
+TEST(LostCaptureCredit, AcknowledgementsOfTheLostCapturesFramesReturnNoCreditToTheNewOne) {
+    ShareRig rig;
+    rig.startWithDisplay();
+    auto own = rig.ownDisplay(7, {1920, 0});
+    rig.session(std::make_shared<RecordingPeer>(), rig.displaySource(rig.display))->publishing = true;
+    auto lan = rig.lanViewer();  // acknowledges only when told
+    auto panel = rig.session(lan->peer, rig.displaySource(own), WorkspacePanel::second, rig.liveEpoch(own));
+    rig.prepare(panel);
+    ASSERT_TRUE(panel->publishing);
+    for (int i = 0; i < 4; ++i) rig.picture(ShareRig::Source::display(own));
+    ASSERT_EQ(panel->inFlight.size(), 4u);
+    std::vector<std::uint32_t> old;
+    for (const auto& frame : panel->inFlight) old.push_back(frame.sequence);
+
+    const auto lost = panel->capture;
+    rig.computer.captureKit->stopStreams(ShareRig::Source::display(own),
+                                         CaptureKitError(CaptureKitError::sourceUnavailable, "gone"));
+    rig.queue.runUntilIdle();
+    rig.queue.advance(0.3);  // the restart
+    ASSERT_NE(panel->capture, lost);
+    EXPECT_TRUE(panel->inFlight.empty()) << "the lost capture's frames hold no credit of the new one";
+
+    for (int i = 0; i < 12; ++i) rig.picture(ShareRig::Source::display(own));
+    const auto sent = lan->video().size();
+    EXPECT_EQ(panel->inFlight.size(), std::size_t(ScreenCapture::encodeCreditLimit));
+    for (auto sequence : old) rig.host->acknowledge(sequence, panel);  // late answers for the lost capture
+    for (int i = 0; i < 4; ++i) rig.picture(ShareRig::Source::display(own));
+    EXPECT_EQ(lan->video().size(), sent) << "the new capture stays within its credit of 6";
+}
+
 TEST_F(LostCapture, ARestartThatFindsTheDisplayChangedDoesNothingMore) {
     lose(Source::display(own));
     probe().remakeWorkspaceDisplay(own);  // made again meanwhile

@@ -161,7 +161,7 @@ TEST_F(CaptureStart, PreparationArmsTheLanDeadlineAndTheStartAsksForAFirstKeyFra
     EXPECT_TRUE(sessions[0].submissions[0].forceKeyFrame);
 }
 
-TEST_F(CaptureStart, ThePhysicalDisplayLookupIsCachedAndAFailedOneIsTriedAgain) {
+TEST_F(CaptureStart, ThePhysicalDisplayLookupIsCachedAndAnUnreadableListMeansNoHardwareDisplay) {
     auto own = ownDisplay(7, {1920, 0});
     struct Case {
         const char* name;
@@ -177,8 +177,9 @@ TEST_F(CaptureStart, ThePhysicalDisplayLookupIsCachedAndAFailedOneIsTriedAgain) 
              return session(std::make_shared<RecordingPeer>(), displaySource(own), WorkspacePanel::primary, liveEpoch(own));
          },
          0, "other", std::nullopt},
-        {"a failed lookup", [&] { return session(std::make_shared<RecordingPeer>(), displaySource(display)); }, 1000,
-         "other", std::nullopt},
+        // An unreadable display list is an empty set of hardware displays, not a failed lookup.
+        {"an unreadable display list", [&] { return session(std::make_shared<RecordingPeer>(), displaySource(display)); },
+         1000, "other", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

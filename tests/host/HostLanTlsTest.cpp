@@ -4,7 +4,12 @@
 #include "support/OpensslClient.hpp"
 #include "support/TlsAgent.hpp"
 
+#include "transport/limits.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 namespace quendrift {
 namespace {
@@ -34,6 +39,41 @@ TEST_F(LanTls, AStatusQueryIsAnsweredAndEndsTheConnection) {
     EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "status"}, {"state", "online"}, {"remoteVersion", 1}}));
     EXPECT_EQ(viewer.waitForEnd(), TestViewer::End::endOfStream);
     h.queue.advance(0.75);  // the finishing connection's grace
+    EXPECT_TRUE(h.host->connections().empty());
+}
+
+// Twenty idle TCP connections from one address (any local user reaches 127.0.0.1) once filled every
+// place. Now the address holds a few unproven places, each newcomer takes the oldest one's, and a
+// connection that does not finish its handshake goes after a few seconds.
+TEST_F(LanTls, AFloodOfIdleConnectionsNeverLocksOutAPairedViewer) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> flood;
+    for (std::size_t i = 0; i < lanLimits::maxPeers; ++i) {
+        flood.emplace_back(io);
+        flood.back().connect({asio::ip::address_v4::loopback(), port});
+    }
+    // The agent resets every flooding connection but the last few, one after the other.
+    auto resetCount = [&] {
+        std::size_t reset = 0;
+        for (auto& socket : flood) {
+            pollfd fd{socket.native_handle(), POLLIN, 0};
+            if (::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLERR | POLLHUP | POLLIN))) ++reset;
+        }
+        return reset;
+    };
+    const std::size_t held = lanLimits::maxUnprovenPerAddress;
+    ASSERT_TRUE(h.queue.runUntil([&] { return resetCount() == flood.size() - held; }, 10)) << resetCount();
+    EXPECT_EQ(h.host->connections().size(), held);
+
+    auto& viewer = connect();
+    ASSERT_TRUE(viewer.connected()) << viewer.failure().value_or("");
+    viewer.send({{"type", "status"}, {"version", 1}, {"id", "PHONE-1"}, {"token", token}});
+    EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "status"}, {"state", "online"}, {"remoteVersion", 1}}));
+
+    h.queue.advance(lanLimits::handshakeDeadline);
+    EXPECT_TRUE(h.queue.runUntil([&] { return resetCount() == flood.size(); }, 10)) << resetCount();
+    h.queue.advance(lanLimits::finishGrace);
     EXPECT_TRUE(h.host->connections().empty());
 }
 

@@ -1,7 +1,9 @@
 // The coordinator's LAN road on the in-memory network in virtual time: what listen() loads, the
 // listener's states, the admission of connections as Peers, and the Bonjour advertisement.
 
+#include "host/Texts.hpp"
 #include "support/HostHarness.hpp"
+#include "support/LogRecorder.hpp"
 #include "support/TestViewer.hpp"
 
 #include <gtest/gtest.h>
@@ -63,6 +65,25 @@ TEST(HostListen, LoadedDevicesMustReconnectByHand) {
     EXPECT_FALSE(h.probe().sessionResume().blockedBy("D1", false));
 }
 
+// A damaged file keeps the road down; the notice and the log name the file and say what to do.
+TEST(HostListen, ADamagedFileIsNamedInTheNoticeAndTheLog) {
+    const char* files[] = {RegisteredDevice::fileName, HostIdentity::fileName};
+    for (const char* name : files) {
+        SCOPED_TRACE(name);
+        testing::LogRecorder log;
+        HostHarness h;
+        auto path = h.files().file(name);
+        writeFile(path, "[{\"id\":");
+        auto& host = h.start();
+        EXPECT_FALSE(*host.published().listening);
+        const std::string& notice = *host.published().notice;
+        EXPECT_TRUE(notice.starts_with(texts::host::damagedFilePrefix + path.string() + " (")) << notice;
+        EXPECT_TRUE(notice.ends_with(texts::host::damagedFileAdvice)) << notice;
+        EXPECT_TRUE(log.contains(path.string())) << "the log names the file too";
+        EXPECT_EQ(LocalFiles::read(path), toBytes("[{\"id\":")) << "never replaced";
+    }
+}
+
 TEST(HostListen, ADamagedIdentityOrARefusedListenerLeavesTheRoadDown) {
     {
         HostHarness h;
@@ -120,7 +141,9 @@ TEST_F(ListeningHost, AdmitsAtMostTwentyViewersFromItsOwnNetwork) {
     EXPECT_TRUE(h.host->connections().empty());
     EXPECT_EQ(viewers[0]->end(), TestViewer::End::endOfStream);
 
-    for (int i = 0; i < 20; ++i) connectFrom(i % 2 ? "127.0.0.1" : "::ffff:192.168.1." + std::to_string(20 + i));
+    // From twenty addresses: one address holds only a few places before it proves itself.
+    for (int i = 0; i < 20; ++i)
+        connectFrom(i == 0 ? "127.0.0.1" : (i % 2 ? "" : "::ffff:") + ("192.168.1." + std::to_string(20 + i)));
     EXPECT_EQ(h.host->connections().size(), 20u);
     connectFrom("192.168.1.99");
     EXPECT_EQ(h.host->connections().size(), 20u);

@@ -1,6 +1,8 @@
 // The pairing ticket and its link, and the connection details, in virtual time.
 
+#include "host/share/Texts.hpp"
 #include "support/HostHarness.hpp"
+#include "support/LogRecorder.hpp"
 
 #include "core/UrlComponents.hpp"
 
@@ -128,6 +130,23 @@ TEST_F(PairingTicket, IsNotMadeWhenItCouldNotBeUsed) {
     EXPECT_FALSE(ticket()) << "never for the VPN";
     host->createTicket();
     EXPECT_TRUE(ticket());
+}
+
+TEST(PairingDecision, ADeviceThatCannotBeStoredIsRefusedWithoutThePathWhichGoesToTheLog) {
+    testing::LogRecorder log;
+    HostHarness h;
+    h.start();
+    auto devicesPath = h.files().file(RegisteredDevice::fileName);
+    std::filesystem::create_directories(devicesPath / "in-the-way");  // the rename over it fails
+    auto peer = h.presentApproval(Approval::Pair{}, "Tablet");
+    h.host->decide({.allow = true});
+    ASSERT_TRUE(peer->finished);
+    EXPECT_EQ((*peer->finished)["type"], "error");
+    EXPECT_EQ((*peer->finished)["message"], texts::share::pairingRefused);
+    EXPECT_EQ((*peer->finished)["code"], "denied");
+    EXPECT_EQ(peer->finished->dump().find(h.dir.path().string()), std::string::npos) << *peer->finished;
+    EXPECT_TRUE(log.contains(devicesPath.string())) << "the detail is in the log";
+    EXPECT_TRUE(h.host->published().devices->empty());
 }
 
 TEST(ConnectionDetails, CarryTheRelayOnlyToAViewerThatProvedARegisteredDevice) {

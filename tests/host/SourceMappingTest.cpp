@@ -64,6 +64,20 @@ TEST_F(SourceMapping, WhatPassesAndWhatEndsTheShare) {
              return t.sharing(t.windowSource(40));
          },
          true},
+        {"the display the agent made its mirror source, unmoved",
+         [](SourceMapping& t) {
+             t.host->ownedMirror().set(t.second);
+             return t.sharing(t.displaySource(t.second));
+         },
+         true},
+        {"the display the agent made its mirror source, moved",
+         [](SourceMapping& t) {
+             t.host->ownedMirror().set(t.second);
+             auto s = t.sharing(t.displaySource(t.second));
+             t.computer.displays->move(t.second, {1920, 600});  // wherever the cases before left it
+             return s;
+         },
+         false},
         {"an own display moved while published",
          [](SourceMapping& t) {
              auto own = t.ownDisplay(7, {1920, 1080});
@@ -100,6 +114,7 @@ TEST_F(SourceMapping, WhatPassesAndWhatEndsTheShare) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         probe().session() = nullptr;
+        host->ownedMirror().set(std::nullopt);
         auto s = c.scenario(*this);
         EXPECT_EQ(host->validateSourceMapping(s), c.passes);
         if (c.passes) {

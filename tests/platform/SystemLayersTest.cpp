@@ -1,4 +1,7 @@
 #include "platform/AsioMainQueue.hpp"
+#include "platform/AtomicFile.hpp"
+#include "platform/HomeDirectory.hpp"
+#include "platform/Utf8.hpp"
 #include "platform/ProcRunningApplications.hpp"
 #include "platform/QrCode.hpp"
 #include "platform/SpawnUrlOpener.hpp"
@@ -138,6 +141,82 @@ TEST(QrCode, EncodesAPairingLinkWithItsFinderPatternsAndDrawsItForATerminal) {
     auto text = code->terminalText(2);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), (code->size + 4 + 1) / 2);
     EXPECT_FALSE(QrCode::encode(std::string(5000, 'x'))) << "too long for any QR code";
+}
+
+// A relative $HOME must never put the agent's private files under the folder it was started in.
+TEST(HomeDirectory, OnlyAnAbsoluteFolderIsAHome) {
+    const struct {
+        const char* name;
+        const char* variable;
+        std::optional<std::string> account;
+        std::optional<std::filesystem::path> home;
+    } cases[] = {
+        {"absolute variable", "/home/ana", "/home/other", "/home/ana"},
+        {"relative variable, account", "ana", "/home/ana", "/home/ana"},
+        {"dot variable, account", ".", "/var/lib/ana", "/var/lib/ana"},
+        {"empty variable, account", "", "/home/ana", "/home/ana"},
+        {"unset variable, account", nullptr, "/home/ana", "/home/ana"},
+        {"relative variable, relative account", "ana", "ana", std::nullopt},
+        {"relative variable, no account", "ana", std::nullopt, std::nullopt},
+        {"unset variable, empty account", nullptr, "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(homeDirectory(c.variable, c.account), c.home) << c.name;
+}
+
+TEST(AtomicFile, StaleTemporariesOfTheGivenNamesGoAndNothingElse) {
+    TempDir dir;
+    writeFileAtomically(dir / "kept.json", asBytes(std::string_view("{}")), 0600);
+    const struct {
+        const char* name;
+        bool removedByAny;     // with no prefix
+        bool removedByPrefix;  // with the prefix "devices.json"
+    } files[] = {
+        {"devices.json.tmp-0123456789ab", true, true},
+        {"identity.json.tmp-ffffffffffff", true, false},
+        {"devices.json.tmp-0123456789AB", false, false},   // upper case is not ours
+        {"devices.json.tmp-0123456789a", false, false},    // too short
+        {"devices.json.tmp-0123456789abc", false, false},  // too long
+        {".tmp-0123456789ab", false, false},               // no target name
+        {"devices.json", false, false},
+        {"notes.tmp-draft", false, false},
+    };
+    for (bool byPrefix : {false, true}) {
+        for (const auto& file : files) std::ofstream(dir / file.name) << "partial";
+        std::size_t expected = 0;
+        for (const auto& file : files) expected += byPrefix ? file.removedByPrefix : file.removedByAny;
+        EXPECT_EQ(removeStaleTemporaries(dir.path(), byPrefix ? "devices.json" : ""), expected);
+        for (const auto& file : files) {
+            bool removed = byPrefix ? file.removedByPrefix : file.removedByAny;
+            EXPECT_EQ(std::filesystem::exists(dir / file.name), !removed) << file.name << " prefix " << byPrefix;
+        }
+        EXPECT_TRUE(std::filesystem::exists(dir / "kept.json"));
+    }
+    EXPECT_EQ(removeStaleTemporaries(dir / "missing"), 0u);
+}
+
+// The computer's name goes to viewers inside JSON: it is made valid UTF-8 where it is read.
+TEST(SystemComputerName, ANameInAnotherEncodingIsRepairedWhereItIsRead) {
+    TempDir dir;
+    std::ofstream(dir / "machine-info") << "PRETTY_HOSTNAME=\"Caf\xe9 Studio\"\n";
+    EXPECT_EQ(SystemComputerName(dir / "machine-info").localizedName(), "Caf\xEF\xBF\xBD Studio");
+}
+
+TEST(Utf8, OnlyWellFormedSequencesStay) {
+    const struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"ascii and hangul", "Mac \xED\x95\x9C", "Mac \xED\x95\x9C"},
+        {"latin-1 byte", "Caf\xe9", "Caf\xEF\xBF\xBD"},
+        {"stray continuation", "\x80x", "\xEF\xBF\xBDx"},
+        {"cut short", "a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"emoji", "\xF0\x9F\x93\xB1", "\xF0\x9F\x93\xB1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::repaired(c.in), c.out) << c.name;
 }
 
 }  // namespace

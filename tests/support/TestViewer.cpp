@@ -27,6 +27,7 @@ struct TestViewer::State {
     std::vector<Packet> packets;
     std::size_t taken = 0;
     End end = End::open;
+    bool reading = true;
 
     void stateChanged(Connection::State state, const std::optional<platform::NetworkError>& error) {
         if (state == Connection::State::ready) {
@@ -58,7 +59,7 @@ struct TestViewer::State {
             state->parse();
             if (error) state->end = End::reset;
             else if (isComplete || content.empty()) state->end = End::endOfStream;
-            else readNext(state);
+            else if (state->reading) readNext(state);
         });
     }
 
@@ -145,6 +146,7 @@ Bytes TestViewer::frame(const Json& message) { return frame(1, asBytes(message.d
 void TestViewer::send(const Json& message) { sendRaw(frame(message)); }
 void TestViewer::sendPacket(std::uint8_t type, ByteView body) { sendRaw(frame(type, body)); }
 void TestViewer::sendRaw(ByteView bytes) { state_->connection->send(Bytes(bytes.begin(), bytes.end()), false, nullptr); }
+void TestViewer::stopReading() { state_->reading = false; }
 void TestViewer::close() { state_->connection->cancel(); }
 void TestViewer::abort() { state_->connection->forceCancel(); }
 

@@ -74,6 +74,9 @@ public:
     void sendPacket(std::uint8_t type, ByteView body);
     // Exactly these bytes: truncated, oversized or otherwise malformed on purpose.
     void sendRaw(ByteView bytes);
+    // Takes nothing more from the connection, as a viewer that hangs would: what the agent sends piles
+    // up in the kernel's buffers and then in the agent.
+    void stopReading();
     // Ends the viewer's stream gracefully, or resets it.
     void close();
     void abort();

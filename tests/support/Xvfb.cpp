@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -16,26 +17,21 @@ extern char** environ;
 
 namespace quendrift::testing {
 
-std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string& why) {
+namespace {
+
+// Starts Xvfb on display `number`; its pid once it accepts clients, else 0.
+pid_t startOn(int number, const std::string& screen) {
     const char* program = "/usr/bin/Xvfb";
-    if (access(program, X_OK) != 0) {
-        why = "Xvfb is not installed (Debian package xvfb)";
-        return nullptr;
-    }
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        why = "no pipe";
-        return nullptr;
-    }
-    // The server writes the display number it chose to descriptor 3 once it accepts clients.
+    if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+    // The server writes its display number to descriptor 3 once it accepts clients.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-br",
-                                     "-noreset"};
+    std::vector<std::string> args = {program, ":" + std::to_string(number), "-displayfd", "3", "-screen", "0", screen,
+                                     "-nolisten", "tcp", "-br", "-noreset"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -45,28 +41,48 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string
     close(fds[1]);
     if (error != 0) {
         close(fds[0]);
-        why = std::string("Xvfb cannot be started: ") + std::strerror(error);
-        return nullptr;
+        return 0;
     }
-    std::string number;
+    std::string answer;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fds[0], POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
         char c;
-        ssize_t n = read(fds[0], &c, 1);
-        if (n <= 0) break;
-        if (c == '\n') break;
-        number += c;
+        if (read(fds[0], &c, 1) <= 0 || c == '\n') break;
+        answer += c;
     }
     close(fds[0]);
-    if (number.empty()) {
+    if (answer != std::to_string(number)) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        why = "Xvfb did not start";
+        return 0;
+    }
+    return pid;
+}
+
+}  // namespace
+
+std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string& why) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) {
+        why = "Xvfb is not installed (Debian package xvfb)";
         return nullptr;
     }
-    return std::unique_ptr<XvfbServer>(new XvfbServer(pid, ":" + number));
+    // A display number far from the low ones that desktops and other servers take first, different for
+    // each test process, and never one whose lock or socket is still there: a server that is shutting
+    // down on a number must not be mistaken for ours.
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::mt19937 random(std::random_device{}() ^ std::uint32_t(getpid()));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int number = 300 + int(random() % 5000);
+        std::string n = std::to_string(number);
+        if (access(("/tmp/.X" + n + "-lock").c_str(), F_OK) == 0 ||
+            access(("/tmp/.X11-unix/X" + n).c_str(), F_OK) == 0)
+            continue;
+        if (pid_t pid = startOn(number, screen)) return std::unique_ptr<XvfbServer>(new XvfbServer(pid, ":" + n));
+    }
+    why = "Xvfb did not start";
+    return nullptr;
 }
 
 XvfbServer::~XvfbServer() {

@@ -10,7 +10,7 @@
 namespace quendrift::testing {
 
 // A private X server (Xvfb) for one test: a screen of the given size, depth 24, black root, no TCP
-// listener, on a display number it picks itself among the free ones. Stopped with the object.
+// listener, on a free display number picked at random among high ones. Stopped with the object.
 class XvfbServer {
 public:
     // nullptr, with the reason in `why`, when Xvfb is missing or does not start.

@@ -3,6 +3,7 @@
 
 #include "transport/LAN.hpp"
 #include "transport/Peer.hpp"
+#include "transport/limits.hpp"
 
 #include "platform/net/NetworkThread.hpp"
 #include "platform/net/SystemNetwork.hpp"
@@ -51,10 +52,11 @@ public:
             }
             auto peer = Peer::make(
                 queue_, connection,
-                [this](const std::shared_ptr<Peer>&, const Json& message) {
+                [this](const std::shared_ptr<Peer>& peer, const Json& message) {
                     messages.push_back(message);
                     turnOfMessage.push_back(turn);
                     queue_.post([this] { ++turn; });
+                    if (answer) answer(*peer, message);
                 },
                 [this](const std::shared_ptr<Peer>& peer) {
                     peers.erase(peer->id());
@@ -69,6 +71,7 @@ public:
     std::shared_ptr<Peer> onlyPeer() const { return peers.size() == 1 ? peers.begin()->second : nullptr; }
 
     std::map<Uuid, std::shared_ptr<Peer>> peers;
+    std::function<void(Peer&, const Json&)> answer;  // what the coordinator sends back, per test
     std::vector<std::shared_ptr<platform::Connection>> refused;
     std::vector<std::weak_ptr<platform::Connection>> admitted;
     std::vector<Json> messages;
@@ -205,12 +208,59 @@ TEST_F(LanRoadTls, NineMessagesInOneReadAreDeliveredEightThenOne) {
 TEST_F(LanRoadTls, SilentViewerIsClosedAfterEightSecondsOfVirtualTime) {
     auto viewer = connect();
     ASSERT_TRUE(viewer->connected());
+    // The agent's side finishes its handshake a moment after the viewer's; a message it reads shows
+    // that it did (and, unanswered, re-arms nothing).
+    viewer->send({{"type", "status"}});
+    ASSERT_TRUE(runUntil([&] { return recorder.messages.size() == 1; }));
     queue.advance(7.9);
     EXPECT_EQ(recorder.peers.size(), 1u);
     EXPECT_TRUE(viewer->connected());
     queue.advance(0.1);
     EXPECT_TRUE(recorder.peers.empty());
     EXPECT_EQ(viewer->waitForEnd(), TestViewer::End::endOfStream);
+}
+
+TEST_F(LanRoadTls, ViewerThatStopsReadingIsResetOnceItsBacklogPassesTheBound) {
+    const std::string padding(1 << 20, 'x');
+    recorder.answer = [&](Peer& peer, const Json&) { peer.json({{"type", "pong"}, {"padding", padding}}); };
+    auto viewer = connect();
+    ASSERT_TRUE(viewer->connected());
+    viewer->stopReading();
+    // The bound, plus whatever the kernel buffers on both ends of loopback.
+    const std::size_t most = lanLimits::maxSendBacklog / padding.size() + 112;
+    for (std::size_t i = 0; i < most && recorder.closes == 0; ++i) {
+        viewer->send({{"type", "ping"}});
+        ASSERT_TRUE(runUntil([&] { return recorder.messages.size() == i + 1 || recorder.closes > 0; })) << i;
+    }
+    EXPECT_EQ(recorder.closes, 1);
+    EXPECT_TRUE(recorder.peers.empty());
+    EXPECT_GE(recorder.messages.size(), lanLimits::maxSendBacklog / padding.size());
+}
+
+TEST_F(LanRoadTls, ConnectionThatNeverFinishesItsHandshakeIsResetAfterFourSeconds) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket idle(io);
+    idle.connect({asio::ip::address_v4::loopback(), port});  // and sends nothing
+    ASSERT_TRUE(runUntil([&] { return recorder.peers.size() == 1; }));
+    auto viewer = connect();  // finishes its handshake at once
+    ASSERT_TRUE(viewer->connected());
+    viewer->send({{"type", "status"}});  // read only once the agent's side is ready too
+    ASSERT_TRUE(runUntil([&] { return recorder.messages.size() == 1; }));
+    ASSERT_EQ(recorder.peers.size(), 2u);
+
+    queue.advance(lanLimits::handshakeDeadline - 0.01);
+    EXPECT_EQ(recorder.peers.size(), 2u);
+    queue.advance(0.01);
+    EXPECT_EQ(recorder.peers.size(), 1u);
+    EXPECT_TRUE(viewer->connected()) << "a ready viewer keeps its own deadline";
+
+    char byte;
+    boost::system::error_code error;
+    timeval timeout{10, 0};
+    setsockopt(idle.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    idle.read_some(asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, asio::error::connection_reset) << error.message();
 }
 
 TEST_F(LanRoadTls, Tls12IsRefused) {

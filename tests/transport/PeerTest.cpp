@@ -234,6 +234,39 @@ TEST_F(PeerTest, SilentViewerIsClosedEightSecondsAfterStart) {
     EXPECT_EQ(closes, 1);
 }
 
+// A viewer that sends and never reads must not make the agent hold what it answers without end.
+TEST(Peer, AViewerThatStopsReadingIsResetOnceItsBacklogPassesTheBound) {
+    const std::string padding(1 << 20, 'x');  // each answer is a little over 1 MiB
+    const std::size_t answersToPass = lanLimits::maxSendBacklog / padding.size() + 1;
+    for (bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "reading viewer" : "viewer that stopped reading");
+        PeerRig rig;
+        rig.startPeer();
+        rig.onEachMessage = [&](Peer& peer) { peer.json({{"type", "pong"}, {"padding", padding}}); };
+        if (!reads) rig.viewer.stopReading();
+        std::size_t pings = 0;
+        while (!rig.peer->closed() && pings < answersToPass + 8) {
+            rig.viewer.send({{"type", "ping"}});
+            rig.queue.runUntilIdle();
+            ++pings;
+        }
+        if (reads) {
+            EXPECT_FALSE(rig.peer->closed()) << "what the viewer takes never counts";
+            continue;
+        }
+        EXPECT_TRUE(rig.peer->closed());
+        EXPECT_EQ(pings, answersToPass);
+        EXPECT_EQ(rig.pair.agent->ending(), Ending::reset);
+        EXPECT_EQ(rig.closes, 1);
+    }
+}
+
+TEST_F(PeerTest, HandshakeDeadlineEndsOnlyAConnectionThatNeverBecameReady) {
+    startPeer();  // the in-memory connection is ready at once
+    queue.advance(lanLimits::handshakeDeadline + 0.01);
+    EXPECT_FALSE(peer->closed());
+}
+
 TEST_F(PeerTest, DeadlineReplacesTheStartDeadline) {
     startPeer();
     queue.advance(5);
@@ -297,15 +330,17 @@ TEST_F(PeerTest, FailedFinalSendClosesAtOnce) {
     EXPECT_EQ(closes, 1);
 }
 
-TEST_F(PeerTest, UnwritableMessageIsDropped) {
+// A message that holds bytes of another encoding still reaches the viewer, as valid JSON with U+FFFD
+// in their place: a "paired" after the device was saved must never be lost to a computer name.
+TEST_F(PeerTest, InvalidUtf8IsSentReplacedNeverDropped) {
     startPeer();
-    Json invalid = {{"type", std::string("\xff\xfe")}};  // not UTF-8: cannot be written as JSON
-    peer->json(invalid);
-    peer->finish(invalid);
+    peer->json({{"type", "status"}, {"name", std::string("Caf\xe9 \xff")}});
+    peer->finish({{"type", "paired"}, {"name", std::string("\xc3")}});
     queue.runUntilIdle();
-    EXPECT_FALSE(peer->ending());
-    EXPECT_FALSE(peer->closed());
-    EXPECT_TRUE(viewer.packets().empty());
+    EXPECT_TRUE(peer->ending());
+    ASSERT_EQ(viewer.packets().size(), 2u);
+    EXPECT_EQ(viewer.packets()[0].json(), (Json{{"type", "status"}, {"name", "Caf\xEF\xBF\xBD \xEF\xBF\xBD"}}));
+    EXPECT_EQ(viewer.packets()[1].json(), (Json{{"type", "paired"}, {"name", "\xEF\xBF\xBD"}}));
 }
 
 TEST_F(PeerTest, VideoPacketLayout) {

@@ -120,7 +120,10 @@ void Host::pairDevice(const Approval& approval, bool automaticPrimary) {
                              automaticPrimary ? std::optional<bool>(true) : std::nullopt);
         persist(std::move(devices));
     } catch (const std::exception& error) {
-        fail(approval.peer, localizedDescription(error), errorCode::denied);
+        // The system's text names paths in the user's home: it goes to the log, the viewer gets the
+        // pairing refusal.
+        lifecycle_.error("Pairing refused: the new device cannot be stored: ", error.what());
+        fail(approval.peer, texts::share::pairingRefused, errorCode::denied);
         return;
     }
     Json reply = connectionDetails(*approval.peer);

@@ -92,6 +92,9 @@ void Host::prepareCapture(const std::shared_ptr<Session>& session) {
 
     session->captureRevision = Uuid::random();
     const CaptureCallbacks callbacks{weak_from_this(), session, session->captureRevision};
+    // Frames still in flight belong to the capture being replaced: their acknowledgements must not
+    // return credit to the new one, which would then pass its limit.
+    session->inFlight.clear();
 
     ScreenCapture::Options options;
     options.profile = session->profile;

@@ -18,10 +18,11 @@ namespace quendrift {
 namespace {
 
 // The online displays that are hardware: every one that does not present the agent's own identity.
+// An unreadable display list is an empty set, not a failure: the source is then "other".
 std::set<platform::DisplayID> confirmedHardwareDisplays(const platform::DisplaySystem& displays) {
     std::set<platform::DisplayID> hardware;
     auto online = displays.onlineDisplays();
-    if (!online) throw std::runtime_error("the display list cannot be read");
+    if (!online) return hardware;
     for (auto id : *online)
         if (!VirtualDisplayWorkspace::usesQuendriftIdentity(id, displays)) hardware.insert(id);
     return hardware;

@@ -45,6 +45,12 @@ public:
     // written in order; each completion runs once, when the bytes are written or the send failed.
     virtual void send(Bytes content, bool isFinal, SendCompletion completion) = 0;
 
+    // Bounds the bytes that sends may leave queued and not yet handed to the transport (none until
+    // called). A send that would take that backlog past `bytes` fails, and the connection ends at once
+    // (as forceCancel) and reports failed: the other side stopped reading, and its backlog must not grow
+    // without end. Call before start().
+    virtual void setSendBacklogLimit(std::size_t bytes) = 0;
+
     // Graceful end: queued sends are flushed, the other side is told the stream ended, then the
     // connection closes. Later calls do nothing.
     virtual void cancel() = 0;

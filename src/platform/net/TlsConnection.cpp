@@ -10,13 +10,17 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
+#include <string>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace quendrift::platform {
 
@@ -91,6 +95,9 @@ Endpoint endpointOf(const tcp::endpoint& endpoint) {
 // The socket and the TLS session. Every member function runs on the socket's strand.
 class TlsConnection::Core : public std::enable_shared_from_this<Core> {
 public:
+    // Messages gathered into one socket write at most (the system takes a few dozen buffers a call).
+    static constexpr std::size_t maxGatheredWrites = 64;
+
     Core(tcp::socket socket, SSL_CTX* context, Role role, MainQueue& queue)
         : socket_(std::move(socket)), linger_(socket_.get_executor()), queue_(queue) {
         ssl_.reset(SSL_new(context));
@@ -126,7 +133,13 @@ public:
     }
 
     void send(Bytes content, bool isFinal, SendCompletion completion) {
+        if (phase_ != Phase::closing && phase_ != Phase::closed && !writeError_ &&
+            content.size() > backlogLimit_ - std::min(backlog_, backlogLimit_)) {
+            overflow(std::move(completion));
+            return;
+        }
         if (phase_ == Phase::idle || phase_ == Phase::handshaking) {
+            backlog_ += content.size();
             earlySends_.push_back({std::move(content), isFinal, std::move(completion)});
             return;
         }
@@ -175,6 +188,8 @@ public:
         closeNow();
         if (reportCancel) report(State::cancelled, std::nullopt);
     }
+
+    void setBacklogLimit(std::size_t bytes) { backlogLimit_ = bytes; }
 
     void smoothedRoundTrip(RoundTripHandler handler) {
         std::optional<double> seconds;
@@ -283,7 +298,24 @@ private:
     void sendEarly() {
         auto early = std::move(earlySends_);
         earlySends_.clear();
-        for (auto& item : early) send(std::move(item.content), item.isFinal, std::move(item.completion));
+        for (auto& item : early) {
+            backlog_ -= item.content.size();
+            send(std::move(item.content), item.isFinal, std::move(item.completion));
+        }
+    }
+
+    // The other side does not take what is sent: fail this send and reset the connection, which frees
+    // the backlog at once instead of lingering over it.
+    void overflow(SendCompletion completion) {
+        NetworkError error{"the other side stopped reading: " + std::to_string(backlog_) +
+                           " bytes wait to be sent"};
+        writeError_ = error;
+        complete(std::move(completion), error);
+        failPending(error);
+        report(State::failed, error);
+        boost::system::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        closeNow();
     }
 
     void readApplicationData() {
@@ -335,39 +367,55 @@ private:
     void queueOutput(SendCompletion completion, bool shutdownAfter) {
         if (output_.empty() && !completion && !shutdownAfter) return;
         Outgoing item{std::exchange(output_, Bytes()), std::move(completion), shutdownAfter};
+        backlog_ += item.bytes.size();
         writes_.push_back(std::move(item));
         pumpWrites();
     }
 
+    // Everything queued goes out in one gathered write: one system call for many messages instead of
+    // one each. A shutdown ends the batch, so that it follows exactly the bytes queued before it.
     void pumpWrites() {
         if (writing_ || writes_.empty() || phase_ == Phase::closed) return;
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(writes_.front().bytes),
-                          [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                              self->written(error);
-                          });
+        std::vector<asio::const_buffer> batch;
+        for (const Outgoing& item : writes_) {
+            if (batch.size() == maxGatheredWrites) break;
+            batch.push_back(asio::buffer(item.bytes));
+            if (item.shutdownAfter) break;
+        }
+        inWrite_ = batch.size();
+        asio::async_write(socket_, batch, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+            self->written(error);
+        });
     }
 
     void written(const boost::system::error_code& error) {
         writing_ = false;
-        Outgoing item = std::move(writes_.front());
-        writes_.pop_front();
+        std::vector<Outgoing> done;
+        for (std::size_t i = std::exchange(inWrite_, 0); i > 0; --i) {
+            backlog_ -= writes_.front().bytes.size();
+            done.push_back(std::move(writes_.front()));
+            writes_.pop_front();
+        }
         if (phase_ == Phase::closed) {
-            complete(std::move(item.completion), error ? std::optional(socketError(error)) : std::nullopt);
+            for (auto& item : done)
+                complete(std::move(item.completion), error ? std::optional(socketError(error)) : std::nullopt);
             return;
         }
         if (error) {
             writeError_ = socketError(error);
-            complete(std::move(item.completion), writeError_);
+            for (auto& item : done) complete(std::move(item.completion), writeError_);
             failWrites(*writeError_);
             if (phase_ == Phase::closing) closeNow();
             return;
         }
-        if (item.shutdownAfter) {
-            boost::system::error_code ignored;
-            socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        for (auto& item : done) {
+            if (item.shutdownAfter) {
+                boost::system::error_code ignored;
+                socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            }
+            complete(std::move(item.completion), std::nullopt);
         }
-        complete(std::move(item.completion), std::nullopt);
         if (phase_ == Phase::closing && writes_.empty()) drainUntilClosed();
         else pumpWrites();
     }
@@ -402,14 +450,20 @@ private:
 
     void failPending(const NetworkError& error) {
         if (pendingReceive_) completeReceive({}, false, error);
-        for (auto& item : earlySends_) complete(std::move(item.completion), error);
+        for (auto& item : earlySends_) {
+            backlog_ -= item.content.size();
+            complete(std::move(item.completion), error);
+        }
         earlySends_.clear();
     }
 
     void failWrites(const NetworkError& error) {
-        // The write under way, if any, completes through written().
-        auto first = writing_ ? std::next(writes_.begin()) : writes_.begin();
-        for (auto it = first; it != writes_.end(); ++it) complete(std::move(it->completion), error);
+        // The writes under way, if any, complete through written().
+        auto first = writes_.begin() + std::ptrdiff_t(writing_ ? inWrite_ : 0);
+        for (auto it = first; it != writes_.end(); ++it) {
+            backlog_ -= it->bytes.size();
+            complete(std::move(it->completion), error);
+        }
         writes_.erase(first, writes_.end());
     }
 
@@ -428,7 +482,11 @@ private:
 
     std::deque<EarlySend> earlySends_;
     std::deque<Outgoing> writes_;
+    // Bytes of earlySends_ and writes_, the write under way included, and the bound on them.
+    std::size_t backlog_ = 0;
+    std::size_t backlogLimit_ = std::numeric_limits<std::size_t>::max();
     bool writing_ = false;
+    std::size_t inWrite_ = 0;  // queued messages the write under way carries, from the front
     bool writeShut_ = false;
     std::optional<NetworkError> writeError_;
 };
@@ -480,6 +538,10 @@ void TlsConnection::cancel() {
 
 void TlsConnection::forceCancel() {
     onStrand([](Core& core) { core.forceCancel(); });
+}
+
+void TlsConnection::setSendBacklogLimit(std::size_t bytes) {
+    onStrand([bytes](Core& core) { core.setBacklogLimit(bytes); });
 }
 
 void TlsConnection::smoothedRoundTrip(RoundTripHandler handler) {

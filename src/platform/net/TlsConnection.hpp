@@ -48,6 +48,7 @@ public:
     void send(Bytes content, bool isFinal, SendCompletion completion) override;
     void cancel() override;
     void forceCancel() override;
+    void setSendBacklogLimit(std::size_t bytes) override;
     void smoothedRoundTrip(RoundTripHandler handler) override;
 
     // Known once the state handler has seen ready: the other side's certificate (DER, empty when it

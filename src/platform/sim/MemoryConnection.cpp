@@ -50,10 +50,19 @@ void MemoryConnection::receive(std::size_t maximumLength, ReceiveHandler handler
 void MemoryConnection::send(Bytes content, bool isFinal, SendCompletion completion) {
     sentBuffers_.push_back(content.data());
     std::optional<NetworkError> error;
+    auto other = other_.lock();
     if (ending_ != Ending::open || sentFinal_) error = closedForSending;
     else if (sendError_) error = sendError_;
-    else {
-        auto other = other_.lock();
+    else if (backlogLimit_ && other && other->inbound_.size() + content.size() > *backlogLimit_) {
+        // The other end stopped reading: this end resets at once and reports failed, as a real one does.
+        error = NetworkError{"the other side stopped reading"};
+        ending_ = Ending::reset;
+        failPendingReceive();
+        other->inbound_.clear();
+        other->inboundReset_ = true;
+        other->deliverLater();
+        report(State::failed, error);
+    } else {
         if (other && other->ending_ == Ending::open && !other->inboundReset_) {
             other->inbound_.insert(other->inbound_.end(), content.begin(), content.end());
             if (isFinal) other->inboundEnded_ = true;

@@ -33,6 +33,8 @@ public:
     void send(Bytes content, bool isFinal, SendCompletion completion) override;
     void cancel() override;
     void forceCancel() override;
+    // The backlog is what the other end has not received yet.
+    void setSendBacklogLimit(std::size_t bytes) override { backlogLimit_ = bytes; }
     void smoothedRoundTrip(RoundTripHandler handler) override;
 
     // What tests look at.
@@ -75,6 +77,7 @@ private:
     std::size_t roundTripRequests_ = 0;
     std::optional<double> roundTrip_;
     std::optional<platform::NetworkError> sendError_;
+    std::optional<std::size_t> backlogLimit_;
 };
 
 }  // namespace quendrift::sim

@@ -1,0 +1,327 @@
+// Black box over a virtual LAN port: the built agent shares a private Xvfb screen from one network
+// namespace, and the command-line test viewer pairs and watches from another, the two joined by a veth
+// pair with private test addresses (made and removed here). The agent learns its LAN port from its
+// setting, since a veth port is no LAN port by the usual rule. The viewer's stream must decode into
+// pictures of the screen with the test window where it is.
+
+#include "platform/NalUnits.hpp"
+#include "support/TempDir.hpp"
+#include "support/VideoDecoder.hpp"
+#include "support/Xvfb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace quendrift {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+const char* const ipTool = "/usr/sbin/ip";
+
+// A child process with its standard input and output on pipes and its error output in a file.
+class Child {
+public:
+    Child(std::vector<std::string> argv, std::vector<std::string> environment, const std::string& errorFile) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> args, envp;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int error = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+        if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
+    }
+    ~Child() {
+        if (!exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(input_);
+        close(output_);
+    }
+
+    // Reads the output until `text` appears; true when it did before `limit`.
+    bool waitFor(const std::string& text, std::chrono::seconds limit = 30s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto at = read_.find(text, searched_); at != std::string::npos) {
+                searched_ = at + text.size();
+                return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{output_, POLLIN, 0};
+            if (poll(&p, 1, int(left.count())) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = ::read(output_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            read_.append(buffer, std::size_t(n));
+        }
+    }
+    // The output after the last text waited for, up to `end`.
+    std::string nextUpTo(char end) {
+        std::string text;
+        for (;;) {
+            if (searched_ < read_.size()) {
+                char c = read_[searched_++];
+                if (c == end) return text;
+                text += c;
+                continue;
+            }
+            if (!waitFor(std::string(1, end), 10s)) return text;
+            searched_ -= 1;
+        }
+    }
+    void write(const std::string& text) {
+        if (::write(input_, text.data(), text.size()) != ssize_t(text.size())) ADD_FAILURE() << "cannot write";
+    }
+    void signal(int number) { kill(pid_, number); }
+    // The exit status, or -1 when the child is still running after `limit`.
+    int wait(std::chrono::seconds limit = 30s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            // Keep its output flowing while it ends.
+            pollfd p{output_, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buffer[4096];
+                ssize_t n = ::read(output_, buffer, sizeof buffer);
+                if (n > 0) read_.append(buffer, std::size_t(n));
+            }
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        return -1;
+    }
+    const std::string& output() const { return read_; }
+
+private:
+    pid_t pid_ = 0;
+    int input_ = -1, output_ = -1;
+    bool exited_ = false;
+    std::string read_;
+    std::size_t searched_ = 0;
+};
+
+int run(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    char* noEnvironment[] = {nullptr};
+    int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), noEnvironment);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Two network namespaces joined by a veth pair: 10.213.S.1/30 on the agent's side, .2 on the viewer's.
+// Removed with everything in them at the end.
+class NamespacePair {
+public:
+    static std::unique_ptr<NamespacePair> make(std::string& why) {
+        if (access(ipTool, X_OK) != 0) {
+            why = "the ip tool (Debian package iproute2) is not installed";
+            return nullptr;
+        }
+        auto pair = std::unique_ptr<NamespacePair>(new NamespacePair());
+        const std::string& a = pair->agentSide;
+        const std::string& b = pair->viewerSide;
+        const std::string subnet = "10.213." + std::to_string(20 + getpid() % 200) + ".";
+        pair->agentAddress = subnet + "1";
+        std::vector<std::vector<std::string>> steps = {
+            {ipTool, "netns", "add", a},
+            {ipTool, "netns", "add", b},
+            {ipTool, "link", "add", pair->agentPort, "type", "veth", "peer", "name", pair->viewerPort},
+            {ipTool, "link", "set", pair->agentPort, "netns", a},
+            {ipTool, "link", "set", pair->viewerPort, "netns", b},
+            {ipTool, "-n", a, "addr", "add", subnet + "1/30", "dev", pair->agentPort},
+            {ipTool, "-n", b, "addr", "add", subnet + "2/30", "dev", pair->viewerPort},
+            {ipTool, "-n", a, "link", "set", pair->agentPort, "up"},
+            {ipTool, "-n", b, "link", "set", pair->viewerPort, "up"},
+            {ipTool, "-n", a, "link", "set", "lo", "up"},
+            {ipTool, "-n", b, "link", "set", "lo", "up"},
+        };
+        for (auto& step : steps) {
+            if (run(step) != 0) {
+                why = "network namespaces cannot be made here (" + step[1] + " " + step[2] + " failed; root needed)";
+                return nullptr;
+            }
+        }
+        return pair;
+    }
+    ~NamespacePair() {
+        // The veth pair goes with its namespaces.
+        run({ipTool, "netns", "del", agentSide});
+        run({ipTool, "netns", "del", viewerSide});
+    }
+
+    const std::string agentSide = "qd-agent-" + std::to_string(getpid());
+    const std::string viewerSide = "qd-viewer-" + std::to_string(getpid());
+    const std::string agentPort = "qda" + std::to_string(getpid());
+    const std::string viewerPort = "qdv" + std::to_string(getpid());
+    std::string agentAddress;
+
+private:
+    NamespacePair() = default;
+};
+
+// The access units of an H.264 stream written frame after frame. A picture may come in several slices:
+// a new one begins with a slice that starts at the first macroblock, or with a unit other than a slice
+// after a slice.
+std::vector<Bytes> accessUnits(const Bytes& stream) {
+    std::vector<Bytes> units;
+    Bytes current;
+    bool hasSlice = false;
+    for (ByteView nal : platform::nal::splitAnnexB(stream)) {
+        if (nal.size() < 2) continue;
+        int type = platform::nal::unitType(platform::VideoCodec::h264, nal);
+        bool slice = type == 1 || type == 5;
+        bool startsPicture = slice && (nal[1] & 0x80) != 0;  // first_mb_in_slice, ue(v), is 0
+        if (hasSlice && (startsPicture || !slice)) {
+            units.push_back(std::exchange(current, {}));
+            hasSlice = false;
+        }
+        current.insert(current.end(), {0, 0, 0, 1});
+        current.insert(current.end(), nal.begin(), nal.end());
+        hasSlice = hasSlice || slice;
+    }
+    if (hasSlice) units.push_back(std::move(current));
+    return units;
+}
+
+TEST(LanDesktop, AViewerInAnotherNamespacePairsWatchesAndDecodesTheX11Screen) {
+    std::string why;
+    auto server = testing::XvfbServer::start(1280, 720, why);
+    if (!server) GTEST_SKIP() << why;
+    auto namespaces = NamespacePair::make(why);
+    if (!namespaces) GTEST_SKIP() << why;
+
+    // The shared screen: the test window, moved to and fro so that the screen keeps changing.
+    testing::TestWindow window(server->display(), 100, 100, 400, 300, "lan-" + std::to_string(getpid()), server->pid());
+    std::atomic<bool> moving{true};
+    std::thread mover([&] {
+        for (int i = 0; moving; ++i) {
+            window.moveTo(i % 2 ? 140 : 100, 100);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& moving;
+        std::thread& mover;
+        ~Join() {
+            moving = false;
+            mover.join();
+        }
+    } join{moving, mover};
+
+    TempDir dir;
+    std::vector<std::string> environment = {
+        "HOME=" + dir.path().string(),
+        "XDG_DATA_HOME=" + (dir / "data").string(),
+        "XDG_CONFIG_HOME=" + (dir / "config").string(),
+        "QUENDRIFT_DEFAULT_SIGNAL=",
+        "PATH=/usr/bin:/bin",
+        "DISPLAY=" + server->display(),
+        "QUENDRIFT_DESKTOP=x11",
+    };
+    {
+        // Without the setting the veth port is no LAN port: no link, and the user is told why.
+        Child unreachable({ipTool, "netns", "exec", namespaces->agentSide, QUENDRIFT_AGENT_PATH}, environment,
+                          (dir / "unreachable.log").string());
+        ASSERT_TRUE(unreachable.waitFor("Notice: 같은 Wi-Fi 또는 Ethernet 네트워크에 연결하세요.")) << unreachable.output();
+        EXPECT_EQ(unreachable.output().find("pair '"), std::string::npos);
+        unreachable.signal(SIGTERM);
+        EXPECT_EQ(unreachable.wait(), 0);
+    }
+    environment.push_back("QUENDRIFT_LAN_PORTS=" + namespaces->agentPort);
+    Child agent({ipTool, "netns", "exec", namespaces->agentSide, QUENDRIFT_AGENT_PATH}, environment,
+                (dir / "agent.log").string());
+    auto agentLog = [&] {
+        std::ifstream in(dir / "agent.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(agent.waitFor("quendrift-test-viewer pair '")) << agent.output() << agentLog();
+    const std::string link = agent.nextUpTo('\'');
+    EXPECT_NE(link.find(namespaces->agentAddress), std::string::npos) << link;
+
+    const std::string device = (dir / "device.json").string();
+    const std::vector<std::string> viewerEnvironment = {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
+    {
+        Child pair({ipTool, "netns", "exec", namespaces->viewerSide, QUENDRIFT_TEST_VIEWER_PATH, "pair", link,
+                    "--device", device},
+                   viewerEnvironment, (dir / "pair.log").string());
+        ASSERT_TRUE(agent.waitFor("asks to pair with this computer. Allow? [y/N] ")) << agent.output();
+        agent.write("y\n");
+        EXPECT_EQ(pair.wait(), 0) << pair.output();
+    }
+
+    const auto stream = dir / "stream.h264";
+    Child watch({ipTool, "netns", "exec", namespaces->viewerSide, QUENDRIFT_TEST_VIEWER_PATH, "watch", "--device",
+                 device, "--out", stream.string(), "--frames", "6"},
+                viewerEnvironment, (dir / "watch.log").string());
+    ASSERT_TRUE(agent.waitFor("Share 1? ")) << agent.output();
+    agent.write("y\n");
+    ASSERT_EQ(watch.wait(60s), 0) << watch.output();
+    EXPECT_NE(watch.output().find("Video ready: 1280x720 h264"), std::string::npos) << watch.output();
+
+    std::ifstream in(stream, std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+    testing::VideoDecoder decoder(platform::VideoCodec::h264);
+    std::vector<testing::VideoDecoder::Picture> pictures;
+    for (const Bytes& unit : accessUnits(bytes))
+        for (auto& picture : decoder.decode(unit)) pictures.push_back(std::move(picture));
+    ASSERT_GE(pictures.size(), 6u);  // one per frame the viewer received, which may take a few more than asked
+    for (const auto& p : pictures) {
+        ASSERT_EQ(p.width, 1280);
+        ASSERT_EQ(p.height, 720);
+        auto luma = [&](int x, int y, int w, int h) { return testing::meanLuma(p.luma.data(), p.stride, x, y, w, h); };
+        // Wherever the window stood, this part of it was white, this grey, and this screen black.
+        EXPECT_NEAR(luma(150, 120, 140, 260), 235, 12);
+        EXPECT_NEAR(luma(350, 120, 140, 260), 126, 12);
+        EXPECT_NEAR(luma(700, 450, 500, 250), 16, 12);
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << "display " << server->display() << " pid " << getpid() << "\n" << agent.output() << watch.output();
+            break;
+        }
+    }
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agentLog();
+}
+
+}  // namespace
+}  // namespace quendrift
