@@ -366,6 +366,100 @@ TEST_F(AdditionTest, OwnedMirror) {
     }
 }
 
+// Our display stands right of the panel; the next addition's display pushes it aside, the transaction
+// that would put everything in place is refused, and the failed addition leaves the recovery to move
+// ours back once the list has settled without the new display.
+class RecoveryTest : public AdditionTest {
+protected:
+    using Step = sim::SimDisplaySystem::Step;
+    Display own;
+    int completions = 0;
+    std::function<void()> atRecoveryOrigin;  // runs while the recovery's transaction sets our origin
+
+    // A fresh computer for each case: the panel, then our display right of it.
+    void prepare() {
+        system = std::make_shared<sim::SimDisplaySystem>(queue);
+        panel = system->plugIn(sim::SimDisplaySystem::monitor("Panel", 1));
+        defaults = std::make_shared<sim::MemoryDefaults>();
+        workspace.reset();
+        makeWorkspace();
+        completions = 0;
+        atRecoveryOrigin = nullptr;
+        auto first = start();
+        finish(first);
+        own = first.result();
+        queue.advance(1);
+        allocated.clear();
+        takeEvents();
+        sim::SimDisplaySystem::VirtualDisplayScript pushing;
+        pushing.appearAt = Point{1920, 0};
+        pushing.pushNeighbours = true;
+        system->scriptNextVirtualDisplay(pushing);
+        system->refuseWhen([this](Step step, platform::DisplayID display) {
+            if (step == Step::complete) return ++completions == 1;  // the addition's own placement
+            if (step == Step::origin && display == own.displayID && completions == 1 && atRecoveryOrigin)
+                std::exchange(atRecoveryOrigin, nullptr)();
+            return false;
+        });
+    }
+    Point ownOrigin() { return system->display(own.displayID)->bounds.origin; }
+};
+
+TEST_F(RecoveryTest, OutcomesOfTheRecoveryAreReported) {
+    struct Case {
+        const char* name;
+        bool changeBeforeCommit;
+        bool cancelDuringPause;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"nothing interferes", false, false, true},
+        {"the screen changes before the commit", true, false, false},
+        {"the caller cancels while the recovery pauses", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare();
+        if (c.changeBeforeCommit) atRecoveryOrigin = [this] { Access::noticeScreenChange(*workspace); };
+        std::size_t before = system->completedConfigurations();
+        auto handle = start();
+        if (c.cancelDuringPause) {
+            for (int i = 0; i < 100 && completions == 0; ++i) queue.advance(0.01);
+            ASSERT_EQ(completions, 1);    // the addition has failed
+            queue.advance(0.06);          // the recovery waits for two alike reads 125 ms apart
+            ASSERT_FALSE(handle.isFinished());
+            handle.cancel();
+            // The recovery still owns the arrangement: nobody may start another addition meanwhile.
+            auto second = start();
+            queue.runUntilIdle();
+            EXPECT_EQ(kindOf(second.error()), Kind::creationInProgress);
+        }
+        finish(handle);
+        EXPECT_FALSE(atRecoveryOrigin);
+        try {
+            std::rethrow_exception(handle.error());
+        } catch (const VirtualDisplayWorkspace::Failure& failure) {
+            EXPECT_EQ(failure.kind(), Kind::additionLayoutRecovery);
+            EXPECT_EQ(failure.restored(), c.restored);
+            EXPECT_EQ(failure.reason(), Failure(Kind::layoutConfigurationRejected).what());
+        } catch (...) {
+            ADD_FAILURE() << "not the recovery's failure";
+        }
+        EXPECT_EQ(workspace->serialGeneration(2, Mode::standard), 1);
+        EXPECT_EQ(system->liveVirtualDisplays(), 1u);
+        if (c.restored) {
+            EXPECT_EQ(ownOrigin(), (Point{1920, 0}));
+            EXPECT_EQ(system->completedConfigurations(), before + 1);
+        } else {
+            // The transaction was cancelled before its commit: nothing moved.
+            EXPECT_EQ(ownOrigin(), (Point{3840, 0}));
+            EXPECT_EQ(completions, 1);
+            EXPECT_EQ(system->completedConfigurations(), before);
+        }
+        EXPECT_FALSE(workspace->holdsCreationLock());
+    }
+}
+
 TEST(OriginsAroundTest, OthersKeepTheirPlacesAroundTheGrownDisplay) {
     auto origins = VirtualDisplayWorkspace::originsAround(Rect{{0, 0}, {1920, 1080}}, {2560, 1440},
                                                           {{2, Rect{{1920, 0}, {100, 100}}}, {3, Rect{{-100, 1080}, {100, 100}}},
