@@ -71,6 +71,7 @@ void EncodedFramesPerSecond(benchmark::State& state) {
                              [&](int, bool, std::optional<platform::VideoEncoder::EncodedSample> sample) {
                                  std::lock_guard lock(mutex);
                                  if (sample && sample->data) bytes += sample->data->size();
+                                 if (sample && sample->annexB) bytes += sample->annexB->size() - EncodedFrame::headroom;
                                  --inFlight;
                                  returned.notify_one();
                              });

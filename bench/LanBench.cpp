@@ -6,6 +6,7 @@
 //   lan_bench framing            LAN video packets through Peer and the TLS connection, against raw
 //                                OpenSSL TLS 1.3, for 1 kB, 16 kB and 200 kB frames
 //   lan_bench pacing [seconds]   frames a second that leave the agent (1080p60 H.264)
+//   lan_bench raw|lan BYTES N    one side of the framing comparison, for timing from outside
 //
 // The agent side is the real one: the simulated capture plays the desktop scene at 60 frames a second
 // on the production main queue, its pictures hop to the capture queue, ScreenCapture encodes them with
@@ -248,6 +249,7 @@ struct Stream {
     int width, height;
     VideoCodec codec;
     std::int64_t bitrate;
+    int fps = 60;
 };
 
 const Stream streams[] = {
@@ -255,10 +257,14 @@ const Stream streams[] = {
     {"H.264 1440p60", 2560, 1440, VideoCodec::h264, 25'000'000},
     {"HEVC 1080p60", 1920, 1080, VideoCodec::hevc, 12'000'000},
     {"HEVC 1440p60", 2560, 1440, VideoCodec::hevc, 25'000'000},
+    // Where libx265 cannot code 60 pictures a second on this machine, frames wait for credit and the
+    // ratio measures that queue, not the road: the same streams at a rate the encoder keeps up with.
+    {"HEVC 1080p30", 1920, 1080, VideoCodec::hevc, 12'000'000, 30},
+    {"HEVC 1440p30", 2560, 1440, VideoCodec::hevc, 25'000'000, 30},
 };
 
 VideoProfile desktopProfile(const Stream& s) {
-    return VideoProfile{s.width, s.height, 60, s.bitrate, s.codec == VideoCodec::hevc, true, false};
+    return VideoProfile{s.width, s.height, s.fps, s.bitrate, s.codec == VideoCodec::hevc, true, false};
 }
 
 // The encoder library by itself, opened with the agent's own settings for a desktop stream (repeated
@@ -273,7 +279,7 @@ public:
         c->width = s.width;
         c->height = s.height;
         c->time_base = {1, 1'000'000};
-        c->framerate = {60, 1};
+        c->framerate = {s.fps, 1};
         c->pix_fmt = hevc ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
         c->color_range = AVCOL_RANGE_MPEG;
         c->bit_rate = c->rc_max_rate = s.bitrate;
@@ -327,7 +333,8 @@ public:
                             std::size_t(2 * picture.chromaWidth()));
         }
         frame_->pts = pts;
-        frame_->pict_type = pts == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        // A key frame every 2 s of presentation time, as the agent's streams have.
+        frame_->pict_type = pts % 2'000'000 < 1'000'000 / stream_.fps ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         const double start = clock::uptime();
         avcodec_send_frame(context_.get(), frame_.get());
         while (avcodec_receive_packet(context_.get(), packet_.get()) == 0) {
@@ -353,8 +360,8 @@ std::vector<double> bareRun(const Stream& s, int frames, std::size_t& bytes) {
     auto slot = std::chrono::steady_clock::now();
     for (int i = 0; i < frames; ++i) {
         scene.render(picture, std::uint32_t(i));
-        times.push_back(encoder.encode(picture, std::int64_t(i) * 16'667, bytes));
-        slot += 16'667us;
+        times.push_back(encoder.encode(picture, std::int64_t(i) * 1'000'000 / s.fps, bytes));
+        slot += std::chrono::microseconds(1'000'000 / s.fps);
         std::this_thread::sleep_until(slot);
     }
     return times;
@@ -418,7 +425,7 @@ AgentResult agentRun(const Stream& s, int frames) {
 }
 
 void captureToSocket(int frames) {
-    std::printf("capture → last byte on loopback TLS, %d frames of the desktop scene at 60 fps\n", frames);
+    std::printf("capture → last byte on loopback TLS, %d frames of the desktop scene a stream\n", frames);
     std::printf("%-14s %9s %9s %9s %9s %8s %8s %8s %7s\n", "stream", "agent p50", "agent p95", "bare p50", "bare p95",
                 "×p50", "×p95", "kB/frame", "frames");
     for (const Stream& s : streams) {
@@ -532,6 +539,9 @@ double lanFraming(std::size_t size, int count, int window) {
     return double(size) * count / (last - started);
 }
 
+// Frames in flight on the agent's side: the encoder's six credits and a little slack.
+constexpr int framingWindow = 8;
+
 void framing() {
     std::printf("LAN framing through Peer and the TLS connection vs raw OpenSSL TLS 1.3, loopback\n");
     std::printf("%-8s %12s %12s %7s\n", "frame", "raw MB/s", "agent MB/s", "ratio");
@@ -541,13 +551,15 @@ void framing() {
         int count;
     };
     for (Size s : {Size{"1 kB", 1000, 200'000}, Size{"16 kB", 16'000, 40'000}, Size{"200 kB", 200'000, 4'000}}) {
-        std::vector<double> raw, agent;
-        for (int run = 0; run < 3; ++run) {
+        // Runs in turn, the ratio taken run by run: a machine whose speed drifts moves both sides of a pair.
+        std::vector<double> raw, agent, ratios;
+        for (int run = 0; run < 5; ++run) {
             raw.push_back(rawTls(s.bytes, s.count));
-            agent.push_back(lanFraming(s.bytes, s.count, 8));
+            agent.push_back(lanFraming(s.bytes, s.count, framingWindow));
+            ratios.push_back(agent.back() / raw.back());
         }
-        const double r = percentile(raw, 0.5), a = percentile(agent, 0.5);
-        std::printf("%-8s %12.1f %12.1f %7.2f\n", s.name, r / 1e6, a / 1e6, a / r);
+        std::printf("%-8s %12.1f %12.1f %7.2f  (ratios %.2f … %.2f)\n", s.name, percentile(raw, 0.5) / 1e6,
+                    percentile(agent, 0.5) / 1e6, percentile(ratios, 0.5), percentile(ratios, 0), percentile(ratios, 1));
         std::fflush(stdout);
     }
 }
@@ -562,5 +574,13 @@ int main(int argc, char** argv) {
     if (what == "capture" || what == "all") captureToSocket(argc > 2 && what != "all" ? std::atoi(argv[2]) : 600);
     if (what == "framing" || what == "all") framing();
     if (what == "pacing" || what == "all") pacing(argc > 2 && what != "all" ? std::atof(argv[2]) : 60);
+    // One side of the framing comparison per process, for timing whole runs from outside (farm-bench
+    // --vs pairs them): lan_bench raw|lan BYTES COUNT
+    if ((what == "raw" || what == "lan") && argc > 3) {
+        const std::size_t bytes = std::size_t(std::atol(argv[2]));
+        const int count = std::atoi(argv[3]);
+        const double rate = what == "raw" ? rawTls(bytes, count) : lanFraming(bytes, count, framingWindow);
+        std::printf("%s %zu B × %d: %.1f MB/s\n", what.c_str(), bytes, count, rate / 1e6);
+    }
     return 0;
 }

@@ -25,7 +25,7 @@ void openExpectingDocumentedErrors(const Json& envelope) {
     } catch (const SignalError&) {
     } catch (const crypto::IncorrectParameterSize&) {
     } catch (const crypto::AuthenticationFailure&) {
-    } catch (const Json::parse_error&) {
+    } catch (const Json::exception&) {  // the parser's own: syntax, or a number past its range
     }
 }
 

@@ -195,6 +195,10 @@ public:
     static Task<std::set<DisplayID>> confirmRemovedDisplays(std::set<DisplayID> ids, double until,
                                                             std::function<Task<std::set<DisplayID>>(double)> read);
     // A surviving row moved to where the system now shows it, when everything else about it still holds.
+    // The arrangement once two consecutive reads a pause apart show it alike without any candidate;
+    // nullopt at the deadline or on a read failure other than a busy reader or an unreadable list.
+    static Task<std::optional<AdditionTopology>> confirmFailedAdditionCleanup(
+        std::set<DisplayID> candidateIDs, double until, std::function<Task<AdditionTopology>(double)> read);
     static Display reconciledSurvivor(const Display& row, const ProfileSaveTarget& owner,
                                       const std::optional<ExistingDisplay>& observed,
                                       const std::optional<DisplayIdentity>& identity);
@@ -255,8 +259,15 @@ private:
                                       std::shared_ptr<Entry> entry);
     static Task<bool> settleCancelled(std::shared_ptr<VirtualDisplayWorkspace> self, std::shared_ptr<Addition> addition,
                                       std::shared_ptr<Entry> entry);
+    enum class Recovery { unchanged, restored, needsReview };
+    static Task<Recovery> recoverFailedAddition(std::shared_ptr<VirtualDisplayWorkspace> self, AdditionTopology baseline,
+                                                std::optional<AdditionTopology> displaced,
+                                                std::map<DisplayID, std::int64_t> ownedSlots,
+                                                std::set<DisplayID> candidateIDs, bool settledCancellation);
     static Task<std::exception_ptr> failAddition(std::shared_ptr<VirtualDisplayWorkspace> self,
                                                  std::shared_ptr<Addition> addition, std::exception_ptr error);
+    // "primary=<id> displays=[<id>{bounds=(x, y, w, h),mode=…,sameIdentity=…} …]"
+    static std::string describeTopology(const AdditionTopology& topology, const AdditionTopology* comparedTo);
     void placeAsMain(DisplayID wide, Mode mode, DisplayID replacing, platform::DisplaySystem::Configuration& configuration);
     void diagnoseStage(const Addition& addition, const std::string& stage, const Entry* entry,
                        const AdditionSnapshot* snapshot, const std::string& detail = {});

@@ -2,6 +2,7 @@
 #include "displays/VirtualDisplayWorkspace.hpp"
 #include "displays/limits.hpp"
 
+#include <charconv>
 #include <cmath>
 
 namespace quendrift {
@@ -142,13 +143,63 @@ Task<std::pair<AdditionBatchStatus, std::exception_ptr>> VirtualDisplayWorkspace
     }
 }
 
+namespace {
+
+// Shortest text that reads back as the same double, with a digit after the point.
+std::string number(double value) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, end);
+    if (text.find_first_of(".eni") == std::string::npos) text += ".0";
+    return text;
+}
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+std::string VirtualDisplayWorkspace::describeTopology(const AdditionTopology& topology, const AdditionTopology* comparedTo) {
+    std::string displays;
+    for (const auto& [id, d] : topology.displays) {
+        const ExistingDisplay* other = comparedTo ? comparedTo->find(id) : nullptr;
+        bool sameIdentity = other && other->identity && d.identity && *other->identity == *d.identity;
+        if (!displays.empty()) displays += " ";
+        displays += std::to_string(id) + "{bounds=(" + number(d.bounds.origin.x) + ", " + number(d.bounds.origin.y) + ", " +
+                    number(d.bounds.size.width) + ", " + number(d.bounds.size.height) + ")" +
+                    ",mode=" + std::to_string(d.modeID ? *d.modeID : -1) + ",pixels=" + std::to_string(d.pixelWidth) + "x" +
+                    std::to_string(d.pixelHeight) + ",refresh=" + number(d.refreshRate ? *d.refreshRate : -1.0) +
+                    ",rotation=" + number(d.rotation) + ",active=" + flag(d.active) + ",mirrorSet=" + flag(d.inMirrorSet) +
+                    ",mirror=" + std::to_string(d.mirrorSource) + ",hasIdentity=" + flag(d.identity.has_value()) +
+                    ",sameIdentity=" + flag(sameIdentity) + "}";
+    }
+    return "primary=" + std::to_string(topology.primary) + " displays=[" + displays + "]";
+}
+
 void VirtualDisplayWorkspace::diagnoseStage(const Addition& addition, const std::string& stage, const Entry* entry,
                                             const AdditionSnapshot* snapshot, const std::string& detail) {
     if (!addition.diagnose) return;
-    std::string line = "workspace-add-confirmation stage=" + stage;
-    if (entry) line += " slot=" + std::to_string(entry->slot) + " displayID=" + std::to_string(entry->displayID);
-    if (snapshot) line += " displays=" + std::to_string(snapshot->topology.displays.size());
+    std::string ids;
+    for (DisplayID id : addition.candidateIDs) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+    std::string line = "workspace-add-confirmation stage=" + stage +
+                       " revisionChanged=" + flag(screenRevision_ != addition.baselineRevision) + " candidateIDs=[" +
+                       ids + "]";
+    if (entry) {
+        bool identityMatches = false, modeMatches = false;
+        if (snapshot) {
+            auto identity = snapshot->identities.find(entry->displayID);
+            identityMatches = identity != snapshot->identities.end() && identity->second.model == entry->model &&
+                              identity->second.serial == entry->serial;
+            modeMatches = snapshot->candidateObservation && snapshot->candidateObservation->matches(addition.mode);
+        }
+        line += " slot=" + std::to_string(entry->slot) + " candidate=" + std::to_string(entry->displayID) +
+                " candidateIdentityMatches=" + flag(identityMatches) + " candidateModeMatches=" + flag(modeMatches);
+    }
+    if (snapshot)
+        line += " baseline{" + describeTopology(addition.baseline.topology, nullptr) + "} observed{" +
+                describeTopology(snapshot->topology, &addition.baseline.topology) + "}";
     if (!detail.empty()) line += " " + detail;
+    // The same decision repeated pass after pass is written once.
+    if (addition.lastLine == line) return;
     const_cast<Addition&>(addition).lastLine = line;
     addition.diagnose(line);
 }
@@ -522,57 +573,123 @@ Task<std::exception_ptr> VirtualDisplayWorkspace::failAddition(std::shared_ptr<V
         co_return std::make_exception_ptr(Failure::additionLayoutRecovery(reason, false));
     }
 
-    // Wait for the dropped display to leave the list, put back what it pushed aside, and prove the
-    // arrangement is the baseline again; give up after the settlement time.
-    enum class Outcome { unchanged, restored, needsReview } outcome = Outcome::needsReview;
-    bool moved = false;
-    double until = self->queue_.now() + topologySettlementTimeout;
-    while (self->queue_.now() < until) {
-        std::optional<AdditionTopology> now;
-        try {
-            auto read = self->readAdditionTopology(until, {});
-            now = (co_await std::move(read)).snapshot.topology;
-        } catch (...) {
-        }
-        if (now) {
-            bool candidateGone = true;
-            for (DisplayID id : a.candidateIDs)
-                if (now->find(id)) candidateGone = false;
-            if (candidateGone && *now == baseline) {
-                outcome = moved ? Outcome::restored : Outcome::unchanged;
-                break;
-            }
-            if (candidateGone && !moved) {
-                std::optional<std::vector<LayoutPlacement>> placements;
-                try {
-                    placements = baseline.failedAdditionPlacements(*now, a.displaced, a.ownedSlots);
-                } catch (const WorkspaceFailure&) {
-                    placements = baseline.survivingInsertionPlacements(*now, a.ownedSlots);
-                }
-                if (placements && !placements->empty()) {
-                    try {
-                        self->applyDisplayOrigins(*placements, nullptr);
-                        moved = true;
-                    } catch (...) {
-                        break;
-                    }
-                }
-            }
-        }
-        try {
-            co_await sleep(std::min(0.125, std::max(0.0, until - self->queue_.now())));
-        } catch (...) {
-            break;
-        }
-    }
+    auto recovery = spawn(self->queue_, recoverFailedAddition(self, baseline, a.displaced, a.ownedSlots, a.candidateIDs,
+                                                              a.settledCancellation));
+    Recovery outcome = co_await recovery;
     switch (outcome) {
-        case Outcome::unchanged: co_return error;
-        case Outcome::restored:
+        case Recovery::unchanged: co_return error;
+        case Recovery::restored:
             if (cancelled) co_return error;
             co_return std::make_exception_ptr(Failure::additionLayoutRecovery(reason, true));
-        case Outcome::needsReview: break;
+        case Recovery::needsReview: break;
     }
     co_return std::make_exception_ptr(Failure::additionLayoutRecovery(reason, false));
+}
+
+Task<std::optional<AdditionTopology>> VirtualDisplayWorkspace::confirmFailedAdditionCleanup(
+    std::set<DisplayID> candidateIDs, double until, std::function<Task<AdditionTopology>(double)> read) {
+    MainQueue& queue = co_await currentQueue();
+    if (!(queue.now() < until)) co_return std::nullopt;
+    std::optional<AdditionTopology> previous;
+    for (;;) {
+        std::optional<AdditionTopology> t;
+        std::exception_ptr failed;
+        try {
+            auto once = read(until);
+            t = co_await std::move(once);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
+            auto failure = failureOf(failed);
+            if (!failure || (failure->kind() != Failure::Kind::displayEnumerationFailed &&
+                             failure->kind() != Failure::Kind::additionPreflightBusy))
+                co_return std::nullopt;
+            previous.reset();
+        } else {
+            if (!(queue.now() < until)) co_return std::nullopt;
+            bool candidateListed = false;
+            for (DisplayID id : candidateIDs)
+                if (t->find(id)) candidateListed = true;
+            if (candidateListed) {
+                previous.reset();
+            } else {
+                if (previous && *previous == *t) co_return t;
+                previous = t;
+            }
+        }
+        if (!(queue.now() < until)) co_return std::nullopt;
+        try {
+            co_await sleep(std::min(0.125, until - queue.now()));
+        } catch (const CancellationError&) {
+            co_return std::nullopt;
+        }
+        if (!(queue.now() < until)) co_return std::nullopt;
+    }
+}
+
+namespace {
+
+Task<AdditionTopology> topologyOf(std::shared_ptr<VirtualDisplayWorkspace> workspace, double until) {
+    auto read = workspace->readAdditionTopology(until, {});
+    auto permit = co_await std::move(read);
+    co_return permit.snapshot.topology;
+}
+
+}  // namespace
+
+Task<VirtualDisplayWorkspace::Recovery> VirtualDisplayWorkspace::recoverFailedAddition(
+    std::shared_ptr<VirtualDisplayWorkspace> self, AdditionTopology baseline, std::optional<AdditionTopology> displaced,
+    std::map<DisplayID, std::int64_t> ownedSlots, std::set<DisplayID> candidateIDs, bool settledCancellation) {
+    std::function<Task<AdditionTopology>(double)> read = [self](double until) { return topologyOf(self, until); };
+    auto wait = confirmFailedAdditionCleanup(candidateIDs, self->queue_.now() + topologySettlementTimeout, read);
+    std::optional<AdditionTopology> settled = co_await std::move(wait);
+    if (!settled) co_return Recovery::needsReview;
+    if (*settled == baseline) co_return Recovery::unchanged;
+    std::optional<std::vector<LayoutPlacement>> placements;
+    if (settledCancellation) placements = baseline.survivingInsertionPlacements(*settled, ownedSlots);
+    if (!placements) {
+        try {
+            placements = baseline.failedAdditionPlacements(*settled, displaced, ownedSlots);
+        } catch (const Failure&) {
+            co_return Recovery::needsReview;
+        }
+    }
+
+    // Move the displays back, only while the list is exactly the settled one.
+    std::optional<Permit> permit;
+    try {
+        auto once = self->readAdditionTopology(self->queue_.now() + nativeTopologyReadTimeout, {});
+        permit = co_await std::move(once);
+    } catch (...) {
+        co_return Recovery::needsReview;
+    }
+    const AdditionTopology& current = permit->snapshot.topology;
+    if (current == baseline) co_return Recovery::unchanged;
+    if (!(current == *settled) || self->ownedSlots(permit->snapshot) != ownedSlots) co_return Recovery::needsReview;
+    try {
+        permit->validate(self->screenRevision_, self->queue_.now(), false);
+        self->applyDisplayOrigins(*placements, [&] { permit->validate(self->screenRevision_, self->queue_.now(), false); });
+    } catch (...) {
+        co_return Recovery::needsReview;
+    }
+    double proofDeadline = self->queue_.now() + topologySettlementTimeout;
+    for (;;) {
+        std::optional<AdditionTopology> t;
+        try {
+            auto once = topologyOf(self, proofDeadline);
+            t = co_await std::move(once);
+        } catch (...) {
+            co_return Recovery::needsReview;
+        }
+        if (*t == baseline) co_return Recovery::restored;
+        if (!t->isSettling(*settled, baseline, std::nullopt) || !(self->queue_.now() < proofDeadline))
+            co_return Recovery::needsReview;
+        try {
+            co_await sleep(0.125);
+        } catch (const CancellationError&) {
+        }
+    }
 }
 
 }  // namespace quendrift

@@ -19,7 +19,9 @@
 #include "core/WorkspacePanel.hpp"
 #include "core/WorkspacePreapproval.hpp"
 #include "displays/VirtualDisplayWorkspace.hpp"
+#include "host/AppAudioScope.hpp"
 #include "host/CaptureSourceLookup.hpp"
+#include "host/InputHandoff.hpp"
 #include "host/ShareStart.hpp"
 #include "host/ViewerConnections.hpp"
 #include "host/WorkspaceDisplays.hpp"
@@ -52,6 +54,7 @@ namespace quendrift {
 class AppAudioRoad;
 class BrowserShare;
 class LanAdmission;
+class WorkspaceVideo;
 class Peer;
 class RelayHost;
 class RemoteInput;
@@ -87,45 +90,8 @@ public:
     // Why the screen cannot be shared now; each is set and cleared by a pair of system notifications.
     enum class ScreenBlocker { lock, systemSleep, displaySleep, inactiveSession };
 
-    // Whether a viewer may send input now, with the revision it must quote.
-    struct InputHandoff {
-        std::int64_t revision = 0;
-        bool requestedEnabled = true;
-        bool releasePending = false;
-        bool acknowledged = true;
-
-        // `value` is the "handoffEpoch" member of a viewer message (nullptr when absent).
-        bool allows(const Json* value) const;
-        // The wire integer rule: a JSON number written without fraction or exponent that fits 64 bits.
-        static std::optional<std::int64_t> wireInteger(const Json* value);
-    };
-
-    // The sound a session may stream: one application's, tied to the shared window and its owner
-    // process, or the whole computer's while a display is shared. Compared by value.
-    struct AppAudioScope {
-        struct Application {
-            std::uint32_t windowID = 0;
-            std::int32_t processID = 0;
-            std::string applicationName;
-            bool operator==(const Application&) const = default;
-        };
-        struct System {
-            DisplayID displayID = platform::nullDisplay;
-            bool operator==(const System&) const = default;
-        };
-        std::variant<Application, System> value;
-
-        static AppAudioScope application(std::uint32_t windowID, std::int32_t processID, std::string name) {
-            return {Application{windowID, processID, std::move(name)}};
-        }
-        static AppAudioScope system(DisplayID displayID) { return {System{displayID}}; }
-
-        // Whether the scope still names something that exists: the shared window, still owned by the
-        // same process; or the display, still active.
-        bool isCurrent(const platform::WindowOwners& windows, const platform::DisplaySystem& displays) const;
-
-        bool operator==(const AppAudioScope&) const = default;
-    };
+    using InputHandoff = quendrift::InputHandoff;
+    using AppAudioScope = quendrift::AppAudioScope;
 
     // A share that starts without a prompt and has not begun yet.
     using StartingShare = ShareStart::Starting;
@@ -489,6 +455,15 @@ public:
     bool canPersistDisplayApproval(DisplayID display) const;
     // The pre-approved display's current snapshot while it is still the display the user approved.
     std::optional<DisplaySourceSnapshot> workspacePreapprovalSnapshot(const WorkspacePreapproval& preapproval) const;
+    // The dashboard's device card: the device's first panel starts without a prompt on the source picked
+    // now, or no longer does (which also ends the device's running share).
+    void setPreapproval(const RegisteredDevice& device, bool enable);
+    // The sharing card: a panel that shows an independent display may be reconnected without a prompt
+    // by its device while the agent runs.
+    bool canSetWorkspacePreapproval(WorkspacePanel panel) const;
+    void setWorkspacePreapproval(WorkspacePanel panel);
+    // Removes the pre-approval; a panel still showing its display ends at once.
+    void revokeWorkspacePreapproval(const WorkspacePreapproval& preapproval);
     // The display's identity as it is now; none when it may not be offered.
     std::optional<DisplaySourceSnapshot> currentDisplaySnapshot(DisplayID display) const;
 
@@ -551,6 +526,9 @@ private:
                              const wire::Message& message);
     void handleInSession(const std::shared_ptr<Session>& session, const std::string& type, const wire::Message& message);
     void answerPing(const std::shared_ptr<Session>& session, const wire::Message& message);
+    void updateWorkspaceVisibility(const std::shared_ptr<Session>& session, const wire::Message& message);
+    // The session of a panel: the first panel's, or the additional panel's.
+    std::shared_ptr<Session> panelSession(WorkspacePanel panel) const;
     // Remembers that a person ended the share: the device (or the panel) must connect again by hand.
     void blockAutomaticResume(const Session& session);
     // An additional WebRTC panel acts only while both its route and the first panel's are verified.
@@ -590,7 +568,7 @@ private:
     void startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const Approval::WideDisplay& request);
     void configureRelay();
     void provisionRelayIfNeeded();
-    bool videoAckExpired(const Session& session, double now);
+    bool videoAckExpired(Session& session, double now);
     void updateWorkspaceCadence(double now);
     void observeWorkspacePressure(double now);
     void pruneStalePreapprovals();
@@ -692,6 +670,7 @@ private:
 
     // The roads that own their work; made at start.
     std::unique_ptr<AppAudioRoad> appAudio_;
+    std::unique_ptr<WorkspaceVideo> workspaceVideo_;
 
     // Platform registrations: dropped with the Host, which then hears nothing more.
     RepeatingTimer timer_;

@@ -46,7 +46,8 @@ Json seal(const Json& message, std::string_view digest, std::string_view directi
 // The message inside an envelope. Throws SignalError::malformed for a missing or non-string "sealed",
 // text that is not base64, or a message that is not a JSON object; crypto::IncorrectParameterSize for
 // fewer than 28 bytes; crypto::AuthenticationFailure when the tag does not verify (another direction or
-// device, or altered bytes); the JSON parser's error for plaintext that is not JSON.
+// device, or altered bytes); the JSON parser's error (a Json::exception: a syntax error, or a number
+// past its range) for plaintext that it cannot read.
 Json open(const Json& envelope, std::string_view digest, std::string_view direction);
 
 }  // namespace quendrift::Mailbox

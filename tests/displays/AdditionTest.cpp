@@ -170,6 +170,56 @@ TEST_F(AdditionTest, CancellingDuringAPauseSettlesWithoutRetiringTheSerial) {
     EXPECT_EQ(system->onlineDisplays()->size(), 1u);
 }
 
+TEST_F(AdditionTest, RepeatedDecisionsAreWrittenOnce) {
+    sim::SimDisplaySystem::VirtualDisplayScript late;
+    late.appearAfter = 1.3;  // about ten passes see the same arrangement without it
+    system->scriptNextVirtualDisplay(late);
+    auto handle = start();
+    finish(handle);
+    ASSERT_TRUE(handle.result().available);
+    std::vector<std::string> decisions;
+    for (const auto& line : lines)
+        if (line.starts_with("workspace-add-confirmation")) decisions.push_back(line);
+    ASSERT_EQ(decisions.size(), 1u);
+    platform::DisplayID id = handle.result().displayID;
+    std::string panelText = std::to_string(panel) +
+                            "{bounds=(0.0, 0.0, 1920.0, 1080.0),mode=" + std::to_string(system->modes(panel)[0].id) +
+                            ",pixels=1920x1080,refresh=60.0,rotation=0.0,active=true,mirrorSet=false,mirror=0,hasIdentity=true,";
+    EXPECT_EQ(decisions[0], "workspace-add-confirmation stage=awaiting-candidate-mode revisionChanged=false candidateIDs=[" +
+                                std::to_string(id) + "] slot=1 candidate=" + std::to_string(id) +
+                                " candidateIdentityMatches=false candidateModeMatches=false baseline{primary=" +
+                                std::to_string(panel) + " displays=[" + panelText + "sameIdentity=false}]} observed{primary=" +
+                                std::to_string(panel) + " displays=[" + panelText + "sameIdentity=true}]}");
+    std::size_t reads = 0;
+    for (const auto& line : lines)
+        if (line.starts_with("workspace-native-read stage=confirmation uptime=")) ++reads;
+    EXPECT_GE(reads, 10u);
+}
+
+TEST(DiagnoseTextTest, TopologyTextFormats) {
+    VirtualDisplayWorkspace::AdditionTopology t{3, {}};
+    EXPECT_EQ(WorkspaceTestAccess::describe(t, nullptr), "primary=3 displays=[]");
+    displays::ExistingDisplay bare;
+    bare.bounds = Rect{{-1920.5, 0}, {1920, 1080}};
+    bare.rotation = 90;
+    t.displays[12] = bare;
+    t.displays[5] = bare;
+    t.displays[5].identity = "A";
+    auto other = t;
+    EXPECT_EQ(WorkspaceTestAccess::describe(t, &other),
+              "primary=3 displays=[5{bounds=(-1920.5, 0.0, 1920.0, 1080.0),mode=-1,pixels=0x0,refresh=-1.0,rotation=90.0,"
+              "active=false,mirrorSet=false,mirror=0,hasIdentity=true,sameIdentity=true} "
+              "12{bounds=(-1920.5, 0.0, 1920.0, 1080.0),mode=-1,pixels=0x0,refresh=-1.0,rotation=90.0,"
+              "active=false,mirrorSet=false,mirror=0,hasIdentity=false,sameIdentity=false}]");
+}
+
+TEST_F(AdditionTest, WithoutASinkNothingIsTraced) {
+    auto handle = spawn(queue, workspace->addConfirmed(Mode::standard, false, nullptr, nullptr, nullptr));
+    finish(handle);
+    EXPECT_TRUE(handle.result().available);
+    EXPECT_TRUE(lines.empty());
+}
+
 TEST_F(AdditionTest, ANewSlotSkipsSlotsAnotherProcessShows) {
     plugForeign(1);
     auto handle = start();

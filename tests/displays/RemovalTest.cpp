@@ -201,3 +201,52 @@ TEST_F(RemovalTest, RemoveAllEndsTheMirrorFirst) {
 
 }  // namespace
 }  // namespace quendrift
+
+namespace quendrift {
+namespace {
+
+using Topology = VirtualDisplayWorkspace::AdditionTopology;
+
+Task<Topology> scriptedTopology(std::vector<std::variant<Topology, Kind>>* reads, int* index) {
+    auto next = (*reads)[std::size_t(*index) % reads->size()];
+    ++*index;
+    if (std::holds_alternative<Kind>(next)) throw VirtualDisplayWorkspace::Failure(std::get<Kind>(next));
+    co_return std::get<Topology>(next);
+}
+
+TEST(FailedAdditionCleanupTest, ASettledListIsTwoAlikeReadsWithoutTheCandidate) {
+    displays::ExistingDisplay panel{"P", Rect{{0, 0}, {1920, 1080}}, 1, 1920, 1080, 60.0, 0, true, false, 0};
+    displays::ExistingDisplay candidate{"C", Rect{{1920, 0}, {1920, 1080}}, 2, 1920, 1080, 60.0, 0, true, false, 0};
+    Topology a{1, {{1, panel}}};
+    Topology b = a;
+    b.displays[1].rotation = 180;
+    Topology withCandidate = a;
+    withCandidate.displays[9] = candidate;
+    struct Case {
+        const char* name;
+        std::vector<std::variant<Topology, Kind>> reads;  // repeated while the wait lasts
+        std::optional<Topology> settled;
+    };
+    const Case cases[] = {
+        {"two alike", {a}, a},
+        {"candidate still listed first", {withCandidate, withCandidate, a, a}, a},
+        {"a busy read restarts the count", {a, Kind::additionPreflightBusy, a, a}, a},
+        {"reads alternating for the whole wait", {a, b}, std::nullopt},
+        {"the candidate never leaves", {withCandidate}, std::nullopt},
+        {"an unusable read ends the wait", {a, Kind::noPrimaryDisplay}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ManualQueue queue;
+        auto reads = c.reads;
+        int index = 0;
+        std::function<Task<Topology>(double)> read = [&](double) { return scriptedTopology(&reads, &index); };
+        auto handle = spawn(queue, VirtualDisplayWorkspace::confirmFailedAdditionCleanup({9}, queue.now() + 12, read));
+        queue.advance(13);  // no real sleep: the virtual clock runs the 12 s wait
+        ASSERT_TRUE(handle.isFinished());
+        EXPECT_EQ(handle.result(), c.settled);
+    }
+}
+
+}  // namespace
+}  // namespace quendrift

@@ -36,6 +36,10 @@ struct WorkspaceTestAccess {
         w.mirror_->set(mirror);
     }
     static std::size_t entries(const VirtualDisplayWorkspace& w) { return w.entries_.size(); }
+    static std::string describe(const VirtualDisplayWorkspace::AdditionTopology& t,
+                                const VirtualDisplayWorkspace::AdditionTopology* comparedTo) {
+        return VirtualDisplayWorkspace::describeTopology(t, comparedTo);
+    }
 };
 
 // A simulated computer with one physical monitor and a workspace on it, with its callbacks recorded.

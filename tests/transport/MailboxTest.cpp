@@ -136,6 +136,8 @@ TEST(Mailbox, RefusesEnvelopesItCannotTrust) {
          Refusal::malformed},
         {"sealed text that is not JSON", [] { return sealRaw("{\"type\":", "offer"); }, "offer", digest,
          Refusal::jsonSyntax},
+        {"a number past the parser's range", [] { return sealRaw("{\"time\":1e999}", "offer"); }, "offer", digest,
+         Refusal::jsonSyntax},
         {"nesting past the limit", [nested] { return sealRaw("{\"a\":" + nested + "}", "offer"); }, "offer", digest,
          Refusal::malformed},
     };
@@ -150,7 +152,7 @@ TEST(Mailbox, RefusesEnvelopesItCannotTrust) {
                 EXPECT_THROW(Mailbox::open(envelope, c.digest, c.direction), crypto::IncorrectParameterSize);
                 break;
             case Refusal::jsonSyntax:
-                EXPECT_THROW(Mailbox::open(envelope, c.digest, c.direction), Json::parse_error);
+                EXPECT_THROW(Mailbox::open(envelope, c.digest, c.direction), Json::exception);
                 break;
             case Refusal::malformed:
                 try {

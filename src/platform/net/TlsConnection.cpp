@@ -20,6 +20,7 @@
 #include <string>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace quendrift::platform {
 
@@ -94,6 +95,9 @@ Endpoint endpointOf(const tcp::endpoint& endpoint) {
 // The socket and the TLS session. Every member function runs on the socket's strand.
 class TlsConnection::Core : public std::enable_shared_from_this<Core> {
 public:
+    // Messages gathered into one socket write at most (the system takes a few dozen buffers a call).
+    static constexpr std::size_t maxGatheredWrites = 64;
+
     Core(tcp::socket socket, SSL_CTX* context, Role role, MainQueue& queue)
         : socket_(std::move(socket)), linger_(socket_.get_executor()), queue_(queue) {
         ssl_.reset(SSL_new(context));
@@ -368,36 +372,50 @@ private:
         pumpWrites();
     }
 
+    // Everything queued goes out in one gathered write: one system call for many messages instead of
+    // one each. A shutdown ends the batch, so that it follows exactly the bytes queued before it.
     void pumpWrites() {
         if (writing_ || writes_.empty() || phase_ == Phase::closed) return;
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(writes_.front().bytes),
-                          [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                              self->written(error);
-                          });
+        std::vector<asio::const_buffer> batch;
+        for (const Outgoing& item : writes_) {
+            if (batch.size() == maxGatheredWrites) break;
+            batch.push_back(asio::buffer(item.bytes));
+            if (item.shutdownAfter) break;
+        }
+        inWrite_ = batch.size();
+        asio::async_write(socket_, batch, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+            self->written(error);
+        });
     }
 
     void written(const boost::system::error_code& error) {
         writing_ = false;
-        Outgoing item = std::move(writes_.front());
-        writes_.pop_front();
-        backlog_ -= item.bytes.size();
+        std::vector<Outgoing> done;
+        for (std::size_t i = std::exchange(inWrite_, 0); i > 0; --i) {
+            backlog_ -= writes_.front().bytes.size();
+            done.push_back(std::move(writes_.front()));
+            writes_.pop_front();
+        }
         if (phase_ == Phase::closed) {
-            complete(std::move(item.completion), error ? std::optional(socketError(error)) : std::nullopt);
+            for (auto& item : done)
+                complete(std::move(item.completion), error ? std::optional(socketError(error)) : std::nullopt);
             return;
         }
         if (error) {
             writeError_ = socketError(error);
-            complete(std::move(item.completion), writeError_);
+            for (auto& item : done) complete(std::move(item.completion), writeError_);
             failWrites(*writeError_);
             if (phase_ == Phase::closing) closeNow();
             return;
         }
-        if (item.shutdownAfter) {
-            boost::system::error_code ignored;
-            socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        for (auto& item : done) {
+            if (item.shutdownAfter) {
+                boost::system::error_code ignored;
+                socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            }
+            complete(std::move(item.completion), std::nullopt);
         }
-        complete(std::move(item.completion), std::nullopt);
         if (phase_ == Phase::closing && writes_.empty()) drainUntilClosed();
         else pumpWrites();
     }
@@ -440,8 +458,8 @@ private:
     }
 
     void failWrites(const NetworkError& error) {
-        // The write under way, if any, completes through written().
-        auto first = writing_ ? std::next(writes_.begin()) : writes_.begin();
+        // The writes under way, if any, complete through written().
+        auto first = writes_.begin() + std::ptrdiff_t(writing_ ? inWrite_ : 0);
         for (auto it = first; it != writes_.end(); ++it) {
             backlog_ -= it->bytes.size();
             complete(std::move(it->completion), error);
@@ -468,6 +486,7 @@ private:
     std::size_t backlog_ = 0;
     std::size_t backlogLimit_ = std::numeric_limits<std::size_t>::max();
     bool writing_ = false;
+    std::size_t inWrite_ = 0;  // queued messages the write under way carries, from the front
     bool writeShut_ = false;
     std::optional<NetworkError> writeError_;
 };
