@@ -106,6 +106,63 @@ TEST_F(AdditionTest, AScreenChangeDuringThePreflightCreatesNothing) {
     EXPECT_FALSE(workspace->holdsCreationLock());
 }
 
+// What happens on the main thread after the preflight read and right before the allocation decides
+// whether the preflight still stands: a stall as long as the read's own bound, or a change of the
+// screen (here our other display going away, which renews the screen revision at once).
+TEST_F(AdditionTest, ThePreflightMustStillStandWhenTheDisplayIsAllocated) {
+    struct Case {
+        const char* name;
+        double stall;
+        bool removeOther;
+        std::optional<Kind> expected;  // nullopt: the addition goes through
+    };
+    const Case cases[] = {
+        {"a gap just inside the bound", 4.9, false, std::nullopt},
+        {"a gap as long as the bound", 5.0, false, Kind::additionPreflightTimedOut},
+        {"a longer gap", 30.0, false, Kind::additionPreflightTimedOut},
+        {"our other display removed", 0.0, true, Kind::changedExistingDisplay},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        system = std::make_shared<sim::SimDisplaySystem>(queue);
+        system->plugIn(sim::SimDisplaySystem::monitor("Panel", 1));
+        std::function<void()> beforeAllocation;
+        VirtualDisplayWorkspace::Options options;
+        options.readOnlineSlots = [&] {
+            if (auto step = std::exchange(beforeAllocation, nullptr)) step();
+            return std::set<std::int64_t>{};
+        };
+        workspace.reset();
+        makeWorkspace(options);
+        allocated.clear();
+        std::optional<Display> other;
+        if (c.removeOther) {
+            auto first = start();
+            finish(first);
+            other = first.result();
+            queue.advance(1);
+            allocated.clear();
+        }
+        std::size_t descriptors = system->createdDescriptors().size();
+        beforeAllocation = [&] {
+            queue.stall(c.stall);
+            if (other) workspace->remove(other->id);
+        };
+        auto handle = start();
+        finish(handle);
+        EXPECT_FALSE(beforeAllocation);  // the step really ran between the preflight and the allocation
+        if (!c.expected) {
+            EXPECT_TRUE(handle.result().available);
+            EXPECT_EQ(allocated.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(kindOf(handle.error()), c.expected);
+        EXPECT_EQ(system->createdDescriptors().size(), descriptors);  // nothing was created
+        EXPECT_TRUE(allocated.empty());
+        EXPECT_FALSE(workspace->holdsCreationLock());
+    }
+}
+
 TEST_F(AdditionTest, AnotherProcessHoldingTheLockRefusesAtOnce) {
     auto path = dir / ".Quendrift-workspace-creation.lock";
     int held = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
