@@ -374,6 +374,8 @@ protected:
     using Step = sim::SimDisplaySystem::Step;
     Display own;
     int completions = 0;
+    int refusedCompletions = 1;
+    double appearAfter = 0;
     std::function<void()> atRecoveryOrigin;  // runs while the recovery's transaction sets our origin
 
     // A fresh computer for each case: the panel, then our display right of it.
@@ -394,9 +396,10 @@ protected:
         sim::SimDisplaySystem::VirtualDisplayScript pushing;
         pushing.appearAt = Point{1920, 0};
         pushing.pushNeighbours = true;
+        pushing.appearAfter = appearAfter;
         system->scriptNextVirtualDisplay(pushing);
         system->refuseWhen([this](Step step, platform::DisplayID display) {
-            if (step == Step::complete) return ++completions == 1;  // the addition's own placement
+            if (step == Step::complete) return ++completions <= refusedCompletions;  // the addition's placement first
             if (step == Step::origin && display == own.displayID && completions == 1 && atRecoveryOrigin)
                 std::exchange(atRecoveryOrigin, nullptr)();
             return false;
@@ -457,6 +460,50 @@ TEST_F(RecoveryTest, OutcomesOfTheRecoveryAreReported) {
             EXPECT_EQ(system->completedConfigurations(), before);
         }
         EXPECT_FALSE(workspace->holdsCreationLock());
+    }
+}
+
+// Cancelled before its display appeared: the settle step meets the pushed arrangement and its placement is
+// refused, so the recovery has to move ours back. Only a recovery that did not put things back is reported.
+TEST_F(RecoveryTest, ACancelledAdditionReportsTheRecoveryOnlyWhenItFailed) {
+    struct Case {
+        const char* name;
+        int refused;  // completions refused: the settle step's placement, then the recovery's
+        bool restored;
+    };
+    const Case cases[] = {
+        {"the recovery puts ours back", 1, true},
+        {"the recovery's transaction is refused too", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        refusedCompletions = c.refused;
+        appearAfter = 0.3;
+        prepare();
+        auto handle = start();
+        queue.advance(0.2);
+        ASSERT_FALSE(handle.isFinished());
+        ASSERT_EQ(allocated.size(), 1u);
+        handle.cancel();
+        finish(handle);
+        EXPECT_EQ(completions, 2);  // the settle step's placement, then the recovery's
+        if (c.restored) {
+            EXPECT_THROW(handle.result(), CancellationError);
+            EXPECT_EQ(ownOrigin(), (Point{1920, 0}));
+        } else {
+            try {
+                std::rethrow_exception(handle.error());
+            } catch (const VirtualDisplayWorkspace::Failure& failure) {
+                EXPECT_EQ(failure.kind(), Kind::additionLayoutRecovery);
+                EXPECT_FALSE(failure.restored());
+                EXPECT_EQ(failure.reason(), "가상 디스플레이 추가를 취소했습니다.");
+            } catch (...) {
+                ADD_FAILURE() << "not the recovery's failure";
+            }
+            EXPECT_EQ(ownOrigin(), (Point{3840, 0}));
+        }
+        EXPECT_EQ(workspace->serialGeneration(2, Mode::standard), 0);  // a cancellation retires nothing
+        EXPECT_EQ(system->liveVirtualDisplays(), 1u);
     }
 }
 
