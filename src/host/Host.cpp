@@ -3,9 +3,11 @@
 #include "host/HostSession.hpp"
 
 #include "host/AppAudioRoad.hpp"
+#include "host/WorkspaceVideo.hpp"
 
 #include "host/Texts.hpp"
 #include "platform/Clock.hpp"
+#include "transport/LanStream.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
 namespace quendrift {
@@ -71,6 +73,7 @@ void Host::makeRoads() {
         return workspaceSupportsIndependentPanelAudio(session);
     };
     appAudio_ = std::make_unique<AppAudioRoad>(queue_, std::move(sound));
+    workspaceVideo_ = std::make_unique<WorkspaceVideo>();
 }
 
 // Session and workspace notifications first, then the display changes that stand for the screen
@@ -146,6 +149,9 @@ void Host::tickViewers(double now) {
             stopAdditionalDisplay(session, *message, errorCode::network, false);
     }
     updateWorkspaceCadence(now);
+    for (const auto& session : sessions())
+        if (session->publishing && session->peer->lan() && session->capture)
+            session->capture->reportFrameCounts(now, long(session->writing), long(session->inFlight.size()));
 }
 
 void Host::updatePermissions() {

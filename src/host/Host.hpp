@@ -54,6 +54,7 @@ namespace quendrift {
 class AppAudioRoad;
 class BrowserShare;
 class LanAdmission;
+class WorkspaceVideo;
 class Peer;
 class RelayHost;
 class RemoteInput;
@@ -454,6 +455,15 @@ public:
     bool canPersistDisplayApproval(DisplayID display) const;
     // The pre-approved display's current snapshot while it is still the display the user approved.
     std::optional<DisplaySourceSnapshot> workspacePreapprovalSnapshot(const WorkspacePreapproval& preapproval) const;
+    // The dashboard's device card: the device's first panel starts without a prompt on the source picked
+    // now, or no longer does (which also ends the device's running share).
+    void setPreapproval(const RegisteredDevice& device, bool enable);
+    // The sharing card: a panel that shows an independent display may be reconnected without a prompt
+    // by its device while the agent runs.
+    bool canSetWorkspacePreapproval(WorkspacePanel panel) const;
+    void setWorkspacePreapproval(WorkspacePanel panel);
+    // Removes the pre-approval; a panel still showing its display ends at once.
+    void revokeWorkspacePreapproval(const WorkspacePreapproval& preapproval);
     // The display's identity as it is now; none when it may not be offered.
     std::optional<DisplaySourceSnapshot> currentDisplaySnapshot(DisplayID display) const;
 
@@ -516,6 +526,9 @@ private:
                              const wire::Message& message);
     void handleInSession(const std::shared_ptr<Session>& session, const std::string& type, const wire::Message& message);
     void answerPing(const std::shared_ptr<Session>& session, const wire::Message& message);
+    void updateWorkspaceVisibility(const std::shared_ptr<Session>& session, const wire::Message& message);
+    // The session of a panel: the first panel's, or the additional panel's.
+    std::shared_ptr<Session> panelSession(WorkspacePanel panel) const;
     // Remembers that a person ended the share: the device (or the panel) must connect again by hand.
     void blockAutomaticResume(const Session& session);
     // An additional WebRTC panel acts only while both its route and the first panel's are verified.
@@ -555,7 +568,7 @@ private:
     void startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const Approval::WideDisplay& request);
     void configureRelay();
     void provisionRelayIfNeeded();
-    bool videoAckExpired(const Session& session, double now);
+    bool videoAckExpired(Session& session, double now);
     void updateWorkspaceCadence(double now);
     void observeWorkspacePressure(double now);
     void pruneStalePreapprovals();
@@ -657,6 +670,7 @@ private:
 
     // The roads that own their work; made at start.
     std::unique_ptr<AppAudioRoad> appAudio_;
+    std::unique_ptr<WorkspaceVideo> workspaceVideo_;
 
     // Platform registrations: dropped with the Host, which then hears nothing more.
     RepeatingTimer timer_;

@@ -6,6 +6,7 @@
 #include "host/HostSession.hpp"
 
 #include "host/AppAudioRoad.hpp"
+#include "host/WorkspaceVideo.hpp"
 
 #include "core/WireFields.hpp"
 #include "host/share/Texts.hpp"
@@ -48,24 +49,17 @@ void Host::provisionRelayIfNeeded() {
 
 // ---- Video cadence and acknowledgements -------------------------------------------------------------
 
-bool Host::videoAckExpired(const Session& session, double) {
-    // Only publishing LAN sessions are watched; WebRTC sessions never expire here.
-    if (session.publishing && !session.peer->webrtc())
-        notYetAvailable("The video acknowledgement watch");
-    return false;
+bool Host::videoAckExpired(Session& session, double now) {
+    return workspaceVideo_->videoAckExpired(session, {session_, additionalSessions_, inputPeer_, pointerPeer_, vpnPeers_},
+                                            now);
 }
 
-void Host::updateWorkspaceCadence(double) {
-    for (const auto& session : sessions())
-        if (session->publishing) return notYetAvailable("The workspace frame cadence");
+void Host::updateWorkspaceCadence(double now) {
+    workspaceVideo_->update({session_, additionalSessions_, inputPeer_, pointerPeer_, vpnPeers_}, now);
 }
 
-// Pressure counts only while several panels publish; the cadence that would slow the background panels
-// is not there yet, so every panel keeps its full rate.
-void Host::observeWorkspacePressure(double) {
-    if (!session_ || !session_->publishing) return;
-    for (const auto& [panel, session] : additionalSessions_)
-        if (session->publishing) return notYetAvailable("The workspace frame cadence");
+void Host::observeWorkspacePressure(double now) {
+    workspaceVideo_->observePressure({session_, additionalSessions_, inputPeer_, pointerPeer_, vpnPeers_}, now);
 }
 
 // ---- Display changes --------------------------------------------------------------------------------

@@ -152,6 +152,9 @@ public:
     double lastVideoReport = 0;
     double bestDesktopAck = 0.15;
     std::optional<std::int64_t> workspaceFrameLimit;
+    WorkspaceCadence::VideoWatchdog videoWatchdog;
+    // The panels the viewer reports it shows; kept on the first panel's session for every panel.
+    WorkspaceCadence::Visibility workspaceVisibility;
 
     // ---- Input ------------------------------------------------------------------------------------
     InputHandoff inputHandoff;

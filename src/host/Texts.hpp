@@ -31,6 +31,14 @@ inline constexpr const char* viewerClosedSuffix = "의 연결이 종료되었습
 
 // A device's remembered sound could not be written; the error's description follows the blank.
 inline constexpr const char* rememberedSoundChangeNotStored = "기기의 소리 승인 변경을 저장하지 못했습니다. ";
+// The user's pre-approvals.
+inline constexpr const char* releaseFirstPanelPreapprovalFirst = "이 기기에 사전 승인한 첫 화면을 해제한 뒤 다른 대상을 지정하세요.";
+inline constexpr const char* selectPreapprovalSourceFirst = "사전 승인할 디스플레이 또는 제목이 있는 앱 창을 먼저 선택하세요.";
+inline constexpr const char* virtualDisplayPreapprovalWhileSharing =
+    "Pelmora 가상 화면의 사전 승인은 화면을 공유하는 동안 설정할 수 있습니다.";
+// Around the panel's label.
+inline constexpr const char* preapprovalRevokedPrefix = "Mac에서 ";
+inline constexpr const char* preapprovalRevokedSuffix = "의 사전 승인을 해제했습니다.";
 // After the device's name.
 inline constexpr const char* systemSoundRememberedSuffix = "에서 다음 연결부터 Mac 전체 소리를 들을 수 있습니다.";
 

@@ -208,6 +208,29 @@ TEST(AgentDelegate, TerminationWithdrawsDiscoveryBeforeItEndsTheShare) {
     EXPECT_TRUE(log.contains("Pelmora terminated"));
 }
 
+TEST(AgentDelegate, TerminationEndsTheMirrorAndRemovesEveryVirtualDisplay) {
+    Agent agent;
+    auto panel = agent.computer.plugInDisplay(sim::SimDisplaySystem::monitor("Main", 1));
+    agent.launch();
+    auto& workspace = *agent.delegate->workspace();
+    auto& displays = *agent.computer.displays;
+    auto added = spawn(agent.queue, workspace.addConfirmed(VirtualDisplayWorkspace::Mode::wide2560x1080, false, nullptr,
+                                                           nullptr, nullptr));
+    for (int i = 0; i < 200 && !added.isFinished(); ++i) agent.queue.advance(0.125);
+    ASSERT_TRUE(added.isFinished());
+    auto wide = added.result();
+    workspace.mirrorPhysical(wide.id);
+    ASSERT_EQ(displays.display(panel)->mirrorsDisplay, wide.displayID);
+
+    agent.delegate->applicationWillTerminate();
+    agent.queue.advance(1);
+    EXPECT_FALSE(workspace.ownedMirror());
+    EXPECT_EQ(displays.display(panel)->mirrorsDisplay, platform::nullDisplay);
+    EXPECT_TRUE(workspace.displays().empty());
+    EXPECT_EQ(displays.liveVirtualDisplays(), 0u);
+    EXPECT_EQ(displays.onlineDisplays()->size(), 1u);
+}
+
 TEST(AgentDelegate, TheHotKeyIsClaimedOnlyWhileTheViewerTakesTheViewShortcut) {
     Agent agent;
     agent.launch();

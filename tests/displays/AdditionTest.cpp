@@ -106,6 +106,63 @@ TEST_F(AdditionTest, AScreenChangeDuringThePreflightCreatesNothing) {
     EXPECT_FALSE(workspace->holdsCreationLock());
 }
 
+// What happens on the main thread after the preflight read and right before the allocation decides
+// whether the preflight still stands: a stall as long as the read's own bound, or a change of the
+// screen (here our other display going away, which renews the screen revision at once).
+TEST_F(AdditionTest, ThePreflightMustStillStandWhenTheDisplayIsAllocated) {
+    struct Case {
+        const char* name;
+        double stall;
+        bool removeOther;
+        std::optional<Kind> expected;  // nullopt: the addition goes through
+    };
+    const Case cases[] = {
+        {"a gap just inside the bound", 4.9, false, std::nullopt},
+        {"a gap as long as the bound", 5.0, false, Kind::additionPreflightTimedOut},
+        {"a longer gap", 30.0, false, Kind::additionPreflightTimedOut},
+        {"our other display removed", 0.0, true, Kind::changedExistingDisplay},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        system = std::make_shared<sim::SimDisplaySystem>(queue);
+        system->plugIn(sim::SimDisplaySystem::monitor("Panel", 1));
+        std::function<void()> beforeAllocation;
+        VirtualDisplayWorkspace::Options options;
+        options.readOnlineSlots = [&] {
+            if (auto step = std::exchange(beforeAllocation, nullptr)) step();
+            return std::set<std::int64_t>{};
+        };
+        workspace.reset();
+        makeWorkspace(options);
+        allocated.clear();
+        std::optional<Display> other;
+        if (c.removeOther) {
+            auto first = start();
+            finish(first);
+            other = first.result();
+            queue.advance(1);
+            allocated.clear();
+        }
+        std::size_t descriptors = system->createdDescriptors().size();
+        beforeAllocation = [&] {
+            queue.stall(c.stall);
+            if (other) workspace->remove(other->id);
+        };
+        auto handle = start();
+        finish(handle);
+        EXPECT_FALSE(beforeAllocation);  // the step really ran between the preflight and the allocation
+        if (!c.expected) {
+            EXPECT_TRUE(handle.result().available);
+            EXPECT_EQ(allocated.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(kindOf(handle.error()), c.expected);
+        EXPECT_EQ(system->createdDescriptors().size(), descriptors);  // nothing was created
+        EXPECT_TRUE(allocated.empty());
+        EXPECT_FALSE(workspace->holdsCreationLock());
+    }
+}
+
 TEST_F(AdditionTest, AnotherProcessHoldingTheLockRefusesAtOnce) {
     auto path = dir / ".Quendrift-workspace-creation.lock";
     int held = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -306,6 +363,147 @@ TEST_F(AdditionTest, OwnedMirror) {
         FAIL();
     } catch (const VirtualDisplayWorkspace::Failure& failure) {
         EXPECT_EQ(failure.kind(), Kind::mirrorNeedsOnePhysicalDisplay);
+    }
+}
+
+// Our display stands right of the panel; the next addition's display pushes it aside, the transaction
+// that would put everything in place is refused, and the failed addition leaves the recovery to move
+// ours back once the list has settled without the new display.
+class RecoveryTest : public AdditionTest {
+protected:
+    using Step = sim::SimDisplaySystem::Step;
+    Display own;
+    int completions = 0;
+    int refusedCompletions = 1;
+    double appearAfter = 0;
+    std::function<void()> atRecoveryOrigin;  // runs while the recovery's transaction sets our origin
+
+    // A fresh computer for each case: the panel, then our display right of it.
+    void prepare() {
+        system = std::make_shared<sim::SimDisplaySystem>(queue);
+        panel = system->plugIn(sim::SimDisplaySystem::monitor("Panel", 1));
+        defaults = std::make_shared<sim::MemoryDefaults>();
+        workspace.reset();
+        makeWorkspace();
+        completions = 0;
+        atRecoveryOrigin = nullptr;
+        auto first = start();
+        finish(first);
+        own = first.result();
+        queue.advance(1);
+        allocated.clear();
+        takeEvents();
+        sim::SimDisplaySystem::VirtualDisplayScript pushing;
+        pushing.appearAt = Point{1920, 0};
+        pushing.pushNeighbours = true;
+        pushing.appearAfter = appearAfter;
+        system->scriptNextVirtualDisplay(pushing);
+        system->refuseWhen([this](Step step, platform::DisplayID display) {
+            if (step == Step::complete) return ++completions <= refusedCompletions;  // the addition's placement first
+            if (step == Step::origin && display == own.displayID && completions == 1 && atRecoveryOrigin)
+                std::exchange(atRecoveryOrigin, nullptr)();
+            return false;
+        });
+    }
+    Point ownOrigin() { return system->display(own.displayID)->bounds.origin; }
+};
+
+TEST_F(RecoveryTest, OutcomesOfTheRecoveryAreReported) {
+    struct Case {
+        const char* name;
+        bool changeBeforeCommit;
+        bool cancelDuringPause;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"nothing interferes", false, false, true},
+        {"the screen changes before the commit", true, false, false},
+        {"the caller cancels while the recovery pauses", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare();
+        if (c.changeBeforeCommit) atRecoveryOrigin = [this] { Access::noticeScreenChange(*workspace); };
+        std::size_t before = system->completedConfigurations();
+        auto handle = start();
+        if (c.cancelDuringPause) {
+            for (int i = 0; i < 100 && completions == 0; ++i) queue.advance(0.01);
+            ASSERT_EQ(completions, 1);    // the addition has failed
+            queue.advance(0.06);          // the recovery waits for two alike reads 125 ms apart
+            ASSERT_FALSE(handle.isFinished());
+            handle.cancel();
+            // The recovery still owns the arrangement: nobody may start another addition meanwhile.
+            auto second = start();
+            queue.runUntilIdle();
+            EXPECT_EQ(kindOf(second.error()), Kind::creationInProgress);
+        }
+        finish(handle);
+        EXPECT_FALSE(atRecoveryOrigin);
+        try {
+            std::rethrow_exception(handle.error());
+        } catch (const VirtualDisplayWorkspace::Failure& failure) {
+            EXPECT_EQ(failure.kind(), Kind::additionLayoutRecovery);
+            EXPECT_EQ(failure.restored(), c.restored);
+            EXPECT_EQ(failure.reason(), Failure(Kind::layoutConfigurationRejected).what());
+        } catch (...) {
+            ADD_FAILURE() << "not the recovery's failure";
+        }
+        EXPECT_EQ(workspace->serialGeneration(2, Mode::standard), 1);
+        EXPECT_EQ(system->liveVirtualDisplays(), 1u);
+        if (c.restored) {
+            EXPECT_EQ(ownOrigin(), (Point{1920, 0}));
+            EXPECT_EQ(system->completedConfigurations(), before + 1);
+        } else {
+            // The transaction was cancelled before its commit: nothing moved.
+            EXPECT_EQ(ownOrigin(), (Point{3840, 0}));
+            EXPECT_EQ(completions, 1);
+            EXPECT_EQ(system->completedConfigurations(), before);
+        }
+        EXPECT_FALSE(workspace->holdsCreationLock());
+    }
+}
+
+// Cancelled before its display appeared: the settle step meets the pushed arrangement and its placement is
+// refused, so the recovery has to move ours back. Only a recovery that did not put things back is reported.
+TEST_F(RecoveryTest, ACancelledAdditionReportsTheRecoveryOnlyWhenItFailed) {
+    struct Case {
+        const char* name;
+        int refused;  // completions refused: the settle step's placement, then the recovery's
+        bool restored;
+    };
+    const Case cases[] = {
+        {"the recovery puts ours back", 1, true},
+        {"the recovery's transaction is refused too", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        refusedCompletions = c.refused;
+        appearAfter = 0.3;
+        prepare();
+        auto handle = start();
+        queue.advance(0.2);
+        ASSERT_FALSE(handle.isFinished());
+        ASSERT_EQ(allocated.size(), 1u);
+        handle.cancel();
+        finish(handle);
+        EXPECT_EQ(completions, 2);  // the settle step's placement, then the recovery's
+        if (c.restored) {
+            EXPECT_THROW(handle.result(), CancellationError);
+            EXPECT_EQ(ownOrigin(), (Point{1920, 0}));
+        } else {
+            try {
+                std::rethrow_exception(handle.error());
+            } catch (const VirtualDisplayWorkspace::Failure& failure) {
+                EXPECT_EQ(failure.kind(), Kind::additionLayoutRecovery);
+                EXPECT_FALSE(failure.restored());
+                EXPECT_EQ(failure.reason(), "가상 디스플레이 추가를 취소했습니다.");
+            } catch (...) {
+                ADD_FAILURE() << "not the recovery's failure";
+            }
+            EXPECT_EQ(ownOrigin(), (Point{3840, 0}));
+        }
+        EXPECT_EQ(workspace->serialGeneration(2, Mode::standard), 0);  // a cancellation retires nothing
+        EXPECT_EQ(system->liveVirtualDisplays(), 1u);
     }
 }
 

@@ -35,6 +35,8 @@ struct WorkspaceTestAccess {
     static void setMirror(VirtualDisplayWorkspace& w, std::optional<VirtualDisplayWorkspace::OwnedMirror> mirror) {
         w.mirror_->set(mirror);
     }
+    // What a screen-change notification does to the workspace, at a moment a test chooses.
+    static void noticeScreenChange(VirtualDisplayWorkspace& w) { w.screenRevision_ = Uuid::random(); }
     static std::size_t entries(const VirtualDisplayWorkspace& w) { return w.entries_.size(); }
     static std::string describe(const VirtualDisplayWorkspace::AdditionTopology& t,
                                 const VirtualDisplayWorkspace::AdditionTopology* comparedTo) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <xcb/randr.h>
 
 #include <algorithm>
 #include <mutex>
@@ -166,6 +167,59 @@ TEST_F(X11LayersTest, TheScreenIsOneMainDisplayAtTheOrigin) {
     EXPECT_EQ(content.displays[0].frame, display->bounds);
     EXPECT_EQ(content.displays[0].width, screenWidth);
     EXPECT_EQ(content.displays[0].pointPixelScale, 1);
+}
+
+TEST_F(X11LayersTest, ADisplayThatChangesModeIsReportedAndReadAfresh) {
+    X11DisplaySystem displays(queue, connection);
+    int changes = 0;
+    auto subscription = displays.observeChanges([&] { ++changes; });
+    const DisplayID id = displays.mainDisplay();
+    ASSERT_NE(id, nullDisplay);
+
+    // Another client (as a settings tool would) gives the output an 800 × 600 mode and shows it.
+    xcb_connection_t* c = xcb_connect(server->display().c_str(), nullptr);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, root), nullptr));
+    ASSERT_TRUE(resources);
+    xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_current_crtcs(resources.get())[0];
+    xcb_randr_output_t output = id;
+    xcb_randr_mode_info_t info{};
+    info.width = 800;
+    info.height = 600;
+    info.dot_clock = 800 * 600 * 50;  // 50 Hz
+    info.htotal = 800;
+    info.vtotal = 600;
+    info.name_len = 7;
+    Reply<xcb_randr_create_mode_reply_t> mode(
+        xcb_randr_create_mode_reply(c, xcb_randr_create_mode(c, root, info, 7, "800x600"), nullptr));
+    ASSERT_TRUE(mode);
+    std::free(xcb_request_check(c, xcb_randr_add_output_mode_checked(c, output, mode->mode)));
+    Reply<xcb_randr_set_crtc_config_reply_t> set(xcb_randr_set_crtc_config_reply(
+        c,
+        xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, resources->config_timestamp, 0, 0, mode->mode,
+                                  XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+        nullptr));
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, XCB_RANDR_SET_CONFIG_SUCCESS);
+    xcb_disconnect(c);
+
+    ASSERT_TRUE(queue.runUntil([&] { return changes > 0; }, 10));
+    auto display = displays.display(id);
+    ASSERT_TRUE(display);
+    EXPECT_EQ(display->bounds, (Rect{{0, 0}, {800, 600}}));
+    ASSERT_TRUE(display->currentMode);
+    EXPECT_EQ(display->currentMode->id, std::int32_t(mode->mode));
+    EXPECT_NEAR(display->currentMode->refreshRate, 50, 0.01);
+    auto modes = displays.modes(id);
+    EXPECT_TRUE(std::any_of(modes.begin(), modes.end(), [&](auto& m) { return m.width == 800 && m.height == 600; }));
+
+    // Without the subscription, nothing is called.
+    subscription.reset();
+    const int seen = changes;
+    queue.runUntilIdle();
+    EXPECT_EQ(changes, seen);
 }
 
 TEST(X11Desktop, UuidsAndEdidNumbers) {

@@ -6,6 +6,7 @@
 
 #include "host/AppAudioRoad.hpp"
 #include "host/HostSession.hpp"
+#include "host/WorkspaceVideo.hpp"
 #include "input/RemoteInput.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/SimPlatform.hpp"
@@ -39,6 +40,7 @@ struct HostProbe {
     void tickViewers() { host.tickViewers(host.queue_.now()); }
     void lock() { host.lock(); }
     AppAudioRoad& appAudio() { return *host.appAudio_; }
+    WorkspaceVideo& workspaceVideo() { return *host.workspaceVideo_; }
     std::optional<Host::PeerID>& pointerPeer() { return host.pointerPeer_; }
 };
 

@@ -7,6 +7,7 @@
 
 #include "host/AppAudioRoad.hpp"
 #include "host/RouteGate.hpp"
+#include "host/WorkspaceVideo.hpp"
 #include "core/WireFields.hpp"
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
@@ -53,8 +54,8 @@ void Host::handleInSession(const std::shared_ptr<Session>& session, const std::s
     }
     if (type == "ack") return;  // without a usable sequence
     if (type == "listenAppAudio") return appAudio_->updateListener(session, message);
-    static const std::set<std::string> elsewhere = {"handoffInput", "input", "focus",
-                                                    "workspaceVisibility", "workspaceReadyRequest"};
+    if (type == "workspaceVisibility") return updateWorkspaceVisibility(session, message);
+    static const std::set<std::string> elsewhere = {"handoffInput", "input", "focus", "workspaceReadyRequest"};
     if (elsewhere.contains(type)) {
         notYetAvailable("Input, focus and panel visibility within a session");
         return;
@@ -74,8 +75,7 @@ void Host::answerPing(const std::shared_ptr<Session>& session, const wire::Messa
     Json pong{{"type", "pong"}, {"time", message.exactNumber<std::int64_t>("time").value_or(0)}};
     if (session == session_ && session->publishing && message.integer("keyboardVersion") == 1)
         pong["keyboard"] = "physical-v1";
-    // No background frame limit is applied yet, so the workspace is never reduced.
-    if (session->workspace) pong["workspaceReduced"] = false;
+    if (session->workspace) pong["workspaceReduced"] = workspaceVideo_->reduced(queue_.now());
     if (session->dynamicWorkspace) {
         session->workspacePanels = workspacePanelCapacity(*session);
         pong["workspacePanels"] = session->workspacePanels;
@@ -87,6 +87,18 @@ void Host::answerPing(const std::shared_ptr<Session>& session, const wire::Messa
     if (lan && session->panel == WorkspacePanel::primary && message.exactNumber<int>("remoteVersion") == 1)
         pong.update(connectionDetails(*session->peer));
     session->peer->json(pong);
+}
+
+// Which panels the viewer shows: kept on the first panel, and every panel's ceiling follows at once.
+void Host::updateWorkspaceVisibility(const std::shared_ptr<Session>& session, const wire::Message& message) {
+    if (session != session_ || !session->publishing || !session->workspace) return;
+    const double now = queue_.now();
+    auto visibility = session->workspaceVisibility;
+    if (!visibility.update(message.field("visible"), int(session->workspacePanels), now)) return;
+    refreshCaptureAndInputPermissions();
+    if (missingPermission() || session_ != session) return;
+    session->workspaceVisibility = visibility;
+    updateWorkspaceCadence(now);
 }
 
 void Host::blockAutomaticResume(const Session& session) {

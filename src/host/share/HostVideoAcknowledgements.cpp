@@ -31,7 +31,11 @@ void Host::acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& s
         double sentAt = inFlight[k].sentAt;
         inFlight.erase(inFlight.begin(), inFlight.begin() + std::ptrdiff_t(k + 1));
         session->lastVideoAcknowledgement = now;
-        if (session->capture) session->capture->releaseEncodedFrames(int(k + 1));
+        session->videoWatchdog.acknowledge();
+        if (session->capture) {
+            session->capture->countFrameAcknowledgement(int(k + 1), now - sentAt);
+            session->capture->releaseEncodedFrames(int(k + 1));
+        }
         return sentAt;
     };
 

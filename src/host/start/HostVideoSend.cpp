@@ -31,8 +31,12 @@ bool Host::frameMayGoOut(const std::shared_ptr<Session>& session) {
 
 void Host::send(EncodedFrame frame, const std::shared_ptr<Session>& session) {
     const auto capture = session->capture;
+    if (capture) capture->countFrame(FrameCount::hostSend);
     auto dropped = [&capture] {
-        if (capture) capture->releaseEncodedFrames(1);
+        if (capture) {
+            capture->countFrame(FrameCount::hostDropped);
+            capture->releaseEncodedFrames(1);
+        }
     };
     auto* peer = session->peer->lan();
     if (!isActive(session) || !session->publishing || !peer || frame.generation != session->generation)
@@ -56,6 +60,7 @@ void Host::send(EncodedFrame frame, const std::shared_ptr<Session>& session) {
             session->forceSync = true;
             session->droppedFrame = true;
             if (capture) {
+                capture->countFrame(FrameCount::hostDropped);
                 capture->pauseEncoding();
                 capture->releaseEncodedFrames(1);
             }
@@ -76,7 +81,9 @@ void Host::send(EncodedFrame frame, const std::shared_ptr<Session>& session) {
     if (frame.windowGeometry) session->windowInputFrames.sent(frame.timestamp, *frame.windowGeometry);
     std::weak_ptr<Host> weakHost = weak_from_this();
     std::weak_ptr<Session> weakSession = session;
-    peer->video(session->sequence, std::move(frame), [weakHost, weakSession] {
+    if (capture) capture->countFrame(FrameCount::lanHandoff);
+    peer->video(session->sequence, std::move(frame), [weakHost, weakSession, counted = std::weak_ptr<ScreenCapture>(capture)] {
+        if (auto capture = counted.lock()) capture->countFrame(FrameCount::writeCompleted);
         auto host = weakHost.lock();
         auto session = weakSession.lock();
         if (host && session && host->isActive(session)) host->writeCompleted(session);

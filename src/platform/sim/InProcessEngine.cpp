@@ -900,6 +900,11 @@ void InProcessPeerConnection::gatheringComplete() {
     if (auto observer = observer_.lock()) observer->onIceGatheringStateChange(*this, IceGatheringState::complete);
 }
 
+std::vector<std::shared_ptr<InProcessDataChannel>> InProcessPeerConnection::channels() const {
+    std::lock_guard lock(mutex_);
+    return channels_;
+}
+
 std::vector<std::string> InProcessPeerConnection::localCandidates() const {
     std::lock_guard lock(mutex_);
     return candidates_;

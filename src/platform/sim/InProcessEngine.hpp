@@ -246,6 +246,8 @@ public:
     void openChannels(const std::vector<std::shared_ptr<InProcessDataChannel>>& offererChannels);
     void sendFrame(const platform::webrtc::VideoFrame& frame);
     std::vector<std::string> localCandidates() const;
+    // This end's data channels, as the viewer opened them.
+    std::vector<std::shared_ptr<InProcessDataChannel>> channels() const;
 
 private:
     class Sender;

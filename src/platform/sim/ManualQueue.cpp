@@ -2,6 +2,7 @@
 
 #include "platform/SerialQueue.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -149,6 +150,11 @@ void ManualQueue::advance(double seconds) {
         runUntilIdle();
     }
     runUntilIdle();
+}
+
+void ManualQueue::stall(double seconds) {
+    std::lock_guard lock(mutex_);
+    now_ += std::max(0.0, seconds);
 }
 
 void ManualQueue::sleepFor(double seconds) {

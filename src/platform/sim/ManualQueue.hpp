@@ -41,6 +41,9 @@ public:
     // Advances to the next timer (at most `limit` seconds ahead) and runs it; false when none is due by then.
     bool advanceToNextTimer(double limit = 1e12);
 
+    // Moves virtual time forward without running anything, as a main thread kept busy by one long job:
+    // timers that fall due meanwhile run late, at the next drain. Safe to call from inside a job.
+    void stall(double seconds);
     // Lets the continuous clock run on while uptime stands still, as a computer that sleeps.
     void sleepFor(double seconds);
 
