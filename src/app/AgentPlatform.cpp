@@ -3,6 +3,7 @@
 #include "core/StoredDefaults.hpp"
 #include "platform/HeadlessAppShell.hpp"
 #include "platform/Log.hpp"
+#include "platform/LogindSessionMonitor.hpp"
 #include "platform/ProcRunningApplications.hpp"
 #include "platform/PulseAudioCapture.hpp"
 #include "platform/SpawnUrlOpener.hpp"
@@ -45,6 +46,19 @@ std::shared_ptr<platform::x11::XcbConnection> openX11() {
     }
 }
 
+// The session as the login manager sees it; the simulated one (unlocked, on the console) where the
+// system bus or the login manager does not answer.
+std::shared_ptr<platform::SessionMonitor> openSession(MainQueue& queue) {
+    try {
+        const char* id = std::getenv("XDG_SESSION_ID");
+        return platform::LogindSessionMonitor::open(queue, std::nullopt,
+                                                    id ? std::optional<std::string>(id) : std::nullopt);
+    } catch (const platform::LogindUnavailable& error) {
+        Log("lifecycle").info("The console session is simulated: ", error.what());
+        return std::make_shared<sim::SimSessionMonitor>(queue);
+    }
+}
+
 }  // namespace
 
 platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& files, bool launchedAtLogin) {
@@ -61,7 +75,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     platform::Platform platform;
     if (x11) {
         Log("lifecycle").info("Sharing the X11 desktop ", x11->displayName(),
-                              "; accessibility, input and the console session are simulated");
+                              "; accessibility and input are simulated");
         platform.displays = std::make_shared<platform::x11::X11DisplaySystem>(queue, x11);
         platform.captureKit = std::make_shared<platform::x11::X11CaptureKit>(queue, x11);
         platform.windowOwners = std::make_shared<platform::x11::X11WindowOwners>(x11);
@@ -70,7 +84,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
         auto displays = std::make_shared<sim::SimDisplaySystem>(queue);
         auto content = std::make_shared<sim::CaptureContentModel>();
         sim::SimPlatform::plugInDisplay(*displays, *content, sim::SimDisplaySystem::monitor("Simulated Display", 1));
-        Log("lifecycle").info("Displays, windows, capture, permissions and the console session are simulated");
+        Log("lifecycle").info("Displays, windows, capture and permissions are simulated");
         platform.displays = displays;
         platform.captureKit = std::make_shared<sim::SimCaptureKit>(queue, content);
         platform.windowOwners = std::make_shared<sim::SimWindowOwners>();
@@ -81,7 +95,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
         "/sys/class/net", platform::SystemInterfaces::lanPortsSetting(std::getenv("QUENDRIFT_LAN_PORTS")));
     platform.network = std::make_shared<platform::SystemNetwork>(queue.context(), queue);
     platform.applications = std::make_shared<platform::ProcRunningApplications>();
-    platform.session = std::make_shared<sim::SimSessionMonitor>(queue);
+    platform.session = openSession(queue);
     platform.computerName = std::make_shared<platform::SystemComputerName>();
     platform.defaults = std::make_shared<StoredDefaults>(files);
     platform.loginItems = std::make_shared<platform::XdgAutostartLoginItems>(

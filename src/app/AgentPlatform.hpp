@@ -18,9 +18,10 @@ std::optional<AgentDesktop> agentDesktopSetting(const char* value);
 // The platform of a production run: real pieces where Linux has them (network interfaces, the TLS
 // listener with its Avahi advertisement, running processes from /proc, the computer's name, stored
 // defaults in the agent's folder, the login item as an autostart entry, X11 hot keys, the link opener,
-// the FFmpeg video encoder; on an X11 desktop its displays, windows, capture and screen-recording
-// permission), the simulated computer for the rest (accessibility, the console session, and without
-// X11 the displays, windows, capture and permissions), and the headless shell. Throws
+// the FFmpeg video encoder, the console session from the login manager when the system bus answers; on an
+// X11 desktop its displays, windows, capture and screen-recording permission), the simulated computer for
+// the rest (accessibility, the console session without a login manager, and without X11 the displays,
+// windows, capture and permissions), and the headless shell. Throws
 // std::runtime_error when a setting is wrong or the X11 desktop it asks for cannot be opened.
 platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& files, bool launchedAtLogin);
 

@@ -156,7 +156,7 @@ TEST(AgentProcess, SharesTheDesktopItsSettingsName) {
         bool runs;  // else it ends at once with status 1
         bool needsX11 = false;
     };
-    const std::string simulated = "Displays, windows, capture, permissions and the console session are simulated";
+    const std::string simulated = "Displays, windows, capture and permissions are simulated";
     for (const auto& c : std::vector<Case>{
              {"no display", {}, simulated, true},
              {"an X display", {display}, "Sharing the X11 desktop " + (server ? server->display() : ""), true, true},
