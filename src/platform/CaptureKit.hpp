@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -166,6 +167,32 @@ public:
         // Completion with nullptr on success, else the error; any thread.
         virtual void startCapture(std::function<void(std::exception_ptr)> completion) = 0;
         virtual void stopCapture(std::function<void(std::exception_ptr)> completion) = 0;
+
+        // The output table each stream keeps, with the errors the interface promises; the stream
+        // guards it with its own lock.
+        class Outputs {
+        public:
+            struct Output {
+                std::shared_ptr<SerialQueue> queue;
+                SampleHandler handler;
+            };
+            void add(OutputType type, std::shared_ptr<SerialQueue> queue, SampleHandler handler) {
+                auto& slot = outputs_[type];
+                if (slot.handler) throw CaptureKitError(-3805, "The stream already has an output of this type.");
+                slot = {std::move(queue), std::move(handler)};
+            }
+            void remove(OutputType type) {
+                if (!outputs_.erase(type)) throw CaptureKitError(-3805, "The stream has no output of this type.");
+            }
+            std::optional<Output> find(OutputType type) const {
+                auto it = outputs_.find(type);
+                if (it == outputs_.end()) return std::nullopt;
+                return it->second;
+            }
+
+        private:
+            std::map<OutputType, Output> outputs_;
+        };
     };
 
     // Called, on a thread of the kit's choosing, when the system stops a running stream by itself.

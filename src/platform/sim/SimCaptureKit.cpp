@@ -157,14 +157,12 @@ public:
 
     void addStreamOutput(Kit::OutputType type, std::shared_ptr<SerialQueue> queue, SampleHandler handler) override {
         std::lock_guard lock(mutex_);
-        auto& slot = outputs_[type];
-        if (slot.handler) throw CaptureKitError(-3805, "The stream already has an output of this type.");
-        slot = {std::move(queue), std::move(handler)};
+        outputs_.add(type, std::move(queue), std::move(handler));
     }
 
     void removeStreamOutput(Kit::OutputType type) override {
         std::lock_guard lock(mutex_);
-        if (!outputs_.erase(type)) throw CaptureKitError(-3805, "The stream has no output of this type.");
+        outputs_.remove(type);
     }
 
     void startCapture(std::function<void(std::exception_ptr)> completion) override {
@@ -246,10 +244,7 @@ public:
     }
 
 private:
-    struct Output {
-        std::shared_ptr<SerialQueue> queue;
-        SampleHandler handler;
-    };
+    using Output = Kit::Stream::Outputs::Output;
 
     void halt() {
         {
@@ -263,9 +258,9 @@ private:
         Output output;
         {
             std::lock_guard lock(mutex_);
-            auto it = outputs_.find(Kit::OutputType::screen);
-            if (!running_ || it == outputs_.end()) return;  // stopped while the picture was drawn
-            output = it->second;
+            auto found = outputs_.find(Kit::OutputType::screen);
+            if (!running_ || !found) return;  // stopped while the picture was drawn
+            output = std::move(*found);
         }
         output.queue->async([handler = output.handler, sample = std::move(sample)] { handler(sample); });
     }
@@ -280,7 +275,7 @@ private:
 
     mutable std::mutex mutex_;
     bool running_ = false;
-    std::map<Kit::OutputType, Output> outputs_;
+    Kit::Stream::Outputs outputs_;
 
     // Main queue only.
     RepeatingTimer timer_;

@@ -204,14 +204,12 @@ public:
 
     void addStreamOutput(Kit::OutputType type, std::shared_ptr<SerialQueue> queue, SampleHandler handler) override {
         std::lock_guard lock(mutex_);
-        auto& slot = outputs_[type];
-        if (slot.handler) throw CaptureKitError(-3805, "The stream already has an output of this type.");
-        slot = {std::move(queue), std::move(handler)};
+        outputs_.add(type, std::move(queue), std::move(handler));
     }
 
     void removeStreamOutput(Kit::OutputType type) override {
         std::lock_guard lock(mutex_);
-        if (!outputs_.erase(type)) throw CaptureKitError(-3805, "The stream has no output of this type.");
+        outputs_.remove(type);
     }
 
     void startCapture(std::function<void(std::exception_ptr)> completion) override {
@@ -232,10 +230,7 @@ public:
     }
 
 private:
-    struct Output {
-        std::shared_ptr<SerialQueue> queue;
-        SampleHandler handler;
-    };
+    using Output = Kit::Stream::Outputs::Output;
 
     void halt() {
         {
@@ -284,9 +279,9 @@ private:
             Output output;
             {
                 std::lock_guard lock(mutex_);
-                auto it = outputs_.find(Kit::OutputType::screen);
-                if (it == outputs_.end()) continue;
-                output = it->second;
+                auto found = outputs_.find(Kit::OutputType::screen);
+                if (!found) continue;
+                output = std::move(*found);
             }
             if (waiting_->load() >= std::max(1, configuration_.queueDepth)) continue;
             Kit::Sample sample;
@@ -325,7 +320,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::map<Kit::OutputType, Output> outputs_;
+    Kit::Stream::Outputs outputs_;
     std::thread thread_;
     // Samples handed to the output queue whose handler has not finished.
     std::shared_ptr<std::atomic<int>> waiting_ = std::make_shared<std::atomic<int>>(0);
