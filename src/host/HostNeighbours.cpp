@@ -102,6 +102,15 @@ bool Host::checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& se
     return false;
 }
 
+// A share's displays are let go once it ended: the owned mirror ended, an unshared allocation or a
+// temporary display removed, a display made at the viewer's request retired (at once when the Mac user
+// stopped its panel, else after a grace). The workspace makes none of them yet.
+void Host::releaseSessionDisplays(const std::shared_ptr<Session>& session, bool stoppedByUser) {
+    (void)stoppedByUser;
+    if (session->mirroredWide || session->unsharedAllocation || session->temporaryStandardDisplay)
+        notYetAvailable("Releasing the virtual displays made for a share");
+}
+
 // Without the workspace's published displays no own display's mode can be verified.
 std::optional<VirtualDisplayWorkspace::Mode> Host::verifiedWorkspaceMode(const Session&) const { return std::nullopt; }
 

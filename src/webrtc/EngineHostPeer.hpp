@@ -162,7 +162,7 @@ public:
 
     // True once, on the workspace viewer's first heartbeat, for a direct-only peer whose viewer asks
     // for ready requests; false on every other call and peer.
-    bool confirmWorkspaceViewerHeartbeat();
+    bool confirmWorkspaceViewerHeartbeat() override;
     // A data-only negotiation with a 20 s deadline, for a direct probe; nothing for other peers.
     void prepareDirectProbe();
 
@@ -174,13 +174,13 @@ public:
     std::function<void(RTCHostPeer&)> onAppAudioWritable;
 
     bool appAudioChannelOpen() const;
-    void closeAppAudioChannel();
+    void closeAppAudioChannel() override;
     // Sends a workspace-ready message under the control receipt rule; false when it cannot go now.
     bool enqueueWorkspaceReady(const Json& message);
 
     // The viewer's "videoFeedback": runs the quality policy and, when the profile changes, applies its
     // bitrate, frame rate and downscale. True when the feedback was a new sample showing workspace pressure.
-    bool adaptVideo(const Json& feedback, bool allowInitialLimit);
+    bool adaptVideo(const Json& feedback, bool allowInitialLimit) override;
 
     // For tests and logs.
     bool answerSent() const { return answerSent_; }

@@ -85,6 +85,15 @@ public:
     // peer's route is freshly verified, the control and app-audio channels are open and nothing waits
     // in the app-audio channel's buffer.
     virtual bool appAudioWritable() const = 0;
+    // Closes the sound channel: the route it may flow on broke.
+    virtual void closeAppAudioChannel() = 0;
+    // The viewer's heartbeat in a publishing session: true once, when it confirms a workspace viewer of
+    // a direct-only peer that asked for ready requests; false on every other call and peer.
+    virtual bool confirmWorkspaceViewerHeartbeat() = 0;
+    // The viewer's "videoFeedback" from its heartbeat; true when it was a new sample showing workspace
+    // pressure.
+    virtual bool adaptVideo(const Json& feedback, bool allowInitialLimit) = 0;
+
     // Sends one 3840-byte sound packet as a "pcm-v1" frame of the listening epoch with its sequence
     // number; false when it could not go.
     virtual bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) = 0;

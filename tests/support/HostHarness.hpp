@@ -42,6 +42,7 @@ struct HostProbe {
     AppAudioRoad& appAudio() { return *host.appAudio_; }
     WorkspaceVideo& workspaceVideo() { return *host.workspaceVideo_; }
     std::optional<Host::PeerID>& pointerPeer() { return host.pointerPeer_; }
+    std::map<std::string, std::set<WorkspacePanel>>& stoppedWorkspacePanels() { return host.stoppedWorkspacePanels_; }
 };
 
 namespace testing {
@@ -115,6 +116,19 @@ public:
         audio.push_back({Bytes(pcm.begin(), pcm.end()), epoch, sequence});
         return true;
     }
+    void closeAppAudioChannel() override { ++appAudioChannelClosures; }
+    bool confirmWorkspaceViewerHeartbeat() override {
+        if (!awaitingViewer) return false;
+        awaitingViewer = false;
+        return true;
+    }
+    bool adaptVideo(const Json& feedback, bool allowInitialLimit) override {
+        feedbacks.push_back({feedback, allowInitialLimit});
+        return feedbackShowsPressure;
+    }
+    int appAudioChannelClosures = 0;
+    std::vector<std::pair<Json, bool>> feedbacks;  // every adaptVideo(), in order
+    bool feedbackShowsPressure = false;
     struct AudioFrame {
         Bytes pcm;
         Uuid epoch;
@@ -148,6 +162,34 @@ public:
     std::vector<Frame> frames;
 };
 
+// A session's remote input that records what the coordinator asked of it instead of posting events.
+class RecordingRemoteInput final : public RemoteInput {
+public:
+    using RemoteInput::RemoteInput;
+
+    struct Applied {
+        Json message;
+        Application application;
+    };
+    void apply(const Json& message, Application application) override {
+        applied.push_back({message, std::move(application)});
+    }
+    bool releaseButtons() override {
+        ++releases;
+        heldButton = false;
+        return true;
+    }
+    void releaseButtons(const Rect& inside) override { releasesInside.push_back(inside); }
+    void focusWindow() override { ++focuses; }
+    bool holdsButton() const override { return heldButton; }
+
+    std::vector<Applied> applied;
+    int releases = 0;
+    std::vector<Rect> releasesInside;
+    int focuses = 0;
+    bool heldButton = false;
+};
+
 // One agent: a Host on a simulated computer, its folder in a temporary directory.
 struct HostHarness {
     HostHarness() = default;
@@ -165,7 +207,12 @@ struct HostHarness {
     Host& start(std::optional<Host::Configuration> configuration = std::nullopt) {
         auto platform = computer.platform();
         if (network) platform.network = network;
-        host = Host::make(queue, platform, configuration.value_or(Host::Configuration(files())));
+        auto chosen = configuration.value_or(Host::Configuration(files()));
+        if (!chosen.makeRemoteInput)
+            chosen.makeRemoteInput = [](const CaptureSource& source, std::optional<RemoteInput::DisplayMapping> mapping) {
+                return std::make_shared<RecordingRemoteInput>(source, std::move(mapping));
+            };
+        host = Host::make(queue, platform, chosen);
         queue.runUntilIdle();
         return *host;
     }
@@ -194,11 +241,15 @@ struct HostHarness {
     CaptureSource displaySource(platform::DisplayID id) const { return CaptureSource(*computer.content->display(id)); }
     CaptureSource windowSource(std::uint32_t id) const { return CaptureSource(*computer.content->window(id)); }
 
-    std::shared_ptr<RemoteInput> inputFor(const CaptureSource& source) const {
+    std::shared_ptr<RecordingRemoteInput> inputFor(const CaptureSource& source) const {
         std::optional<RemoteInput::DisplayMapping> mapping;
         if (auto display = source.displayID())
             mapping = RemoteInput::DisplayMapping::read(*display, *computer.displays, host->ownedMirror());
-        return std::make_shared<RemoteInput>(source, mapping);
+        return std::make_shared<RecordingRemoteInput>(source, mapping);
+    }
+    // The recorder a session's remote input is (every session this harness or the Host makes has one).
+    static RecordingRemoteInput& input(const Host::Session& session) {
+        return static_cast<RecordingRemoteInput&>(*session.input);
     }
 
     static RegisteredDevice device(const std::string& id = "DEVICE-1") {
