@@ -4,6 +4,7 @@
 #include "host/HostSession.hpp"
 
 #include "core/QuendriftError.hpp"
+#include "host/Preapprovals.hpp"
 #include "host/Texts.hpp"
 #include "host/share/Texts.hpp"
 #include "input/RemoteInput.hpp"
@@ -25,9 +26,7 @@ void Host::remove(const RegisteredDevice& device) {
         return;
     }
 
-    auto preapprovals = *published_.workspacePreapprovals;
-    if (std::erase_if(preapprovals, [&id](const WorkspacePreapproval& p) { return p.deviceID == id; }) > 0)
-        published_.workspacePreapprovals = preapprovals;
+    preapprovals_->drop([&id](const WorkspacePreapproval& preapproval) { return preapproval.deviceID == id; });
     stoppedWorkspacePanels_.erase(id);
     sessionResume_.connected(id);
 
