@@ -159,12 +159,12 @@ public:
     bool providesWindowPosition() const override { return providesWindowPosition_; }
     bool appAudioWritable() const override;
     bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) override;
+    bool appAudioChannelOpen() const override;
 
     bool confirmWorkspaceViewerHeartbeat() override;
     // A data-only negotiation with a 20 s deadline, for a direct probe; nothing for other peers.
     void prepareDirectProbe();
 
-    bool appAudioChannelOpen() const;
     void closeAppAudioChannel() override;
     bool enqueueWorkspaceReady(const Json& message) override;
     // Applies a changed quality profile's bitrate, frame rate and downscale.

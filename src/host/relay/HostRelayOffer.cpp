@@ -2,8 +2,6 @@
 
 #include "host/HostSession.hpp"
 
-#include "host/AppAudioRoad.hpp"
-
 namespace quendrift {
 
 void Host::acceptRelayOffer(const std::shared_ptr<RTCHostPeer>& peer, const RegisteredDevice& device, bool resume) {
@@ -25,16 +23,8 @@ void Host::acceptRelayOffer(const std::shared_ptr<RTCHostPeer>& peer, const Regi
         auto viewer = weakPeer.lock();
         if (host && viewer) host->routeInvalidated(viewer);
     };
-    peer->onAppAudioUnavailable = [weak](RTCHostPeer& viewer) {
-        auto host = weak.lock();
-        if (!host) return;
-        if (auto session = host->session(viewer)) host->disableAppAudio(session, false);
-    };
-    peer->onAppAudioWritable = [weak](RTCHostPeer& viewer) {
-        auto host = weak.lock();
-        if (!host) return;
-        if (auto session = host->session(viewer)) host->appAudio_->drain(session);
-    };
+    // The sound channel's two events are the sound road's: it follows them once the share's capture is
+    // prepared (before that the peer has no session whose sound they could concern).
     const auto& offer = peer->workspaceOffer();
     if (offer.panel == WorkspacePanel::primary)
         requestShare(peer, device, resume);
