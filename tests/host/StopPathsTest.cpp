@@ -227,15 +227,15 @@ TEST_F(TwoPanels, ABrokenRouteWithdrawsSoundAndButtonsButEndsNothing) {
         const char* name;
         bool primaryRoute;
         bool publishing;
-        std::vector<int> channelsClosed;  // first, second
+        std::vector<bool> channelsClosed;  // first, second
         std::vector<bool> soundKept;
         std::vector<int> releases;
         bool dragsReleased;  // the first panel lets go of buttons inside the second's display
     };
     const std::vector<Case> cases = {
-        {"the first panel's route", true, true, {1, 1}, {false, false}, {1, 1}, false},
-        {"another panel's route", false, true, {0, 1}, {true, false}, {0, 0}, true},
-        {"a panel that does not publish", false, false, {0, 0}, {true, true}, {0, 0}, false},
+        {"the first panel's route", true, true, {true, true}, {false, false}, {1, 1}, false},
+        {"another panel's route", false, true, {false, true}, {true, false}, {0, 0}, true},
+        {"a panel that does not publish", false, false, {false, false}, {true, true}, {0, 0}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,9 +248,9 @@ TEST_F(TwoPanels, ABrokenRouteWithdrawsSoundAndButtonsButEndsNothing) {
             s->appAudioListening = true;
         }
         h.probe().inputPeer() = rtcFirst->id();
-        host().routeInvalidated(c.primaryRoute ? *rtcFirst : *rtcSecond);
+        host().routeInvalidated(c.primaryRoute ? rtcFirst : rtcSecond);
 
-        EXPECT_EQ((std::vector{rtcFirst->appAudioChannelClosures, rtcSecond->appAudioChannelClosures}), c.channelsClosed);
+        EXPECT_EQ((std::vector{rtcFirst->audioChannelClosed, rtcSecond->audioChannelClosed}), c.channelsClosed);
         EXPECT_EQ((std::vector{primary->appAudioScope.has_value(), panel->appAudioScope.has_value()}), c.soundKept);
         EXPECT_EQ((std::vector{HostHarness::input(*primary).releases, HostHarness::input(*panel).releases}), c.releases);
         EXPECT_EQ(HostHarness::input(*primary).releasesInside.empty(), !c.dragsReleased);

@@ -6,6 +6,7 @@
 #include "core/QuendriftError.hpp"
 #include "host/Preapprovals.hpp"
 #include "host/Texts.hpp"
+#include "host/relay/RelayHost.hpp"
 #include "host/share/Texts.hpp"
 #include "input/RemoteInput.hpp"
 #include "webrtc/RTCHostPeer.hpp"
@@ -26,6 +27,7 @@ void Host::remove(const RegisteredDevice& device) {
         return;
     }
 
+    if (relayHost_) relayHost_->revokeDirectProbe(id);
     preapprovals_->drop([&id](const WorkspacePreapproval& preapproval) { return preapproval.deviceID == id; });
     stoppedWorkspacePanels_.erase(id);
     sessionResume_.connected(id);
@@ -46,8 +48,10 @@ void Host::remove(const RegisteredDevice& device) {
     }
 }
 
-void Host::routeInvalidated(const RTCHostPeer& peer) {
-    auto session = this->session(peer);
+// A broken route ends nothing by itself: the peer stops carrying traffic, and its deadline or the
+// viewer's own close ends the share.
+void Host::routeInvalidated(const std::shared_ptr<RTCHostPeer>& peer) {
+    auto session = this->session(*peer);
     if (!session || !session->publishing) return;
     const bool primary = session == session_;
 
@@ -68,7 +72,7 @@ void Host::routeInvalidated(const RTCHostPeer& peer) {
         }
         return;
     }
-    if (inputPeer_ == peer.id()) session->input->releaseButtons();
+    if (inputPeer_ == peer->id()) session->input->releaseButtons();
     releaseOtherDrags(*session);
 }
 
