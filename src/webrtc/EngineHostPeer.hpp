@@ -160,6 +160,7 @@ public:
     bool appAudioWritable() const override;
     bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) override;
     bool appAudioChannelOpen() const override;
+    void closeAppAudioChannel() override;
 
     // True once, on the workspace viewer's first heartbeat, for a direct-only peer whose viewer asks
     // for ready requests; false on every other call and peer.
@@ -173,7 +174,6 @@ public:
     std::function<void(RTCHostPeer&)> onRouteInvalidated;
     // The sound channel's callbacks are RTCHostPeer's (onAppAudioWritable, onAppAudioUnavailable).
 
-    void closeAppAudioChannel();
     // Sends a workspace-ready message under the control receipt rule; false when it cannot go now.
     bool enqueueWorkspaceReady(const Json& message);
 

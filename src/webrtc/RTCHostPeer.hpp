@@ -90,6 +90,9 @@ public:
     virtual bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) = 0;
     // The viewer opened its sound channel and it is open now.
     virtual bool appAudioChannelOpen() const = 0;
+    // Closes the sound channel for good: no other is taken afterwards. The closing reaches
+    // onAppAudioUnavailable.
+    virtual void closeAppAudioChannel() = 0;
 
     // The sound channel's events, set by the coordinator, run on the main queue: the channel took its
     // packet and can take the next one; the channel closed for good (the peer stays up).

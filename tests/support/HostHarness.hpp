@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,10 @@ public:
     bool providesWindowPosition() const override { return windowPosition; }
     bool appAudioWritable() const override { return audioWritable; }
     bool appAudioChannelOpen() const override { return audioChannelOpen; }
+    void closeAppAudioChannel() override {
+        if (!std::exchange(audioChannelOpen, false)) return;
+        if (auto told = onAppAudioUnavailable) told(*this);
+    }
     bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) override {
         audio.push_back({Bytes(pcm.begin(), pcm.end()), epoch, sequence});
         return true;
