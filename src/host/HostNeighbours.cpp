@@ -48,6 +48,18 @@ void Host::provisionRelayIfNeeded() {
     notYetAvailable("Host-key provisioning on the default signaling server");
 }
 
+// A broken route ends nothing by itself: the peer stops carrying traffic, and its deadline or the
+// viewer's own close ends the share. The sound it carried goes at once (every panel's when the first
+// panel's route broke, as the others ride on it); releasing held buttons and the browser share at
+// once is not built yet.
+void Host::routeInvalidated(const std::shared_ptr<RTCHostPeer>& peer) {
+    auto session = this->session(*peer);
+    if (!session || !session->publishing) return;
+    const auto affected = session == session_ ? sessions() : std::vector{session};
+    for (const auto& each : affected) appAudio_->withdraw(each);
+    notYetAvailable("Releasing held buttons and the browser share when a direct route breaks");
+}
+
 // ---- Video cadence and acknowledgements -------------------------------------------------------------
 
 bool Host::videoAckExpired(Session& session, double now) {

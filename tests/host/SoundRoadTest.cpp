@@ -355,7 +355,7 @@ TEST_F(WebRTCSoundRoad, AClosedSoundChannelSwitchesTheSoundOffWithoutAWord) {
 }
 
 TEST_F(WebRTCSoundRoad, ABrokenRouteWithdrawsTheSoundAndClosesItsChannel) {
-    expectSoundOffWithoutAWord([&] { probe().appAudio().withdraw(session); });
+    expectSoundOffWithoutAWord([&] { host->routeInvalidated(peer); });
 }
 
 }  // namespace

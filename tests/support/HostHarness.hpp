@@ -113,7 +113,9 @@ public:
     bool providesWindowPosition() const override { return windowPosition; }
     bool appAudioWritable() const override { return audioWritable; }
     bool appAudioChannelOpen() const override { return audioChannelOpen; }
+    // As the real peer: the channel's closing reaches onAppAudioUnavailable.
     void closeAppAudioChannel() override {
+        audioChannelClosed = true;
         if (!std::exchange(audioChannelOpen, false)) return;
         if (auto told = onAppAudioUnavailable) told(*this);
     }
@@ -121,6 +123,28 @@ public:
         audio.push_back({Bytes(pcm.begin(), pcm.end()), epoch, sequence});
         return true;
     }
+    bool confirmWorkspaceViewerHeartbeat() override {
+        if (!awaitingViewer) return false;
+        awaitingViewer = false;
+        return true;
+    }
+    bool enqueueWorkspaceReady(const Json& message) override {
+        if (!controlOpen || closed()) return false;
+        workspaceReady.push_back(message);
+        return true;
+    }
+    bool adaptVideo(const Json& feedback, bool allowInitialLimit) override {
+        feedbacks.push_back({feedback, allowInitialLimit});
+        return feedbackShowsPressure;
+    }
+    struct Feedback {
+        Json feedback;
+        bool allowInitialLimit;
+    };
+    bool audioChannelClosed = false;
+    std::vector<Json> workspaceReady;  // every workspace-ready message that went out
+    std::vector<Feedback> feedbacks;   // every adaptVideo(), in order
+    bool feedbackShowsPressure = false;
     struct AudioFrame {
         Bytes pcm;
         Uuid epoch;
