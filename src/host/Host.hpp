@@ -57,6 +57,7 @@ class LanAdmission;
 class WorkspaceVideo;
 class Peer;
 class RelayHost;
+class Preapprovals;
 class RemoteInput;
 class ScreenCapture;
 namespace platform {
@@ -572,6 +573,7 @@ private:
     void updateWorkspaceCadence(double now);
     void observeWorkspacePressure(double now);
     void pruneStalePreapprovals();
+    std::unique_ptr<Preapprovals> makePreapprovals();
     bool checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& session);
     std::optional<VirtualDisplayWorkspace::Mode> verifiedWorkspaceMode(const Session& session) const;
     void disableAppAudio(const std::shared_ptr<Session>& session, bool notify);
@@ -669,6 +671,7 @@ private:
         std::make_shared<DisplayMirroring::OwnedMirrorSource>();
 
     // The roads that own their work; made at start.
+    std::unique_ptr<Preapprovals> preapprovals_;
     std::unique_ptr<AppAudioRoad> appAudio_;
     std::unique_ptr<WorkspaceVideo> workspaceVideo_;
 
