@@ -40,6 +40,13 @@ void Host::provisionRelayIfNeeded() {
     notYetAvailable("Host-key provisioning on the default signaling server");
 }
 
+// A broken route ends nothing by itself: the peer stops carrying traffic, and its deadline or the
+// viewer's own close ends the share. Withdrawing sound, the browser share and held buttons at once is
+// not built yet.
+void Host::routeInvalidated(const std::shared_ptr<RTCHostPeer>&) {
+    notYetAvailable("Withdrawing what only a verified direct route may carry");
+}
+
 // ---- Video cadence and acknowledgements -------------------------------------------------------------
 
 bool Host::videoAckExpired(Session& session, double now) {
