@@ -160,12 +160,17 @@ public:
     const std::string& label() const override { return inner_->label(); }
     bool isCurrent() const override { return inner_->isCurrent(); }
 
-    // When the job that submitted the picture of a frame with `timestampMicros` was handed over.
-    std::optional<double> handedOver(std::uint64_t timestampMicros) {
+    // When the job that submitted the picture of a frame with `timestampMicros` was handed over, and
+    // when it started.
+    struct Job {
+        double handed, started;
+    };
+    std::optional<Job> handedOver(std::uint64_t timestampMicros) {
         std::lock_guard lock(mutex_);
         auto it = handOvers_.upper_bound(double(timestampMicros) / 1e6 + 1e-6);
         if (it == handOvers_.begin()) return std::nullopt;
-        return std::prev(it)->second;
+        --it;
+        return Job{it->second, it->first};
     }
 
 private:
@@ -373,6 +378,10 @@ std::vector<double> bareRun(const Stream& s, int frames, std::size_t& bytes) {
 
 struct AgentResult {
     std::vector<double> latencies;  // hand-over to last byte, seconds
+    // The same road in stages, seconds: waiting for the capture queue; the capture queue's work up to
+    // the submission (the frame's timestamp is taken there); the encoding, to the encoded frame; from
+    // there to the main queue; from there to the last byte.
+    std::vector<double> queued, submitted, encoded, toMain, out;
     std::vector<double> arrivals;   // uptime of each frame's last byte
     std::size_t bytes = 0;
 };
@@ -388,10 +397,17 @@ AgentResult agentRun(const Stream& s, int frames) {
 
     std::shared_ptr<ScreenCapture> capture;
     std::uint32_t sequence = 0;
+    std::mutex stagesMutex;
+    std::map<std::uint64_t, std::pair<double, double>> stages;  // by timestamp: encoded, on the main queue
     ScreenCapture::Callbacks callbacks;
-    callbacks.output = [&rig, &sequence](EncodedFrame frame) {
+    callbacks.output = [&rig, &sequence, &stages, &stagesMutex](EncodedFrame frame) {
+        const double encoded = clock::uptime();
         // As the coordinator does: the frame goes to the main queue, then into the viewer's stream.
-        rig.queue.post([&rig, &sequence, frame = std::move(frame)]() mutable {
+        rig.queue.post([&rig, &sequence, &stages, &stagesMutex, encoded, frame = std::move(frame)]() mutable {
+            {
+                std::lock_guard lock(stagesMutex);
+                stages[frame.timestamp] = {encoded, clock::uptime()};
+            }
             if (rig.peer) rig.peer->video(++sequence, std::move(frame), nullptr);
         });
     };
@@ -414,8 +430,19 @@ AgentResult agentRun(const Stream& s, int frames) {
         rig.queue.post([&capture] {
             if (capture) capture->releaseEncodedFrames(1);
         });
-        if (auto handed = captureQueue ? captureQueue->handedOver(readBigEndian64(body + 4)) : std::nullopt)
-            result.latencies.push_back(at - *handed);
+        const std::uint64_t timestamp = readBigEndian64(body + 4);
+        if (auto job = captureQueue ? captureQueue->handedOver(timestamp) : std::nullopt) {
+            result.latencies.push_back(at - job->handed);
+            std::lock_guard lock(stagesMutex);
+            if (auto stage = stages.find(timestamp); stage != stages.end()) {
+                result.queued.push_back(job->started - job->handed);
+                const double submitted = double(timestamp) / 1e6;
+                result.submitted.push_back(submitted - job->started);
+                result.encoded.push_back(stage->second.first - submitted);
+                result.toMain.push_back(stage->second.second - stage->second.first);
+                result.out.push_back(at - stage->second.second);
+            }
+        }
         result.arrivals.push_back(at);
         result.bytes += size;
         return ++seen < frames;
@@ -444,6 +471,11 @@ void captureToSocket(int frames, const std::string& only) {
         std::printf("%-14s %7.2fms %7.2fms %7.2fms %7.2fms %8.2f %8.2f %8.1f %7zu\n", s.name, a50 * 1e3, a95 * 1e3,
                     b50 * 1e3, b95 * 1e3, a50 / b50, a95 / b95, double(agent.bytes) / 1e3 / double(agent.arrivals.size()),
                     agent.arrivals.size());
+        std::printf("%-14s stages p50: capture queue %.3f ms, to submission %.3f ms, encoded %.3f ms, to main %.3f ms, "
+                    "to last byte %.3f ms\n",
+                    "", percentile(agent.queued, 0.5) * 1e3, percentile(agent.submitted, 0.5) * 1e3,
+                    percentile(agent.encoded, 0.5) * 1e3,
+                    percentile(agent.toMain, 0.5) * 1e3, percentile(agent.out, 0.5) * 1e3);
         std::fflush(stdout);
     }
 }

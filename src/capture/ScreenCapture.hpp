@@ -37,8 +37,7 @@ class SerialQueue;
 //
 // Threads: construction, start, stop, releaseInitialVideo, observeBrowserFrames and the raw and
 // preview deliveries run on the main queue; samples, the picture path and all encoder state on the
-// capture queue "dev.quendrift.video"; encoded output on the encoder's own thread, or on the capture
-// queue for an encoder that encodes where it is called (the FFmpeg one does). A running capture
+// capture queue "dev.quendrift.video"; encoded output on the encoder's own thread. A running capture
 // reports only through its callbacks; only start() throws.
 class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
 public:

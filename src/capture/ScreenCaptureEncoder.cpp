@@ -36,9 +36,6 @@ std::shared_ptr<VideoEncoder> ScreenCapture::makeEncoder(platform::VideoEncoderF
     specification.enableLowLatencyRateControl = lowLatency;
     specification.requireHighThroughput = !lowLatency && profile.desktop;
     specification.annexBHeadroom = EncodedFrame::headroom;
-    // The capture queue only feeds the encoder and waits for credit meanwhile: encoding there saves
-    // waking another thread for every picture.
-    specification.encodeOnCallingQueue = true;
 
     std::shared_ptr<VideoEncoder> encoder;
     try {

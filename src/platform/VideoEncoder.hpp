@@ -50,11 +50,6 @@ public:
         // the caller can write its own packet header without moving the frame; otherwise length-prefixed
         // (`data`).
         std::optional<std::size_t> annexBHeadroom;
-        // The caller submits every picture from one serial queue that may be held while the picture is
-        // encoded. An encoder that can then encodes inside encodeFrame, on the caller's thread, and
-        // calls the handler before encodeFrame returns: one hand-over between threads less per frame.
-        // Other encoders ignore it.
-        bool encodeOnCallingQueue = false;
     };
 
     enum class ProfileLevel { h264BaselineAuto, h264HighAuto, hevcMainAuto };
@@ -92,8 +87,7 @@ public:
         std::optional<Bytes> annexB;
     };
 
-    // Called once per submitted picture, on the encoder's own thread (or, for a session that encodes on
-    // its calling queue, inside encodeFrame): a non-zero status for an error;
+    // Called once per submitted picture, on the encoder's own thread: a non-zero status for an error;
     // `frameDropped` when the encoder dropped the picture; otherwise the encoded sample.
     using OutputHandler = std::function<void(int status, bool frameDropped, std::optional<EncodedSample> sample)>;
 

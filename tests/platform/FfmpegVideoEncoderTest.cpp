@@ -60,15 +60,8 @@ Bytes annexB(const VideoEncoder::EncodedSample& sample) {
     return out;
 }
 
-// How a session runs: its codec, and whether it encodes on its calling queue (inside encodeFrame)
-// instead of on a thread of its own.
-struct Mode {
-    VideoCodec codec;
-    bool onCallingQueue = false;
-};
-
-// One encoder session driven from the test's main queue; outputs arrive on the encoder's thread (or,
-// encoding on its calling queue, inside encodeFrame) and are handed back to the queue.
+// One encoder session driven from the test's main queue; outputs arrive on the encoder's thread and
+// are handed back to the queue.
 class Session {
 public:
     struct Output {
@@ -79,11 +72,9 @@ public:
         bool key() const { return sample && !sample->notSync.value_or(false); }
     };
 
-    Session(Mode mode, std::int64_t bitrate = 2'000'000, std::optional<std::size_t> annexBHeadroom = {})
-        : onCallingQueue(mode.onCallingQueue) {
-        const VideoCodec codec = mode.codec;
+    Session(VideoCodec codec, std::int64_t bitrate = 2'000'000, std::optional<std::size_t> annexBHeadroom = {}) {
         platform::FfmpegVideoEncoderFactory factory;
-        encoder = factory.makeEncoder({width, height, codec, false, false, annexBHeadroom, mode.onCallingQueue});
+        encoder = factory.makeEncoder({width, height, codec, false, false, annexBHeadroom});
         EXPECT_EQ(encoder->setRealTime(true), 0);
         EXPECT_EQ(encoder->setAllowFrameReordering(false), 0);
         EXPECT_EQ(encoder->setProfileLevel(codec == VideoCodec::hevc ? VideoEncoder::ProfileLevel::hevcMainAuto
@@ -97,36 +88,25 @@ public:
 
     Output encode(PixelBufferRef image, std::uint64_t pts, bool forceKey = false) {
         std::size_t before = outputs.size();
-        std::atomic<bool> handled{false};
-        std::thread::id handledOn;
         int status = encoder->encodeFrame(std::move(image), pts, forceKey,
-                                          [&, this, pts](int s, bool dropped, std::optional<VideoEncoder::EncodedSample> sample) {
-                                              handledOn = std::this_thread::get_id();
-                                              handled = true;
+                                          [this, pts](int s, bool dropped, std::optional<VideoEncoder::EncodedSample> sample) {
                                               queue.post([=, this] { outputs.push_back({s, dropped, sample, pts}); });
                                           });
         EXPECT_EQ(status, 0);
-        if (onCallingQueue) {
-            // Encoded inside the call, on the caller's thread.
-            EXPECT_TRUE(handled);
-            EXPECT_EQ(handledOn, std::this_thread::get_id());
-        }
         EXPECT_TRUE(queue.runUntil([&] { return outputs.size() > before; }, 30));
-        if (!onCallingQueue && !handled) ADD_FAILURE() << "no output";
         return outputs.at(before);
     }
 
-    const bool onCallingQueue;
     sim::ManualQueue queue;
     std::shared_ptr<VideoEncoder> encoder;
     std::vector<Output> outputs;
 };
 
-class FfmpegVideoEncoderTest : public ::testing::TestWithParam<Mode> {};
+class FfmpegVideoEncoderTest : public ::testing::TestWithParam<VideoCodec> {};
 
 TEST_P(FfmpegVideoEncoderTest, EncodesDecodablePicturesWithParameterSetsOnKeyFramesOnly) {
-    const VideoCodec codec = GetParam().codec;
-    Session session(GetParam());
+    const VideoCodec codec = GetParam();
+    Session session(codec);
     VideoDecoder decoder(codec);
     for (std::uint32_t frame = 0; frame < 8; ++frame) {
         SCOPED_TRACE(frame);
@@ -151,8 +131,8 @@ TEST_P(FfmpegVideoEncoderTest, EncodesDecodablePicturesWithParameterSetsOnKeyFra
 // The two chroma components keep their place and their values through the encoder's input (HEVC
 // takes planar pictures, split from the capture's interleaved ones): left half blue-ish, right red-ish.
 TEST_P(FfmpegVideoEncoderTest, ChromaKeepsItsComponentsAndItsPlace) {
-    const VideoCodec codec = GetParam().codec;
-    Session session(GetParam());
+    const VideoCodec codec = GetParam();
+    Session session(codec);
     VideoDecoder decoder(codec);
     auto image = std::make_shared<PixelBuffer>(width, height);
     std::fill_n(image->luma(), image->lumaStride() * height, 120);
@@ -179,8 +159,9 @@ TEST_P(FfmpegVideoEncoderTest, ChromaKeepsItsComponentsAndItsPlace) {
 // Asked for Annex-B behind a headroom, the session writes the very stream a viewer would otherwise get
 // by converting the length-prefixed form: the packet's bytes are copied once, into their final place.
 TEST_P(FfmpegVideoEncoderTest, WritesAnnexBBehindTheHeadroomWhenAsked) {
+    const VideoCodec codec = GetParam();
     constexpr std::size_t headroom = 18;
-    Session prefixed(GetParam()), written(GetParam(), 2'000'000, headroom);
+    Session prefixed(codec), written(codec, 2'000'000, headroom);
     for (std::uint32_t frame = 0; frame < 5; ++frame) {
         SCOPED_TRACE(frame);
         const std::uint64_t pts = 1'000'000 + frame * 33'333;
@@ -208,7 +189,8 @@ TEST_P(FfmpegVideoEncoderTest, KeyFramesComeEveryTwoSecondsOfPresentationTime) {
 }
 
 TEST_P(FfmpegVideoEncoderTest, AverageBitRateChangesWhileEncoding) {
-    Session session(GetParam(), 4'000'000);
+    const VideoCodec codec = GetParam();
+    Session session(codec, 4'000'000);
     auto averageSize = [&](std::uint32_t from, std::uint32_t count, std::uint64_t base) {
         std::size_t total = 0;
         for (std::uint32_t i = from; i < from + count; ++i) {
@@ -233,31 +215,8 @@ TEST_P(FfmpegVideoEncoderTest, InvalidatedSessionRefusesPictures) {
     session.encoder->invalidate();  // idempotent
 }
 
-// A session that encodes on its calling queue is invalidated from another thread while it encodes:
-// the picture under way finishes before invalidate() returns, nothing is handed out afterwards, and
-// the caller's next picture is refused.
-TEST(FfmpegVideoEncoderOnCallingQueue, InvalidatedFromAnotherThreadWhileEncoding) {
-    for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
-        SCOPED_TRACE(codec == VideoCodec::hevc ? "HEVC" : "H.264");
-        Session session({codec, true});
-        std::atomic<int> handled{0};
-        std::atomic<bool> refused{false};
-        std::thread caller([&] {
-            for (std::uint32_t frame = 0; !refused; ++frame)
-                refused = session.encoder->encodeFrame(testPicture(frame), frame * 33'333ull, false,
-                                                       [&](int, bool, auto) { ++handled; }) != 0;
-        });
-        while (handled < 2) std::this_thread::yield();
-        session.encoder->invalidate();
-        const int atInvalidation = handled;
-        caller.join();
-        EXPECT_TRUE(refused);
-        EXPECT_EQ(handled, atInvalidation);
-    }
-}
-
 // A handler that lets go of the last reference to its session, as a capture that ends on hearing of
-// a frame does: the session ends without waiting for itself.
+// a frame does: the session ends on its own thread without waiting for itself.
 TEST_P(FfmpegVideoEncoderTest, HandlerMayReleaseTheSession) {
     Session session(GetParam());
     std::atomic<bool> done{false};
@@ -273,25 +232,20 @@ TEST_P(FfmpegVideoEncoderTest, HandlerMayReleaseTheSession) {
     EXPECT_EQ(encoder, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, FfmpegVideoEncoderTest,
-                         ::testing::Values(Mode{VideoCodec::h264}, Mode{VideoCodec::hevc}, Mode{VideoCodec::h264, true},
-                                           Mode{VideoCodec::hevc, true}),
-                         [](const auto& info) {
-                             return std::string(info.param.codec == VideoCodec::hevc ? "HEVC" : "H264") +
-                                    (info.param.onCallingQueue ? "OnCallingQueue" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(Codecs, FfmpegVideoEncoderTest, ::testing::Values(VideoCodec::h264, VideoCodec::hevc),
+                         [](const auto& info) { return info.param == VideoCodec::hevc ? "HEVC" : "H264"; });
 
 TEST(FfmpegVideoEncoderFactory, RefusesSizesTheCodecsCannotTake) {
     platform::FfmpegVideoEncoderFactory factory;
     for (auto [w, h] : {std::pair{641, 360}, {640, 8}, {0, 0}, {20000, 1080}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-        EXPECT_THROW(factory.makeEncoder({w, h, VideoCodec::h264, false, false, {}, false}), platform::VideoEncoderError);
+        EXPECT_THROW(factory.makeEncoder({w, h, VideoCodec::h264, false, false, {}}), platform::VideoEncoderError);
     }
 }
 
 TEST(FfmpegVideoEncoder, RefusesPicturesOfAnotherSizeAndSettingsItCannotTake) {
     platform::FfmpegVideoEncoderFactory factory;
-    auto encoder = factory.makeEncoder({width, height, VideoCodec::h264, false, false, {}, false});
+    auto encoder = factory.makeEncoder({width, height, VideoCodec::h264, false, false, {}});
     EXPECT_NE(encoder->setProfileLevel(VideoEncoder::ProfileLevel::hevcMainAuto), 0);
     EXPECT_NE(encoder->setReferenceBufferCount(0), 0);
     EXPECT_NE(encoder->encodeFrame(testPicture(0), 0, false, [](int, bool, auto) {}), 0) << "not prepared yet";

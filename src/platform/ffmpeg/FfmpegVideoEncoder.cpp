@@ -8,7 +8,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -155,12 +154,7 @@ struct Core {
     bool stopping = false;
     std::optional<std::int64_t> newBitrate;
 
-    // Held while a picture is encoded on its caller's thread (a session without a thread of its own),
-    // so that invalidate() from another thread waits for that picture. The thread that holds it.
-    std::mutex encoding;
-    std::atomic<std::thread::id> encodingThread{};
-
-    // Owned by the encoding thread once it runs (or by the calling queue of a session without one).
+    // Owned by the encoding thread once it runs.
     Settings settings;
     CodecContextPtr context;
     FramePtr planar;  // reused picture for encoders that take planar 4:2:0
@@ -433,7 +427,7 @@ public:
         if (status != 0) return status;
         core_->packet.reset(av_packet_alloc());
         if (!core_->packet) return AVERROR(ENOMEM);
-        if (!core_->settings.specification.encodeOnCallingQueue) thread_ = std::thread(run, core_);
+        thread_ = std::thread(run, core_);
         prepared_ = true;
         return 0;
     }
@@ -442,7 +436,6 @@ public:
         if (!prepared()) return statusInvalidated;
         const auto& spec = core_->settings.specification;
         if (!image || image->width() != spec.width || image->height() != spec.height) return statusBadValue;
-        if (spec.encodeOnCallingQueue) return encodeHere({std::move(image), pts, forceKeyFrame, std::move(handler)});
         {
             std::lock_guard lock(core_->mutex);
             if (core_->stopping) return statusInvalidated;
@@ -454,11 +447,6 @@ public:
 
     void invalidate() override {
         invalidated_ = true;
-        // A picture being encoded on another thread finishes first; one being encoded on this thread
-        // (whose handler let go of the session) finishes after this returns, on its own reference.
-        std::unique_lock<std::mutex> encoding;
-        if (core_->encodingThread.load() != std::this_thread::get_id())
-            encoding = std::unique_lock(core_->encoding);
         {
             std::lock_guard lock(core_->mutex);
             core_->stopping = true;
@@ -474,23 +462,6 @@ public:
 
 private:
     bool prepared() const { return prepared_; }
-
-    // One picture encoded on the calling thread; its handler runs before this returns.
-    int encodeHere(Job job) {
-        const auto core = core_;  // the handler may release this session
-        std::lock_guard encoding(core->encoding);
-        std::optional<std::int64_t> bitrate;
-        {
-            std::lock_guard lock(core->mutex);
-            if (core->stopping) return statusInvalidated;
-            bitrate = std::exchange(core->newBitrate, std::nullopt);
-        }
-        core->encodingThread = std::this_thread::get_id();
-        if (bitrate) applyBitrate(*core, *bitrate);
-        encodeOne(*core, std::move(job));
-        core->encodingThread = std::thread::id();
-        return 0;
-    }
 
     template <class F>
     int configure(F change) {
