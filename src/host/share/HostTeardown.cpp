@@ -4,6 +4,7 @@
 #include "host/HostSession.hpp"
 
 #include "core/QuendriftError.hpp"
+#include "host/AppAudioRoad.hpp"
 #include "host/Preapprovals.hpp"
 #include "host/Texts.hpp"
 #include "host/relay/RelayHost.hpp"
@@ -55,13 +56,10 @@ void Host::routeInvalidated(const std::shared_ptr<RTCHostPeer>& peer) {
     if (!session || !session->publishing) return;
     const bool primary = session == session_;
 
-    std::vector<std::shared_ptr<Session>> affected = primary ? sessions() : std::vector{session};
-    for (const auto& each : affected) {
-        auto* rtc = each->peer->webrtc();
-        if (!each->appAudioScope || !rtc) continue;
-        disableAppAudio(each, false);
-        rtc->closeAppAudioChannel();
-    }
+    // The sound it carried goes at once: every panel's when the first panel's route broke, as the
+    // others ride on it.
+    const auto affected = primary ? sessions() : std::vector{session};
+    for (const auto& each : affected) appAudio_->withdraw(each);
     if (primary || browserSource_.lock() == session) endBrowserShare();
 
     if (primary) {
