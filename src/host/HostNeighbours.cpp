@@ -6,6 +6,7 @@
 #include "host/HostSession.hpp"
 
 #include "host/AppAudioRoad.hpp"
+#include "host/Preapprovals.hpp"
 #include "host/WorkspaceVideo.hpp"
 
 #include "core/WireFields.hpp"
@@ -47,6 +48,13 @@ void Host::provisionRelayIfNeeded() {
     notYetAvailable("Host-key provisioning on the default signaling server");
 }
 
+// A broken route ends nothing by itself: the peer stops carrying traffic, and its deadline or the
+// viewer's own close ends the share. Withdrawing sound, the browser share and held buttons at once is
+// not built yet.
+void Host::routeInvalidated(const std::shared_ptr<RTCHostPeer>&) {
+    notYetAvailable("Withdrawing what only a verified direct route may carry");
+}
+
 // ---- Video cadence and acknowledgements -------------------------------------------------------------
 
 bool Host::videoAckExpired(Session& session, double now) {
@@ -67,12 +75,10 @@ void Host::observeWorkspacePressure(double now) {
 // A pre-approval whose display is no longer the one it was given for goes; the wide display being
 // resized is left alone until its resize ends.
 void Host::pruneStalePreapprovals() {
-    auto kept = *published_.workspacePreapprovals;
-    auto stale = std::erase_if(kept, [this](const WorkspacePreapproval& preapproval) {
+    preapprovals_->drop([this](const WorkspacePreapproval& preapproval) {
         if (workspaceDisplays_.resizing() == preapproval.displayID) return false;
-        return !workspacePreapprovalSnapshot(preapproval);
+        return !preapprovals_->snapshot(preapproval);
     });
-    if (stale > 0) published_.workspacePreapprovals = kept;
 }
 
 void Host::screenParametersChanged() {

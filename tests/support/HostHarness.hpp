@@ -111,16 +111,41 @@ public:
     }
     bool providesWindowPosition() const override { return windowPosition; }
     bool appAudioWritable() const override { return audioWritable; }
+    bool appAudioChannelOpen() const override { return audioChannelOpen; }
     bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) override {
         audio.push_back({Bytes(pcm.begin(), pcm.end()), epoch, sequence});
         return true;
     }
+    void closeAppAudioChannel() override { audioChannelClosed = true; }
+    bool confirmWorkspaceViewerHeartbeat() override {
+        if (!awaitingViewer) return false;
+        awaitingViewer = false;
+        return true;
+    }
+    bool enqueueWorkspaceReady(const Json& message) override {
+        if (!controlOpen || closed()) return false;
+        workspaceReady.push_back(message);
+        return true;
+    }
+    bool adaptVideo(const Json& feedback, bool allowInitialLimit) override {
+        feedbacks.push_back({feedback, allowInitialLimit});
+        return feedbackShowsPressure;
+    }
+    struct Feedback {
+        Json feedback;
+        bool allowInitialLimit;
+    };
+    bool audioChannelClosed = false;
+    std::vector<Json> workspaceReady;  // every workspace-ready message that went out
+    std::vector<Feedback> feedbacks;   // every adaptVideo(), in order
+    bool feedbackShowsPressure = false;
     struct AudioFrame {
         Bytes pcm;
         Uuid epoch;
         std::uint64_t sequence;
     };
     bool audioWritable = true;
+    bool audioChannelOpen = true;
     std::vector<AudioFrame> audio;
 
     struct Size {
