@@ -51,7 +51,7 @@ void Host::provisionRelayIfNeeded() {
 // A broken route ends nothing by itself: the peer stops carrying traffic, and its deadline or the
 // viewer's own close ends the share. Withdrawing sound, the browser share and held buttons at once is
 // not built yet.
-void Host::routeInvalidated(const std::shared_ptr<RTCHostPeer>&) {
+void Host::routeInvalidated(const RTCHostPeer&) {
     notYetAvailable("Withdrawing what only a verified direct route may carry");
 }
 
