@@ -23,14 +23,6 @@ void Host::notYetAvailable(const char* what) {
 
 // ---- Additional panels and virtual displays ------------------------------------------------------------
 
-void Host::requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice&, WorkspacePanel,
-                                    const std::optional<std::string>&, bool, std::optional<VirtualDisplayWorkspace::Mode>,
-                                    bool, WorkspacePanel::DisplayCreation) {
-    // Only the first panel can be shared so far; any other panel number is not supported yet.
-    notYetAvailable("Sharing panels beyond the first");
-    fail(peer, texts::share::unsupportedPanel, errorCode::workspace);
-}
-
 void Host::startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const Approval::WideDisplay&) {
     notYetAvailable("Starting a share on a virtual display");
     fail(peer, texts::share::unsupportedWideDisplay, errorCode::source);

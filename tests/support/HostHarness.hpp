@@ -42,6 +42,14 @@ struct HostProbe {
     AppAudioRoad& appAudio() { return *host.appAudio_; }
     WorkspaceVideo& workspaceVideo() { return *host.workspaceVideo_; }
     std::optional<Host::PeerID>& pointerPeer() { return host.pointerPeer_; }
+    std::map<std::string, std::set<WorkspacePanel>>& stoppedWorkspacePanels() { return host.stoppedWorkspacePanels_; }
+    // The request of a further panel as a WebRTC offer hands it on.
+    void requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
+                                  WorkspacePanel panel, const std::optional<std::string>& workspace, bool resume,
+                                  std::optional<VirtualDisplayWorkspace::Mode> wideMode, bool wideMirror,
+                                  WorkspacePanel::DisplayCreation displayCreation) {
+        host.requestAdditionalDisplay(peer, device, panel, workspace, resume, wideMode, wideMirror, displayCreation);
+    }
 };
 
 namespace testing {
