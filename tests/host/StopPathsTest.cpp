@@ -248,7 +248,7 @@ TEST_F(TwoPanels, ABrokenRouteWithdrawsSoundAndButtonsButEndsNothing) {
             s->appAudioListening = true;
         }
         h.probe().inputPeer() = rtcFirst->id();
-        host().routeInvalidated(c.primaryRoute ? rtcFirst : rtcSecond);
+        host().routeInvalidated(c.primaryRoute ? *rtcFirst : *rtcSecond);
 
         EXPECT_EQ((std::vector{rtcFirst->audioChannelClosed, rtcSecond->audioChannelClosed}), c.channelsClosed);
         EXPECT_EQ((std::vector{primary->appAudioScope.has_value(), panel->appAudioScope.has_value()}), c.soundKept);

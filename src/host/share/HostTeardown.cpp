@@ -51,8 +51,8 @@ void Host::remove(const RegisteredDevice& device) {
 
 // A broken route ends nothing by itself: the peer stops carrying traffic, and its deadline or the
 // viewer's own close ends the share.
-void Host::routeInvalidated(const std::shared_ptr<RTCHostPeer>& peer) {
-    auto session = this->session(*peer);
+void Host::routeInvalidated(const RTCHostPeer& peer) {
+    auto session = this->session(peer);
     if (!session || !session->publishing) return;
     const bool primary = session == session_;
 
@@ -70,7 +70,7 @@ void Host::routeInvalidated(const std::shared_ptr<RTCHostPeer>& peer) {
         }
         return;
     }
-    if (inputPeer_ == peer->id()) session->input->releaseButtons();
+    if (inputPeer_ == peer.id()) session->input->releaseButtons();
     releaseOtherDrags(*session);
 }
 
