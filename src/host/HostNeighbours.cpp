@@ -44,8 +44,8 @@ void Host::provisionRelayIfNeeded() {
 // viewer's own close ends the share. The sound it carried goes at once (every panel's when the first
 // panel's route broke, as the others ride on it); releasing held buttons and the browser share at
 // once is not built yet.
-void Host::routeInvalidated(const std::shared_ptr<RTCHostPeer>& peer) {
-    auto session = this->session(*peer);
+void Host::routeInvalidated(const RTCHostPeer& peer) {
+    auto session = this->session(peer);
     if (!session || !session->publishing) return;
     const auto affected = session == session_ ? sessions() : std::vector{session};
     for (const auto& each : affected) appAudio_->withdraw(each);

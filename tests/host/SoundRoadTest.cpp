@@ -355,7 +355,7 @@ TEST_F(WebRTCSoundRoad, AClosedSoundChannelSwitchesTheSoundOffWithoutAWord) {
 }
 
 TEST_F(WebRTCSoundRoad, ABrokenRouteWithdrawsTheSoundAndClosesItsChannel) {
-    expectSoundOffWithoutAWord([&] { host->routeInvalidated(peer); });
+    expectSoundOffWithoutAWord([&] { host->routeInvalidated(*peer); });
 }
 
 }  // namespace
