@@ -160,7 +160,7 @@ TEST_F(AppAudioRoadTest, ABrokenRouteWithdrawsTheSoundOfThePanelsThatRodeOnIt) {
         for (const auto& s : {firstSession, secondSession})
             s->appAudioScope = Host::AppAudioScope::application(playerWindow, player, "Editor");
 
-        h.host->routeInvalidated(c.firstPanelsRoute ? first : second);
+        h.host->routeInvalidated(*(c.firstPanelsRoute ? first : second));
         EXPECT_EQ(!firstSession->appAudioScope, c.firstLosesSound);
         EXPECT_EQ(first->audioChannelClosed, c.firstLosesSound);
         EXPECT_FALSE(secondSession->appAudioScope);
