@@ -12,6 +12,7 @@
 #include "core/PairingTicket.hpp"
 #include "core/RegisteredDevice.hpp"
 #include "core/RemoteInputTypes.hpp"
+#include "core/RemoteReadiness.hpp"
 #include "core/RemoteSettings.hpp"
 #include "core/SessionResume.hpp"
 #include "core/SharedPanel.hpp"
@@ -33,6 +34,7 @@
 #include "platform/Platform.hpp"
 #include "platform/Task.hpp"
 #include "platform/net/Listener.hpp"
+#include "transport/DirectProbeScreen.hpp"
 #include "transport/LAN.hpp"
 #include "transport/SessionPeer.hpp"
 #include "webrtc/RTCHostPeer.hpp"
@@ -446,6 +448,7 @@ public:
     struct PrimarySource {
         CaptureSource source;
         std::optional<DisplaySourceSnapshot> display;
+        bool matchesApproval = false;  // it is the device's approved source, not its main display
     };
     std::optional<PrimarySource> resolvePrimarySource(const RegisteredDevice& device,
                                                       const std::vector<CaptureSource>& sources) const;
@@ -488,6 +491,22 @@ public:
     // connection on; or none any more (the first panel's sound goes too when it came from it).
     void rememberSystemAudio(const RegisteredDevice& device);
     void revokeRememberedAudio(const RegisteredDevice& device);
+
+    // ---- Away readiness and direct probes ----------------------------------------------------------
+
+    // What the device would get if it connected now: its first panel, the further panels pre-approved
+    // beside it, and what on this computer would stop it. Reads only.
+    RemoteReadiness remoteReadiness(const RegisteredDevice& device) const;
+    // The answer to the device's direct probe, after a fresh listing; none for a device that is not
+    // registered under that token, or when the probe's task was cancelled.
+    Task<std::optional<DirectProbeScreen>> directProbeScreen(const RegisteredDevice& device);
+    // Why no connection could start now, whatever the device: screen, permissions (asked afresh), busy.
+    std::optional<DirectProbeScreen> directProbeScreenBlocker() const;
+    // How many panels the session's viewer may use, never fewer than it has.
+    std::int64_t workspacePanelCapacity(const Session& session) const;
+    // The further panels pre-approved for the viewer of a first panel, ascending; one per display.
+    std::vector<std::int64_t> workspaceApprovedPanels(const Session& session,
+                                                      const std::optional<std::set<DisplayID>>& listedDisplayIDs) const;
 
     // Constant-time equality of two secrets' UTF-8 bytes: the time does not depend on where they differ.
     static bool sameSecret(std::string_view a, std::string_view b);
@@ -552,6 +571,7 @@ private:
         std::exception_ptr failure;
         bool lookupFailed = false;
     };
+    static Task<std::optional<DirectProbeScreen>> probeScreen(std::weak_ptr<Host> weak, RegisteredDevice device);
     static Task<StartListing> listForStart(std::weak_ptr<Host> weak, bool onScreenWindowsOnly);
     // After a start's wait: its viewer is still connected and still owns the starting share, and the
     // access check still passes (or has refused the viewer).
@@ -575,9 +595,6 @@ private:
     bool checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& session);
     std::optional<VirtualDisplayWorkspace::Mode> verifiedWorkspaceMode(const Session& session) const;
     void disableAppAudio(const std::shared_ptr<Session>& session, bool notify);
-    std::int64_t workspacePanelCapacity(const Session& session) const;
-    std::vector<std::int64_t> workspaceApprovedPanels(const Session& session,
-                                                      const std::optional<std::set<DisplayID>>& listedDisplayIDs) const;
     bool workspaceSupportsPanelAudio(const Session& session) const;
     bool workspaceSupportsIndependentPanelAudio(const Session& session) const;
     bool canCreateVirtualDisplay(const Session& session) const;
