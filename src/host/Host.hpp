@@ -34,7 +34,7 @@
 #include "platform/Platform.hpp"
 #include "platform/Task.hpp"
 #include "platform/net/Listener.hpp"
-#include "transport/DirectProbeScreen.hpp"
+#include "host/relay/DirectProbeScreen.hpp"
 #include "transport/LAN.hpp"
 #include "transport/SessionPeer.hpp"
 #include "webrtc/RTCHostPeer.hpp"
@@ -59,6 +59,7 @@ class LanAdmission;
 class WorkspaceVideo;
 class Peer;
 class RelayHost;
+class RelayRoad;
 class RemoteInput;
 class ScreenCapture;
 namespace platform {
@@ -173,6 +174,8 @@ public:
         // The built-in signaling server, read afresh at every use.
         std::function<std::optional<std::string>()> defaultSignal = [] { return DefaultSignal::endpoint(); };
         std::function<std::string()> defaultSignalPin = [] { return DefaultSignal::pin(); };
+        // The bearer of host-key requests to the built-in server; a secret.
+        std::function<std::optional<std::string>()> hostKeyBearer = [] { return DefaultSignal::hostKeyBearer(); };
         // The two permission probes; absent: the platform's (which never prompt).
         std::function<bool()> readCapturePermission;
         std::function<bool()> readInputPermission;
@@ -377,6 +380,20 @@ public:
     // The keys merged into replies to a viewer: "remoteVersion" 1 and, only for a LAN viewer that proved
     // the token of a registered device on this connection, the relay profile as "relay".
     Json connectionDetails(const SessionPeer& peer) const;
+
+    // ---- Remote settings and the signaling relay -----------------------------------------------------
+
+    // The road itself: its relay host and where host-key provisioning stands.
+    const RelayRoad& relay() const { return *relay_; }
+    // Asks the built-in signaling server for a host key when no relay is configured and the user did
+    // not switch the relay off; retried after 60 s, doubling up to an hour.
+    void provisionRelayIfNeeded();
+    // The settings sheet: Save with a profile, Off with none; an invalid profile only sets the notice.
+    void setRelay(const std::optional<RelayProfile>& profile);
+    // The settings sheet's default-server button.
+    void useDefaultRelay();
+    // The VPN route is not offered: nothing changes.
+    void setVPN(bool) {}
 
     // ---- Viewer connections -----------------------------------------------------------------------
 
@@ -586,8 +603,6 @@ private:
                                   std::optional<VirtualDisplayWorkspace::Mode> wideMode, bool wideMirror,
                                   WorkspacePanel::DisplayCreation displayCreation);
     void startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const Approval::WideDisplay& request);
-    void configureRelay();
-    void provisionRelayIfNeeded();
     bool videoAckExpired(Session& session, double now);
     void updateWorkspaceCadence(double now);
     void observeWorkspacePressure(double now);
@@ -626,6 +641,15 @@ private:
     void endBrowserShare();
     void notYetAvailable(const char* what);
 
+    // The signaling relay (HostRelay.cpp).
+    void makeRelayRoad();
+    bool saveSettings(const RemoteSettings& settings);
+    void configureRelay();
+    // Ends a browser guest share and every WebRTC viewer, prompt and start: they hang on the signaling
+    // configuration that is about to change.
+    void endSignalingUsers();
+    std::shared_ptr<RelayHost> startRelayHost(const RelayProfile& profile);
+
     static Task<void> refreshTask(std::weak_ptr<Host> weak, bool retry);
     void finishRefresh(std::optional<CaptureListing> listing, std::exception_ptr failure, bool retry);
     void retireWorkspaceDisplay(DisplayID display, const std::string& identity);
@@ -654,8 +678,6 @@ private:
     std::shared_ptr<platform::Listener> vpnListener_;  // stays absent: the VPN route is never enabled
     std::optional<std::string> vpnBinding_;
     ShareStart shareStart_;
-    std::shared_ptr<RelayHost> relayHost_;
-    TaskHandle<void> relayProvisioning_;
     std::weak_ptr<Session> browserSource_;
     std::weak_ptr<Session> browserOwner_;
     std::weak_ptr<ScreenCapture> browserCapture_;
@@ -688,6 +710,7 @@ private:
     // The roads that own their work; made at start.
     std::unique_ptr<AppAudioRoad> appAudio_;
     std::unique_ptr<WorkspaceVideo> workspaceVideo_;
+    std::shared_ptr<RelayRoad> relay_;
 
     // Platform registrations: dropped with the Host, which then hears nothing more.
     RepeatingTimer timer_;

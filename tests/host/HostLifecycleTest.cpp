@@ -37,7 +37,7 @@ TEST(HostConstruction, StartsFromTheStoredSettingsAndSaysWhatIsNotThereYet) {
     EXPECT_TRUE(*host.published().inputAllowed);
     EXPECT_EQ(*host.published().loginStatus, Host::LoginStatus::notRegistered);
     EXPECT_TRUE(*host.published().listening);
-    EXPECT_TRUE(log.contains("The signaling relay is not available yet"));
+    EXPECT_TRUE(log.contains("The relay host is not available yet"));
 }
 
 TEST(HostConstruction, AMalformedRemoteFileLeavesTheDefaultsAndIsKeptAside) {
