@@ -85,7 +85,7 @@ TEST_F(RelaySettings, AFreshAgentAdoptsAKeyFromTheDefaultServer) {
     run();
     EXPECT_EQ(keyRequests(), 1u);
     ASSERT_TRUE(settings().relay);
-    const auto& issued = *settings().relay;
+    const auto issued = *settings().relay;
     EXPECT_EQ(issued.endpoint, server.endpoint());
     EXPECT_EQ(issued.certificatePin, server.pin());
     EXPECT_TRUE(server.hasAccessKey(issued.accessKey));
