@@ -26,6 +26,25 @@ void AppAudioRoad::postDrain(const std::shared_ptr<Session>& session) {
     });
 }
 
+void AppAudioRoad::follow(const std::shared_ptr<Session>& session) {
+    auto* rtc = session->peer->webrtc();
+    if (!rtc) return;
+    std::weak_ptr<int> alive = alive_;
+    std::weak_ptr<Session> weak = session;
+    // Each handler acts only while the road lives and the session still belongs to the reporting peer.
+    auto current = [alive, weak](const RTCHostPeer& peer) -> std::shared_ptr<Session> {
+        auto session = weak.lock();
+        if (!alive.lock() || !session || session->peer->webrtc() != &peer) return nullptr;
+        return session;
+    };
+    rtc->onAppAudioWritable = [this, current](RTCHostPeer& peer) {
+        if (auto session = current(peer)) postDrain(session);
+    };
+    rtc->onAppAudioUnavailable = [this, current](RTCHostPeer& peer) {
+        if (auto session = current(peer)) disable(session, false);
+    };
+}
+
 void AppAudioRoad::drain(const std::shared_ptr<Session>& session) {
     if (!session->appAudioListening || session->appAudioWriting || !session->capture) return;
     const std::shared_ptr<ScreenCapture> capture = session->capture;
@@ -110,7 +129,7 @@ void AppAudioRoad::updateListener(const std::shared_ptr<Session>& session, const
     }
     std::optional<Uuid> epoch;
     if (const auto* rtc = session->peer->webrtc()) {
-        if (!rtc->supportsAppAudio()) return;
+        if (!rtc->supportsAppAudio() || !rtc->appAudioChannelOpen()) return;
         auto text = message.string("epoch");
         epoch = text ? Uuid::parse(*text) : std::nullopt;
         if (!epoch || *epoch == Uuid()) return;  // the all-zero epoch names no stream

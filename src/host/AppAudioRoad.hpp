@@ -53,6 +53,10 @@ public:
     void updateListener(const std::shared_ptr<Session>& session, const wire::Message& message);
     // Stops queuing the session's sound without changing what the viewer may hear.
     static void pause(Session& session);
+    // Takes the sound channel events of the session's WebRTC peer: a channel writable again drains
+    // (by a post), a channel closed for good switches the session's sound off without a word (the
+    // viewer closed it). Nothing for other peers.
+    void follow(const std::shared_ptr<Session>& session);
 
 private:
     void postDrain(const std::shared_ptr<Session>& session);

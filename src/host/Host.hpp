@@ -59,6 +59,7 @@ class LanAdmission;
 class WorkspaceVideo;
 class Peer;
 class RelayHost;
+class Preapprovals;
 class RelayRoad;
 class RemoteInput;
 class ScreenCapture;
@@ -607,6 +608,7 @@ private:
     void updateWorkspaceCadence(double now);
     void observeWorkspacePressure(double now);
     void pruneStalePreapprovals();
+    std::unique_ptr<Preapprovals> makePreapprovals();
     bool checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& session);
     std::optional<VirtualDisplayWorkspace::Mode> verifiedWorkspaceMode(const Session& session) const;
     void disableAppAudio(const std::shared_ptr<Session>& session, bool notify);
@@ -708,6 +710,7 @@ private:
         std::make_shared<DisplayMirroring::OwnedMirrorSource>();
 
     // The roads that own their work; made at start.
+    std::unique_ptr<Preapprovals> preapprovals_;
     std::unique_ptr<AppAudioRoad> appAudio_;
     std::unique_ptr<WorkspaceVideo> workspaceVideo_;
     std::shared_ptr<RelayRoad> relay_;

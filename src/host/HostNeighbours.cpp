@@ -6,6 +6,7 @@
 #include "host/HostSession.hpp"
 
 #include "host/AppAudioRoad.hpp"
+#include "host/Preapprovals.hpp"
 #include "host/WorkspaceVideo.hpp"
 
 #include "core/WireFields.hpp"
@@ -55,12 +56,10 @@ void Host::observeWorkspacePressure(double now) {
 // A pre-approval whose display is no longer the one it was given for goes; the wide display being
 // resized is left alone until its resize ends.
 void Host::pruneStalePreapprovals() {
-    auto kept = *published_.workspacePreapprovals;
-    auto stale = std::erase_if(kept, [this](const WorkspacePreapproval& preapproval) {
+    preapprovals_->drop([this](const WorkspacePreapproval& preapproval) {
         if (workspaceDisplays_.resizing() == preapproval.displayID) return false;
-        return !workspacePreapprovalSnapshot(preapproval);
+        return !preapprovals_->snapshot(preapproval);
     });
-    if (stale > 0) published_.workspacePreapprovals = kept;
 }
 
 void Host::screenParametersChanged() {

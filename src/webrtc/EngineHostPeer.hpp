@@ -159,6 +159,7 @@ public:
     bool providesWindowPosition() const override { return providesWindowPosition_; }
     bool appAudioWritable() const override;
     bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) override;
+    bool appAudioChannelOpen() const override;
 
     // True once, on the workspace viewer's first heartbeat, for a direct-only peer whose viewer asks
     // for ready requests; false on every other call and peer.
@@ -170,10 +171,8 @@ public:
     std::function<void(RTCHostPeer&, const Json&)> onControlMessage;
     std::function<void(RTCHostPeer&)> onClose;
     std::function<void(RTCHostPeer&)> onRouteInvalidated;
-    std::function<void(RTCHostPeer&)> onAppAudioUnavailable;
-    std::function<void(RTCHostPeer&)> onAppAudioWritable;
+    // The sound channel's callbacks are RTCHostPeer's (onAppAudioWritable, onAppAudioUnavailable).
 
-    bool appAudioChannelOpen() const;
     void closeAppAudioChannel();
     // Sends a workspace-ready message under the control receipt rule; false when it cannot go now.
     bool enqueueWorkspaceReady(const Json& message);

@@ -88,6 +88,13 @@ public:
     // Sends one 3840-byte sound packet as a "pcm-v1" frame of the listening epoch with its sequence
     // number; false when it could not go.
     virtual bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) = 0;
+    // The viewer opened its sound channel and it is open now.
+    virtual bool appAudioChannelOpen() const = 0;
+
+    // The sound channel's events, set by the coordinator, run on the main queue: the channel took its
+    // packet and can take the next one; the channel closed for good (the peer stays up).
+    std::function<void(RTCHostPeer&)> onAppAudioWritable;
+    std::function<void(RTCHostPeer&)> onAppAudioUnavailable;
 };
 
 }  // namespace quendrift

@@ -5,6 +5,7 @@
 // pictures of the screen with the test window where it is.
 
 #include "platform/NalUnits.hpp"
+#include "support/NetworkNamespaces.hpp"
 #include "support/TempDir.hpp"
 #include "support/VideoDecoder.hpp"
 #include "support/Xvfb.hpp"
@@ -30,7 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-const char* const ipTool = "/usr/sbin/ip";
+using testing::NamespacePair;
+const char* const ipTool = NamespacePair::ipTool;
 
 // A child process with its standard input and output on pipes and its error output in a file.
 class Child {
@@ -128,75 +130,6 @@ private:
     bool exited_ = false;
     std::string read_;
     std::size_t searched_ = 0;
-};
-
-int run(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    char* noEnvironment[] = {nullptr};
-    int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), noEnvironment);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Two network namespaces joined by a veth pair: 10.213.S.1/30 on the agent's side, .2 on the viewer's.
-// Removed with everything in them at the end.
-class NamespacePair {
-public:
-    static std::unique_ptr<NamespacePair> make(std::string& why) {
-        if (access(ipTool, X_OK) != 0) {
-            why = "the ip tool (Debian package iproute2) is not installed";
-            return nullptr;
-        }
-        auto pair = std::unique_ptr<NamespacePair>(new NamespacePair());
-        const std::string& a = pair->agentSide;
-        const std::string& b = pair->viewerSide;
-        const std::string subnet = "10.213." + std::to_string(20 + getpid() % 200) + ".";
-        pair->agentAddress = subnet + "1";
-        std::vector<std::vector<std::string>> steps = {
-            {ipTool, "netns", "add", a},
-            {ipTool, "netns", "add", b},
-            {ipTool, "link", "add", pair->agentPort, "type", "veth", "peer", "name", pair->viewerPort},
-            {ipTool, "link", "set", pair->agentPort, "netns", a},
-            {ipTool, "link", "set", pair->viewerPort, "netns", b},
-            {ipTool, "-n", a, "addr", "add", subnet + "1/30", "dev", pair->agentPort},
-            {ipTool, "-n", b, "addr", "add", subnet + "2/30", "dev", pair->viewerPort},
-            {ipTool, "-n", a, "link", "set", pair->agentPort, "up"},
-            {ipTool, "-n", b, "link", "set", pair->viewerPort, "up"},
-            {ipTool, "-n", a, "link", "set", "lo", "up"},
-            {ipTool, "-n", b, "link", "set", "lo", "up"},
-        };
-        for (auto& step : steps) {
-            if (run(step) != 0) {
-                why = "network namespaces cannot be made here (" + step[1] + " " + step[2] + " failed; root needed)";
-                return nullptr;
-            }
-        }
-        return pair;
-    }
-    ~NamespacePair() {
-        // The veth pair goes with its namespaces.
-        run({ipTool, "netns", "del", agentSide});
-        run({ipTool, "netns", "del", viewerSide});
-    }
-
-    const std::string agentSide = "qd-agent-" + std::to_string(getpid());
-    const std::string viewerSide = "qd-viewer-" + std::to_string(getpid());
-    const std::string agentPort = "qda" + std::to_string(getpid());
-    const std::string viewerPort = "qdv" + std::to_string(getpid());
-    std::string agentAddress;
-
-private:
-    NamespacePair() = default;
 };
 
 // The access units of an H.264 stream written frame after frame. A picture may come in several slices:

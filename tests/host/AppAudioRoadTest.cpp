@@ -74,6 +74,10 @@ TEST_F(AppAudioRoadTest, WebRTCFramesCountOnAcrossEpochsAndWaitForTheChannel) {
     listen(session, {{"epoch", "00000000-0000-0000-0000-000000000000"}});
     EXPECT_FALSE(session->appAudioListening) << "the all-zero epoch names no stream";
     const auto first = Uuid::random();
+    peer->audioChannelOpen = false;
+    listen(session, {{"epoch", first.uuidString()}});
+    EXPECT_FALSE(session->appAudioListening) << "the viewer's sound channel is not open";
+    peer->audioChannelOpen = true;
     listen(session, {{"epoch", first.uuidString()}});
     ASSERT_TRUE(session->appAudioListening);
     h.queue.advance(0.1);

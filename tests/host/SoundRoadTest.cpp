@@ -1,11 +1,21 @@
-// A window's sound to a LAN viewer over real TLS 1.3 on 127.0.0.1: the user allows the application's
-// sound with the share, the viewer listens, and sound packets of the application's tone arrive one at
-// a time until the viewer stops listening. The sound comes from the simulated computer's tone; the
-// packets travel through the real LAN connection.
+// A window's sound to a viewer through the real roads. LAN: over real TLS 1.3 on 127.0.0.1, the user
+// allows the application's sound with the share, the viewer listens, and sound packets of the
+// application's tone arrive one at a time until the viewer stops listening. WebRTC: the real host peer
+// over the in-process engine carries "pcm-v1" frames on the viewer's sound channel, one frame in the
+// channel's buffer at most. The sound comes from the simulated computer's tone.
 
 #include "support/TlsAgent.hpp"
 
+#include "ShareRig.hpp"
+#include "capture/AppAudio.hpp"
 #include "host/HostSession.hpp"
+#include "platform/sim/InProcessEngine.hpp"
+#include "platform/sim/ScriptedInterfaces.hpp"
+#include "support/FakeSignalServer.hpp"
+#include "transport/Mailbox.hpp"
+#include "transport/SignalHTTP.hpp"
+#include "webrtc/EngineHostPeer.hpp"
+#include "webrtc/RTCAppAudioWire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +128,219 @@ TEST_F(SoundRoad, AClosedWindowSwitchesTheSoundOffAndTellsTheViewer) {
     EXPECT_FALSE(session->appAudioScope);
     EXPECT_FALSE(session->capture->capturesAppAudio());
     EXPECT_EQ(h.computer.audio->openStreamCount(), 0u);
+}
+
+
+// ---- WebRTC ------------------------------------------------------------------------------------------
+
+namespace rtc = platform::webrtc;
+
+const std::string hostCandidate = "candidate:1 1 udp 2122260223 192.168.1.20 50000 typ host generation 0";
+const std::string viewerCandidate = "candidate:1 1 udp 2122260223 192.168.1.30 54400 typ host generation 0";
+
+// The coordinator with a phone viewer on the real host peer: the viewer's end is the in-process engine's
+// offerer, the peer's answer goes through the fake signaling server's in-memory route, and the route is
+// direct over this computer's LAN port.
+class WebRTCSoundRoad : public ::testing::Test, protected testing::ShareRig {
+protected:
+    void SetUp() override {
+        startWithDisplay();
+        openWindow(playerWindow, player, 320, 240);
+        host->refreshSources();
+        queue.runUntilIdle();
+        signal.setIceServers(Json::array());
+        interfaces->set({sim::ScriptedInterfaces::entry("eth0", platform::InterfaceKind::lan, "192.168.1.20",
+                                                        "255.255.255.0")});
+    }
+    void TearDown() override {
+        if (peer) peer->close();
+        catchUp();
+        engine->settle();
+    }
+
+    // A viewer that asked for sound, with or without opening its sound channel, sharing the player's
+    // window with the application's sound approved; runs until the viewer has its "ready".
+    void share(bool soundChannel = true) {
+        viewer = engine->makeOfferer();
+        viewer->createDataChannel("quendrift-control");
+        if (soundChannel) {
+            rtc::DataChannelInit init;
+            init.ordered = false;
+            init.maxPacketLifeTime = RTCAppAudioWire::lifeTimeMilliseconds;
+            viewer->createDataChannel(RTCAppAudioWire::label, init);
+        }
+        auto offer = RTCWorkspaceOffer::parse(Json{{"appAudio", RTCAppAudioWire::mode}}, true);
+        ASSERT_TRUE(offer && offer->supportsAppAudio);
+        auto http = std::make_shared<SignalHTTP>(
+            RelayProfile{signal.endpoint(), accessKey, signal.pin(), false}, signal.memoryClients(queue));
+        peer = EngineHostPeer::relay({&queue, engine->makeFactory({}), nullptr, interfaces}, http,
+                                     RelayProfile{signal.endpoint(), accessKey, signal.pin(), false},
+                                     Mailbox::tokenDigest("the-viewer's-device-token"), "request-1",
+                                     viewer->createOffer(), true, *offer, std::nullopt, false, Uuid::random());
+        std::weak_ptr<EngineHostPeer> weakPeer = peer;
+        std::weak_ptr<Host> weakHost = host;
+        peer->onControlMessage = [weakPeer, weakHost](RTCHostPeer&, const Json& message) {
+            auto self = weakPeer.lock();
+            auto agent = weakHost.lock();
+            if (self && agent) agent->handle(self, message);
+        };
+        session = ShareRig::session(peer, windowSource(playerWindow));
+        session->appAudioScope = Host::AppAudioScope::application(playerWindow, player, "Editor");
+        host->prepareCapture(session);
+        run(1);  // the answer leaves once gathering completed
+        auto connections = engine->connections();
+        ASSERT_FALSE(connections.empty());
+        auto answer = connections.back()->localDescription();
+        ASSERT_TRUE(answer);
+        viewer->setAnswer(answer->sdp);
+        viewer->connect(hostCandidate, viewerCandidate);
+        run(0.1);
+        ASSERT_TRUE(session->publishing) << "the peer opened and the capture started";
+        auto ready = controlReceived();
+        ASSERT_FALSE(ready.empty());
+        EXPECT_EQ(ready.front()["type"], "ready");
+        EXPECT_EQ(ready.front().value("appAudio", false), true) << ready.front().dump();
+        for (const auto& channel : connections.back()->channels())
+            if (channel->label() == RTCAppAudioWire::label) hostSoundChannel = channel;
+    }
+
+    void say(const Json& message) {
+        auto text = message.dump();
+        viewer->channels().at(0)->send({Bytes(text.begin(), text.end()), false});
+        catchUp();
+    }
+    void listen(const Uuid& epoch) { say({{"type", "listenAppAudio"}, {"enabled", true}, {"epoch", epoch.uuidString()}}); }
+
+    std::vector<Json> controlReceived() const {
+        std::vector<Json> out;
+        for (const auto& buffer : viewer->channels().at(0)->received())
+            out.push_back(Json::parse(std::string(buffer.data.begin(), buffer.data.end())));
+        return out;
+    }
+    // Every sound frame the viewer received so far, as it reads them.
+    std::vector<RTCAppAudioWire::Frame> frames() const {
+        std::vector<RTCAppAudioWire::Frame> out;
+        for (const auto& buffer : viewer->channels().at(1)->received()) {
+            EXPECT_TRUE(buffer.binary);
+            auto frame = RTCAppAudioWire::decode(buffer.data);
+            EXPECT_TRUE(frame) << "a frame of " << buffer.data.size() << " bytes";
+            if (frame) out.push_back(std::move(*frame));
+        }
+        return out;
+    }
+
+    // Virtual time in steps of one sound packet, the engine's thread and the queue caught up after each.
+    void run(double seconds) {
+        const double end = queue.now() + seconds;
+        do {
+            catchUp();
+            queue.advance(std::min(0.02, end - queue.now()));
+            catchUp();
+        } while (queue.now() < end - 1e-9);
+    }
+    void catchUp() {
+        for (int i = 0; i < 50; ++i) {
+            engine->settle();
+            if (queue.runUntilIdle() == 0) {
+                engine->settle();
+                if (queue.runUntilIdle() == 0) return;
+            }
+        }
+    }
+
+    testing::FakeSignalServer signal;
+    std::string accessKey = signal.issueAccessKey();
+    std::shared_ptr<sim::InProcessEngine> engine = sim::InProcessEngine::make(queue);
+    std::shared_ptr<sim::ScriptedInterfaces> interfaces = std::make_shared<sim::ScriptedInterfaces>();
+    std::shared_ptr<sim::InProcessEngine::Offerer> viewer;
+    std::shared_ptr<EngineHostPeer> peer;
+    std::shared_ptr<Host::Session> session;
+    std::shared_ptr<sim::InProcessDataChannel> hostSoundChannel;
+};
+
+// Sign changes of the left channel of a frame's PCM.
+int signChanges(const RTCAppAudioWire::Frame& frame) { return signChanges(frame.pcm); }
+
+TEST_F(WebRTCSoundRoad, AListeningViewerGetsTheToneFrameByFrameAndAFullChannelHoldsOneFrame) {
+    ASSERT_NO_FATAL_FAILURE(share());
+    ASSERT_TRUE(hostSoundChannel);
+    computer.audio->play(player, 1000);
+    run(0.1);
+    EXPECT_TRUE(frames().empty()) << "nothing before the viewer listens";
+
+    const auto first = Uuid::random();
+    listen(first);
+    ASSERT_TRUE(session->appAudioListening);
+    run(0.3);
+    auto heard = frames();
+    ASSERT_GE(heard.size(), 10u);
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        EXPECT_EQ(heard[i].epoch, first);
+        EXPECT_EQ(heard[i].sequence, i + 1) << "numbered from 1 without gaps";
+        EXPECT_NEAR(signChanges(heard[i]), 40, 1) << "the 1 kHz tone";
+    }
+
+    // A viewer that does not take its frames: one frame waits in the channel, the rest is left to the
+    // capture's short queue, which drops its oldest packets.
+    hostSoundChannel->holdOutgoing(true);
+    run(0.3);
+    EXPECT_EQ(hostSoundChannel->bufferedAmount(), RTCAppAudioWire::frameByteCount);
+    const auto beforeRelease = frames().size();
+    EXPECT_LE(beforeRelease, heard.size() + 1);
+
+    // The channel drains: its writable report takes the sound up again where the numbering left it,
+    // and what waited in the capture's queue follows at once instead of trailing the tone by its length.
+    hostSoundChannel->holdOutgoing(false);
+    catchUp();
+    EXPECT_EQ(frames().size(), beforeRelease + 1 + AppAudioSubscriptionBuffer::maximumQueuedPackets);
+    run(0.2);
+    heard = frames();
+    ASSERT_GE(heard.size(), beforeRelease + 8);
+    for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i].sequence, i + 1);
+    EXPECT_EQ(hostSoundChannel->bufferedAmount(), 0u);
+
+    // Listening again under a new epoch: the numbering goes on.
+    const auto second = Uuid::random();
+    const auto beforeSecond = frames().size();
+    listen(second);
+    run(0.2);
+    heard = frames();
+    ASSERT_GT(heard.size(), beforeSecond + 5);
+    EXPECT_EQ(heard.back().epoch, second);
+    for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i].sequence, i + 1);
+
+    say({{"type", "listenAppAudio"}, {"enabled", false}});
+    EXPECT_FALSE(session->appAudioListening);
+    run(0.04);  // a frame under way when the viewer's message arrived
+    const auto stopped = frames().size();
+    run(0.3);
+    EXPECT_EQ(frames().size(), stopped) << "no sound once the viewer stopped listening";
+}
+
+TEST_F(WebRTCSoundRoad, ListeningNeedsTheViewersSoundChannel) {
+    ASSERT_NO_FATAL_FAILURE(share(false));
+    computer.audio->play(player, 1000);
+    listen(Uuid::random());
+    EXPECT_FALSE(session->appAudioListening) << "no sound channel to carry it";
+}
+
+TEST_F(WebRTCSoundRoad, AClosedSoundChannelSwitchesTheSoundOffWithoutAWord) {
+    ASSERT_NO_FATAL_FAILURE(share());
+    computer.audio->play(player, 1000);
+    listen(Uuid::random());
+    run(0.1);
+    ASSERT_FALSE(frames().empty());
+    const auto messages = controlReceived().size();
+
+    // The viewer closed it and knows: the session's sound goes, the share stays.
+    viewer->channels().at(1)->close();
+    run(0.1);
+    EXPECT_FALSE(session->appAudioScope);
+    EXPECT_FALSE(session->appAudioListening);
+    EXPECT_FALSE(session->capture->capturesAppAudio());
+    EXPECT_EQ(controlReceived().size(), messages) << "nothing said to the viewer";
+    EXPECT_FALSE(peer->closed());
+    EXPECT_TRUE(session->publishing);
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ public:
     }
     bool providesWindowPosition() const override { return windowPosition; }
     bool appAudioWritable() const override { return audioWritable; }
+    bool appAudioChannelOpen() const override { return audioChannelOpen; }
     bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) override {
         audio.push_back({Bytes(pcm.begin(), pcm.end()), epoch, sequence});
         return true;
@@ -122,6 +123,7 @@ public:
         std::uint64_t sequence;
     };
     bool audioWritable = true;
+    bool audioChannelOpen = true;
     std::vector<AudioFrame> audio;
 
     struct Size {

@@ -127,6 +127,7 @@ void Host::prepareCapture(const std::shared_ptr<Session>& session) {
 
     // Shares the peer's ownership, as the raw-picture closure below holds it weakly.
     std::shared_ptr<RTCHostPeer> rtc(session->peer, rtcAbility);
+    appAudio_->follow(session);
     if (window && rtc->workspaceOffer().supportsH264WindowPosition) session->rtcWindowFrameBase = randomFrameTokenBase();
     bool resuming = false;
     if (session->changingFormat && session->rtcVideo) {
