@@ -14,6 +14,7 @@
 #include "platform/net/SystemNetwork.hpp"
 #include "platform/XdgAutostartLoginItems.hpp"
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
+#include "platform/sim/InProcessEngine.hpp"
 #include "platform/sim/SimPlatform.hpp"
 #include "platform/x11/X11CaptureKit.hpp"
 #include "platform/x11/X11DisplaySystem.hpp"
@@ -106,6 +107,9 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     platform.urlOpener = urlOpener;
     platform.audio = std::make_shared<platform::PulseAudioCapture>();
     platform.https = std::make_shared<platform::BeastHttpsClients>(queue.context(), queue);
+    // No engine of this system carries real WebRTC traffic yet: the in-process one answers offers and
+    // plays the road through, but no phone viewer on another machine can connect over it.
+    platform.rtcEngine = sim::InProcessEngine::make(queue);
     return platform;
 }
 

@@ -403,6 +403,11 @@ public:
     // A viewer connection closed: it leaves the tables, its pending request is dropped and its session
     // ends.
     void peerClosed(const std::shared_ptr<SessionPeer>& peer);
+    // A phone viewer's peer that the relay host made from its offer: its callbacks lead here (each
+    // holding the coordinator weakly), and its share request starts at once.
+    void acceptRelayOffer(const std::shared_ptr<RTCHostPeer>& peer, const RegisteredDevice& device, bool resume);
+    // A WebRTC viewer's verified direct route broke: what may only flow over it is withdrawn.
+    void routeInvalidated(const std::shared_ptr<RTCHostPeer>& peer);
 
     // ---- Share requests ---------------------------------------------------------------------------
 

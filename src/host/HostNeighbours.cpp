@@ -23,17 +23,16 @@ void Host::notYetAvailable(const char* what) {
 
 // ---- Additional panels and virtual displays ------------------------------------------------------------
 
-void Host::requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice&, WorkspacePanel,
-                                    const std::optional<std::string>&, bool, std::optional<VirtualDisplayWorkspace::Mode>,
-                                    bool, WorkspacePanel::DisplayCreation) {
-    // Only the first panel can be shared so far; any other panel number is not supported yet.
-    notYetAvailable("Sharing panels beyond the first");
-    fail(peer, texts::share::unsupportedPanel, errorCode::workspace);
-}
-
 void Host::startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const Approval::WideDisplay&) {
     notYetAvailable("Starting a share on a virtual display");
     fail(peer, texts::share::unsupportedWideDisplay, errorCode::source);
+}
+
+// A broken route ends nothing by itself: the peer stops carrying traffic, and its deadline or the
+// viewer's own close ends the share. Withdrawing sound, the browser share and held buttons at once is
+// not built yet.
+void Host::routeInvalidated(const std::shared_ptr<RTCHostPeer>&) {
+    notYetAvailable("Withdrawing what only a verified direct route may carry");
 }
 
 // ---- Video cadence and acknowledgements -------------------------------------------------------------

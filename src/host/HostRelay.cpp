@@ -4,6 +4,7 @@
 #include "host/HostSession.hpp"
 
 #include "host/Texts.hpp"
+#include "host/relay/RelayHost.hpp"
 #include "host/relay/RelayRoad.hpp"
 
 namespace quendrift {
@@ -19,7 +20,7 @@ void Host::makeRelayRoad() {
     coordinator.status = [this](const std::string& text) { published_.relayStatus = text; };
     coordinator.endSignalingUsers = [this] { endSignalingUsers(); };
     coordinator.startRelayHost = [this](const RelayProfile& profile) { return startRelayHost(profile); };
-    coordinator.closeRelayHost = [](RelayHost&) {};
+    coordinator.closeRelayHost = [](RelayHost& relayHost) { relayHost.close(); };
     RelayRoad::DefaultServer defaults{configuration_.defaultSignal, configuration_.defaultSignalPin,
                                       configuration_.hostKeyBearer};
     relay_ = RelayRoad::make(queue_, configuration_.files, platform_.https, std::move(defaults), std::move(coordinator));
@@ -45,9 +46,34 @@ void Host::endSignalingUsers() {
     }
 }
 
-std::shared_ptr<RelayHost> Host::startRelayHost(const RelayProfile&) {
-    notYetAvailable("The relay host");
-    return nullptr;
+// The relay host's callbacks hold the coordinator weakly: a relay host that outlives it hands over no
+// devices, no status and no probe answers, and closes the peers it still offers.
+std::shared_ptr<RelayHost> Host::startRelayHost(const RelayProfile& profile) {
+    if (!platform_.https || !platform_.rtcEngine) {
+        lifecycle_.error("No relay host runs: this run has no HTTPS client or no WebRTC engine");
+        return nullptr;
+    }
+    std::weak_ptr<Host> weak = weak_from_this();
+    RelayHost::Callbacks callbacks;
+    callbacks.devices = [weak] {
+        auto self = weak.lock();
+        return self ? *self->published_.devices : std::vector<RegisteredDevice>{};
+    };
+    callbacks.status = [weak](const std::string& text) {
+        if (auto self = weak.lock()) self->published_.relayStatus = text;
+    };
+    callbacks.inspectDirectProbe = [weak](RegisteredDevice device) { return probeScreen(weak, std::move(device)); };
+    callbacks.offer = [weak](std::shared_ptr<RTCHostPeer> peer, RegisteredDevice device, bool resume) {
+        auto self = weak.lock();
+        if (!self) {
+            peer->close();
+            return;
+        }
+        self->acceptRelayOffer(peer, device, resume);
+    };
+    auto relayHost = RelayHost::make(RelayHost::Environment::of(queue_, platform_), profile, std::move(callbacks));
+    relayHost->start();
+    return relayHost;
 }
 
 }  // namespace quendrift
