@@ -6,6 +6,7 @@
 #include "support/HostHarness.hpp"
 #include "support/LogRecorder.hpp"
 
+#include "host/relay/RelayHost.hpp"
 #include "host/relay/RelayRoad.hpp"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,9 @@ TEST_F(RelaySettings, AFreshAgentAdoptsAKeyFromTheDefaultServer) {
     EXPECT_EQ(settings().automaticRelay, true);
     EXPECT_EQ(stored(), settings()) << "what is published was stored first";
     EXPECT_EQ(provisioning(), Provisioning::idle);
+    ASSERT_TRUE(host->relay().relayHost()) << "the issued key's relay host runs";
+    EXPECT_EQ(host->relay().relayHost()->profile(), issued);
+    EXPECT_NE(*host->published().relayStatus, "");
     EXPECT_FALSE(log.contains(issued.accessKey)) << "keys are never logged";
     EXPECT_FALSE(log.contains(*bearer));
 
@@ -268,6 +272,10 @@ TEST_F(RelaySettings, TheSettingsSheetsOperations) {
         EXPECT_EQ(after.automaticRelay, c.automaticRelay);
         EXPECT_EQ(after.automaticRelayOff, c.automaticRelayOff);
         EXPECT_FALSE(after.vpnEnabled);
+        // A relay host runs exactly while a relay is set, always for the published profile.
+        ASSERT_EQ(t.host->relay().relayHost() != nullptr, after.relay.has_value());
+        if (after.relay) EXPECT_EQ(t.host->relay().relayHost()->profile(), *after.relay);
+        EXPECT_EQ(t.host->published().relayStatus->empty(), !after.relay.has_value());
         EXPECT_EQ(t.revoked(), c.issuedKeyRevoked ? std::vector{issued.accessKey} : std::vector<std::string>{});
         EXPECT_EQ(t.server.hasAccessKey(issued.accessKey), !c.issuedKeyRevoked);
         if (c.notice == "*")

@@ -27,7 +27,6 @@ struct HostProbe {
     std::shared_ptr<Host::Session>& session() { return host.session_; }
     std::map<WorkspacePanel, std::shared_ptr<Host::Session>>& additionalSessions() { return host.additionalSessions_; }
     SessionResume& sessionResume() { return host.sessionResume_; }
-    std::map<std::string, std::set<WorkspacePanel>>& stoppedWorkspacePanels() { return host.stoppedWorkspacePanels_; }
     WorkspaceDisplays& workspaceDisplays() { return host.workspaceDisplays_; }
     // The live own display was made again under the same identity: it gets a new epoch.
     void remakeWorkspaceDisplay(platform::DisplayID display) {
