@@ -407,7 +407,7 @@ public:
     // holding the coordinator weakly), and its share request starts at once.
     void acceptRelayOffer(const std::shared_ptr<RTCHostPeer>& peer, const RegisteredDevice& device, bool resume);
     // A WebRTC viewer's verified direct route broke: what may only flow over it is withdrawn.
-    void routeInvalidated(const std::shared_ptr<RTCHostPeer>& peer);
+    void routeInvalidated(const RTCHostPeer& peer);
 
     // ---- Share requests ---------------------------------------------------------------------------
 

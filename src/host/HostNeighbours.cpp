@@ -29,10 +29,15 @@ void Host::startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const A
 }
 
 // A broken route ends nothing by itself: the peer stops carrying traffic, and its deadline or the
-// viewer's own close ends the share. Withdrawing sound, the browser share and held buttons at once is
-// not built yet.
-void Host::routeInvalidated(const std::shared_ptr<RTCHostPeer>&) {
-    notYetAvailable("Withdrawing what only a verified direct route may carry");
+// viewer's own close ends the share. The sound it carried goes at once (every panel's when the first
+// panel's route broke, as the others ride on it); releasing held buttons and the browser share at
+// once is not built yet.
+void Host::routeInvalidated(const RTCHostPeer& peer) {
+    auto session = this->session(peer);
+    if (!session || !session->publishing) return;
+    const auto affected = session == session_ ? sessions() : std::vector{session};
+    for (const auto& each : affected) appAudio_->withdraw(each);
+    notYetAvailable("Releasing held buttons and the browser share when a direct route breaks");
 }
 
 // ---- Video cadence and acknowledgements -------------------------------------------------------------
