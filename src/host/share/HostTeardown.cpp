@@ -8,6 +8,7 @@
 #include "host/Preapprovals.hpp"
 #include "host/Texts.hpp"
 #include "host/relay/RelayHost.hpp"
+#include "host/relay/RelayRoad.hpp"
 #include "host/share/Texts.hpp"
 #include "input/RemoteInput.hpp"
 #include "webrtc/RTCHostPeer.hpp"
@@ -28,7 +29,7 @@ void Host::remove(const RegisteredDevice& device) {
         return;
     }
 
-    if (relayHost_) relayHost_->revokeDirectProbe(id);
+    if (const auto& relayHost = relay_->relayHost()) relayHost->revokeDirectProbe(id);
     preapprovals_->drop([&id](const WorkspacePreapproval& preapproval) { return preapproval.deviceID == id; });
     stoppedWorkspacePanels_.erase(id);
     sessionResume_.connected(id);
