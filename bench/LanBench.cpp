@@ -1,8 +1,11 @@
 // The LAN video road measured end to end on this machine, as a small driver (each figure is one paced
 // run, not a loop Google Benchmark could repeat):
 //
-//   lan_bench capture [frames]   capture → last byte on a loopback TLS socket, against the bare
-//                                encoder on the same frames (H.264 and HEVC, 1080p60 and 1440p60)
+//   lan_bench capture [frames [stream]]
+//                                capture → last byte on a loopback TLS socket, against the bare
+//                                encoder on the same frames (H.264 and HEVC, 1080p60 and 1440p60;
+//                                HEVC also at 720p60 and at 30 frames a second); `stream`: only the
+//                                streams whose name contains it
 //   lan_bench framing            LAN video packets through Peer and the TLS connection, against raw
 //                                OpenSSL TLS 1.3, for 1 kB, 16 kB and 200 kB frames
 //   lan_bench pacing [seconds]   frames a second that leave the agent (1080p60 H.264)
@@ -157,12 +160,17 @@ public:
     const std::string& label() const override { return inner_->label(); }
     bool isCurrent() const override { return inner_->isCurrent(); }
 
-    // When the job that submitted the picture of a frame with `timestampMicros` was handed over.
-    std::optional<double> handedOver(std::uint64_t timestampMicros) {
+    // When the job that submitted the picture of a frame with `timestampMicros` was handed over, and
+    // when it started.
+    struct Job {
+        double handed, started;
+    };
+    std::optional<Job> handedOver(std::uint64_t timestampMicros) {
         std::lock_guard lock(mutex_);
         auto it = handOvers_.upper_bound(double(timestampMicros) / 1e6 + 1e-6);
         if (it == handOvers_.begin()) return std::nullopt;
-        return std::prev(it)->second;
+        --it;
+        return Job{it->second, it->first};
     }
 
 private:
@@ -259,6 +267,7 @@ const Stream streams[] = {
     {"HEVC 1440p60", 2560, 1440, VideoCodec::hevc, 25'000'000},
     // Where libx265 cannot code 60 pictures a second on this machine, frames wait for credit and the
     // ratio measures that queue, not the road: the same streams at a rate the encoder keeps up with.
+    {"HEVC 720p60", 1280, 720, VideoCodec::hevc, 8'000'000},
     {"HEVC 1080p30", 1920, 1080, VideoCodec::hevc, 12'000'000, 30},
     {"HEVC 1440p30", 2560, 1440, VideoCodec::hevc, 25'000'000, 30},
 };
@@ -369,6 +378,10 @@ std::vector<double> bareRun(const Stream& s, int frames, std::size_t& bytes) {
 
 struct AgentResult {
     std::vector<double> latencies;  // hand-over to last byte, seconds
+    // The same road in stages, seconds: waiting for the capture queue; the capture queue's work up to
+    // the submission (the frame's timestamp is taken there); the encoding, to the encoded frame; from
+    // there to the main queue; from there to the last byte.
+    std::vector<double> queued, submitted, encoded, toMain, out;
     std::vector<double> arrivals;   // uptime of each frame's last byte
     std::size_t bytes = 0;
 };
@@ -384,10 +397,17 @@ AgentResult agentRun(const Stream& s, int frames) {
 
     std::shared_ptr<ScreenCapture> capture;
     std::uint32_t sequence = 0;
+    std::mutex stagesMutex;
+    std::map<std::uint64_t, std::pair<double, double>> stages;  // by timestamp: encoded, on the main queue
     ScreenCapture::Callbacks callbacks;
-    callbacks.output = [&rig, &sequence](EncodedFrame frame) {
+    callbacks.output = [&rig, &sequence, &stages, &stagesMutex](EncodedFrame frame) {
+        const double encoded = clock::uptime();
         // As the coordinator does: the frame goes to the main queue, then into the viewer's stream.
-        rig.queue.post([&rig, &sequence, frame = std::move(frame)]() mutable {
+        rig.queue.post([&rig, &sequence, &stages, &stagesMutex, encoded, frame = std::move(frame)]() mutable {
+            {
+                std::lock_guard lock(stagesMutex);
+                stages[frame.timestamp] = {encoded, clock::uptime()};
+            }
             if (rig.peer) rig.peer->video(++sequence, std::move(frame), nullptr);
         });
     };
@@ -410,8 +430,19 @@ AgentResult agentRun(const Stream& s, int frames) {
         rig.queue.post([&capture] {
             if (capture) capture->releaseEncodedFrames(1);
         });
-        if (auto handed = captureQueue ? captureQueue->handedOver(readBigEndian64(body + 4)) : std::nullopt)
-            result.latencies.push_back(at - *handed);
+        const std::uint64_t timestamp = readBigEndian64(body + 4);
+        if (auto job = captureQueue ? captureQueue->handedOver(timestamp) : std::nullopt) {
+            result.latencies.push_back(at - job->handed);
+            std::lock_guard lock(stagesMutex);
+            if (auto stage = stages.find(timestamp); stage != stages.end()) {
+                result.queued.push_back(job->started - job->handed);
+                const double submitted = double(timestamp) / 1e6;
+                result.submitted.push_back(submitted - job->started);
+                result.encoded.push_back(stage->second.first - submitted);
+                result.toMain.push_back(stage->second.second - stage->second.first);
+                result.out.push_back(at - stage->second.second);
+            }
+        }
         result.arrivals.push_back(at);
         result.bytes += size;
         return ++seen < frames;
@@ -424,11 +455,12 @@ AgentResult agentRun(const Stream& s, int frames) {
     return result;
 }
 
-void captureToSocket(int frames) {
+void captureToSocket(int frames, const std::string& only) {
     std::printf("capture → last byte on loopback TLS, %d frames of the desktop scene a stream\n", frames);
     std::printf("%-14s %9s %9s %9s %9s %8s %8s %8s %7s\n", "stream", "agent p50", "agent p95", "bare p50", "bare p95",
                 "×p50", "×p95", "kB/frame", "frames");
     for (const Stream& s : streams) {
+        if (!only.empty() && std::string(s.name).find(only) == std::string::npos) continue;
         std::size_t bareBytes = 0;
         auto bare = bareRun(s, frames / 2, bareBytes);
         auto agent = agentRun(s, frames);
@@ -439,6 +471,11 @@ void captureToSocket(int frames) {
         std::printf("%-14s %7.2fms %7.2fms %7.2fms %7.2fms %8.2f %8.2f %8.1f %7zu\n", s.name, a50 * 1e3, a95 * 1e3,
                     b50 * 1e3, b95 * 1e3, a50 / b50, a95 / b95, double(agent.bytes) / 1e3 / double(agent.arrivals.size()),
                     agent.arrivals.size());
+        std::printf("%-14s stages p50: capture queue %.3f ms, to submission %.3f ms, encoded %.3f ms, to main %.3f ms, "
+                    "to last byte %.3f ms\n",
+                    "", percentile(agent.queued, 0.5) * 1e3, percentile(agent.submitted, 0.5) * 1e3,
+                    percentile(agent.encoded, 0.5) * 1e3,
+                    percentile(agent.toMain, 0.5) * 1e3, percentile(agent.out, 0.5) * 1e3);
         std::fflush(stdout);
     }
 }
@@ -515,17 +552,20 @@ double lanFraming(std::size_t size, int count, int window) {
     TlsReader reader(rig.port);
     rig.waitForPeer();
     const std::size_t accessUnit = size - EncodedFrame::headroom;
-    std::vector<EncodedFrame> frames(static_cast<std::size_t>(count));
-    for (auto& f : frames) f.setBytes(Bytes(accessUnit, 0x42));
     std::atomic<double> started{0};
     rig.onMain([&] {
         started = clock::uptime();
         auto next = std::make_shared<std::function<void()>>();
         auto sent = std::make_shared<int>(0);
-        *next = [&rig, &frames, next, sent] {
-            if (*sent >= int(frames.size())) return;
+        // Each frame is made when it is sent, as an encoder's output is, so that its bytes are in the
+        // cache as the raw writer's one message is (frames all made beforehand would be read back from
+        // memory). Making it is counted against the agent.
+        *next = [&rig, count, accessUnit, next, sent] {
+            if (*sent >= count) return;
             const int i = (*sent)++;
-            rig.peer->video(std::uint32_t(i), std::move(frames[std::size_t(i)]), [next] { (*next)(); });
+            EncodedFrame frame;
+            frame.buffer.resize(EncodedFrame::headroom + accessUnit, 0x42);
+            rig.peer->video(std::uint32_t(i), std::move(frame), [next] { (*next)(); });
         };
         for (int i = 0; i < window; ++i) (*next)();
         return 0;
@@ -571,15 +611,17 @@ int main(int argc, char** argv) {
     using namespace quendrift;
     platform::ffmpeg::quietLibraryLog();
     const std::string what = argc > 1 ? argv[1] : "all";
-    if (what == "capture" || what == "all") captureToSocket(argc > 2 && what != "all" ? std::atoi(argv[2]) : 600);
+    if (what == "capture" || what == "all")
+        captureToSocket(argc > 2 && what != "all" ? std::atoi(argv[2]) : 600, argc > 3 && what != "all" ? argv[3] : "");
     if (what == "framing" || what == "all") framing();
     if (what == "pacing" || what == "all") pacing(argc > 2 && what != "all" ? std::atof(argv[2]) : 60);
-    // One side of the framing comparison per process, for timing whole runs from outside (farm-bench
-    // --vs pairs them): lan_bench raw|lan BYTES COUNT
+    // One side of the framing comparison per process, for timing whole runs from outside, in pairs:
+    // lan_bench raw|lan BYTES COUNT [frames in flight]
     if ((what == "raw" || what == "lan") && argc > 3) {
         const std::size_t bytes = std::size_t(std::atol(argv[2]));
         const int count = std::atoi(argv[3]);
-        const double rate = what == "raw" ? rawTls(bytes, count) : lanFraming(bytes, count, framingWindow);
+        const int window = argc > 4 ? std::atoi(argv[4]) : framingWindow;
+        const double rate = what == "raw" ? rawTls(bytes, count) : lanFraming(bytes, count, window);
         std::printf("%s %zu B × %d: %.1f MB/s\n", what.c_str(), bytes, count, rate / 1e6);
     }
     return 0;

@@ -12,6 +12,7 @@
 #include "platform/net/BeastHttpsClient.hpp"
 #include "platform/net/SystemInterfaces.hpp"
 #include "platform/net/SystemNetwork.hpp"
+#include "platform/webrtc/gst/GstEngine.hpp"
 #include "platform/XdgAutostartLoginItems.hpp"
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
 #include "platform/sim/SimPlatform.hpp"
@@ -106,6 +107,10 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     platform.urlOpener = urlOpener;
     platform.audio = std::make_shared<platform::PulseAudioCapture>();
     platform.https = std::make_shared<platform::BeastHttpsClients>(queue.context(), queue);
+    // Phone viewers and browser guests away from the LAN: GStreamer's WebRTC element with libnice.
+    if (auto missing = platform::webrtc::gst::GstEngine::missingElement())
+        Log("webrtc").error("GStreamer lacks ", *missing, ": no WebRTC viewer can connect (scripts/setup installs it)");
+    platform.rtcEngine = platform::webrtc::gst::GstEngine::make();
     return platform;
 }
 

@@ -3,6 +3,7 @@
 #include "host/HostSession.hpp"
 
 #include "host/AppAudioRoad.hpp"
+#include "host/Preapprovals.hpp"
 #include "host/WorkspaceVideo.hpp"
 
 #include "host/Texts.hpp"
@@ -55,6 +56,7 @@ void Host::start() {
 
 // The roads call back into the coordinator only while it exists: the Host owns them.
 void Host::makeRoads() {
+    preapprovals_ = makePreapprovals();
     AppAudioRoad::Coordinator sound;
     sound.screenAvailable = [this] { return screenAvailable(); };
     sound.lock = [this] { lock(); };

@@ -57,6 +57,7 @@ class LanAdmission;
 class WorkspaceVideo;
 class Peer;
 class RelayHost;
+class Preapprovals;
 class RemoteInput;
 class ScreenCapture;
 namespace platform {
@@ -383,6 +384,11 @@ public:
     // A viewer connection closed: it leaves the tables, its pending request is dropped and its session
     // ends.
     void peerClosed(const std::shared_ptr<SessionPeer>& peer);
+    // A phone viewer's peer that the relay host made from its offer: its callbacks lead here (each
+    // holding the coordinator weakly), and its share request starts at once.
+    void acceptRelayOffer(const std::shared_ptr<RTCHostPeer>& peer, const RegisteredDevice& device, bool resume);
+    // A WebRTC viewer's verified direct route broke: what may only flow over it is withdrawn.
+    void routeInvalidated(const RTCHostPeer& peer);
 
     // ---- Share requests ---------------------------------------------------------------------------
 
@@ -572,6 +578,7 @@ private:
     void updateWorkspaceCadence(double now);
     void observeWorkspacePressure(double now);
     void pruneStalePreapprovals();
+    std::unique_ptr<Preapprovals> makePreapprovals();
     bool checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& session);
     std::optional<VirtualDisplayWorkspace::Mode> verifiedWorkspaceMode(const Session& session) const;
     void disableAppAudio(const std::shared_ptr<Session>& session, bool notify);
@@ -669,6 +676,7 @@ private:
         std::make_shared<DisplayMirroring::OwnedMirrorSource>();
 
     // The roads that own their work; made at start.
+    std::unique_ptr<Preapprovals> preapprovals_;
     std::unique_ptr<AppAudioRoad> appAudio_;
     std::unique_ptr<WorkspaceVideo> workspaceVideo_;
 

@@ -6,6 +6,7 @@
 #include "host/HostSession.hpp"
 
 #include "host/AppAudioRoad.hpp"
+#include "host/Preapprovals.hpp"
 #include "host/WorkspaceVideo.hpp"
 
 #include "core/WireFields.hpp"
@@ -22,14 +23,6 @@ void Host::notYetAvailable(const char* what) {
 
 // ---- Additional panels and virtual displays ------------------------------------------------------------
 
-void Host::requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice&, WorkspacePanel,
-                                    const std::optional<std::string>&, bool, std::optional<VirtualDisplayWorkspace::Mode>,
-                                    bool, WorkspacePanel::DisplayCreation) {
-    // Only the first panel can be shared so far; any other panel number is not supported yet.
-    notYetAvailable("Sharing panels beyond the first");
-    fail(peer, texts::share::unsupportedPanel, errorCode::workspace);
-}
-
 void Host::startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const Approval::WideDisplay&) {
     notYetAvailable("Starting a share on a virtual display");
     fail(peer, texts::share::unsupportedWideDisplay, errorCode::source);
@@ -45,6 +38,18 @@ void Host::provisionRelayIfNeeded() {
     const auto& settings = *published_.remoteSettings;
     if (settings.relay || settings.automaticRelayOff == true || !configuration_.defaultSignal()) return;
     notYetAvailable("Host-key provisioning on the default signaling server");
+}
+
+// A broken route ends nothing by itself: the peer stops carrying traffic, and its deadline or the
+// viewer's own close ends the share. The sound it carried goes at once (every panel's when the first
+// panel's route broke, as the others ride on it); releasing held buttons and the browser share at
+// once is not built yet.
+void Host::routeInvalidated(const RTCHostPeer& peer) {
+    auto session = this->session(peer);
+    if (!session || !session->publishing) return;
+    const auto affected = session == session_ ? sessions() : std::vector{session};
+    for (const auto& each : affected) appAudio_->withdraw(each);
+    notYetAvailable("Releasing held buttons and the browser share when a direct route breaks");
 }
 
 // ---- Video cadence and acknowledgements -------------------------------------------------------------
@@ -67,12 +72,10 @@ void Host::observeWorkspacePressure(double now) {
 // A pre-approval whose display is no longer the one it was given for goes; the wide display being
 // resized is left alone until its resize ends.
 void Host::pruneStalePreapprovals() {
-    auto kept = *published_.workspacePreapprovals;
-    auto stale = std::erase_if(kept, [this](const WorkspacePreapproval& preapproval) {
+    preapprovals_->drop([this](const WorkspacePreapproval& preapproval) {
         if (workspaceDisplays_.resizing() == preapproval.displayID) return false;
-        return !workspacePreapprovalSnapshot(preapproval);
+        return !preapprovals_->snapshot(preapproval);
     });
-    if (stale > 0) published_.workspacePreapprovals = kept;
 }
 
 void Host::screenParametersChanged() {

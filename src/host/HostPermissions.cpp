@@ -2,6 +2,7 @@
 
 #include "host/HostSession.hpp"
 
+#include "host/Preapprovals.hpp"
 #include "host/Texts.hpp"
 #include "input/RemoteInput.hpp"
 
@@ -25,7 +26,7 @@ void Host::refreshCaptureAndInputPermissions() { applyPermissionState(readCaptur
 // Runs on every tick while a permission is missing: each step acts only on what appeared since.
 void Host::applyPermissionState(bool capture, bool input) {
     bool allowedBefore = *published_.captureAllowed && *published_.inputAllowed;
-    if ((!capture || !input) && !published_.workspacePreapprovals->empty()) published_.workspacePreapprovals = {};
+    if (!capture || !input) preapprovals_->drop([](const WorkspacePreapproval&) { return true; });
     if (capture != *published_.captureAllowed) {
         published_.captureAllowed = capture;
         if (capture) refreshSources(true);

@@ -5,6 +5,7 @@
 #include "host/HostSession.hpp"
 
 #include "core/ApprovedSource.hpp"
+#include "host/Preapprovals.hpp"
 #include "input/RemoteInput.hpp"
 
 namespace quendrift {
@@ -260,9 +261,7 @@ void Host::retireWorkspaceDisplay(DisplayID display, const std::string& identity
     if (session_ && session_->wideDisplayAffinity && session_->wideDisplayAffinity->displayID == display)
         session_->wideDisplayAffinity.reset();
 
-    auto preapprovals = *published_.workspacePreapprovals;
-    if (std::erase_if(preapprovals, [&](const WorkspacePreapproval& p) { return p.mapping.uuid == identity; }) > 0)
-        published_.workspacePreapprovals = preapprovals;
+    preapprovals_->drop([&](const WorkspacePreapproval& p) { return p.mapping.uuid == identity; });
 
     const auto& sources = *published_.sources;
     auto listed = std::find_if(sources.begin(), sources.end(),

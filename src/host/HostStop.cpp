@@ -2,6 +2,7 @@
 // session.
 
 #include "host/HostSession.hpp"
+#include "host/Preapprovals.hpp"
 
 #include "host/Texts.hpp"
 #include "input/RemoteInput.hpp"
@@ -60,12 +61,10 @@ void Host::setScreenBlock(ScreenBlocker blocker, bool active) {
 void Host::lock() {
     withdrawLANDiscovery();
 
-    auto preapprovals = *published_.workspacePreapprovals;
-    auto stale = std::erase_if(preapprovals, [this](const WorkspacePreapproval& preapproval) {
+    preapprovals_->drop([this](const WorkspacePreapproval& preapproval) {
         if (!preapproval.nativeEpoch) return true;
         return !workspaceDisplays_.isCurrent(preapproval.displayID, *preapproval.nativeEpoch);
     });
-    if (stale > 0) published_.workspacePreapprovals = preapprovals;
 
     std::vector<std::string> deviceIDs;
     for (const auto& device : *published_.devices) deviceIDs.push_back(device.id());

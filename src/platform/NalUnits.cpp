@@ -1,5 +1,7 @@
 #include "platform/NalUnits.hpp"
 
+#include <cstring>
+
 namespace quendrift::platform::nal {
 
 std::vector<ByteView> splitAnnexB(ByteView stream) {
@@ -12,8 +14,13 @@ std::vector<ByteView> splitAnnexB(ByteView stream) {
         while (end > start && stream[end - 1] == 0) --end;
         if (end > start) units.push_back(stream.subspan(start, end - start));
     };
+    // Jumps from zero byte to zero byte (memchr scans many bytes at a time): coded data holds few of
+    // them, so a frame of tens of kilobytes is split in a few microseconds.
     while (i + 2 < n) {
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+        const void* zero = std::memchr(stream.data() + i, 0, n - 2 - i);
+        if (!zero) break;
+        i = std::size_t(static_cast<const std::uint8_t*>(zero) - stream.data());
+        if (stream[i + 1] == 0 && stream[i + 2] == 1) {
             finish(i);
             i += 3;
             start = i;

@@ -16,6 +16,7 @@
 #include "platform/WindowOwners.hpp"
 #include "platform/net/Interfaces.hpp"
 #include "platform/net/Network.hpp"
+#include "platform/webrtc/Engine.hpp"
 
 #include <memory>
 
@@ -44,6 +45,7 @@ struct Platform {
     std::shared_ptr<UrlOpener> urlOpener;
     std::shared_ptr<AudioCapture> audio;  // application and system sound
     std::shared_ptr<HttpsClients> https;  // the signaling server's client connections
+    std::shared_ptr<webrtc::Engine> rtcEngine;  // the WebRTC peers of phone viewers and browser guests
 };
 
 }  // namespace quendrift::platform

@@ -161,25 +161,14 @@ public:
     bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) override;
     bool appAudioChannelOpen() const override;
 
-    // True once, on the workspace viewer's first heartbeat, for a direct-only peer whose viewer asks
-    // for ready requests; false on every other call and peer.
-    bool confirmWorkspaceViewerHeartbeat();
+    bool confirmWorkspaceViewerHeartbeat() override;
     // A data-only negotiation with a 20 s deadline, for a direct probe; nothing for other peers.
     void prepareDirectProbe();
 
-    // The coordinator's callbacks; set by the creator before `prepare`.
-    std::function<void(RTCHostPeer&, const Json&)> onControlMessage;
-    std::function<void(RTCHostPeer&)> onClose;
-    std::function<void(RTCHostPeer&)> onRouteInvalidated;
-    // The sound channel's callbacks are RTCHostPeer's (onAppAudioWritable, onAppAudioUnavailable).
-
-    void closeAppAudioChannel();
-    // Sends a workspace-ready message under the control receipt rule; false when it cannot go now.
-    bool enqueueWorkspaceReady(const Json& message);
-
-    // The viewer's "videoFeedback": runs the quality policy and, when the profile changes, applies its
-    // bitrate, frame rate and downscale. True when the feedback was a new sample showing workspace pressure.
-    bool adaptVideo(const Json& feedback, bool allowInitialLimit);
+    void closeAppAudioChannel() override;
+    bool enqueueWorkspaceReady(const Json& message) override;
+    // Applies a changed quality profile's bitrate, frame rate and downscale.
+    bool adaptVideo(const Json& feedback, bool allowInitialLimit) override;
 
     // For tests and logs.
     bool answerSent() const { return answerSent_; }

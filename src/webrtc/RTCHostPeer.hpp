@@ -90,7 +90,24 @@ public:
     virtual bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) = 0;
     // The viewer opened its sound channel and it is open now.
     virtual bool appAudioChannelOpen() const = 0;
+    // Closes the sound channel for good: no other is taken afterwards. The closing reaches
+    // onAppAudioUnavailable.
+    virtual void closeAppAudioChannel() = 0;
 
+    // True once, on the workspace viewer's first heartbeat, for a direct-only peer whose viewer asks for
+    // ready requests; false on every other call and peer.
+    virtual bool confirmWorkspaceViewerHeartbeat() = 0;
+    // Sends a workspace-ready message under the control receipt rule; false when it cannot go now.
+    virtual bool enqueueWorkspaceReady(const Json& message) = 0;
+    // The viewer's "videoFeedback": runs the quality policy and applies a changed profile. True when the
+    // feedback was a new sample showing workspace pressure.
+    virtual bool adaptVideo(const Json& feedback, bool allowInitialLimit) = 0;
+
+    // Set by whoever hands the peer on, before it negotiates; each runs on the main queue. A control
+    // message from the viewer; the close (once); a verified direct route that broke.
+    std::function<void(RTCHostPeer&, const Json&)> onControlMessage;
+    std::function<void(RTCHostPeer&)> onClose;
+    std::function<void(RTCHostPeer&)> onRouteInvalidated;
     // The sound channel's events, set by the coordinator, run on the main queue: the channel took its
     // packet and can take the next one; the channel closed for good (the peer stays up).
     std::function<void(RTCHostPeer&)> onAppAudioWritable;

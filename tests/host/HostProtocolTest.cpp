@@ -212,11 +212,13 @@ TEST_F(Protocol, ConnectFieldsFollowTheirReadingRules) {
     }
 }
 
-TEST_F(Protocol, TheSecondPanelIsNotSharedYet) {
+TEST_F(Protocol, ASecondPanelWithoutAFirstIsSentToTheFirstPanel) {
     start();
-    testing::LogRecorder log;
-    EXPECT_EQ(ask(connectMessage({{"display", 2.0}})), registeredError(badPanel, "workspace"));
-    EXPECT_TRUE(log.contains("Sharing panels beyond the first is not available yet"));
+    // "display" takes any number whose value is a panel: 2.0 asks for panel 2, which rides on a first
+    // panel that does not exist.
+    const auto first = registeredError("먼저 휴대폰에서 첫 화면에 연결하세요.", "workspace");
+    EXPECT_EQ(ask(connectMessage({{"display", 2.0}})), first);
+    EXPECT_EQ(ask(connectMessage({{"display", 2.0}, {"workspace", "ANY"}})), first);
 }
 
 TEST_F(Protocol, AViewerThatListensBySelfTakesTheSound) {

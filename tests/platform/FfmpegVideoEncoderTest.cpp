@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <tuple>
 
 #include <numeric>
@@ -211,6 +213,23 @@ TEST_P(FfmpegVideoEncoderTest, InvalidatedSessionRefusesPictures) {
     session.encoder->invalidate();
     EXPECT_NE(session.encoder->encodeFrame(testPicture(1), 40'000, false, [](int, bool, auto) { FAIL(); }), 0);
     session.encoder->invalidate();  // idempotent
+}
+
+// A handler that lets go of the last reference to its session, as a capture that ends on hearing of
+// a frame does: the session ends on its own thread without waiting for itself.
+TEST_P(FfmpegVideoEncoderTest, HandlerMayReleaseTheSession) {
+    Session session(GetParam());
+    std::atomic<bool> done{false};
+    auto encoder = std::exchange(session.encoder, nullptr);
+    auto* raw = encoder.get();
+    ASSERT_EQ(raw->encodeFrame(testPicture(0), 0, false,
+                               [&encoder, &done](int, bool, auto) {
+                                   encoder.reset();
+                                   done = true;
+                               }),
+              0);
+    while (!done) std::this_thread::yield();
+    EXPECT_EQ(encoder, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, FfmpegVideoEncoderTest, ::testing::Values(VideoCodec::h264, VideoCodec::hevc),

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+
 namespace quendrift::platform {
 namespace {
 
@@ -22,12 +25,47 @@ TEST(NalUnits, SplitsOnThreeAndFourByteStartCodesAndDropsTrailingZeros) {
         {"trailing zero bytes", {0, 0, 1, 0x65, 9, 0, 0, 0, 0, 0, 1, 0x41, 0, 0}, {{0x65, 9}, {0x41}}},
         {"garbage before the first start code", {7, 7, 0, 0, 1, 0x06, 5}, {{0x06, 5}}},
         {"empty units are skipped", {0, 0, 1, 0, 0, 1, 0x41}, {{0x41}}},
+        {"zeros inside a unit", {0, 0, 1, 0x41, 0, 2, 0, 0, 2, 0, 0, 0, 3, 5}, {{0x41, 0, 2, 0, 0, 2, 0, 0, 0, 3, 5}}},
+        {"start code as the last bytes", {0, 0, 1, 0x41, 7, 0, 0, 1}, {{0x41, 7}}},
         {"no start code", {1, 2, 3}, {}},
+        {"zeros but no start code", {0, 0, 2, 0, 0}, {}},
         {"empty", {}, {}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(split(c.stream), c.units);
+    }
+}
+
+// Against the plainest reading of the rule (every position checked for 00 00 01), on short streams
+// dense with zeros and start codes, where a fast scan's boundaries would slip.
+TEST(NalUnits, SplitsAsAByteByByteScanWouldOnStreamsFullOfZeros) {
+    auto reference = [](const Bytes& stream) {
+        std::vector<Bytes> units;
+        std::optional<std::size_t> start;
+        auto finish = [&](std::size_t end) {
+            if (!start) return;
+            while (end > *start && stream[end - 1] == 0) --end;
+            if (end > *start) units.emplace_back(stream.begin() + std::ptrdiff_t(*start), stream.begin() + std::ptrdiff_t(end));
+        };
+        for (std::size_t i = 0; i + 2 < stream.size();) {
+            if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+                finish(i);
+                i += 3;
+                start = i;
+            } else {
+                ++i;
+            }
+        }
+        finish(stream.size());
+        return units;
+    };
+    std::mt19937 random(7);
+    const std::uint8_t alphabet[] = {0, 0, 0, 1, 3, 0x41};
+    for (int round = 0; round < 2000; ++round) {
+        Bytes stream(random() % 40);
+        for (auto& b : stream) b = alphabet[random() % std::size(alphabet)];
+        ASSERT_EQ(split(stream), reference(stream)) << ::testing::PrintToString(stream);
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ struct HostProbe {
     AppAudioRoad& appAudio() { return *host.appAudio_; }
     WorkspaceVideo& workspaceVideo() { return *host.workspaceVideo_; }
     std::optional<Host::PeerID>& pointerPeer() { return host.pointerPeer_; }
+    std::map<std::string, std::set<WorkspacePanel>>& stoppedWorkspacePanels() { return host.stoppedWorkspacePanels_; }
+    // The request of a further panel as a WebRTC offer hands it on.
+    void requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
+                                  WorkspacePanel panel, const std::optional<std::string>& workspace, bool resume,
+                                  std::optional<VirtualDisplayWorkspace::Mode> wideMode, bool wideMirror,
+                                  WorkspacePanel::DisplayCreation displayCreation) {
+        host.requestAdditionalDisplay(peer, device, panel, workspace, resume, wideMode, wideMirror, displayCreation);
+    }
 };
 
 namespace testing {
@@ -112,10 +121,38 @@ public:
     bool providesWindowPosition() const override { return windowPosition; }
     bool appAudioWritable() const override { return audioWritable; }
     bool appAudioChannelOpen() const override { return audioChannelOpen; }
+    // As the real peer: the channel's closing reaches onAppAudioUnavailable.
+    void closeAppAudioChannel() override {
+        audioChannelClosed = true;
+        if (!std::exchange(audioChannelOpen, false)) return;
+        if (auto told = onAppAudioUnavailable) told(*this);
+    }
     bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) override {
         audio.push_back({Bytes(pcm.begin(), pcm.end()), epoch, sequence});
         return true;
     }
+    bool confirmWorkspaceViewerHeartbeat() override {
+        if (!awaitingViewer) return false;
+        awaitingViewer = false;
+        return true;
+    }
+    bool enqueueWorkspaceReady(const Json& message) override {
+        if (!controlOpen || closed()) return false;
+        workspaceReady.push_back(message);
+        return true;
+    }
+    bool adaptVideo(const Json& feedback, bool allowInitialLimit) override {
+        feedbacks.push_back({feedback, allowInitialLimit});
+        return feedbackShowsPressure;
+    }
+    struct Feedback {
+        Json feedback;
+        bool allowInitialLimit;
+    };
+    bool audioChannelClosed = false;
+    std::vector<Json> workspaceReady;  // every workspace-ready message that went out
+    std::vector<Feedback> feedbacks;   // every adaptVideo(), in order
+    bool feedbackShowsPressure = false;
     struct AudioFrame {
         Bytes pcm;
         Uuid epoch;

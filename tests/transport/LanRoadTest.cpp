@@ -2,6 +2,7 @@
 // network thread, logic on the manual queue with its virtual clock) and over in-memory connections.
 
 #include "transport/LAN.hpp"
+#include "transport/LanPacket.hpp"
 #include "transport/Peer.hpp"
 #include "transport/limits.hpp"
 
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <numeric>
 #include <thread>
 
 namespace quendrift {
@@ -140,6 +142,60 @@ TEST_F(LanRoadTls, FramedPacketsTravelBothWays) {
     peer->finish({{"type", "ended"}});
     EXPECT_EQ(viewer->nextMessage(), (Json{{"type", "ended"}}));
     EXPECT_EQ(viewer->waitForEnd(), TestViewer::End::endOfStream);
+}
+
+// Sends made in one main-queue turn cross to the socket together and leave in one gathered write;
+// their completions come back together. Nothing of that may show: every packet arrives whole and in
+// order, every completion runs once and in order, a close made in the same turn still lets the sends
+// before it out, and a send after the close fails.
+TEST_F(LanRoadTls, SendsOfOneTurnLeaveInOrderAndCompleteInOrder) {
+    auto viewer = connect();
+    ASSERT_TRUE(viewer->connected());
+    auto peer = recorder.onlyPeer();
+    auto connection = recorder.admitted.at(0).lock();
+    ASSERT_TRUE(peer && connection);
+
+    const std::size_t sizes[] = {1, 17, 16'000, 16'384, 100'000, 3, 250'000};
+    auto frameOf = [](std::uint32_t sequence, std::size_t size) {
+        return testing::encodedFrame(Bytes(size, std::uint8_t(sequence)), sequence, sequence == 1);
+    };
+    std::vector<std::uint32_t> completed;
+    for (int burst = 0; burst < 2; ++burst) {
+        // The first burst's completions are awaited; the second is closed in its own turn.
+        for (std::uint32_t i = 0; i < 40; ++i) {
+            const std::uint32_t sequence = std::uint32_t(burst) * 40 + i + 1;
+            peer->video(sequence, frameOf(sequence, sizes[sequence % std::size(sizes)]),
+                        [&completed, sequence] { completed.push_back(sequence); });
+        }
+        if (burst == 0) {
+            ASSERT_TRUE(runUntil([&] { return completed.size() == 40; }));
+        }
+    }
+    peer->close(false);
+    std::optional<platform::NetworkError> late;
+    bool lateCompleted = false;
+    connection->send(Bytes{0, 0, 0, 1, 1}, false, [&](const auto& error) {
+        late = error;
+        lateCompleted = true;
+    });
+
+    for (std::uint32_t sequence = 1; sequence <= 80; ++sequence) {
+        SCOPED_TRACE(sequence);
+        auto packet = viewer->nextPacket();
+        ASSERT_TRUE(packet);
+        ASSERT_EQ(packet->type, 2);
+        const std::size_t size = sizes[sequence % std::size(sizes)];
+        ASSERT_EQ(packet->body.size(), 13u + size);
+        EXPECT_EQ(LanPacket::readLength(packet->body), sequence);  // the sequence leads the body
+        EXPECT_TRUE(std::all_of(packet->body.begin() + 13, packet->body.end(),
+                                [&](std::uint8_t b) { return b == std::uint8_t(sequence); }));
+    }
+    EXPECT_EQ(viewer->waitForEnd(), TestViewer::End::endOfStream);
+    ASSERT_TRUE(runUntil([&] { return completed.size() == 80 && lateCompleted; }));
+    std::vector<std::uint32_t> expected(80);
+    std::iota(expected.begin(), expected.end(), 1u);
+    EXPECT_EQ(completed, expected);
+    EXPECT_TRUE(late.has_value());
 }
 
 TEST_F(LanRoadTls, RoundTripComesFromTheKernel) {

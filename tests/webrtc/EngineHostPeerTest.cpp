@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace quendrift {
@@ -704,6 +706,15 @@ TEST_F(OpenPeerTest, SenderStatisticsEveryThirdTickMoveTheFloorAndFeedbackSetsTh
 
     testing::LogRecorder log;
     std::int64_t time = 0;
+    // The sender reports statistics only once a frame was encoded, and the encoder delivers on a
+    // thread of its own: the counting starts after the first frame reached the viewer.
+    auto firstFrame = std::make_shared<std::promise<void>>();
+    auto arrived = firstFrame->get_future();
+    session->viewer->onVideo([firstFrame, once = std::make_shared<std::once_flag>()](const EncodedImage&) {
+        std::call_once(*once, [&] { firstFrame->set_value(); });
+    });
+    session->sink(pixels, time += 33'000'000, std::nullopt);
+    ASSERT_EQ(arrived.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "no frame was encoded";
     for (int second = 0; second < 14; ++second) {
         for (int frame = 0; frame < 5; ++frame) session->sink(pixels, time += 33'000'000, std::nullopt);
         session->connection->scriptTraffic(100, 10);  // 10 % of a second's packets lost

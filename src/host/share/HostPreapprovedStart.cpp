@@ -2,6 +2,7 @@
 
 #include "host/HostSession.hpp"
 
+#include "host/Preapprovals.hpp"
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
 
@@ -72,9 +73,7 @@ Task<void> Host::preapprovedStart(std::weak_ptr<Host> weak, std::shared_ptr<Sess
     // Without a listing the snapshot still tells a display that changed from one that could not be
     // listed just now; a timed-out listing says nothing about the display.
     if ((listed.listing || !listed.lookupFailed) && !snapshot) {
-        auto kept = *self->published_.workspacePreapprovals;
-        std::erase_if(kept, [&](const WorkspacePreapproval& p) { return p.id == preapproval.id; });
-        self->published_.workspacePreapprovals = std::move(kept);
+        self->preapprovals_->drop([&](const WorkspacePreapproval& p) { return p.id == preapproval.id; });
         self->fail(peer, texts::share::preapprovalChanged, errorCode::approval);
         co_return;
     }

@@ -36,6 +36,8 @@ inline constexpr const char* preapprovalUnconfirmed = "사전 승인한 화면�
 inline constexpr const char* preapprovalChanged = "사전 승인한 화면이 바뀌었습니다. Mac에서 다시 승인하세요.";
 inline constexpr const char* primaryRouteBeingChecked = "첫 화면의 직접 연결을 확인 중입니다. 잠시 뒤 다시 시도하세요.";
 inline constexpr const char* connectFirstPanel = "먼저 휴대폰에서 첫 화면에 연결하세요.";
+inline constexpr const char* panelBusy = "이미 화면을 공유 중이거나 Mac에서 다른 요청을 처리 중입니다.";
+inline constexpr const char* panelResumeNeedsApproval = "이 화면에 다시 연결하려면 Mac에서 새로 승인하세요.";
 inline constexpr const char* additionalPanelSource = "추가 화면에는 아직 공유하지 않은 확장 디스플레이나 앱 창을 선택하세요.";
 
 // The user's decision.

@@ -4,6 +4,7 @@
 
 #include "host/HostSession.hpp"
 
+#include "host/Preapprovals.hpp"
 #include "host/Texts.hpp"
 #include "host/limits.hpp"
 #include "input/RemoteInput.hpp"
@@ -81,9 +82,7 @@ bool Host::validateSourceMapping(const std::shared_ptr<Session>& session) {
 
     // The source changed: its pre-approvals go, and a primary display whose mirroring changed is not
     // resumed without the user.
-    auto preapprovals = *published_.workspacePreapprovals;
-    if (std::erase_if(preapprovals, [&](const WorkspacePreapproval& p) { return p.displayID == *display; }) > 0)
-        published_.workspacePreapprovals = preapprovals;
+    preapprovals_->drop([&](const WorkspacePreapproval& p) { return p.displayID == *display; });
     if (session->panel == WorkspacePanel::primary && stored) {
         auto role = DisplayMirroring::current(*display, *platform_.displays, *ownedMirror_);
         if (role && !(stored->mirroring == *role)) sessionResume_.explicitlyStopped(session->device.id());
@@ -106,11 +105,9 @@ void Host::scheduleUnknownModeRecheck(const std::shared_ptr<Session>& session) {
 void Host::adoptMovedDisplay(const std::shared_ptr<Session>& session, const DisplayMapping& stored,
                              const DisplaySourceSnapshot& moved) {
     const auto display = *session->input->source().displayID();
-    auto preapprovals = *published_.workspacePreapprovals;
-    auto dropped = std::erase_if(preapprovals, [&](const WorkspacePreapproval& p) {
-        return p.displayID == display && !workspacePreapprovalSnapshot(p);
+    preapprovals_->drop([&](const WorkspacePreapproval& p) {
+        return p.displayID == display && !preapprovals_->snapshot(p);
     });
-    if (dropped > 0) published_.workspacePreapprovals = preapprovals;
     // A button held on the old rectangle is let go at the same spot of the new one.
     for (const auto& each : sessions()) each->input->releaseButtons(stored.bounds, moved.mapping.bounds);
     session->input->adoptDisplayMapping(moved.mapping);

@@ -436,12 +436,15 @@ public:
         if (!prepared()) return statusInvalidated;
         const auto& spec = core_->settings.specification;
         if (!image || image->width() != spec.width || image->height() != spec.height) return statusBadValue;
+        // The picture's handler may release this session before the call returns: only the core is
+        // touched once the job is queued.
+        const auto core = core_;
         {
-            std::lock_guard lock(core_->mutex);
-            if (core_->stopping) return statusInvalidated;
-            core_->jobs.push_back({std::move(image), pts, forceKeyFrame, std::move(handler)});
+            std::lock_guard lock(core->mutex);
+            if (core->stopping) return statusInvalidated;
+            core->jobs.push_back({std::move(image), pts, forceKeyFrame, std::move(handler)});
         }
-        core_->wake.notify_one();
+        core->wake.notify_one();
         return 0;
     }
 

@@ -17,6 +17,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <stdexcept>
 #include <utility>
@@ -77,6 +78,33 @@ BIO_METHOD* outputMethod() {
 // 5-byte header, the content type and a 16-byte tag.
 std::size_t sealedSize(std::size_t plaintext) { return plaintext + (plaintext / 16384 + 1) * 22; }
 
+}  // namespace
+
+// Jobs handed from one thread to another in bursts: whoever adds to an empty burst posts one job
+// that takes the whole burst, so that many sends made in one main-queue turn (or many completions of
+// one socket write) cross between the threads once instead of once each. Jobs run in the order they
+// were added.
+template <class Job>
+class TlsConnection::Burst {
+public:
+    // True when `job` starts a new burst: the caller then posts the one job that takes it.
+    bool add(Job job) {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        return jobs_.size() == 1;
+    }
+    std::vector<Job> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(jobs_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Job> jobs_;
+};
+
+namespace {
+
 Endpoint endpointOf(const tcp::endpoint& endpoint) {
     Endpoint result;
     result.port = endpoint.port();
@@ -97,9 +125,15 @@ class TlsConnection::Core : public std::enable_shared_from_this<Core> {
 public:
     // Messages gathered into one socket write at most (the system takes a few dozen buffers a call).
     static constexpr std::size_t maxGatheredWrites = 64;
+    // Written buffers kept for reuse: a burst of video frames' worth, none larger than a big frame.
+    static constexpr std::size_t maxSpareBuffers = 8;
+    static constexpr std::size_t maxSpareCapacity = 256 * 1024;
 
     Core(tcp::socket socket, SSL_CTX* context, Role role, MainQueue& queue)
-        : socket_(std::move(socket)), linger_(socket_.get_executor()), queue_(queue) {
+        : socket_(std::move(socket)),
+          linger_(socket_.get_executor()),
+          queue_(queue),
+          toMain_(std::make_shared<Burst<std::function<void()>>>()) {
         ssl_.reset(SSL_new(context));
         std::unique_ptr<BIO, decltype(&BIO_free_all)> in(BIO_new(BIO_s_mem()), BIO_free_all);
         BIO_METHOD* method = outputMethod();
@@ -115,6 +149,15 @@ public:
     std::weak_ptr<TlsConnection> owner;
 
     tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+    // Runs one burst of the owner's calls. The socket write waits until the burst is done, so that the
+    // messages of one burst leave in one gathered write.
+    void runBurst(std::vector<std::function<void(Core&)>> calls) {
+        inBurst_ = true;
+        for (auto& call : calls) call(*this);
+        inBurst_ = false;
+        pumpWrites();
+    }
 
     void start() {
         if (phase_ != Phase::idle) return;
@@ -220,15 +263,22 @@ private:
         bool shutdownAfter;
     };
 
+    // Every handler and state change reaches the main queue through here, in order: the ones that
+    // pile up while the main queue is busy (the completions of one gathered write) arrive in one job.
+    // A handler whose connection has been released is dropped.
     template <class F>
     void postToMain(F&& job) {
-        queue_.post([owner = owner, job = std::forward<F>(job)]() mutable {
-            if (owner.lock()) job();
+        if (!toMain_->add([owner = owner, job = std::forward<F>(job)]() mutable {
+                if (owner.lock()) job();
+            }))
+            return;
+        queue_.post([burst = toMain_] {
+            for (auto& job : burst->take()) job();
         });
     }
 
     void report(State state, std::optional<NetworkError> error, Handshake handshake = {}) {
-        queue_.post([owner = owner, state, error = std::move(error), handshake = std::move(handshake)]() mutable {
+        postToMain([owner = owner, state, error = std::move(error), handshake = std::move(handshake)]() mutable {
             auto connection = owner.lock();
             if (!connection) return;
             if (state == State::ready) {
@@ -366,16 +416,30 @@ private:
     // Queues what OpenSSL wrote for the socket (the buffer itself), with the completion of the send that made it.
     void queueOutput(SendCompletion completion, bool shutdownAfter) {
         if (output_.empty() && !completion && !shutdownAfter) return;
-        Outgoing item{std::exchange(output_, Bytes()), std::move(completion), shutdownAfter};
+        Outgoing item{std::exchange(output_, spareBuffer()), std::move(completion), shutdownAfter};
         backlog_ += item.bytes.size();
         writes_.push_back(std::move(item));
         pumpWrites();
     }
 
+    // A written buffer, kept for the next message: a fresh allocation per message would have the
+    // allocator hand its pages back and fault them in again, burst after burst.
+    void keepSpare(Bytes buffer) {
+        if (spares_.size() == maxSpareBuffers || buffer.capacity() > maxSpareCapacity) return;
+        buffer.clear();
+        spares_.push_back(std::move(buffer));
+    }
+    Bytes spareBuffer() {
+        if (spares_.empty()) return {};
+        Bytes buffer = std::move(spares_.back());
+        spares_.pop_back();
+        return buffer;
+    }
+
     // Everything queued goes out in one gathered write: one system call for many messages instead of
     // one each. A shutdown ends the batch, so that it follows exactly the bytes queued before it.
     void pumpWrites() {
-        if (writing_ || writes_.empty() || phase_ == Phase::closed) return;
+        if (inBurst_ || writing_ || writes_.empty() || phase_ == Phase::closed) return;
         writing_ = true;
         std::vector<asio::const_buffer> batch;
         for (const Outgoing& item : writes_) {
@@ -396,6 +460,7 @@ private:
             backlog_ -= writes_.front().bytes.size();
             done.push_back(std::move(writes_.front()));
             writes_.pop_front();
+            keepSpare(std::move(done.back().bytes));
         }
         if (phase_ == Phase::closed) {
             for (auto& item : done)
@@ -470,7 +535,10 @@ private:
     tcp::socket socket_;
     asio::steady_timer linger_;
     MainQueue& queue_;
+    const std::shared_ptr<Burst<std::function<void()>>> toMain_;
+    bool inBurst_ = false;  // running the owner's calls: the socket write waits for the end
     Bytes output_;  // records OpenSSL wrote that are not queued yet (the output BIO appends here)
+    std::vector<Bytes> spares_;  // emptied buffers of finished writes, for the next messages
     std::unique_ptr<SSL, SslDeleter> ssl_;
     Phase phase_ = Phase::idle;
 
@@ -495,19 +563,23 @@ std::shared_ptr<TlsConnection> TlsConnection::make(tcp::socket socket, SSL_CTX* 
     boost::system::error_code error;
     auto remote = socket.remote_endpoint(error);
     std::shared_ptr<TlsConnection> connection(new TlsConnection(error ? Endpoint{} : endpointOf(remote)));
+    connection->toStrand_ = std::make_shared<Burst<std::function<void(Core&)>>>();
     connection->core_ = std::make_shared<Core>(std::move(socket), context, role, queue);
     connection->core_->owner = connection;
     return connection;
 }
 
 TlsConnection::~TlsConnection() {
+    if (!core_) return;  // the session could not be made
     // Released without cancel(): end it gracefully; the pending I/O keeps the core alive until then.
-    asio::post(core_->executor(), [core = core_] { core->cancel(); });
+    onStrand([](Core& core) { core.cancel(); });
 }
 
+// Every call reaches the strand through one burst, so that the calls keep their order.
 template <class F>
 void TlsConnection::onStrand(F&& work) {
-    asio::post(core_->executor(), [core = core_, work = std::forward<F>(work)]() mutable { work(*core); });
+    if (!toStrand_->add(std::forward<F>(work))) return;
+    asio::post(core_->executor(), [core = core_, burst = toStrand_] { core->runBurst(burst->take()); });
 }
 
 void TlsConnection::deliverState(State state, const std::optional<NetworkError>& error) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,9 @@ namespace quendrift::platform {
 // Where things run: socket and TLS work runs on the socket's executor (a strand of the io_context the
 // socket was made on); every handler is posted to the MainQueue. The methods post their work to the
 // strand, so they may be called from the main queue while the io_context runs on another thread.
+// Both ways the crossing is made once per burst, not once per call: the sends of one main-queue turn
+// are encrypted together and leave in one gathered write, and the completions of one write reach the
+// main queue in one job (order kept both ways).
 //
 // Lifetimes: the MainQueue must outlive the thread that runs the io_context, and the connection must
 // be released before the io_context is destroyed.
@@ -58,6 +62,8 @@ public:
 
 private:
     class Core;
+    template <class Job>
+    class Burst;
     struct Handshake {
         Bytes peerCertificate;
         std::string protocolVersion;
@@ -73,6 +79,7 @@ private:
     Bytes peerCertificate_;
     std::string protocolVersion_;
     std::shared_ptr<Core> core_;
+    std::shared_ptr<Burst<std::function<void(Core&)>>> toStrand_;  // calls on their way to the strand
 };
 
 }  // namespace quendrift::platform

@@ -4,6 +4,7 @@
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
 #include "platform/sim/CaptureContent.hpp"
+#include "platform/sim/InProcessEngine.hpp"
 #include "platform/sim/MemoryDefaults.hpp"
 #include "platform/sim/RecordingUrlOpener.hpp"
 #include "platform/sim/SimAudioCapture.hpp"
@@ -46,7 +47,8 @@ struct SimPlatform {
           hotKeys(std::make_shared<SimHotKeys>()),
           shell(std::make_shared<platform::HeadlessAppShell>()),
           urlOpener(std::make_shared<RecordingUrlOpener>()),
-          audio(std::make_shared<SimAudioCapture>(queue)) {}
+          audio(std::make_shared<SimAudioCapture>(queue)),
+          rtcEngine(InProcessEngine::make(queue)) {}
 
     std::shared_ptr<SimDisplaySystem> displays;
     std::shared_ptr<CaptureContentModel> content;  // what the capture source lists
@@ -69,11 +71,13 @@ struct SimPlatform {
     std::shared_ptr<SimAudioCapture> audio;  // applications' tones and scripted sound buffers
     // None until a test hands in one: the fake signaling server's in-memory route, or the real client.
     std::shared_ptr<platform::HttpsClients> https;
+    // The in-process WebRTC engine: the test plays the viewer's end with its offerers.
+    std::shared_ptr<InProcessEngine> rtcEngine;
 
     platform::Platform platform() const {
         return platform::Platform{displays, captureKit, videoEncoders, windowOwners, interfaces, network, applications,
                                   permissions, session, computerName, defaults, loginItems, hotKeys, shell, urlOpener,
-                                  audio, https};
+                                  audio, https, rtcEngine};
     }
 
     // Plugs a monitor into the display system and lists it for capture under the same number, at its

@@ -1,0 +1,142 @@
+// The signaling road end to end on one virtual clock: a paired phone viewer (the in-process engine's
+// offerer) writes its sealed offer into its mailbox on the fake signaling server, the relay host makes
+// the peer and hands it to the coordinator, the user allows the share, and the viewer gets "ready" on
+// its control channel and the encoded screen on its video track.
+
+#include "RelayRig.hpp"
+
+#include "host/relay/RelayHost.hpp"
+#include "support/HostHarness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quendrift {
+namespace {
+
+using testing::RelayRig;
+
+class SignalingRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h.computer.https = rig.https;
+        h.computer.interfaces->set(
+            {sim::ScriptedInterfaces::entry("eth0", platform::InterfaceKind::lan, "192.168.1.20", "255.255.255.0")});
+        display = h.plugInDisplay("Main", 1, 640, 360);
+        h.start();
+        h.host->persist({viewer.device});
+        auto environment = RelayHost::Environment::of(h.queue, h.computer.platform());
+        environment.wallClock = [this] { return rig.wallNow(); };
+        std::weak_ptr<Host> weak = h.host;
+        RelayHost::Callbacks callbacks;
+        callbacks.devices = [weak] {
+            auto host = weak.lock();
+            return host ? *host->published().devices : std::vector<RegisteredDevice>{};
+        };
+        callbacks.status = [this](const std::string& text) { statuses.push_back(text); };
+        callbacks.offer = [weak](std::shared_ptr<RTCHostPeer> peer, RegisteredDevice device, bool resume) {
+            if (auto host = weak.lock())
+                host->acceptRelayOffer(peer, device, resume);
+            else
+                peer->close();
+        };
+        relay = RelayHost::make(std::move(environment), rig.profile(), std::move(callbacks));
+        relay->start();
+        rig.catchUp();
+    }
+    void TearDown() override {
+        relay->close();
+        h.host->stop();
+        rig.run(1);
+        h.computer.rtcEngine->settle();
+    }
+
+    std::vector<Json> controlReceived(const sim::InProcessEngine::Offerer& offerer) const {
+        std::vector<Json> out;
+        for (const auto& buffer : offerer.channels().at(0)->received())
+            out.push_back(Json::parse(std::string(buffer.data.begin(), buffer.data.end())));
+        return out;
+    }
+    // A phone viewer that prefers H.264, as the in-process engine sends no pictures in any other codec.
+    std::shared_ptr<sim::InProcessEngine::Offerer> viewerEnd() {
+        sim::InProcessEngine::OffererOptions options;
+        options.videoCodecs = {{97, "H264/90000"}, {96, "VP8/90000"}};
+        auto offerer = h.computer.rtcEngine->makeOfferer(options);
+        offerer->createDataChannel("quendrift-control");
+        return offerer;
+    }
+    void nextPass() { rig.run(RelayHost::pollInterval + 0.05); }
+
+    testing::HostHarness h;
+    RelayRig rig{h.queue, h.computer.rtcEngine};
+    RelayRig::Viewer viewer = RelayRig::pairedViewer();
+    platform::DisplayID display = 0;
+    std::vector<std::string> statuses;
+    std::shared_ptr<RelayHost> relay;
+};
+
+TEST_F(SignalingRoad, ASealedOfferBecomesAnApprovedShareWhoseVideoReachesTheViewer) {
+    EXPECT_EQ(relay->status(), "시그널링 연결됨");
+    auto offerer = viewerEnd();
+    auto offer = rig.offer(offerer->createOffer());
+    const auto request = offer["request"].get<std::string>();
+    rig.post(viewer.device, offer);
+    nextPass();
+
+    // The request waits for the user; the viewer hears so through its reply mailbox.
+    ASSERT_TRUE(h.host->published().approval->has_value());
+    auto pending = rig.reply(viewer.device, request);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ((*pending)["type"], "pending");
+
+    // The same offer again within 100 s is ignored: no second request, no second reply.
+    rig.post(viewer.device, offer);
+    nextPass();
+    EXPECT_FALSE(rig.reply(viewer.device, request));
+    EXPECT_EQ(h.computer.rtcEngine->connections().size(), 0u) << "nothing negotiates before the user allows";
+
+    h.host->selectSource(h.displaySource(display).id());
+    h.host->decide({.allow = true});
+    rig.run(1);  // the capture is prepared and the peer answers once gathering completed
+    ASSERT_TRUE(h.host->session());
+    auto answer = rig.reply(viewer.device, request);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ((*answer)["type"], "answer");
+    offerer->setAnswer((*answer)["sdp"].get<std::string>());
+    offerer->connect();
+    rig.run(0.5);
+
+    auto received = controlReceived(*offerer);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.front()["type"], "ready") << received.front().dump();
+    EXPECT_TRUE(h.host->session()->publishing);
+    rig.run(1);
+    EXPECT_FALSE(offerer->videoReceived().empty()) << "encoded frames reached the viewer";
+}
+
+TEST_F(SignalingRoad, RequestsOfRemovedDevicesStaleOrOversizeAreDroppedBeforeTheCoordinatorSeesThem) {
+    auto offerer = viewerEnd();
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> change;
+        bool removeDevice;
+    };
+    const Case cases[] = {
+        {"dated 61 s ago", [&](Json& m) { m["time"] = rig.wallNow() - 61; }, false},
+        {"an SDP past 65000 bytes", [](Json& m) { m["sdp"] = m["sdp"].get<std::string>() + std::string(65000, ' '); },
+         false},
+        {"from a device removed meanwhile", [](Json&) {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto offer = rig.offer(offerer->createOffer());
+        c.change(offer);
+        rig.post(viewer.device, offer);
+        if (c.removeDevice) h.host->persist({});
+        nextPass();
+        EXPECT_FALSE(h.host->published().approval->has_value());
+        EXPECT_FALSE(rig.reply(viewer.device, offer["request"].get<std::string>()));
+    }
+}
+
+}  // namespace
+}  // namespace quendrift
