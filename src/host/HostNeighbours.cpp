@@ -1,4 +1,4 @@
-// Where the coordinator meets roads that are built elsewhere: the signaling relay, the video cadence,
+// Where the coordinator meets roads that are built elsewhere: the video cadence,
 // virtual displays made for a share, sound, and the browser guest. Until a road is there, its hook does
 // what can honestly be done without it and says once, in the log, what is missing; nothing here
 // pretends that a missing road worked.
@@ -26,18 +26,6 @@ void Host::notYetAvailable(const char* what) {
 void Host::startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const Approval::WideDisplay&) {
     notYetAvailable("Starting a share on a virtual display");
     fail(peer, texts::share::unsupportedWideDisplay, errorCode::source);
-}
-
-// ---- Signaling relay --------------------------------------------------------------------------------
-
-void Host::configureRelay() {
-    if (published_.remoteSettings->relay) notYetAvailable("The signaling relay");
-}
-
-void Host::provisionRelayIfNeeded() {
-    const auto& settings = *published_.remoteSettings;
-    if (settings.relay || settings.automaticRelayOff == true || !configuration_.defaultSignal()) return;
-    notYetAvailable("Host-key provisioning on the default signaling server");
 }
 
 // A broken route ends nothing by itself: the peer stops carrying traffic, and its deadline or the
