@@ -87,6 +87,16 @@ void AppAudioRoad::disable(const std::shared_ptr<Session>& session, bool notify)
     if (coordinator_.isActive(session) && session->publishing) coordinator_.updateSharedPanels();
 }
 
+void AppAudioRoad::handOff(const std::shared_ptr<Session>& session) {
+    if (!session->peer->abilities().appAudioHandoff) {
+        disable(session, true);
+        return;
+    }
+    session->appAudioListening = false;
+    session->appAudioEpoch.reset();
+    pause(*session);
+}
+
 void AppAudioRoad::updateListener(const std::shared_ptr<Session>& session, const wire::Message& message) {
     auto primary = coordinator_.primary();
     auto enabled = message.boolean("enabled");
@@ -110,7 +120,7 @@ void AppAudioRoad::updateListener(const std::shared_ptr<Session>& session, const
     }
     std::optional<Uuid> epoch;
     if (const auto* rtc = session->peer->webrtc()) {
-        if (!rtc->supportsAppAudio()) return;
+        if (!rtc->supportsAppAudio() || !rtc->appAudioChannelOpen()) return;
         auto text = message.string("epoch");
         epoch = text ? Uuid::parse(*text) : std::nullopt;
         if (!epoch || *epoch == Uuid()) return;  // the all-zero epoch names no stream

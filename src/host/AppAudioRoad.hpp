@@ -53,6 +53,9 @@ public:
     void updateListener(const std::shared_ptr<Session>& session, const wire::Message& message);
     // Stops queuing the session's sound without changing what the viewer may hear.
     static void pause(Session& session);
+    // Input left the viewer: a viewer that takes its sound back by itself only stops listening; any
+    // other loses the sound and is told.
+    void handOff(const std::shared_ptr<Session>& session);
 
 private:
     void postDrain(const std::shared_ptr<Session>& session);

@@ -3,6 +3,7 @@
 #include "host/HostSession.hpp"
 
 #include "host/AppAudioRoad.hpp"
+#include "host/PanelInput.hpp"
 #include "host/WorkspaceVideo.hpp"
 
 #include "host/Texts.hpp"
@@ -74,6 +75,7 @@ void Host::makeRoads() {
     };
     appAudio_ = std::make_unique<AppAudioRoad>(queue_, std::move(sound));
     workspaceVideo_ = std::make_unique<WorkspaceVideo>();
+    panelInput_ = makePanelInput();
 }
 
 // Session and workspace notifications first, then the display changes that stand for the screen

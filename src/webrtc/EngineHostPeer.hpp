@@ -162,7 +162,7 @@ public:
 
     // True once, on the workspace viewer's first heartbeat, for a direct-only peer whose viewer asks
     // for ready requests; false on every other call and peer.
-    bool confirmWorkspaceViewerHeartbeat();
+    bool confirmWorkspaceViewerHeartbeat() override;
     // A data-only negotiation with a 20 s deadline, for a direct probe; nothing for other peers.
     void prepareDirectProbe();
 
@@ -173,10 +173,10 @@ public:
     std::function<void(RTCHostPeer&)> onAppAudioUnavailable;
     std::function<void(RTCHostPeer&)> onAppAudioWritable;
 
-    bool appAudioChannelOpen() const;
+    bool appAudioChannelOpen() const override;
     void closeAppAudioChannel();
     // Sends a workspace-ready message under the control receipt rule; false when it cannot go now.
-    bool enqueueWorkspaceReady(const Json& message);
+    bool enqueueWorkspaceReady(const Json& message) override;
 
     // The viewer's "videoFeedback": runs the quality policy and, when the profile changes, applies its
     // bitrate, frame rate and downscale. True when the feedback was a new sample showing workspace pressure.

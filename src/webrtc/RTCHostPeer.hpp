@@ -45,6 +45,7 @@ public:
         abilities.dynamicWorkspace = offer.dynamic;
         abilities.appAudio = supportsAppAudio();
         abilities.appAudioAutoListen = abilities.appAudio && offer.supportsAppAudioAutoListen;
+        abilities.appAudioHandoff = offer.supportsAppAudioHandoff;
         abilities.panelAppAudio = offer.supportsPanelAppAudio;
         abilities.independentPanelAudio = offer.supportsIndependentPanelAudio;
         abilities.workspaceSystemAudio = abilities.appAudio && offer.supportsWorkspaceSystemAudio;
@@ -74,6 +75,11 @@ public:
     virtual void adaptVideoSize(int width, int height) = 0;
     // Sends one control message on the control channel; false when it cannot go now.
     virtual bool enqueueControl(const Json& message) = 0;
+    // Sends a panel's "ready" again to a viewer that asked for it, under the same rule as control
+    // messages; false when it cannot go now.
+    virtual bool enqueueWorkspaceReady(const Json& message) = 0;
+    // True exactly once, on the first heartbeat of a workspace viewer that asked for ready requests.
+    virtual bool confirmWorkspaceViewerHeartbeat() = 0;
     // A direct-only peer, still open, whose direct route is proven now.
     bool hasVerifiedDirectRoute() const {
         return !closed() && directOnly() && directRouteAvailability() == DirectRouteAvailability::verified;
@@ -85,6 +91,8 @@ public:
     // peer's route is freshly verified, the control and app-audio channels are open and nothing waits
     // in the app-audio channel's buffer.
     virtual bool appAudioWritable() const = 0;
+    // The viewer's app-audio channel is open.
+    virtual bool appAudioChannelOpen() const = 0;
     // Sends one 3840-byte sound packet as a "pcm-v1" frame of the listening epoch with its sequence
     // number; false when it could not go.
     virtual bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) = 0;
