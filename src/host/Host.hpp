@@ -54,6 +54,7 @@ namespace quendrift {
 class AppAudioRoad;
 class BrowserShare;
 class LanAdmission;
+class PanelInput;
 class WorkspaceVideo;
 class Peer;
 class RelayHost;
@@ -495,6 +496,8 @@ public:
     void rememberSystemAudio(const RegisteredDevice& device);
     void revokeRememberedAudio(const RegisteredDevice& device);
 
+    // The strict Boolean of viewer messages: only a JSON true or false; 0, 1 and every other value are none.
+    static std::optional<bool> boolean(const Json* value);
     // Constant-time equality of two secrets' UTF-8 bytes: the time does not depend on where they differ.
     static bool sameSecret(std::string_view a, std::string_view b);
     // The stored form of a device token: lower-case hexadecimal SHA-256 of its UTF-8 bytes.
@@ -589,6 +592,15 @@ private:
     bool workspaceSupportsIndependentPanelAudio(const Session& session) const;
     bool canCreateVirtualDisplay(const Session& session) const;
 
+    // Panels (HostPanels.cpp): input hand-off and pointer routing (PanelInput), the ready replay.
+    std::unique_ptr<PanelInput> makePanelInput();
+    void updateInputHandoff(const std::shared_ptr<Session>& session, const wire::Message& message);
+    std::shared_ptr<Session> pointerSession(const std::shared_ptr<Session>& session, const Json& message) const;
+    // A WebRTC panel's cached "ready" sent again, then a key frame; at most every 0.75 s.
+    void replayWorkspaceReady(const std::shared_ptr<Session>& session);
+    // Key frames at 0, 0.6, 1.5 and 3 s after the viewer's first confirmed heartbeat.
+    void replayVideoForConfirmedViewer(const std::shared_ptr<Session>& session);
+
     // Share start and capture: the pieces behind the operations above.
     void stopPanel(const std::shared_ptr<Session>& session, const std::string& message, const std::string& code,
                    bool immediate);
@@ -679,6 +691,7 @@ private:
     std::unique_ptr<Preapprovals> preapprovals_;
     std::unique_ptr<AppAudioRoad> appAudio_;
     std::unique_ptr<WorkspaceVideo> workspaceVideo_;
+    std::unique_ptr<PanelInput> panelInput_;
 
     // Platform registrations: dropped with the Host, which then hears nothing more.
     RepeatingTimer timer_;
