@@ -595,7 +595,8 @@ private:
     // Panels (HostPanels.cpp): input hand-off and pointer routing (PanelInput), the ready replay.
     std::unique_ptr<PanelInput> makePanelInput();
     void updateInputHandoff(const std::shared_ptr<Session>& session, const wire::Message& message);
-    std::shared_ptr<Session> pointerSession(const std::shared_ptr<Session>& session, const Json& message) const;
+    // The session whose display a pointer event of `session`'s viewer addresses.
+    std::shared_ptr<Session> pointerSession(const std::shared_ptr<Session>& session, const Json& message);
     // A WebRTC panel's cached "ready" sent again, then a key frame; at most every 0.75 s.
     void replayWorkspaceReady(const std::shared_ptr<Session>& session);
     // Key frames at 0, 0.6, 1.5 and 3 s after the viewer's first confirmed heartbeat.

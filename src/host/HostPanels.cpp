@@ -36,7 +36,7 @@ void Host::updateInputHandoff(const std::shared_ptr<Session>& session, const wir
     panelInput_->handoff(session, message);
 }
 
-std::shared_ptr<Host::Session> Host::pointerSession(const std::shared_ptr<Session>& session, const Json& message) const {
+std::shared_ptr<Host::Session> Host::pointerSession(const std::shared_ptr<Session>& session, const Json& message) {
     return panelInput_->pointerSession(session, message);
 }
 
