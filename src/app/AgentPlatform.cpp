@@ -12,9 +12,9 @@
 #include "platform/net/BeastHttpsClient.hpp"
 #include "platform/net/SystemInterfaces.hpp"
 #include "platform/net/SystemNetwork.hpp"
+#include "platform/webrtc/gst/GstEngine.hpp"
 #include "platform/XdgAutostartLoginItems.hpp"
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
-#include "platform/sim/InProcessEngine.hpp"
 #include "platform/sim/SimPlatform.hpp"
 #include "platform/x11/X11CaptureKit.hpp"
 #include "platform/x11/X11DisplaySystem.hpp"
@@ -107,9 +107,10 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     platform.urlOpener = urlOpener;
     platform.audio = std::make_shared<platform::PulseAudioCapture>();
     platform.https = std::make_shared<platform::BeastHttpsClients>(queue.context(), queue);
-    // No engine of this system carries real WebRTC traffic yet: the in-process one answers offers and
-    // plays the road through, but no phone viewer on another machine can connect over it.
-    platform.rtcEngine = sim::InProcessEngine::make(queue);
+    // Phone viewers and browser guests away from the LAN: GStreamer's WebRTC element with libnice.
+    if (auto missing = platform::webrtc::gst::GstEngine::missingElement())
+        Log("webrtc").error("GStreamer lacks ", *missing, ": no WebRTC viewer can connect (scripts/setup installs it)");
+    platform.rtcEngine = platform::webrtc::gst::GstEngine::make();
     return platform;
 }
 

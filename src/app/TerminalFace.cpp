@@ -1,5 +1,6 @@
 #include "app/TerminalFace.hpp"
 
+#include "host/relay/RelayRoad.hpp"
 #include "input/RemoteInput.hpp"
 #include "platform/QrCode.hpp"
 #include "platform/Utf8.hpp"
@@ -94,6 +95,7 @@ void TerminalFace::update() {
     }
     showTicket();
     askApproval();
+    showRelay(false);
 
     const std::string& notice = *state.notice;
     if (!notice.empty() && notice != shownNotice_.value_or("")) output_("Notice: " + escaped(notice) + "\n");
@@ -129,6 +131,50 @@ void TerminalFace::showTicket() {
         if (auto qr = platform::QrCode::encode(ticket->uri)) text += qr->terminalText();
     text += "With the test viewer: build/tools/quendrift-test-viewer pair '" + ticket->uri + "'\n";
     output_(text);
+}
+
+// The relay's state in one line: the settings decide whether a relay is wanted, the relay host's status
+// line says how it fares. The endpoint is shown, the access key never.
+std::string TerminalFace::relayLine() const {
+    auto host = host_.lock();
+    const auto& state = host->published();
+    const auto& settings = *state.remoteSettings;
+    std::string line = "Signaling relay: ";
+    if (!settings.relay) {
+        if (settings.automaticRelayOff == true) return line + "off";
+        switch (host->relay().provisioning()) {
+            case RelayRoad::Provisioning::requesting: return line + "asking the default server for a host key";
+            case RelayRoad::Provisioning::waiting: return line + "the default server did not answer; asking again later";
+            case RelayRoad::Provisioning::refused: return line + "the default server cannot be used";
+            case RelayRoad::Provisioning::idle: return line + "none (no default server)";
+        }
+    }
+    line += escaped(settings.relay->endpoint);
+    line += settings.automaticRelay == true ? " (automatic)" : " (your own)";
+    const std::string& status = *state.relayStatus;
+    line += status.empty() ? " · not valid: no relay host runs" : " · " + escaped(status);
+    return line;
+}
+
+void TerminalFace::showRelay(bool always) {
+    auto line = relayLine();
+    if (!always && line == shownRelay_) return;
+    shownRelay_ = line;
+    output_(line + "\n");
+}
+
+void TerminalFace::showReadiness() {
+    auto host = host_.lock();
+    const auto& devices = *host->published().devices;
+    if (devices.empty()) output_("No device is paired.\n");
+    for (const auto& device : devices) {
+        auto readiness = host->remoteReadiness(device);
+        std::string text = "  " + escaped(device.name()) + ": " + escaped(readiness.primarySummary);
+        for (const auto& panel : readiness.additionalPanels)
+            text += "; " + panel.panel.label() + ": " + escaped(panel.sourceLabel);
+        if (readiness.localBlocker) text += " — " + escaped(*readiness.localBlocker);
+        output_(text + "\n");
+    }
 }
 
 std::vector<CaptureSource> TerminalFace::offeredSources() const {
@@ -183,7 +229,21 @@ void TerminalFace::line(const std::string& text) {
         host->stopSharing(false);
         return;
     }
-    output_("Type Enter for a new pairing code, or \"stop\" to end the share.\n");
+    if (typed == "status") {
+        showRelay(true);
+        showReadiness();
+        return;
+    }
+    if (typed == "relay off" || typed == "relay default") {
+        if (typed == "relay off")
+            host->setRelay(std::nullopt);
+        else
+            host->useDefaultRelay();
+        update();
+        return;
+    }
+    output_("Type Enter for a new pairing code, \"status\" for the relay and the devices' readiness, \"relay off\" "
+            "or \"relay default\", or \"stop\" to end the share.\n");
 }
 
 // The dashboard's prompt: allow with the picked source, or deny.

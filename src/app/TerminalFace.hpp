@@ -18,8 +18,14 @@ namespace quendrift {
 // Host::decide as the dashboard's prompt does, and tells what happens to the share. The default
 // answer is no. Main queue.
 //
+// It also follows the signaling relay: each new state of the relay (off, waiting for a host key, the
+// relay host's status line) is shown as it changes, and "status" shows it with what each registered
+// device would get if it connected now (its away readiness). Access keys are never shown.
+//
 // Typed lines: an answer while a question waits (y, yes, or the number of a source to share; anything
-// else refuses); otherwise "p" (or an empty line) for a new pairing code and "stop" to end the share.
+// else refuses); otherwise "p" (or an empty line) for a new pairing code, "stop" to end the share,
+// "status" for the relay and the devices' readiness, "relay off" and "relay default" for the settings
+// sheet's two buttons.
 class TerminalFace : public std::enable_shared_from_this<TerminalFace> {
 public:
     using Output = std::function<void(const std::string& text)>;
@@ -45,6 +51,9 @@ private:
     void update();
     void showTicket();
     void askApproval();
+    void showRelay(bool always);
+    void showReadiness();
+    std::string relayLine() const;
     void answer(const std::string& text);
     std::vector<CaptureSource> offeredSources() const;
     std::string label(const CaptureSource& source) const;
@@ -60,6 +69,7 @@ private:
     std::optional<std::string> shownTicket_;       // the code of the ticket on screen
     const SessionPeer* askedPeer_ = nullptr;       // whose question waits for an answer
     std::optional<std::string> shownNotice_;
+    std::optional<std::string> shownRelay_;
     bool sharing_ = false;
 };
 

@@ -45,6 +45,13 @@ void AppAudioRoad::follow(const std::shared_ptr<Session>& session) {
     };
 }
 
+void AppAudioRoad::withdraw(const std::shared_ptr<Session>& session) {
+    auto* rtc = session->peer->webrtc();
+    if (!rtc || !session->appAudioScope) return;
+    disable(session, false);
+    rtc->closeAppAudioChannel();
+}
+
 void AppAudioRoad::drain(const std::shared_ptr<Session>& session) {
     if (!session->appAudioListening || session->appAudioWriting || !session->capture) return;
     const std::shared_ptr<ScreenCapture> capture = session->capture;

@@ -78,6 +78,7 @@ void Host::makeRoads() {
     appAudio_ = std::make_unique<AppAudioRoad>(queue_, std::move(sound));
     workspaceVideo_ = std::make_unique<WorkspaceVideo>();
     panelInput_ = makePanelInput();
+    makeRelayRoad();
 }
 
 // Session and workspace notifications first, then the display changes that stand for the screen

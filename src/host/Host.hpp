@@ -12,6 +12,7 @@
 #include "core/PairingTicket.hpp"
 #include "core/RegisteredDevice.hpp"
 #include "core/RemoteInputTypes.hpp"
+#include "core/RemoteReadiness.hpp"
 #include "core/RemoteSettings.hpp"
 #include "core/SessionResume.hpp"
 #include "core/SharedPanel.hpp"
@@ -33,6 +34,7 @@
 #include "platform/Platform.hpp"
 #include "platform/Task.hpp"
 #include "platform/net/Listener.hpp"
+#include "host/relay/DirectProbeScreen.hpp"
 #include "transport/LAN.hpp"
 #include "transport/SessionPeer.hpp"
 #include "webrtc/RTCHostPeer.hpp"
@@ -59,6 +61,7 @@ class WorkspaceVideo;
 class Peer;
 class RelayHost;
 class Preapprovals;
+class RelayRoad;
 class RemoteInput;
 class ScreenCapture;
 namespace platform {
@@ -173,6 +176,8 @@ public:
         // The built-in signaling server, read afresh at every use.
         std::function<std::optional<std::string>()> defaultSignal = [] { return DefaultSignal::endpoint(); };
         std::function<std::string()> defaultSignalPin = [] { return DefaultSignal::pin(); };
+        // The bearer of host-key requests to the built-in server; a secret.
+        std::function<std::optional<std::string>()> hostKeyBearer = [] { return DefaultSignal::hostKeyBearer(); };
         // The two permission probes; absent: the platform's (which never prompt).
         std::function<bool()> readCapturePermission;
         std::function<bool()> readInputPermission;
@@ -378,6 +383,20 @@ public:
     // the token of a registered device on this connection, the relay profile as "relay".
     Json connectionDetails(const SessionPeer& peer) const;
 
+    // ---- Remote settings and the signaling relay -----------------------------------------------------
+
+    // The road itself: its relay host and where host-key provisioning stands.
+    const RelayRoad& relay() const { return *relay_; }
+    // Asks the built-in signaling server for a host key when no relay is configured and the user did
+    // not switch the relay off; retried after 60 s, doubling up to an hour.
+    void provisionRelayIfNeeded();
+    // The settings sheet: Save with a profile, Off with none; an invalid profile only sets the notice.
+    void setRelay(const std::optional<RelayProfile>& profile);
+    // The settings sheet's default-server button.
+    void useDefaultRelay();
+    // The VPN route is not offered: nothing changes.
+    void setVPN(bool) {}
+
     // ---- Viewer connections -----------------------------------------------------------------------
 
     // One control message from a viewer connection (LAN or WebRTC), in arrival order.
@@ -389,7 +408,7 @@ public:
     // holding the coordinator weakly), and its share request starts at once.
     void acceptRelayOffer(const std::shared_ptr<RTCHostPeer>& peer, const RegisteredDevice& device, bool resume);
     // A WebRTC viewer's verified direct route broke: what may only flow over it is withdrawn.
-    void routeInvalidated(const std::shared_ptr<RTCHostPeer>& peer);
+    void routeInvalidated(const RTCHostPeer& peer);
 
     // ---- Share requests ---------------------------------------------------------------------------
 
@@ -453,6 +472,7 @@ public:
     struct PrimarySource {
         CaptureSource source;
         std::optional<DisplaySourceSnapshot> display;
+        bool matchesApproval = false;  // it is the device's approved source, not its main display
     };
     std::optional<PrimarySource> resolvePrimarySource(const RegisteredDevice& device,
                                                       const std::vector<CaptureSource>& sources) const;
@@ -498,6 +518,22 @@ public:
 
     // The strict Boolean of viewer messages: only a JSON true or false; 0, 1 and every other value are none.
     static std::optional<bool> boolean(const Json* value);
+    // ---- Away readiness and direct probes ----------------------------------------------------------
+
+    // What the device would get if it connected now: its first panel, the further panels pre-approved
+    // beside it, and what on this computer would stop it. Reads only.
+    RemoteReadiness remoteReadiness(const RegisteredDevice& device) const;
+    // The answer to the device's direct probe, after a fresh listing; none for a device that is not
+    // registered under that token, or when the probe's task was cancelled.
+    Task<std::optional<DirectProbeScreen>> directProbeScreen(const RegisteredDevice& device);
+    // Why no connection could start now, whatever the device: screen, permissions (asked afresh), busy.
+    std::optional<DirectProbeScreen> directProbeScreenBlocker() const;
+    // How many panels the session's viewer may use, never fewer than it has.
+    std::int64_t workspacePanelCapacity(const Session& session) const;
+    // The further panels pre-approved for the viewer of a first panel, ascending; one per display.
+    std::vector<std::int64_t> workspaceApprovedPanels(const Session& session,
+                                                      const std::optional<std::set<DisplayID>>& listedDisplayIDs) const;
+
     // Constant-time equality of two secrets' UTF-8 bytes: the time does not depend on where they differ.
     static bool sameSecret(std::string_view a, std::string_view b);
     // The stored form of a device token: lower-case hexadecimal SHA-256 of its UTF-8 bytes.
@@ -561,6 +597,7 @@ private:
         std::exception_ptr failure;
         bool lookupFailed = false;
     };
+    static Task<std::optional<DirectProbeScreen>> probeScreen(std::weak_ptr<Host> weak, RegisteredDevice device);
     static Task<StartListing> listForStart(std::weak_ptr<Host> weak, bool onScreenWindowsOnly);
     // After a start's wait: its viewer is still connected and still owns the starting share, and the
     // access check still passes (or has refused the viewer).
@@ -575,8 +612,6 @@ private:
                                   std::optional<VirtualDisplayWorkspace::Mode> wideMode, bool wideMirror,
                                   WorkspacePanel::DisplayCreation displayCreation);
     void startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const Approval::WideDisplay& request);
-    void configureRelay();
-    void provisionRelayIfNeeded();
     bool videoAckExpired(Session& session, double now);
     void updateWorkspaceCadence(double now);
     void observeWorkspacePressure(double now);
@@ -585,9 +620,6 @@ private:
     bool checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& session);
     std::optional<VirtualDisplayWorkspace::Mode> verifiedWorkspaceMode(const Session& session) const;
     void disableAppAudio(const std::shared_ptr<Session>& session, bool notify);
-    std::int64_t workspacePanelCapacity(const Session& session) const;
-    std::vector<std::int64_t> workspaceApprovedPanels(const Session& session,
-                                                      const std::optional<std::set<DisplayID>>& listedDisplayIDs) const;
     bool workspaceSupportsPanelAudio(const Session& session) const;
     bool workspaceSupportsIndependentPanelAudio(const Session& session) const;
     bool canCreateVirtualDisplay(const Session& session) const;
@@ -629,6 +661,15 @@ private:
     void endBrowserShare();
     void notYetAvailable(const char* what);
 
+    // The signaling relay (HostRelay.cpp).
+    void makeRelayRoad();
+    bool saveSettings(const RemoteSettings& settings);
+    void configureRelay();
+    // Ends a browser guest share and every WebRTC viewer, prompt and start: they hang on the signaling
+    // configuration that is about to change.
+    void endSignalingUsers();
+    std::shared_ptr<RelayHost> startRelayHost(const RelayProfile& profile);
+
     static Task<void> refreshTask(std::weak_ptr<Host> weak, bool retry);
     void finishRefresh(std::optional<CaptureListing> listing, std::exception_ptr failure, bool retry);
     void retireWorkspaceDisplay(DisplayID display, const std::string& identity);
@@ -657,8 +698,6 @@ private:
     std::shared_ptr<platform::Listener> vpnListener_;  // stays absent: the VPN route is never enabled
     std::optional<std::string> vpnBinding_;
     ShareStart shareStart_;
-    std::shared_ptr<RelayHost> relayHost_;
-    TaskHandle<void> relayProvisioning_;
     std::weak_ptr<Session> browserSource_;
     std::weak_ptr<Session> browserOwner_;
     std::weak_ptr<ScreenCapture> browserCapture_;
@@ -693,6 +732,7 @@ private:
     std::unique_ptr<AppAudioRoad> appAudio_;
     std::unique_ptr<WorkspaceVideo> workspaceVideo_;
     std::unique_ptr<PanelInput> panelInput_;
+    std::shared_ptr<RelayRoad> relay_;
 
     // Platform registrations: dropped with the Host, which then hears nothing more.
     RepeatingTimer timer_;

@@ -1,4 +1,4 @@
-// Where the coordinator meets roads that are built elsewhere: the signaling relay, the video cadence,
+// Where the coordinator meets roads that are built elsewhere: the video cadence,
 // virtual displays made for a share, sound, and the browser guest. Until a road is there, its hook does
 // what can honestly be done without it and says once, in the log, what is missing; nothing here
 // pretends that a missing road worked.
@@ -28,23 +28,16 @@ void Host::startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const A
     fail(peer, texts::share::unsupportedWideDisplay, errorCode::source);
 }
 
-// ---- Signaling relay --------------------------------------------------------------------------------
-
-void Host::configureRelay() {
-    if (published_.remoteSettings->relay) notYetAvailable("The signaling relay");
-}
-
-void Host::provisionRelayIfNeeded() {
-    const auto& settings = *published_.remoteSettings;
-    if (settings.relay || settings.automaticRelayOff == true || !configuration_.defaultSignal()) return;
-    notYetAvailable("Host-key provisioning on the default signaling server");
-}
-
 // A broken route ends nothing by itself: the peer stops carrying traffic, and its deadline or the
-// viewer's own close ends the share. Withdrawing sound, the browser share and held buttons at once is
-// not built yet.
-void Host::routeInvalidated(const std::shared_ptr<RTCHostPeer>&) {
-    notYetAvailable("Withdrawing what only a verified direct route may carry");
+// viewer's own close ends the share. The sound it carried goes at once (every panel's when the first
+// panel's route broke, as the others ride on it); releasing held buttons and the browser share at
+// once is not built yet.
+void Host::routeInvalidated(const RTCHostPeer& peer) {
+    auto session = this->session(peer);
+    if (!session || !session->publishing) return;
+    const auto affected = session == session_ ? sessions() : std::vector{session};
+    for (const auto& each : affected) appAudio_->withdraw(each);
+    notYetAvailable("Releasing held buttons and the browser share when a direct route breaks");
 }
 
 // ---- Video cadence and acknowledgements -------------------------------------------------------------

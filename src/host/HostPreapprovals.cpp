@@ -54,12 +54,12 @@ std::optional<Host::PrimarySource> Host::resolvePrimarySource(const RegisteredDe
         });
         if (match != sources.end()) {
             auto display = match->displayID();
-            if (!display) return PrimarySource{*match, std::nullopt};
+            if (!display) return PrimarySource{*match, std::nullopt, true};
             if (canPersistDisplayApproval(*display)) {
                 auto snapshot = currentDisplaySnapshot(*display);
                 if (snapshot && approved->displayUUID == snapshot->mapping.uuid &&
                     approved->displayMirroring == snapshot->mapping.mirroring)
-                    return PrimarySource{*match, snapshot};
+                    return PrimarySource{*match, snapshot, true};
             }
         }
     }

@@ -75,6 +75,39 @@ inline constexpr const char* startupNetworkFailed = "영상 시작 정보를 보
 inline constexpr const char* blankDisplayUnconfirmed =
     "새 가상 화면이 비어 있는지 확인할 수 없어 공유하지 않았습니다. Mac의 화면 상태를 확인한 뒤 다시 요청하세요.";
 
+// ---- Away readiness: what a device's connection would get now -----------------------------------
+
+// The device has no standing consent for its first panel; alone, or with the hint.
+inline constexpr const char* readinessNoPreapproval = "사전 승인 없음";
+inline constexpr const char* readinessNoPreapprovalApproveFirst = "사전 승인 없음 · Mac에서 첫 화면을 승인하세요.";
+// The device is not (or no longer) registered.
+inline constexpr const char* readinessCheckRegistration = "이 기기의 등록을 확인하세요.";
+// The label of the first panel of a device that shares its main display automatically.
+inline constexpr const char* readinessMainDisplay = "주 화면";
+// After the first panel's label.
+inline constexpr const char* readinessWaitingSuffix = " · 공유 대상 확인 대기";
+inline constexpr const char* readinessPreapprovedSuffix = " · 사전 승인";
+inline constexpr const char* readinessAutomaticSuffix = " · 자동 연결";
+inline constexpr const char* readinessAutomaticNotListedSuffix = " · 현재 화면 목록에 없습니다. 잠시 후 다시 확인하세요.";
+inline constexpr const char* readinessReapproveSuffix = " · 화면을 다시 사전 승인하세요.";
+inline constexpr const char* readinessDisplayNotListedSuffix = " · 현재 화면 목록에 없습니다. 연결과 승인을 확인하세요.";
+inline constexpr const char* readinessWindowNotListedSuffix = " · 보이는 창 목록에 없습니다. 창이 가려졌을 수 있습니다.";
+inline constexpr const char* readinessCheckSourceSuffix = " · 현재 공유 대상을 확인하세요.";
+inline constexpr const char* readinessNoShareableDisplay = "현재 공유 가능한 화면이 없습니다.";
+// What on this computer stops a connection now.
+inline constexpr const char* readinessUnlock = "Mac을 켜고 로그인한 상태에서 잠금을 해제하세요.";
+inline constexpr const char* readinessListing = "공유 대상 목록을 확인하는 중입니다.";
+inline constexpr const char* readinessListingFailed = "공유 대상 목록을 불러오지 못했습니다. 점검을 다시 열어 확인하세요.";
+inline constexpr const char* readinessBusy = "진행 중인 공유 또는 승인 요청을 끝낸 뒤 새로 연결하세요.";
+inline constexpr const char* readinessNoAutomaticResume = "이전 연결은 자동으로 복구되지 않습니다. 휴대폰에서 새 연결을 시작하세요.";
+
+// ---- Signaling relay settings -------------------------------------------------------------------
+
+// The settings sheet's Save got an address or key that fails the rules.
+inline constexpr const char* relayProfileInvalid = "HTTPS 주소와 64자리 16진수 액세스 키를 확인하세요.";
+// The end of a WebRTC share when the signaling configuration changes.
+inline constexpr const char* relayChanged = "Mac에서 WebRTC 설정을 변경했습니다.";
+
 }  // namespace quendrift::texts::host
 
 // The "code" of an "error" or "ended" message: what the viewer does next depends on it, so each is

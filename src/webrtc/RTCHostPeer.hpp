@@ -91,7 +91,8 @@ public:
     virtual bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) = 0;
     // The viewer opened its sound channel and it is open now.
     virtual bool appAudioChannelOpen() const = 0;
-    // Ends the app-audio channel: nothing more is sent on it.
+    // Closes the sound channel for good: no other is taken afterwards. The closing reaches
+    // onAppAudioUnavailable.
     virtual void closeAppAudioChannel() = 0;
 
     // True once, on the workspace viewer's first heartbeat, for a direct-only peer whose viewer asks for

@@ -132,5 +132,29 @@ TEST_F(TerminalFaceTest, NamesFromOutsideReachTheTerminalEscaped) {
     EXPECT_NE(question.find("Side\\x1b]0;owned\\x07"), std::string::npos) << question;
 }
 
+TEST_F(TerminalFaceTest, StatusShowsTheRelayAndWhatEachDeviceWouldGetNow) {
+    auto device = HostHarness::device();
+    device.allowsAutomaticPrimary = true;
+    h.host->persist({device, RegisteredDevice("DEVICE-2", "Tablet\x1b[2J", std::string(64, 'c'))});
+    taken();
+    type("status");
+    auto text = taken();
+    EXPECT_NE(text.find("Signaling relay: "), std::string::npos) << text;
+    EXPECT_NE(text.find("  Phone: Main · 1920 × 1080 · 자동 연결\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Tablet\\x1b[2J: 사전 승인 없음 · Mac에서 첫 화면을 승인하세요.\n"), std::string::npos) << text;
+
+    h.host->setScreenBlock(Host::ScreenBlocker::lock, true);
+    type("status");
+    text = taken();
+    EXPECT_NE(text.find("  Phone: 주 화면 · 공유 대상 확인 대기 — Mac을 켜고 로그인한 상태에서 잠금을 해제하세요.\n"),
+              std::string::npos)
+        << text;
+
+    // The settings sheet's Off: the new state is shown as it happens.
+    type("relay off");
+    EXPECT_NE(taken().find("Signaling relay: off\n"), std::string::npos);
+    EXPECT_EQ(h.host->published().remoteSettings->automaticRelayOff, true);
+}
+
 }  // namespace
 }  // namespace quendrift

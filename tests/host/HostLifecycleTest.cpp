@@ -20,7 +20,7 @@ Json error(const std::string& message, const std::string& code) {
     return Json{{"type", "error"}, {"message", message}, {"code", code}};
 }
 
-TEST(HostConstruction, StartsFromTheStoredSettingsAndSaysWhatIsNotThereYet) {
+TEST(HostConstruction, StartsFromTheStoredSettings) {
     HostHarness h;
     h.computer.defaults->setBoolean("quendrift.lan-discovery-enabled", true);
     RemoteSettings stored;
@@ -28,7 +28,6 @@ TEST(HostConstruction, StartsFromTheStoredSettingsAndSaysWhatIsNotThereYet) {
     stored.relay = RelayProfile{"https://signal.example", std::string(64, 'b'), "", true};
     h.files().write(stored.encode(), h.files().file(RemoteSettings::fileName));
 
-    LogRecorder log;
     auto& host = h.start();
     EXPECT_TRUE(*host.published().lanDiscoveryEnabled);
     EXPECT_EQ(*host.published().remoteSettings, stored.authorizedRoutes());
@@ -37,7 +36,6 @@ TEST(HostConstruction, StartsFromTheStoredSettingsAndSaysWhatIsNotThereYet) {
     EXPECT_TRUE(*host.published().inputAllowed);
     EXPECT_EQ(*host.published().loginStatus, Host::LoginStatus::notRegistered);
     EXPECT_TRUE(*host.published().listening);
-    EXPECT_TRUE(log.contains("The signaling relay is not available yet"));
 }
 
 TEST(HostConstruction, AMalformedRemoteFileLeavesTheDefaultsAndIsKeptAside) {

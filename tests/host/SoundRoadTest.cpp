@@ -256,6 +256,8 @@ protected:
     std::shared_ptr<EngineHostPeer> peer;
     std::shared_ptr<Host::Session> session;
     std::shared_ptr<sim::InProcessDataChannel> hostSoundChannel;
+
+    void expectSoundOffWithoutAWord(const std::function<void()>& cut);
 };
 
 // Sign changes of the left channel of a frame's PCM.
@@ -324,7 +326,9 @@ TEST_F(WebRTCSoundRoad, ListeningNeedsTheViewersSoundChannel) {
     EXPECT_FALSE(session->appAudioListening) << "no sound channel to carry it";
 }
 
-TEST_F(WebRTCSoundRoad, AClosedSoundChannelSwitchesTheSoundOffWithoutAWord) {
+// A listening viewer's sound channel goes: the session's sound is switched off without a word (the
+// viewer's channel is gone or its route broke), the channel stays closed, and the share goes on.
+void WebRTCSoundRoad::expectSoundOffWithoutAWord(const std::function<void()>& cut) {
     ASSERT_NO_FATAL_FAILURE(share());
     computer.audio->play(player, 1000);
     listen(Uuid::random());
@@ -332,15 +336,26 @@ TEST_F(WebRTCSoundRoad, AClosedSoundChannelSwitchesTheSoundOffWithoutAWord) {
     ASSERT_FALSE(frames().empty());
     const auto messages = controlReceived().size();
 
-    // The viewer closed it and knows: the session's sound goes, the share stays.
-    viewer->channels().at(1)->close();
+    cut();
     run(0.1);
     EXPECT_FALSE(session->appAudioScope);
     EXPECT_FALSE(session->appAudioListening);
     EXPECT_FALSE(session->capture->capturesAppAudio());
+    EXPECT_EQ(viewer->channels().at(1)->readyState(), rtc::DataChannelState::closed);
     EXPECT_EQ(controlReceived().size(), messages) << "nothing said to the viewer";
     EXPECT_FALSE(peer->closed());
     EXPECT_TRUE(session->publishing);
+    const auto heard = frames().size();
+    run(0.1);
+    EXPECT_EQ(frames().size(), heard);
+}
+
+TEST_F(WebRTCSoundRoad, AClosedSoundChannelSwitchesTheSoundOffWithoutAWord) {
+    expectSoundOffWithoutAWord([&] { viewer->channels().at(1)->close(); });
+}
+
+TEST_F(WebRTCSoundRoad, ABrokenRouteWithdrawsTheSoundAndClosesItsChannel) {
+    expectSoundOffWithoutAWord([&] { host->routeInvalidated(*peer); });
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -123,11 +124,16 @@ public:
     bool providesWindowPosition() const override { return windowPosition; }
     bool appAudioWritable() const override { return audioWritable; }
     bool appAudioChannelOpen() const override { return audioChannelOpen; }
+    // As the real peer: the channel's closing reaches onAppAudioUnavailable.
+    void closeAppAudioChannel() override {
+        audioChannelClosed = true;
+        if (!std::exchange(audioChannelOpen, false)) return;
+        if (auto told = onAppAudioUnavailable) told(*this);
+    }
     bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) override {
         audio.push_back({Bytes(pcm.begin(), pcm.end()), epoch, sequence});
         return true;
     }
-    void closeAppAudioChannel() override { audioChannelClosed = true; }
     bool confirmWorkspaceViewerHeartbeat() override {
         if (!awaitingViewer) return false;
         awaitingViewer = false;

@@ -18,10 +18,8 @@ void Host::acceptRelayOffer(const std::shared_ptr<RTCHostPeer>& peer, const Regi
         auto viewer = weakPeer.lock();
         if (host && viewer) host->peerClosed(viewer);
     };
-    peer->onRouteInvalidated = [weak, weakPeer](RTCHostPeer&) {
-        auto host = weak.lock();
-        auto viewer = weakPeer.lock();
-        if (host && viewer) host->routeInvalidated(viewer);
+    peer->onRouteInvalidated = [weak](RTCHostPeer& viewer) {
+        if (auto host = weak.lock()) host->routeInvalidated(viewer);
     };
     // The sound channel's two events are the sound road's: it follows them once the share's capture is
     // prepared (before that the peer has no session whose sound they could concern).

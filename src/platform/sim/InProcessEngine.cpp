@@ -3,6 +3,7 @@
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
 #include "platform/net/Endpoint.hpp"
 #include "platform/webrtc/H264FrameEncoderFactory.hpp"
+#include "platform/webrtc/ScaledPicture.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -109,26 +110,6 @@ std::string sessionIdOf(const std::string& sdp) {
     return {};
 }
 
-// Nearest-neighbour scaling of an NV12 picture, the way an engine's source adapts its output.
-platform::PixelBufferRef scaled(const platform::PixelBuffer& from, int width, int height) {
-    auto to = std::make_shared<platform::PixelBuffer>(width, height);
-    for (int y = 0; y < height; ++y) {
-        const int sy = y * from.height() / height;
-        for (int x = 0; x < width; ++x) {
-            to->luma()[y * to->lumaStride() + x] = from.luma()[sy * from.lumaStride() + x * from.width() / width];
-        }
-    }
-    for (int y = 0; y < to->chromaHeight(); ++y) {
-        const int sy = std::min(y * from.chromaHeight() / to->chromaHeight(), from.chromaHeight() - 1);
-        for (int x = 0; x < to->chromaWidth(); ++x) {
-            const int sx = std::min(x * from.chromaWidth() / to->chromaWidth(), from.chromaWidth() - 1);
-            to->chroma()[y * to->chromaStride() + 2 * x] = from.chroma()[sy * from.chromaStride() + 2 * sx];
-            to->chroma()[y * to->chromaStride() + 2 * x + 1] = from.chroma()[sy * from.chromaStride() + 2 * sx + 1];
-        }
-    }
-    return to;
-}
-
 constexpr std::int64_t packetPayload = 1200;  // bytes of video in one RTP packet
 
 class SimVideoSource final : public VideoSource {
@@ -152,7 +133,7 @@ public:
             height = height_;
         }
         if (width > 0 && height > 0 && (width != frame.pixels->width() || height != frame.pixels->height())) {
-            frame.pixels = scaled(*frame.pixels, width, height);
+            frame.pixels = platform::webrtc::scaledPicture(*frame.pixels, width, height);
             frame.cropped = true;
         }
         for (auto& weak : sinks) {

@@ -15,7 +15,7 @@ namespace {
 
 using testing::RelayRig;
 
-class RelayRoad : public ::testing::Test {
+class SignalingRoad : public ::testing::Test {
 protected:
     void SetUp() override {
         h.computer.https = rig.https;
@@ -74,7 +74,7 @@ protected:
     std::shared_ptr<RelayHost> relay;
 };
 
-TEST_F(RelayRoad, ASealedOfferBecomesAnApprovedShareWhoseVideoReachesTheViewer) {
+TEST_F(SignalingRoad, ASealedOfferBecomesAnApprovedShareWhoseVideoReachesTheViewer) {
     EXPECT_EQ(relay->status(), "시그널링 연결됨");
     auto offerer = viewerEnd();
     auto offer = rig.offer(offerer->createOffer());
@@ -113,7 +113,7 @@ TEST_F(RelayRoad, ASealedOfferBecomesAnApprovedShareWhoseVideoReachesTheViewer) 
     EXPECT_FALSE(offerer->videoReceived().empty()) << "encoded frames reached the viewer";
 }
 
-TEST_F(RelayRoad, RequestsOfRemovedDevicesStaleOrOversizeAreDroppedBeforeTheCoordinatorSeesThem) {
+TEST_F(SignalingRoad, RequestsOfRemovedDevicesStaleOrOversizeAreDroppedBeforeTheCoordinatorSeesThem) {
     auto offerer = viewerEnd();
     struct Case {
         const char* name;

@@ -1,0 +1,141 @@
+#pragma once
+
+// The signaling road as the coordinator manages it: the remote settings it is configured from
+// (remote.json), the one relay host of the current profile, and the host key that the built-in default
+// server issues when the user configured no relay of their own.
+//
+// The relay path is in one of four states, which the settings alone decide:
+//   automatic      no relay, not switched off: provisioning asks the default server for a key
+//   automatic use  the issued key (automaticRelay true)
+//   user relay     a profile the user entered
+//   off            no relay, switched off by the user: nothing is asked of any server
+// Every change of the relay profile replaces the relay host; what hangs on the old one (WebRTC viewers,
+// their prompts and starts, a browser guest) ends first.
+//
+// Main queue only. The road's tasks hold it weakly; the requests they make are awaited, never
+// abandoned, so that a key the server issued is either adopted or given back.
+
+#include "core/LocalFiles.hpp"
+#include "core/RemoteSettings.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainQueue.hpp"
+#include "platform/Task.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace quendrift {
+
+namespace platform {
+class HttpsClients;
+}
+class RelayHost;
+
+class RelayRoad : public std::enable_shared_from_this<RelayRoad> {
+public:
+    // The waits between host-key requests after a failure: 60 s, doubling up to an hour, so that an
+    // unreachable default server is asked about once an hour at most once it has been down a while.
+    static constexpr double firstRetryDelay = 60;
+    static constexpr double maxRetryDelay = 3600;
+
+    // What the road asks of the coordinator.
+    struct Coordinator {
+        // The published settings.
+        std::function<const RemoteSettings&()> settings;
+        // Publishes settings that were just stored, and what follows from them.
+        std::function<void(const RemoteSettings&)> publish;
+        // The user-facing notice line.
+        std::function<void(const std::string&)> notice;
+        // The relay status line ("" while no relay host runs).
+        std::function<void(const std::string&)> status;
+        // Ends everything that hangs on the current signaling configuration.
+        std::function<void()> endSignalingUsers;
+        // Makes and starts the relay host of a valid profile, wired to the coordinator.
+        std::function<std::shared_ptr<RelayHost>(const RelayProfile&)> startRelayHost;
+        // Closes a relay host before the road lets it go.
+        std::function<void(RelayHost&)> closeRelayHost;
+    };
+
+    // The built-in default server, read afresh at every use.
+    struct DefaultServer {
+        std::function<std::optional<std::string>()> endpoint;
+        std::function<std::string()> pin;
+        // The bearer of host-key requests; a secret, never logged.
+        std::function<std::optional<std::string>()> bearer;
+    };
+
+    // Where provisioning stands, for the faces that show it.
+    enum class Provisioning {
+        idle,        // not needed, or not possible (no default server)
+        requesting,  // a host-key request is under way
+        waiting,     // the last request failed; the next one follows after the back-off
+        refused,     // the default server cannot serve this agent (bad address, pin or reply): not asked again
+    };
+
+    static std::shared_ptr<RelayRoad> make(MainQueue& queue, LocalFiles files,
+                                           std::shared_ptr<platform::HttpsClients> https, DefaultServer defaults,
+                                           Coordinator coordinator);
+    ~RelayRoad();
+    RelayRoad(const RelayRoad&) = delete;
+    RelayRoad& operator=(const RelayRoad&) = delete;
+
+    // Stores the settings (their authorized routes) in remote.json and publishes them; a changed relay
+    // profile reconfigures the relay. False, with the notice set, when they could not be stored: then
+    // nothing was published.
+    bool save(const RemoteSettings& settings);
+    // Ends what hangs on the old configuration, closes the relay host and makes a new one when the
+    // published relay profile is valid.
+    void configure();
+    // Starts asking the default server for a host key when no relay is configured, the user has not
+    // switched the relay off, a default server exists and its address and pin are valid.
+    void provisionIfNeeded();
+    // The settings sheet's Save (a profile) and Off (none).
+    void setRelay(const std::optional<RelayProfile>& profile);
+    // The settings sheet's default-server button.
+    void useDefaultRelay();
+
+    const std::shared_ptr<RelayHost>& relayHost() const { return relayHost_; }
+    Provisioning provisioning() const;
+    // When the next host-key request is due (uptime seconds), while provisioning waits.
+    std::optional<double> nextRequest() const { return provisioningTask_ ? nextRequest_ : std::nullopt; }
+
+private:
+    RelayRoad(MainQueue& queue, LocalFiles files, std::shared_ptr<platform::HttpsClients> https,
+              DefaultServer defaults, Coordinator coordinator);
+
+    static Task<void> provision(std::weak_ptr<RelayRoad> weak, std::uint64_t id, std::string endpoint,
+                                std::string pin, std::optional<std::string> bearer,
+                                std::shared_ptr<platform::HttpsClients> https);
+    // The issued key arrives; `id` is the provisioning that asked for it.
+    void adopt(const RelayProfile& issued, std::uint64_t id);
+    // The default server refused to serve: provisioning ends for good for that server.
+    void refused(const std::string& endpoint, std::uint64_t id);
+    void waiting(std::uint64_t id, double until);
+    // Ends provisioning `id` when it is still the current one; a late task never touches a newer one.
+    bool release(std::uint64_t id);
+    void cancelProvisioning();
+    // Gives an access key back to its server; the outcome is not awaited and errors are ignored.
+    void revoke(const RelayProfile& profile);
+    static Task<void> revocation(RelayProfile profile, std::shared_ptr<platform::HttpsClients> https);
+
+    MainQueue& queue_;
+    LocalFiles files_;
+    std::shared_ptr<platform::HttpsClients> https_;
+    DefaultServer defaults_;
+    Coordinator coordinator_;
+    const Log log_{"relay"};
+
+    std::shared_ptr<RelayHost> relayHost_;
+    TaskHandle<void> provisioningTask_;
+    std::uint64_t provisioningID_ = 0;  // of the current provisioning task; 0 when none runs
+    std::uint64_t lastProvisioningID_ = 0;
+    bool requesting_ = false;
+    std::optional<double> nextRequest_;
+    std::set<std::string> refusedServers_;  // default servers that cannot serve this agent
+};
+
+}  // namespace quendrift

@@ -1,0 +1,77 @@
+#pragma once
+
+// The pure rules of the GStreamer engine: which local addresses ICE gathers on, the DTLS certificate
+// check against the offer's fingerprints, the offer's media sections and codecs, the codec the answer
+// sends with, and the local description with the candidates gathered so far.
+
+#include "platform/webrtc/Engine.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quendrift::platform::webrtc::gst {
+
+// One address of a network adapter. `flags` are the adapter's IFF_* flags.
+struct Adapter {
+    std::string name;
+    std::string address;  // literal IPv4 or IPv6
+    unsigned flags = 0;
+};
+
+struct GatheringRules {
+    bool ignoreLoopback = true;
+    bool ignoreVpn = true;
+    bool ignoreLinkLocal = false;
+};
+
+// The addresses host candidates are gathered on: adapters that are up, without loopback, VPN
+// (tunnels, point-to-point links) or link-local ones as the rules say; IPv6 link-local addresses never
+// (they only work with the adapter's scope). In the adapters' order, without repeats.
+std::vector<std::string> gatheringAddresses(const std::vector<Adapter>& adapters, const GatheringRules& rules);
+// This computer's adapters and their addresses.
+std::vector<Adapter> systemAdapters();
+
+// An "a=fingerprint" of a description: the hash's name as the description writes it ("sha-256") and
+// the digest's bytes.
+struct Fingerprint {
+    std::string algorithm;
+    std::vector<std::uint8_t> digest;
+};
+// Every well-formed fingerprint of the description, session and media level.
+std::vector<Fingerprint> fingerprints(const std::string& sdp);
+// True when the PEM certificate hashes to one of the fingerprints with that fingerprint's hash.
+bool certificateMatches(const std::string& pem, const std::vector<Fingerprint>& expected);
+
+struct OfferedCodec {
+    int payloadType = 0;
+    std::string name;  // as the rtpmap writes it: "H264", "VP8" …
+    int clockRate = 90000;
+    std::map<std::string, std::string> parameters;
+};
+struct OfferedMedia {
+    int mline = 0;
+    std::string kind;  // "video", "audio", "application"
+    std::string mid;
+    std::string direction = "sendrecv";
+    std::vector<OfferedCodec> codecs;  // in the offer's order
+};
+std::vector<OfferedMedia> offeredMedia(const std::string& sdp);
+
+// The offered codec the answer sends with: the first preference the offer has (H.264 only with
+// packetization mode 1, the only mode the packetizer writes), and among equals the offer's codec
+// whose profile our encoder's constrained baseline satisfies. Absent when nothing fits.
+std::optional<OfferedCodec> chooseVideoCodec(const std::vector<OfferedCodec>& offered,
+                                             const std::vector<CodecCapability>& preferences);
+
+// The description with each candidate written into its media section, and "a=end-of-candidates"
+// behind them once gathering is complete. Lines end with CRLF.
+std::string withCandidates(const std::string& sdp, const std::vector<IceCandidate>& candidates, bool complete);
+
+// "candidate:…" text of a candidate line as engines write it ("a=candidate:…\r\n"); empty when the
+// text names a host by an mDNS ".local" name, which our answers never carry.
+std::string candidateText(std::string line);
+
+}  // namespace quendrift::platform::webrtc::gst

@@ -1,0 +1,447 @@
+// The GStreamer engine against a viewer of its own kind (a second webrtcbin) on 127.0.0.1: ICE, DTLS,
+// data channel messages and H.264 video that FFmpeg's decoder decodes; the refusal of a viewer whose
+// certificate is not the one its offer named; the order of the engine's reports; and the engine's
+// pure rules (gathering addresses, fingerprints, codec choice, candidates in the answer).
+
+#include "WebrtcbinViewer.hpp"
+
+#include "platform/sim/TestPicture.hpp"
+#include "platform/webrtc/gst/GstEngine.hpp"
+#include "platform/webrtc/gst/GstEngineRules.hpp"
+#include "support/TestCertificates.hpp"
+#include "support/VideoDecoder.hpp"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace quendrift {
+namespace {
+
+namespace rtc = platform::webrtc;
+namespace gst = platform::webrtc::gst;
+using namespace std::chrono_literals;
+
+// What the engine reported, in order, with the threads it reported on.
+class Recorder final : public rtc::PeerConnectionObserver,
+                       public rtc::DataChannelObserver,
+                       public std::enable_shared_from_this<Recorder> {
+public:
+    void onSelectedCandidatePairChanged(rtc::PeerConnection&, const rtc::IceCandidate& local,
+                                        const rtc::IceCandidate& remote) override {
+        record("pair", [&] { pair = {local.sdp, remote.sdp}; });
+    }
+    void onIceConnectionStateChange(rtc::PeerConnection&, rtc::IceConnectionState state) override {
+        record("ice:" + std::to_string(int(state)));
+    }
+    void onIceGatheringStateChange(rtc::PeerConnection&, rtc::IceGatheringState state) override {
+        record("gathering:" + std::to_string(int(state)));
+    }
+    void onIceCandidate(rtc::PeerConnection&, const rtc::IceCandidate& candidate) override {
+        record("candidate", [&] { candidates.push_back(candidate.sdp); });
+    }
+    void onDataChannel(rtc::PeerConnection&, std::shared_ptr<rtc::DataChannel> channel) override {
+        channel->setObserver(weak_from_this());
+        record("channel:" + channel->label(), [&] { channels.push_back(channel); });
+    }
+    void onStateChange(rtc::DataChannel& channel) override {
+        record("state:" + channel.label() + ":" + std::to_string(int(channel.readyState())));
+    }
+    void onBufferedAmountChange(rtc::DataChannel&, std::uint64_t) override {}
+    void onMessage(rtc::DataChannel& channel, const rtc::DataBuffer& buffer) override {
+        record("message:" + channel.label(),
+               [&] { messages.push_back(std::string(buffer.data.begin(), buffer.data.end())); });
+    }
+
+    // Waits (really) until the condition, evaluated under the recorder's lock, holds.
+    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, condition);
+    }
+    bool saw(const std::string& event) const {
+        return std::find(events.begin(), events.end(), event) != events.end();
+    }
+    std::ptrdiff_t indexOf(const std::string& event) const {
+        auto found = std::find(events.begin(), events.end(), event);
+        return found == events.end() ? -1 : found - events.begin();
+    }
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    std::vector<std::thread::id> threads;
+    std::pair<std::string, std::string> pair;
+    std::vector<std::string> candidates;
+    std::vector<std::shared_ptr<rtc::DataChannel>> channels;
+    std::vector<std::string> messages;
+
+private:
+    void record(std::string event, const std::function<void()>& also = {}) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+        threads.push_back(std::this_thread::get_id());
+        if (also) also();
+        changed.notify_all();
+    }
+};
+
+template <typename T>
+T awaited(std::future<T> future) {
+    if (future.wait_for(15s) != std::future_status::ready) throw std::runtime_error("the engine did not complete");
+    return future.get();
+}
+
+// The agent's end, driven as the host peer drives it.
+struct Answerer {
+    std::shared_ptr<gst::GstEngine> engine = gst::GstEngine::make({std::vector<std::string>{"127.0.0.1"}});
+    std::shared_ptr<rtc::PeerConnectionFactory> factory = engine->makeFactory({});
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<rtc::VideoSource> source = factory->makeScreenCastVideoSource();
+    std::shared_ptr<rtc::PeerConnection> connection = factory->makePeerConnection({}, recorder);
+    std::shared_ptr<rtc::RtpSender> sender;
+
+    std::optional<std::string> setRemote(const std::string& offer) {
+        std::promise<std::optional<std::string>> done;
+        connection->setRemoteDescription({rtc::SdpType::offer, offer},
+                                         [&](std::optional<std::string> error) { done.set_value(error); });
+        return awaited(done.get_future());
+    }
+
+    // The answer with the candidates gathered, as the host peer sends it.
+    std::string answer(const std::string& offer) {
+        sender = connection->addTrack(factory->makeVideoTrack(source, "screen"), {"quendrift"});
+        if (!sender) throw std::runtime_error("no sender");
+        if (auto error = setRemote(offer)) throw std::runtime_error("remote description refused: " + *error);
+        for (const auto& transceiver : connection->transceivers()) {
+            if (auto error = transceiver->setCodecPreferences(factory->senderCapabilities(rtc::MediaKind::video)))
+                throw std::runtime_error(*error);
+        }
+        std::promise<std::optional<rtc::SessionDescription>> made;
+        connection->createAnswer([&](std::optional<rtc::SessionDescription> answer, std::string) { made.set_value(answer); });
+        auto answer = awaited(made.get_future());
+        if (!answer) throw std::runtime_error("no answer");
+        std::promise<std::optional<std::string>> set;
+        connection->setLocalDescription(*answer, [&](std::optional<std::string> error) { set.set_value(error); });
+        if (auto error = awaited(set.get_future())) throw std::runtime_error(*error);
+        if (!recorder->waitFor([&] { return recorder->saw("gathering:2"); })) throw std::runtime_error("no gathering");
+        return connection->localDescription()->sdp;
+    }
+
+    void sendPicture(std::uint32_t frame) {
+        auto pixels = std::make_shared<platform::PixelBuffer>(320, 240);
+        sim::TestPicture::render(*pixels, 7, frame);
+        rtc::VideoFrame video;
+        video.pixels = pixels;
+        video.timestampNs = std::int64_t(frame) * 33'333'334;
+        source->capture(std::move(video));
+    }
+
+    rtc::StatisticsReport statistics() {
+        std::promise<rtc::StatisticsReport> report;
+        connection->statisticsForSender(sender, [&](rtc::StatisticsReport r) { report.set_value(std::move(r)); });
+        return awaited(report.get_future());
+    }
+};
+
+class GstEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto missing = gst::GstEngine::missingElement())
+            GTEST_SKIP() << "GStreamer lacks " << *missing << " (scripts/setup installs it)";
+    }
+};
+
+std::string section(const std::string& sdp, const std::string& kind) {
+    auto start = sdp.find("m=" + kind);
+    if (start == std::string::npos) return {};
+    auto end = sdp.find("\r\nm=", start);
+    return sdp.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+TEST_F(GstEngineTest, CarriesChannelMessagesAndDecodableVideoToTheViewer) {
+    testing::WebrtcbinViewer viewer({});
+    Answerer agent;
+    ASSERT_TRUE(agent.connection);
+    const auto answer = agent.answer(viewer.offer());
+
+    // No trickling: the answer carries its candidates, as literal addresses, and says it is done.
+    // Video goes out on the offer's video section with H.264 ahead of the viewer's first choice.
+    EXPECT_NE(answer.find("a=candidate:"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("127.0.0.1"), std::string::npos);
+    EXPECT_NE(answer.find("a=end-of-candidates"), std::string::npos);
+    EXPECT_EQ(answer.find(".local"), std::string::npos);
+    const auto video = section(answer, "video");
+    EXPECT_EQ(video.rfind("m=video 9 UDP/TLS/RTP/SAVPF 102", 0), 0u) << video;
+    EXPECT_NE(video.find("a=sendonly"), std::string::npos);
+    EXPECT_NE(video.find("packetization-mode=1"), std::string::npos);
+
+    ASSERT_FALSE(viewer.setAnswer(answer));
+    auto& recorder = *agent.recorder;
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.saw("state:quendrift-control:1") || recorder.channels.size() == 1; }));
+    std::shared_ptr<rtc::DataChannel> channel;
+    {
+        std::lock_guard lock(recorder.mutex);
+        channel = recorder.channels.at(0);
+    }
+    EXPECT_EQ(channel->label(), "quendrift-control");
+    EXPECT_TRUE(channel->ordered());
+    ASSERT_TRUE(viewer.waitUntil([&] { return viewer.channelOpen("quendrift-control"); }, 15s));
+    ASSERT_TRUE(recorder.waitFor([&] { return channel->readyState() == rtc::DataChannelState::open; }));
+
+    viewer.send("quendrift-control", "ping");
+    ASSERT_TRUE(recorder.waitFor([&] { return !recorder.messages.empty(); }));
+    EXPECT_EQ(recorder.messages.front(), "ping");
+    const std::string pong = "pong";
+    EXPECT_TRUE(channel->send({Bytes(pong.begin(), pong.end()), false}));
+    ASSERT_TRUE(viewer.waitUntil([&] { return !viewer.received("quendrift-control").empty(); }, 15s));
+    EXPECT_EQ(viewer.received("quendrift-control").front(), "pong");
+
+    // The capture's pictures reach the viewer as H.264 that FFmpeg decodes to the same pictures.
+    agent.source->adaptOutputFormat(320, 240, 30);
+    std::uint32_t frame = 0;
+    while (viewer.accessUnits().size() < 20 && frame < 600) {
+        agent.sendPicture(frame++);
+        const auto have = viewer.accessUnits().size();
+        viewer.waitUntil([&] { return viewer.accessUnits().size() > have; }, 40ms);
+    }
+    const auto units = viewer.accessUnits();
+    ASSERT_GE(units.size(), 20u);
+    testing::VideoDecoder decoder(platform::VideoCodec::h264);
+    std::optional<std::uint32_t> previous;
+    for (const auto& unit : units) {
+        auto pictures = decoder.decode(unit);
+        ASSERT_EQ(pictures.size(), 1u);
+        const auto& p = pictures[0];
+        ASSERT_EQ(p.width, 320);
+        ASSERT_EQ(p.height, 240);
+        auto seen = sim::TestPicture::read(p.luma.data(), p.stride, p.width, p.height);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->source, 7u);
+        if (previous) EXPECT_GT(seen->frame, *previous);
+        previous = seen->frame;
+        EXPECT_LT(sim::TestPicture::lumaDifference(p.luma.data(), p.stride, p.width, p.height, 7, seen->frame), 4.0);
+    }
+
+    // The sender's statistics in the keys the host peer reads.
+    const auto report = agent.statistics();
+    const rtc::Statistics* outbound = nullptr;
+    for (const auto& [id, entry] : report)
+        if (entry.type == "outbound-rtp") outbound = &entry;
+    ASSERT_TRUE(outbound);
+    EXPECT_EQ(std::get<std::int64_t>(outbound->values.at("frameWidth")), 320);
+    EXPECT_GT(std::get<std::int64_t>(outbound->values.at("framesEncoded")), 0);
+    EXPECT_TRUE(outbound->values.count("packetsSent"));
+    EXPECT_FALSE(outbound->values.count("totalPacketSendDelay"));
+
+    // The selected pair, both ends as SDP text, on the test's address.
+    {
+        std::lock_guard lock(recorder.mutex);
+        EXPECT_EQ(recorder.pair.first.rfind("candidate:", 0), 0u) << recorder.pair.first;
+        EXPECT_NE(recorder.pair.first.find("127.0.0.1"), std::string::npos);
+        EXPECT_EQ(recorder.pair.second.rfind("candidate:", 0), 0u) << recorder.pair.second;
+        EXPECT_NE(recorder.pair.second.find("127.0.0.1"), std::string::npos);
+    }
+
+    // Closing: the connection reports nothing further, its channel reports closed.
+    std::size_t reportedBeforeClose = 0;
+    {
+        std::lock_guard lock(recorder.mutex);
+        reportedBeforeClose = recorder.events.size();
+    }
+    agent.connection->close();
+    EXPECT_TRUE(recorder.waitFor([&] { return channel->readyState() == rtc::DataChannelState::closed; }));
+    EXPECT_TRUE(recorder.waitFor([&] { return recorder.saw("state:quendrift-control:3"); }));
+    std::lock_guard lock(recorder.mutex);
+    for (std::size_t i = reportedBeforeClose; i < recorder.events.size(); ++i)
+        EXPECT_EQ(recorder.events[i].rfind("state:", 0), 0u) << recorder.events[i];
+    EXPECT_FALSE(channel->send({Bytes(pong.begin(), pong.end()), false}));
+}
+
+TEST_F(GstEngineTest, ReportsInTheOrderOfTheConnectionsLifeOnTheEnginesThread) {
+    testing::WebrtcbinViewer viewer({});
+    Answerer agent;
+    ASSERT_FALSE(viewer.setAnswer(agent.answer(viewer.offer())));
+    auto& recorder = *agent.recorder;
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.channels.size() == 1 && recorder.saw("pair"); }));
+
+    std::lock_guard lock(recorder.mutex);
+    const auto gathering = recorder.indexOf("gathering:1");
+    const auto complete = recorder.indexOf("gathering:2");
+    const auto firstCandidate = recorder.indexOf("candidate");
+    ASSERT_GE(gathering, 0);
+    EXPECT_LT(gathering, firstCandidate);
+    EXPECT_LT(firstCandidate, complete);
+    for (std::size_t i = std::size_t(complete); i < recorder.events.size(); ++i)
+        EXPECT_NE(recorder.events[i], "candidate") << "a candidate after gathering completed";
+    const auto checking = recorder.indexOf("ice:1");
+    // Connected, or straight to completed when the checks finished at once.
+    const auto connected = recorder.saw("ice:2") ? recorder.indexOf("ice:2") : recorder.indexOf("ice:3");
+    ASSERT_GE(checking, 0);
+    EXPECT_LT(checking, connected);
+    EXPECT_LT(connected, recorder.indexOf("channel:quendrift-control"));
+    // Every report on one thread of the engine, never the caller's.
+    for (const auto& thread : recorder.threads) {
+        EXPECT_NE(thread, std::this_thread::get_id());
+        EXPECT_EQ(thread, recorder.threads.front());
+    }
+    // Every candidate the observer saw is in the answer.
+    const auto answer = agent.connection->localDescription()->sdp;
+    for (const auto& candidate : recorder.candidates) EXPECT_NE(answer.find("a=" + candidate + "\r\n"), std::string::npos);
+}
+
+TEST_F(GstEngineTest, AViewerWhoseCertificateIsNotTheOffersNeverGetsAChannelOrVideo) {
+    testing::WebrtcbinViewer viewer({});
+    auto offer = viewer.offer();
+    // Another certificate's fingerprint, in every section: one digit of the digest changed.
+    const std::string prefix = "a=fingerprint:sha-256 ";
+    ASSERT_NE(offer.find(prefix), std::string::npos);
+    for (auto at = offer.find(prefix); at != std::string::npos; at = offer.find(prefix, at + 1)) {
+        auto& digit = offer[at + prefix.size()];
+        digit = digit == '0' ? '1' : '0';
+    }
+
+    Answerer agent;
+    ASSERT_FALSE(viewer.setAnswer(agent.answer(offer)));
+    auto& recorder = *agent.recorder;
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.saw("ice:4"); })) << "the refusal is reported as ICE failed";
+    agent.source->adaptOutputFormat(320, 240, 30);
+    for (std::uint32_t frame = 0; frame < 10; ++frame) agent.sendPicture(frame);
+    EXPECT_FALSE(viewer.waitUntil([&] { return viewer.everOpened() || !viewer.accessUnits().empty(); }, 1500ms));
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_TRUE(recorder.channels.empty());
+}
+
+TEST_F(GstEngineTest, RefusesDescriptionsItCannotAnswer) {
+    const std::string withoutFingerprint =
+        "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+        "c=IN IP4 0.0.0.0\r\na=mid:0\r\na=setup:actpass\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+        "a=sctp-port:5000\r\n";
+    struct Case {
+        const char* name;
+        rtc::SdpType type;
+        std::string sdp;
+    };
+    const Case cases[] = {
+        {"no certificate fingerprint", rtc::SdpType::offer, withoutFingerprint},
+        {"not a description", rtc::SdpType::offer, "a=fingerprint:sha-256 AB:CD\r\nhello"},
+        {"an answer where an offer belongs", rtc::SdpType::answer, withoutFingerprint},
+    };
+    Answerer agent;
+    for (const auto& c : cases) {
+        std::promise<std::optional<std::string>> done;
+        agent.connection->setRemoteDescription({c.type, c.sdp}, [&](std::optional<std::string> error) { done.set_value(error); });
+        EXPECT_TRUE(awaited(done.get_future())) << c.name;
+    }
+}
+
+// ---- the pure rules ----
+
+TEST(GstEngineRules, GathersOnlyOnTheAdaptersTheRulesAllow) {
+    const std::vector<gst::Adapter> adapters{
+        {"lo", "127.0.0.1", IFF_UP | IFF_LOOPBACK},
+        {"eth0", "192.168.1.20", IFF_UP},
+        {"eth0", "fe80::1", IFF_UP},
+        {"eth1", "169.254.3.4", IFF_UP},
+        {"wg0", "10.8.0.2", IFF_UP},
+        {"ppp0", "10.64.0.9", IFF_UP | IFF_POINTOPOINT},
+        {"eth2", "192.168.2.20", 0},
+        {"eth0", "192.168.1.20", IFF_UP},
+    };
+    struct Case {
+        gst::GatheringRules rules;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{true, true, false}, {"192.168.1.20", "169.254.3.4"}},
+        {{true, true, true}, {"192.168.1.20"}},
+        {{false, true, true}, {"127.0.0.1", "192.168.1.20"}},
+        {{true, false, true}, {"192.168.1.20", "10.8.0.2", "10.64.0.9"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gst::gatheringAddresses(adapters, c.rules), c.expected);
+}
+
+TEST(GstEngineRules, ACertificateMatchesOnlyTheFingerprintOfItsOwnDigest) {
+    const auto certificate = testing::makeTestCertificate();
+    const auto other = testing::makeTestCertificate();
+    auto colons = [](const std::string& hex) {
+        std::string out;
+        for (std::size_t i = 0; i < hex.size(); i += 2) out += (i ? ":" : "") + hex.substr(i, 2);
+        for (auto& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
+        return out;
+    };
+    auto sdp = [&](const std::string& line) { return "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n" + line + "\r\n"; };
+    const auto own = "a=fingerprint:sha-256 " + colons(certificate.pin());
+    EXPECT_TRUE(gst::certificateMatches(certificate.certificatePem(), gst::fingerprints(sdp(own))));
+    EXPECT_TRUE(gst::certificateMatches(certificate.certificatePem(),
+                                        gst::fingerprints(sdp("a=fingerprint:sha-256 " + colons(other.pin()) + "\r\n" + own))));
+    const std::string refused[] = {
+        "a=fingerprint:sha-256 " + colons(other.pin()),
+        "a=fingerprint:sha-512 " + colons(certificate.pin()),  // the right digest under another hash
+        "a=fingerprint:md5 " + colons(certificate.pin().substr(0, 32)),
+        "a=fingerprint:sha-256 " + colons(certificate.pin()).substr(3),  // truncated
+        "a=fingerprint:sha-256 zz:" + colons(certificate.pin()).substr(3),
+    };
+    for (const auto& line : refused)
+        EXPECT_FALSE(gst::certificateMatches(certificate.certificatePem(), gst::fingerprints(sdp(line)))) << line;
+    EXPECT_FALSE(gst::certificateMatches("not a certificate", gst::fingerprints(sdp(own))));
+}
+
+TEST(GstEngineRules, ChoosesTheFirstPreferenceTheOfferHasInAFormOurPacketizerWrites) {
+    const rtc::CodecCapability h264{"video/H264", 90000, {{"packetization-mode", "1"}}};
+    const rtc::CodecCapability vp8{"video/VP8", 90000, {}};
+    auto offer = [](std::string text) {
+        return gst::offeredMedia("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97 98 99\r\na=rtpmap:96 VP8/90000\r\n" + text)
+            .at(0)
+            .codecs;
+    };
+    struct Case {
+        const char* name;
+        std::string lines;
+        std::vector<rtc::CodecCapability> preferences;
+        std::optional<int> chosen;
+    };
+    const Case cases[] = {
+        {"H.264 ahead of the viewer's own first choice",
+         "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1;profile-level-id=42e01f\r\n", {h264}, 97},
+        {"packetization mode 0 is never chosen",
+         "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=0;profile-level-id=42e01f\r\n"
+         "a=rtpmap:98 H264/90000\r\na=fmtp:98 profile-level-id=42e01f\r\n",
+         {h264}, std::nullopt},
+        {"constrained baseline over high profile",
+         "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1;profile-level-id=640c1f\r\n"
+         "a=rtpmap:98 H264/90000\r\na=fmtp:98 packetization-mode=1;profile-level-id=42001f\r\n"
+         "a=rtpmap:99 H264/90000\r\na=fmtp:99 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n",
+         {h264}, 99},
+        {"the preferences' order decides", "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1\r\n", {vp8, h264}, 96},
+        {"nothing in common", "a=rtpmap:97 AV1/90000\r\n", {h264}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto chosen = gst::chooseVideoCodec(offer(c.lines), c.preferences);
+        EXPECT_EQ(chosen ? std::optional<int>(chosen->payloadType) : std::nullopt, c.chosen) << c.name;
+    }
+}
+
+TEST(GstEngineRules, WritesCandidatesIntoTheirSectionsAndDropsMdnsNames) {
+    const std::string sdp = "v=0\r\nm=video 9 X 96\r\na=mid:0\r\na=candidate:old 1 udp 1 1.2.3.4 1 typ host\r\n"
+                            "m=application 9 Y z\r\na=mid:1\r\n";
+    const std::vector<rtc::IceCandidate> candidates{{"candidate:1 1 UDP 2015363327 192.168.1.20 50000 typ host", "0", 0},
+                                                    {"candidate:2 1 UDP 2015363327 192.168.1.20 50002 typ host", "1", 1}};
+    EXPECT_EQ(gst::withCandidates(sdp, candidates, false),
+              "v=0\r\nm=video 9 X 96\r\na=mid:0\r\na=" + candidates[0].sdp + "\r\nm=application 9 Y z\r\na=mid:1\r\na=" +
+                  candidates[1].sdp + "\r\n");
+    EXPECT_EQ(gst::withCandidates(sdp, {candidates[0]}, true),
+              "v=0\r\nm=video 9 X 96\r\na=mid:0\r\na=" + candidates[0].sdp +
+                  "\r\na=end-of-candidates\r\nm=application 9 Y z\r\na=mid:1\r\n");
+
+    EXPECT_EQ(gst::candidateText("a=candidate:1 1 UDP 2015363327 192.168.1.20 50000 typ host\r\n"),
+              "candidate:1 1 UDP 2015363327 192.168.1.20 50000 typ host");
+    EXPECT_EQ(gst::candidateText("candidate:1 1 udp 2015363327 0c3f9a.local 50000 typ host"), "");
+    EXPECT_EQ(gst::candidateText("a=fingerprint:sha-256 AB"), "");
+}
+
+}  // namespace
+}  // namespace quendrift

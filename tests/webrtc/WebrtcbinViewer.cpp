@@ -1,0 +1,294 @@
+#include "WebrtcbinViewer.hpp"
+
+#include "platform/webrtc/gst/GstEngineRules.hpp"
+#include "platform/webrtc/gst/GstHolders.hpp"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsink.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+namespace quendrift::testing {
+
+using platform::webrtc::IceCandidate;
+namespace gst = platform::webrtc::gst;
+
+struct WebrtcbinViewer::State {
+    Options options;
+    gst::GstRef<GstElement> pipeline;
+    GstElement* webrtc = nullptr;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<IceCandidate> candidates;
+    bool gathered = false;
+    std::map<std::string, GstWebRTCDataChannel*> channels;  // owned
+    std::map<std::string, bool> open;
+    bool everOpened = false;
+    std::map<std::string, std::vector<std::string>> received;
+    std::vector<Bytes> accessUnits;
+
+    void touch() { changed.notify_all(); }
+
+    static void candidate(GstElement*, guint mline, gchar* text, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        auto line = gst::candidateText(text ? text : "");
+        if (line.empty()) return;
+        std::lock_guard lock(self->mutex);
+        self->candidates.push_back({line, std::to_string(mline), int(mline)});
+        self->touch();
+    }
+    static void gathering(GstElement* webrtc, GParamSpec*, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        GstWebRTCICEGatheringState state{};
+        g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+        std::lock_guard lock(self->mutex);
+        if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) self->gathered = true;
+        self->touch();
+    }
+    static void channelState(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        GstWebRTCDataChannelState state{};
+        gchar* label = nullptr;
+        g_object_get(channel, "ready-state", &state, "label", &label, nullptr);
+        std::lock_guard lock(self->mutex);
+        const bool open = state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+        self->open[label ? label : ""] = open;
+        self->everOpened = self->everOpened || open;
+        g_free(label);
+        self->touch();
+    }
+    static void text(GstWebRTCDataChannel* channel, const gchar* message, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        gchar* label = nullptr;
+        g_object_get(channel, "label", &label, nullptr);
+        std::lock_guard lock(self->mutex);
+        self->received[label ? label : ""].push_back(message ? message : "");
+        g_free(label);
+        self->touch();
+    }
+    static void binary(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data) {
+        gsize size = 0;
+        auto* raw = static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+        std::string message(raw ? raw : "", size);
+        text(channel, message.c_str(), data);
+    }
+    static GstFlowReturn sample(GstAppSink* sink, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        if (!sample) return GST_FLOW_OK;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstMapInfo map;
+        if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            Bytes unit(map.data, map.data + map.size);
+            gst_buffer_unmap(buffer, &map);
+            std::lock_guard lock(self->mutex);
+            self->accessUnits.push_back(std::move(unit));
+            self->touch();
+        }
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+    static void padAdded(GstElement*, GstPad* pad, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+        GstElement* depayloader = gst_element_factory_make("rtph264depay", nullptr);
+        GstElement* sink = gst_element_factory_make("appsink", nullptr);
+        gst::GstCapsOwned caps(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
+        g_object_set(sink, "caps", caps.get(), "emit-signals", TRUE, "sync", FALSE, nullptr);
+        g_signal_connect(sink, "new-sample", G_CALLBACK(&State::sample), self);
+        gst_bin_add_many(GST_BIN(self->pipeline.get()), depayloader, sink, nullptr);
+        gst_element_link(depayloader, sink);
+        gst::GstRef<GstPad> input(gst_element_get_static_pad(depayloader, "sink"));
+        gst_element_sync_state_with_parent(sink);
+        gst_element_sync_state_with_parent(depayloader);
+        gst_pad_link(pad, input.get());
+    }
+
+    void watch(GstWebRTCDataChannel* channel, const std::string& label) {
+        channels[label] = channel;
+        g_signal_connect(channel, "notify::ready-state", G_CALLBACK(&State::channelState), this);
+        g_signal_connect(channel, "on-message-string", G_CALLBACK(&State::text), this);
+        g_signal_connect(channel, "on-message-data", G_CALLBACK(&State::binary), this);
+    }
+};
+
+namespace {
+
+// Waits for a promise and returns its reply's copy: an empty structure when it succeeded without one,
+// nullptr when it failed.
+GstStructure* await(GstElement* webrtc, const char* signal, gpointer argument) {
+    GstPromise* promise = gst_promise_new();
+    if (argument)
+        g_signal_emit_by_name(webrtc, signal, argument, promise);
+    else
+        g_signal_emit_by_name(webrtc, signal, nullptr, promise);
+    GstStructure* copy = nullptr;
+    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+        const GstStructure* reply = gst_promise_get_reply(promise);
+        if (!reply)
+            copy = gst_structure_new_empty("reply");
+        else if (!gst_structure_has_field(reply, "error"))
+            copy = gst_structure_copy(reply);
+    }
+    gst_promise_unref(promise);
+    return copy;
+}
+
+}  // namespace
+
+WebrtcbinViewer::WebrtcbinViewer(Options options) : state_(std::make_shared<State>()) {
+    gst_init(nullptr, nullptr);
+    auto& s = *state_;
+    s.options = std::move(options);
+    s.pipeline.reset(static_cast<GstElement*>(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+    s.webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    gst_bin_add(GST_BIN(s.pipeline.get()), s.webrtc);
+    gst_util_set_object_arg(G_OBJECT(s.webrtc), "bundle-policy", "max-bundle");
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(s.webrtc, "ice-agent", &ice, nullptr);
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    NiceAddress address;
+    nice_address_init(&address);
+    nice_address_set_from_string(&address, s.options.address.c_str());
+    nice_agent_add_local_address(agent, &address);
+    g_object_unref(agent);
+    gst_object_unref(ice);
+
+    g_signal_connect(s.webrtc, "on-ice-candidate", G_CALLBACK(&State::candidate), &s);
+    g_signal_connect(s.webrtc, "notify::ice-gathering-state", G_CALLBACK(&State::gathering), &s);
+    g_signal_connect(s.webrtc, "pad-added", G_CALLBACK(&State::padAdded), &s);
+    gst_element_set_state(s.pipeline.get(), GST_STATE_PLAYING);
+
+    if (!s.options.videoCodecs.empty()) {
+        GstCaps* caps = gst_caps_new_empty();
+        for (const auto& codec : s.options.videoCodecs) {
+            GstStructure* structure =
+                gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+                                  codec.name.c_str(), "payload", G_TYPE_INT, codec.payloadType, "clock-rate", G_TYPE_INT,
+                                  90000, nullptr);
+            std::istringstream in(codec.parameters);
+            std::string pair;
+            while (std::getline(in, pair, ';')) {
+                auto equals = pair.find('=');
+                if (equals != std::string::npos)
+                    gst_structure_set(structure, pair.substr(0, equals).c_str(), G_TYPE_STRING,
+                                      pair.substr(equals + 1).c_str(), nullptr);
+            }
+            gst_caps_append_structure(caps, structure);
+        }
+        GstWebRTCRTPTransceiver* transceiver = nullptr;
+        g_signal_emit_by_name(s.webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &transceiver);
+        if (transceiver) gst_object_unref(transceiver);
+        gst_caps_unref(caps);
+    }
+    for (const auto& channel : s.options.channels) {
+        GstStructure* init = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(channel.ordered), nullptr);
+        if (channel.maxPacketLifeTime)
+            gst_structure_set(init, "max-packet-lifetime", G_TYPE_INT, *channel.maxPacketLifeTime, nullptr);
+        GstWebRTCDataChannel* made = nullptr;
+        g_signal_emit_by_name(s.webrtc, "create-data-channel", channel.label.c_str(), init, &made);
+        gst_structure_free(init);
+        if (!made) throw std::runtime_error("the viewer could not open channel " + channel.label);
+        std::lock_guard lock(s.mutex);
+        s.watch(made, channel.label);
+    }
+}
+
+WebrtcbinViewer::~WebrtcbinViewer() {
+    gst_element_set_state(state_->pipeline.get(), GST_STATE_NULL);
+    for (auto& [label, channel] : state_->channels) {
+        g_signal_handlers_disconnect_by_data(channel, state_.get());
+        g_object_unref(channel);
+    }
+    state_->pipeline.reset();
+}
+
+std::string WebrtcbinViewer::offer() {
+    auto& s = *state_;
+    GstStructure* reply = await(s.webrtc, "create-offer", nullptr);
+    if (!reply) throw std::runtime_error("the viewer made no offer");
+    GstWebRTCSessionDescription* offer = nullptr;
+    gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    gst_structure_free(reply);
+    if (!offer) throw std::runtime_error("the viewer made no offer");
+    GstStructure* set = await(s.webrtc, "set-local-description", offer);
+    gchar* text = gst_sdp_message_as_text(offer->sdp);
+    std::string sdp = text;
+    g_free(text);
+    gst_webrtc_session_description_free(offer);
+    if (!set) throw std::runtime_error("the viewer could not set its offer");
+    gst_structure_free(set);
+    if (!waitUntil(
+            [&] {
+                std::lock_guard lock(s.mutex);
+                return s.gathered;
+            },
+            std::chrono::seconds(20)))
+        throw std::runtime_error("the viewer's gathering did not complete");
+    std::lock_guard lock(s.mutex);
+    return gst::withCandidates(sdp, s.candidates, true);
+}
+
+std::optional<std::string> WebrtcbinViewer::setAnswer(const std::string& sdp) {
+    GstSDPMessage* message = nullptr;
+    if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK) return "not a description";
+    auto* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    GstStructure* reply = await(state_->webrtc, "set-remote-description", answer);
+    gst_webrtc_session_description_free(answer);
+    if (!reply) return "the viewer refused the answer";
+    gst_structure_free(reply);
+    return std::nullopt;
+}
+
+bool WebrtcbinViewer::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    // The condition may read this viewer (and so take its lock): it runs outside the lock, and the
+    // wait wakes on every change or after a short while.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool WebrtcbinViewer::channelOpen(const std::string& label) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->open.find(label);
+    return found != state_->open.end() && found->second;
+}
+
+bool WebrtcbinViewer::everOpened() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->everOpened;
+}
+
+void WebrtcbinViewer::send(const std::string& label, const std::string& text) {
+    GstWebRTCDataChannel* channel = nullptr;
+    {
+        std::lock_guard lock(state_->mutex);
+        channel = state_->channels.at(label);
+    }
+    gst_webrtc_data_channel_send_string(channel, text.c_str());
+}
+
+std::vector<std::string> WebrtcbinViewer::received(const std::string& label) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->received.find(label);
+    return found == state_->received.end() ? std::vector<std::string>{} : found->second;
+}
+
+std::vector<Bytes> WebrtcbinViewer::accessUnits() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->accessUnits;
+}
+
+}  // namespace quendrift::testing
