@@ -56,6 +56,7 @@ namespace quendrift {
 class AppAudioRoad;
 class BrowserShare;
 class LanAdmission;
+class PanelInput;
 class WorkspaceVideo;
 class Peer;
 class RelayHost;
@@ -523,6 +524,8 @@ public:
     void rememberSystemAudio(const RegisteredDevice& device);
     void revokeRememberedAudio(const RegisteredDevice& device);
 
+    // The strict Boolean of viewer messages: only a JSON true or false; 0, 1 and every other value are none.
+    static std::optional<bool> boolean(const Json* value);
     // ---- Away readiness and direct probes ----------------------------------------------------------
 
     // What the device would get if it connected now: its first panel, the further panels pre-approved
@@ -579,8 +582,6 @@ private:
     void applyInput(const std::shared_ptr<Session>& session, const wire::Message& message,
                     const std::optional<DisplayMapping>& mappingAtEntry);
     void moveFocus(const std::shared_ptr<Session>& session, const wire::Message& message);
-    // The session whose display a pointer event of `session`'s viewer addresses.
-    std::shared_ptr<Session> pointerSession(const std::shared_ptr<Session>& session, const Json& message);
     void applyWindowPosition(const Json& message, const std::shared_ptr<Session>& session,
                              const std::optional<WindowGeometrySnapshot>& geometry);
     // Every other live session lets go of buttons held inside the session's display.
@@ -639,6 +640,16 @@ private:
     bool workspaceSupportsPanelAudio(const Session& session) const;
     bool workspaceSupportsIndependentPanelAudio(const Session& session) const;
     bool canCreateVirtualDisplay(const Session& session) const;
+
+    // Panels (HostPanels.cpp): input hand-off and pointer routing (PanelInput), the ready replay.
+    std::unique_ptr<PanelInput> makePanelInput();
+    void updateInputHandoff(const std::shared_ptr<Session>& session, const wire::Message& message);
+    // The session whose display a pointer event of `session`'s viewer addresses.
+    std::shared_ptr<Session> pointerSession(const std::shared_ptr<Session>& session, const Json& message);
+    // A WebRTC panel's cached "ready" sent again, then a key frame; at most every 0.75 s.
+    void replayWorkspaceReady(const std::shared_ptr<Session>& session);
+    // Key frames at 0, 0.6, 1.5 and 3 s after the viewer's first confirmed heartbeat.
+    void replayVideoForConfirmedViewer(const std::shared_ptr<Session>& session);
 
     // Share start and capture: the pieces behind the operations above.
     void stopPanel(const std::shared_ptr<Session>& session, const std::string& message, const std::string& code,
@@ -737,6 +748,7 @@ private:
     std::unique_ptr<Preapprovals> preapprovals_;
     std::unique_ptr<AppAudioRoad> appAudio_;
     std::unique_ptr<WorkspaceVideo> workspaceVideo_;
+    std::unique_ptr<PanelInput> panelInput_;
     std::shared_ptr<RelayRoad> relay_;
 
     // Platform registrations: dropped with the Host, which then hears nothing more.

@@ -5,6 +5,7 @@
 #include "core/DisplayMirroring.hpp"
 #include "core/JsonCoding.hpp"
 #include "core/RemoteInputTypes.hpp"
+#include "core/WireFields.hpp"
 #include "platform/DisplaySystem.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/Log.hpp"
@@ -53,43 +54,14 @@ public:
         if (!reported.exchange(true))
             Log("remote-input").info("Applying the viewer's input is not available yet: input messages change nothing");
     }
-    // A remote mouse button is held down.
-    virtual bool holdsButton() const { return false; }
-    // Releases every held button (and any native gesture sequence); false only when an event could not
-    // be made. Nothing is held before the input road applies pointer events.
-    virtual bool releaseButtons() { return true; }
     // Releases a held button whose pointer lies inside `inside` (global points).
     virtual void releaseButtons(const Rect& inside) { (void)inside; }
     // Raises the approved window of a window source without asking for keyboard focus; nothing for a
     // display. Windows are not raised on this platform yet.
     virtual void focusWindow() {}
 
-    // The message carries a position in video coordinates and must take the window-position road:
-    // "position"; a "click" with "x" or "y"; a "button" pressed (down true) with "x" or "y"; a "scroll"
-    // with "anchorX", "anchorY" or "positionFrame".
-    static bool usesVideoPosition(const Json& message) {
-        if (!message.is_object()) return false;
-        auto kind = message.find("kind");
-        if (kind == message.end() || !kind->is_string()) return false;
-        auto has = [&message](const char* key) { return message.contains(key); };
-        const auto& name = kind->get_ref<const std::string&>();
-        if (name == "position") return true;
-        if (name == "click") return has("x") || has("y");
-        if (name == "button") {
-            auto down = message.find("down");
-            return down != message.end() && down->is_boolean() && down->get<bool>() && (has("x") || has("y"));
-        }
-        if (name == "scroll") return has("anchorX") || has("anchorY") || has("positionFrame");
-        return false;
-    }
-
     const CaptureSource& source() const { return source_; }
     bool isDisplay() const { return source_.displayID().has_value(); }
-    // The approved display's global rectangle; none for a window or without a mapping.
-    std::optional<Rect> approvedDisplayBounds() const {
-        if (!isDisplay() || !displayMapping_) return std::nullopt;
-        return displayMapping_->bounds;
-    }
     const std::optional<DisplayMapping>& displayMapping() const { return displayMapping_; }
 
     // The UUID of the stored mapping; absent for a window or when no mapping is stored.
@@ -128,6 +100,32 @@ public:
     void releaseButtons(const Rect& /*from*/, const Rect& /*to*/) {}
     // Releases a button held on a shared window through a positioned event; none is held yet.
     void releasePositionedWindowButton() {}
+
+    // Whether a remote mouse button is held down. The input road is what presses buttons; until it
+    // synthesises pointer events none is ever held here.
+    virtual bool holdsButton() const { return false; }
+    // Posts the button-up of every held button; false only when an event could not be made (the caller
+    // then tries again later). With no button held there is nothing to fail.
+    virtual bool releaseButtons() { return true; }
+    // The approved display's global rectangle; absent for a window or when no mapping is stored.
+    std::optional<Rect> approvedDisplayBounds() const {
+        if (!source_.displayID() || !displayMapping_) return std::nullopt;
+        return displayMapping_->bounds;
+    }
+    // Whether an "input" message carries a position in video coordinates, which on a shared window must
+    // be checked against the frame it was made on: every "position"; a "click" with "x" or "y"; a
+    // "button" press with "x" or "y"; a "scroll" with an anchor or a frame.
+    static bool usesVideoPosition(const Json& message) {
+        wire::Message fields(message);
+        auto kind = fields.string("kind");
+        if (!kind) return false;
+        const bool at = fields.has("x") || fields.has("y");
+        if (*kind == "position") return true;
+        if (*kind == "click") return at;
+        if (*kind == "button") return fields.boolean("down") == true && at;
+        if (*kind == "scroll") return fields.has("anchorX") || fields.has("anchorY") || fields.has("positionFrame");
+        return false;
+    }
 
     // Whether the computer has both keyboard input sources a viewer's hardware keyboard needs for Korean
     // (the 2-Set input method and the English layout). Keyboard input sources are not read on this

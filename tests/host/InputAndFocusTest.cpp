@@ -34,7 +34,7 @@ struct PanelsRig {
         h.host->handle(peer, message);
         h.queue.runUntilIdle();
     }
-    testing::RecordingRemoteInput& input(const std::shared_ptr<Host::Session>& s) { return HostHarness::input(*s); }
+    testing::RecordingInput& input(const std::shared_ptr<Host::Session>& s) { return HostHarness::input(*s); }
     Rect bounds(platform::DisplayID display) { return h.computer.displays->display(display)->bounds; }
 
     HostHarness h;
@@ -44,11 +44,11 @@ struct PanelsRig {
     std::shared_ptr<Host::Session> primary, panel;
 };
 
-struct Panels : ::testing::Test, PanelsRig {
+struct SessionInput : ::testing::Test, PanelsRig {
     void SetUp() override { setUp(); }
 };
 
-TEST_F(Panels, OnlyTheViewerThatHoldsTheInputActs) {
+TEST_F(SessionInput, OnlyTheViewerThatHoldsTheInputActs) {
     const Json click{{"type", "input"}, {"kind", "click"}};
     struct Case {
         const char* name;
@@ -74,7 +74,7 @@ TEST_F(Panels, OnlyTheViewerThatHoldsTheInputActs) {
     }
 }
 
-TEST_F(Panels, InputOfAFurtherPanelActsOnlyWhileBothRoutesAreProven) {
+TEST_F(SessionInput, InputOfAFurtherPanelActsOnlyWhileBothRoutesAreProven) {
     h.probe().inputPeer() = second->id();
     const Json click{{"type", "input"}, {"kind", "click"}, {"handoffEpoch", 0}};
     first->route = RTCHostPeer::DirectRouteAvailability::checking;
@@ -88,7 +88,7 @@ TEST_F(Panels, InputOfAFurtherPanelActsOnlyWhileBothRoutesAreProven) {
 
 // A move may continue into the other displays that are shared and reachable; keys act where the
 // keyboard is and are checked again before every event they post.
-TEST_F(Panels, AMoveMayDragIntoTheOtherSharedDisplaysAndKeysCheckThatTheyStillMayAct) {
+TEST_F(SessionInput, AMoveMayDragIntoTheOtherSharedDisplaysAndKeysCheckThatTheyStillMayAct) {
     send(first, {{"type", "input"}, {"kind", "move"}, {"dx", 3}});
     ASSERT_EQ(input(primary).applied.size(), 1u);
     EXPECT_EQ(input(primary).applied.back().application.dragTargets, std::vector{bounds(side)});
@@ -109,21 +109,21 @@ TEST_F(Panels, AMoveMayDragIntoTheOtherSharedDisplaysAndKeysCheckThatTheyStillMa
     EXPECT_FALSE(key.application.isCurrent()) << "the share ended";
 }
 
-TEST_F(Panels, AButtonHeldOnAnotherPanelOfTheDeviceDrawsThePointerThere) {
-    input(panel).heldButton = true;
+TEST_F(SessionInput, AButtonHeldOnAnotherPanelOfTheDeviceDrawsThePointerThere) {
+    input(panel).held = true;
     send(first, {{"type", "input"}, {"kind", "move"}, {"dx", 1}});
     EXPECT_TRUE(input(primary).applied.empty());
     ASSERT_EQ(input(panel).applied.size(), 1u);
     EXPECT_EQ(input(panel).applied.front().application.dragTargets, std::vector{bounds(main)});
     EXPECT_EQ(h.probe().pointerPeer(), second->id());
 
-    input(primary).heldButton = true;
+    input(primary).held = true;
     send(first, {{"type", "input"}, {"kind", "move"}, {"dx", 1}});
     EXPECT_EQ(input(primary).applied.size(), 1u) << "a drag stays where its own button went down";
 }
 
 // While the screen is unavailable every message but a well-formed acknowledgement ends the share.
-TEST_F(Panels, InputOnALockedScreenEndsTheShare) {
+TEST_F(SessionInput, InputOnALockedScreenEndsTheShare) {
     h.computer.session->setConsoleSession(platform::SessionMonitor::ConsoleSession{true, true, true});
     send(first, {{"type", "input"}, {"kind", "click"}});
     EXPECT_TRUE(input(primary).applied.empty());
@@ -134,7 +134,7 @@ TEST_F(Panels, InputOnALockedScreenEndsTheShare) {
 
 // Revisions only grow and belong to their sender; a repeat from the holder is answered again; a
 // viewer whose panels have their own sound must name a revision.
-TEST_F(Panels, FocusMovesTheKeyboardAndIsAnsweredWhenAsked) {
+TEST_F(SessionInput, FocusMovesTheKeyboardAndIsAnsweredWhenAsked) {
     auto focus = [](Json revision) {
         Json message{{"type", "focus"}, {"workspaceFocusAck", true}};
         if (!revision.is_discarded()) message["focusRevision"] = revision;
@@ -183,7 +183,7 @@ TEST_F(Panels, FocusMovesTheKeyboardAndIsAnsweredWhenAsked) {
     EXPECT_EQ(input(primary).focuses, 1);
 }
 
-TEST_F(Panels, AMoveWithoutRevisionsIsNotAnsweredAndPanelSoundNeedsThem) {
+TEST_F(SessionInput, AMoveWithoutRevisionsIsNotAnsweredAndPanelSoundNeedsThem) {
     send(second, {{"type", "focus"}, {"workspaceFocusAck", true}});
     EXPECT_EQ(h.probe().inputPeer(), second->id());
     EXPECT_TRUE(second->recorder.sent.empty()) << "no revision to acknowledge";

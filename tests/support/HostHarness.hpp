@@ -43,6 +43,9 @@ struct HostProbe {
     AppAudioRoad& appAudio() { return *host.appAudio_; }
     WorkspaceVideo& workspaceVideo() { return *host.workspaceVideo_; }
     std::optional<Host::PeerID>& pointerPeer() { return host.pointerPeer_; }
+    std::shared_ptr<Host::Session> pointerSession(const std::shared_ptr<Host::Session>& session, const Json& message) {
+        return host.pointerSession(session, message);
+    }
     std::map<std::string, std::set<WorkspacePanel>>& stoppedWorkspacePanels() { return host.stoppedWorkspacePanels_; }
     // The request of a further panel as a WebRTC offer hands it on.
     void requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
@@ -187,8 +190,9 @@ public:
     std::vector<Frame> frames;
 };
 
-// A session's remote input that records what the coordinator asked of it instead of posting events.
-class RecordingRemoteInput final : public RemoteInput {
+// A session's remote input that records what the coordinator asked of it instead of posting events,
+// and holds buttons when a test says so.
+class RecordingInput final : public RemoteInput {
 public:
     using RemoteInput::RemoteInput;
 
@@ -199,20 +203,24 @@ public:
     void apply(const Json& message, Application application) override {
         applied.push_back({message, std::move(application)});
     }
+    bool holdsButton() const override { return held; }
     bool releaseButtons() override {
         ++releases;
-        heldButton = false;
+        if (onRelease) onRelease();
+        if (releaseFails) return false;
+        held = false;
         return true;
     }
     void releaseButtons(const Rect& inside) override { releasesInside.push_back(inside); }
     void focusWindow() override { ++focuses; }
-    bool holdsButton() const override { return heldButton; }
 
     std::vector<Applied> applied;
+    bool held = false;
+    bool releaseFails = false;  // a button-up that cannot be made
     int releases = 0;
+    std::function<void()> onRelease;  // runs at each release, before its outcome
     std::vector<Rect> releasesInside;
     int focuses = 0;
-    bool heldButton = false;
 };
 
 // One agent: a Host on a simulated computer, its folder in a temporary directory.
@@ -235,7 +243,7 @@ struct HostHarness {
         auto chosen = configuration.value_or(Host::Configuration(files()));
         if (!chosen.makeRemoteInput)
             chosen.makeRemoteInput = [](const CaptureSource& source, std::optional<RemoteInput::DisplayMapping> mapping) {
-                return std::make_shared<RecordingRemoteInput>(source, std::move(mapping));
+                return std::make_shared<RecordingInput>(source, std::move(mapping));
             };
         host = Host::make(queue, platform, chosen);
         queue.runUntilIdle();
@@ -266,16 +274,15 @@ struct HostHarness {
     CaptureSource displaySource(platform::DisplayID id) const { return CaptureSource(*computer.content->display(id)); }
     CaptureSource windowSource(std::uint32_t id) const { return CaptureSource(*computer.content->window(id)); }
 
-    std::shared_ptr<RecordingRemoteInput> inputFor(const CaptureSource& source) const {
+    std::shared_ptr<RecordingInput> inputFor(const CaptureSource& source) const {
         std::optional<RemoteInput::DisplayMapping> mapping;
         if (auto display = source.displayID())
             mapping = RemoteInput::DisplayMapping::read(*display, *computer.displays, host->ownedMirror());
-        return std::make_shared<RecordingRemoteInput>(source, mapping);
+        return std::make_shared<RecordingInput>(source, mapping);
     }
+    std::shared_ptr<RecordingInput> recordingInputFor(const CaptureSource& source) const { return inputFor(source); }
     // The recorder a session's remote input is (every session this harness or the Host makes has one).
-    static RecordingRemoteInput& input(const Host::Session& session) {
-        return static_cast<RecordingRemoteInput&>(*session.input);
-    }
+    static RecordingInput& input(const Host::Session& session) { return static_cast<RecordingInput&>(*session.input); }
 
     static RegisteredDevice device(const std::string& id = "DEVICE-1") {
         return RegisteredDevice(id, "Phone", std::string(64, 'a'));
@@ -284,8 +291,10 @@ struct HostHarness {
     // A session shown on `source` for `peer`, stored as the primary or as an additional panel.
     std::shared_ptr<Host::Session> addSession(std::shared_ptr<SessionPeer> peer, const CaptureSource& source,
                                               WorkspacePanel panel = WorkspacePanel::primary, bool publishing = true,
-                                              const std::string& deviceID = "DEVICE-1") {
-        auto session = std::make_shared<Host::Session>(std::move(peer), device(deviceID), inputFor(source), panel,
+                                              const std::string& deviceID = "DEVICE-1",
+                                              std::shared_ptr<RemoteInput> input = nullptr) {
+        if (!input) input = inputFor(source);
+        auto session = std::make_shared<Host::Session>(std::move(peer), device(deviceID), std::move(input), panel,
                                                        false, std::nullopt, queue.now());
         session->publishing = publishing;
         if (panel == WorkspacePanel::primary)

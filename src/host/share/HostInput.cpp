@@ -109,21 +109,6 @@ void Host::applyInput(const std::shared_ptr<Session>& session, const wire::Messa
     target->input->apply(json, std::move(application));
 }
 
-// A pointer event goes to the panel whose display it addresses: a drag stays where its button went
-// down, and a button held on another panel of the same device draws the event there. The cursor is not
-// read on this platform yet, so without a held button the event stays on its own panel.
-std::shared_ptr<Host::Session> Host::pointerSession(const std::shared_ptr<Session>& session, const Json& message) {
-    if (!session->input->isDisplay() || RemoteInput::usesVideoPosition(message)) return session;
-    if (session->input->holdsButton()) return session;
-    for (const auto& other : sessions()) {
-        if (other == session || !other->input->isDisplay() || other->device.id() != session->device.id()) continue;
-        if (!isActive(other) || !other->publishing || routeBlocked(*other->peer)) continue;
-        if (!validateSourceMapping(other) || !other->input->approvedDisplayBounds()) continue;
-        if (other->input->holdsButton()) return other;
-    }
-    return session;
-}
-
 // A positioned event on a shared window acts only while the frame it was aimed at shows the window as
 // it is now.
 void Host::applyWindowPosition(const Json& message, const std::shared_ptr<Session>& session,

@@ -36,16 +36,13 @@ void Host::handleInSession(const std::shared_ptr<Session>& session, const std::s
     if (!validateSourceMapping(session)) return;
     if (!workspaceRouteIsCurrent(session)) return;
 
-    if (type == "handoffInput") {
-        notYetAvailable("Input hand-off between the viewer and the computer");
-        return;
-    }
+    if (type == "handoffInput") return updateInputHandoff(session, message);
     if (type == "listenAppAudio") return appAudio_->updateListener(session, message);
     if (type == "input") return applyInput(session, message, mappingAtEntry);
     if (type == "focus") return moveFocus(session, message);
     if (type == "workspaceVisibility") return updateWorkspaceVisibility(session, message);
     if (type == "workspaceReadyRequest") {
-        if (message.json().size() == 1) notYetAvailable("Replaying the workspace's ready message");
+        if (message.json().size() == 1) replayWorkspaceReady(session);  // nothing besides "type"
         return;
     }
     if (type == "ping") return answerPing(session, message);
@@ -73,8 +70,7 @@ void Host::handleInSession(const std::shared_ptr<Session>& session, const std::s
 // what its workspace may use now.
 void Host::answerPing(const std::shared_ptr<Session>& session, const wire::Message& message) {
     auto* rtc = session->peer->webrtc();
-    if (rtc && session->publishing && rtc->confirmWorkspaceViewerHeartbeat())
-        notYetAvailable("Replaying the video for a workspace viewer once it is confirmed");
+    if (rtc && session->publishing && rtc->confirmWorkspaceViewerHeartbeat()) replayVideoForConfirmedViewer(session);
     session->lastSignal = queue_.now();
     session->peer->deadline(shareLimits::viewerPingDeadline);
     if (session == session_) {
