@@ -270,7 +270,14 @@ TEST(RemoteDesktop, AViewerAwayFromTheLanWatchesThroughTheSignalingServerOverWeb
         argv.insert(argv.end(), command.begin(), command.end());
         return argv;
     };
-    const std::vector<std::string> plain = {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
+    auto errors = [&](const char* name) {
+        std::ifstream in(dir / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::vector<std::string> plain = {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
+    // A sanitizer build's children keep the suppressions of the libraries' own leaks.
+    for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) plain.push_back(std::string(name) + "=" + value);
     // The server prints every request it answers on its error output.
     auto served = [&](const std::string& line) {
         for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
@@ -286,12 +293,12 @@ TEST(RemoteDesktop, AViewerAwayFromTheLanWatchesThroughTheSignalingServerOverWeb
     ASSERT_TRUE(signal.waitFor("pin         "));
     const std::string pin = signal.nextUpTo('\n');
 
-    Child agent(inAgentSide({QUENDRIFT_AGENT_PATH}),
-                {"HOME=" + dir.path().string(), "XDG_DATA_HOME=" + (dir / "data").string(),
-                 "XDG_CONFIG_HOME=" + (dir / "config").string(), "PATH=/usr/bin:/bin", "QUENDRIFT_DESKTOP=simulated",
-                 "QUENDRIFT_DEFAULT_SIGNAL=" + endpoint, "QUENDRIFT_DEFAULT_SIGNAL_PIN=" + pin,
-                 "QUENDRIFT_LAN_PORTS=" + namespaces->agentPort},
-                (dir / "agent.log").string());
+    auto agentEnvironment = plain;
+    agentEnvironment.insert(agentEnvironment.end(),
+                            {"XDG_DATA_HOME=" + (dir / "data").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                             "QUENDRIFT_DESKTOP=simulated", "QUENDRIFT_DEFAULT_SIGNAL=" + endpoint,
+                             "QUENDRIFT_DEFAULT_SIGNAL_PIN=" + pin, "QUENDRIFT_LAN_PORTS=" + namespaces->agentPort});
+    Child agent(inAgentSide({QUENDRIFT_AGENT_PATH}), agentEnvironment, (dir / "agent.log").string());
     ASSERT_TRUE(agent.waitFor("quendrift-test-viewer pair '")) << agent.output();
     const std::string link = agent.nextUpTo('\'');
     ASSERT_TRUE(agent.waitFor("Signaling relay: " + endpoint + " (automatic) · ")) << agent.output();
@@ -319,7 +326,7 @@ TEST(RemoteDesktop, AViewerAwayFromTheLanWatchesThroughTheSignalingServerOverWeb
                  plain, (dir / "remote.log").string());
     ASSERT_TRUE(agent.waitFor("Share 1? ", 60s)) << agent.output() << remote.output();
     agent.write("y\n");
-    ASSERT_EQ(remote.wait(60s), 0) << remote.output();
+    ASSERT_EQ(remote.wait(60s), 0) << remote.output() << errors("remote.log");
     EXPECT_NE(remote.output().find("Connected over WebRTC."), std::string::npos) << remote.output();
     EXPECT_NE(remote.output().find("Video ready: "), std::string::npos) << remote.output();
 
@@ -330,7 +337,7 @@ TEST(RemoteDesktop, AViewerAwayFromTheLanWatchesThroughTheSignalingServerOverWeb
     EXPECT_EQ(agent.output().find("relayAccessKey"), std::string::npos);
 
     agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_EQ(agent.wait(), 0) << errors("agent.log");
 }
 
 }  // namespace
