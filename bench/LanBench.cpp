@@ -4,7 +4,7 @@
 //   lan_bench capture [frames [stream]]
 //                                capture → last byte on a loopback TLS socket, against the bare
 //                                encoder on the same frames (H.264 and HEVC, 1080p60 and 1440p60;
-//                                HEVC also at 720p60 and at 30 frames a second); `stream`: only the
+//                                HEVC also at 720p and at 30 frames a second); `stream`: only the
 //                                streams whose name contains it
 //   lan_bench framing            LAN video packets through Peer and the TLS connection, against raw
 //                                OpenSSL TLS 1.3, for 1 kB, 16 kB and 200 kB frames
@@ -268,6 +268,7 @@ const Stream streams[] = {
     // Where libx265 cannot code 60 pictures a second on this machine, frames wait for credit and the
     // ratio measures that queue, not the road: the same streams at a rate the encoder keeps up with.
     {"HEVC 720p60", 1280, 720, VideoCodec::hevc, 8'000'000},
+    {"HEVC 720p30", 1280, 720, VideoCodec::hevc, 8'000'000, 30},
     {"HEVC 1080p30", 1920, 1080, VideoCodec::hevc, 12'000'000, 30},
     {"HEVC 1440p30", 2560, 1440, VideoCodec::hevc, 25'000'000, 30},
 };
@@ -457,8 +458,11 @@ AgentResult agentRun(const Stream& s, int frames) {
 
 void captureToSocket(int frames, const std::string& only) {
     std::printf("capture → last byte on loopback TLS, %d frames of the desktop scene a stream\n", frames);
-    std::printf("%-14s %9s %9s %9s %9s %8s %8s %8s %7s\n", "stream", "agent p50", "agent p95", "bare p50", "bare p95",
-                "×p50", "×p95", "kB/frame", "frames");
+    // A stream is judged only where the bare encoder keeps up with the pictures (its p95 within the
+    // interval between them): otherwise the agent's frames wait for the encoder's credit, and the
+    // ratio measures that queue instead of the road.
+    std::printf("%-14s %9s %9s %9s %9s %8s %8s %8s %7s %s\n", "stream", "agent p50", "agent p95", "bare p50", "bare p95",
+                "×p50", "×p95", "kB/frame", "frames", "bare keeps up");
     for (const Stream& s : streams) {
         if (!only.empty() && std::string(s.name).find(only) == std::string::npos) continue;
         std::size_t bareBytes = 0;
@@ -468,9 +472,9 @@ void captureToSocket(int frames, const std::string& only) {
         bare.insert(bare.end(), bareAfter.begin(), bareAfter.end());
         const double a50 = percentile(agent.latencies, 0.5), a95 = percentile(agent.latencies, 0.95);
         const double b50 = percentile(bare, 0.5), b95 = percentile(bare, 0.95);
-        std::printf("%-14s %7.2fms %7.2fms %7.2fms %7.2fms %8.2f %8.2f %8.1f %7zu\n", s.name, a50 * 1e3, a95 * 1e3,
+        std::printf("%-14s %7.2fms %7.2fms %7.2fms %7.2fms %8.2f %8.2f %8.1f %7zu %s\n", s.name, a50 * 1e3, a95 * 1e3,
                     b50 * 1e3, b95 * 1e3, a50 / b50, a95 / b95, double(agent.bytes) / 1e3 / double(agent.arrivals.size()),
-                    agent.arrivals.size());
+                    agent.arrivals.size(), b95 < 1.0 / s.fps ? "yes" : "no (not judged)");
         std::printf("%-14s stages p50: capture queue %.3f ms, to submission %.3f ms, encoded %.3f ms, to main %.3f ms, "
                     "to last byte %.3f ms\n",
                     "", percentile(agent.queued, 0.5) * 1e3, percentile(agent.submitted, 0.5) * 1e3,

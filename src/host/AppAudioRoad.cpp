@@ -113,6 +113,16 @@ void AppAudioRoad::disable(const std::shared_ptr<Session>& session, bool notify)
     if (coordinator_.isActive(session) && session->publishing) coordinator_.updateSharedPanels();
 }
 
+void AppAudioRoad::handOff(const std::shared_ptr<Session>& session) {
+    if (!session->peer->abilities().appAudioHandoff) {
+        disable(session, true);
+        return;
+    }
+    session->appAudioListening = false;
+    session->appAudioEpoch.reset();
+    pause(*session);
+}
+
 void AppAudioRoad::updateListener(const std::shared_ptr<Session>& session, const wire::Message& message) {
     auto primary = coordinator_.primary();
     auto enabled = message.boolean("enabled");

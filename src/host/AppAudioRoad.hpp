@@ -57,6 +57,9 @@ public:
     // (by a post), a channel closed for good switches the session's sound off without a word (the
     // viewer closed it). Nothing for other peers.
     void follow(const std::shared_ptr<Session>& session);
+    // Input left the viewer: a viewer that takes its sound back by itself only stops listening; any
+    // other loses the sound and is told.
+    void handOff(const std::shared_ptr<Session>& session);
     // The session's verified route broke: a WebRTC viewer's sound is switched off without a word and
     // its sound channel closed for good. Nothing for other peers or a session without sound.
     void withdraw(const std::shared_ptr<Session>& session);

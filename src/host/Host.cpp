@@ -4,6 +4,7 @@
 
 #include "host/AppAudioRoad.hpp"
 #include "host/Preapprovals.hpp"
+#include "host/PanelInput.hpp"
 #include "host/WorkspaceVideo.hpp"
 
 #include "host/Texts.hpp"
@@ -76,6 +77,7 @@ void Host::makeRoads() {
     };
     appAudio_ = std::make_unique<AppAudioRoad>(queue_, std::move(sound));
     workspaceVideo_ = std::make_unique<WorkspaceVideo>();
+    panelInput_ = makePanelInput();
     makeRelayRoad();
 }
 

@@ -56,6 +56,7 @@ namespace quendrift {
 class AppAudioRoad;
 class BrowserShare;
 class LanAdmission;
+class PanelInput;
 class WorkspaceVideo;
 class Peer;
 class RelayHost;
@@ -515,6 +516,8 @@ public:
     void rememberSystemAudio(const RegisteredDevice& device);
     void revokeRememberedAudio(const RegisteredDevice& device);
 
+    // The strict Boolean of viewer messages: only a JSON true or false; 0, 1 and every other value are none.
+    static std::optional<bool> boolean(const Json* value);
     // ---- Away readiness and direct probes ----------------------------------------------------------
 
     // What the device would get if it connected now: its first panel, the further panels pre-approved
@@ -621,6 +624,16 @@ private:
     bool workspaceSupportsIndependentPanelAudio(const Session& session) const;
     bool canCreateVirtualDisplay(const Session& session) const;
 
+    // Panels (HostPanels.cpp): input hand-off and pointer routing (PanelInput), the ready replay.
+    std::unique_ptr<PanelInput> makePanelInput();
+    void updateInputHandoff(const std::shared_ptr<Session>& session, const wire::Message& message);
+    // The session whose display a pointer event of `session`'s viewer addresses.
+    std::shared_ptr<Session> pointerSession(const std::shared_ptr<Session>& session, const Json& message);
+    // A WebRTC panel's cached "ready" sent again, then a key frame; at most every 0.75 s.
+    void replayWorkspaceReady(const std::shared_ptr<Session>& session);
+    // Key frames at 0, 0.6, 1.5 and 3 s after the viewer's first confirmed heartbeat.
+    void replayVideoForConfirmedViewer(const std::shared_ptr<Session>& session);
+
     // Share start and capture: the pieces behind the operations above.
     void stopPanel(const std::shared_ptr<Session>& session, const std::string& message, const std::string& code,
                    bool immediate);
@@ -718,6 +731,7 @@ private:
     std::unique_ptr<Preapprovals> preapprovals_;
     std::unique_ptr<AppAudioRoad> appAudio_;
     std::unique_ptr<WorkspaceVideo> workspaceVideo_;
+    std::unique_ptr<PanelInput> panelInput_;
     std::shared_ptr<RelayRoad> relay_;
 
     // Platform registrations: dropped with the Host, which then hears nothing more.

@@ -3,6 +3,7 @@
 #include "capture/CaptureSource.hpp"
 #include "core/DisplayMirroring.hpp"
 #include "core/RemoteInputTypes.hpp"
+#include "core/WireFields.hpp"
 #include "platform/DisplaySystem.hpp"
 #include "platform/Geometry.hpp"
 
@@ -23,6 +24,9 @@ class RemoteInput : public RemoteInputTypes {
 public:
     RemoteInput(CaptureSource source, std::optional<DisplayMapping> displayMapping)
         : source_(std::move(source)), displayMapping_(std::move(displayMapping)) {}
+    virtual ~RemoteInput() = default;
+    RemoteInput(const RemoteInput&) = delete;
+    RemoteInput& operator=(const RemoteInput&) = delete;
 
     const CaptureSource& source() const { return source_; }
     const std::optional<DisplayMapping>& displayMapping() const { return displayMapping_; }
@@ -63,6 +67,32 @@ public:
     void releaseButtons(const Rect& /*from*/, const Rect& /*to*/) {}
     // Releases a button held on a shared window through a positioned event; none is held yet.
     void releasePositionedWindowButton() {}
+
+    // Whether a remote mouse button is held down. The input road is what presses buttons; until it
+    // synthesises pointer events none is ever held here.
+    virtual bool holdsButton() const { return false; }
+    // Posts the button-up of every held button; false only when an event could not be made (the caller
+    // then tries again later). With no button held there is nothing to fail.
+    virtual bool releaseButtons() { return true; }
+    // The approved display's global rectangle; absent for a window or when no mapping is stored.
+    std::optional<Rect> approvedDisplayBounds() const {
+        if (!source_.displayID() || !displayMapping_) return std::nullopt;
+        return displayMapping_->bounds;
+    }
+    // Whether an "input" message carries a position in video coordinates, which on a shared window must
+    // be checked against the frame it was made on: every "position"; a "click" with "x" or "y"; a
+    // "button" press with "x" or "y"; a "scroll" with an anchor or a frame.
+    static bool usesVideoPosition(const Json& message) {
+        wire::Message fields(message);
+        auto kind = fields.string("kind");
+        if (!kind) return false;
+        const bool at = fields.has("x") || fields.has("y");
+        if (*kind == "position") return true;
+        if (*kind == "click") return at;
+        if (*kind == "button") return fields.boolean("down") == true && at;
+        if (*kind == "scroll") return fields.has("anchorX") || fields.has("anchorY") || fields.has("positionFrame");
+        return false;
+    }
 
     // Whether the computer has both keyboard input sources a viewer's hardware keyboard needs for Korean
     // (the 2-Set input method and the English layout). Keyboard input sources are not read on this

@@ -156,6 +156,9 @@ public:
     // Whether this system can make virtual displays at all; asked once by the workspace.
     virtual bool supportsVirtualDisplays() const { return true; }
 
+    // Where the pointer is now, in global points; absent when it cannot be read.
+    virtual std::optional<Point> cursorLocation() const { return std::nullopt; }
+
     // The monitors the hardware registry lists as connected (plugged in, whether online or not); empty
     // when the registry cannot be searched or the system has none. A virtual display is never listed.
     virtual std::vector<MonitorRegistryEntry> connectedMonitors() const { return {}; }

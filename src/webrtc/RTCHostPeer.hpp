@@ -45,6 +45,7 @@ public:
         abilities.dynamicWorkspace = offer.dynamic;
         abilities.appAudio = supportsAppAudio();
         abilities.appAudioAutoListen = abilities.appAudio && offer.supportsAppAudioAutoListen;
+        abilities.appAudioHandoff = offer.supportsAppAudioHandoff;
         abilities.panelAppAudio = offer.supportsPanelAppAudio;
         abilities.independentPanelAudio = offer.supportsIndependentPanelAudio;
         abilities.workspaceSystemAudio = abilities.appAudio && offer.supportsWorkspaceSystemAudio;

@@ -139,6 +139,36 @@ TEST_F(AppAudioRoadTest, ListeningMovesToOnePanelAtATime) {
     EXPECT_FALSE(session->appAudioListening);
 }
 
+TEST_F(AppAudioRoadTest, ABrokenRouteWithdrawsTheSoundOfThePanelsThatRodeOnIt) {
+    RTCWorkspaceOffer offer;
+    offer.supportsAppAudio = true;
+    struct Case {
+        const char* name;
+        bool firstPanelsRoute;
+        bool firstLosesSound;
+    };
+    const Case cases[] = {
+        {"the first panel's route carries every panel", true, true},
+        {"a further panel's route carries only its own", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = std::make_shared<FakeRTCPeer>(offer);
+        auto second = std::make_shared<FakeRTCPeer>(offer);
+        auto firstSession = h.addSession(first, h.windowSource(playerWindow));
+        auto secondSession = h.addSession(second, h.windowSource(playerWindow), WorkspacePanel::second);
+        for (const auto& s : {firstSession, secondSession})
+            s->appAudioScope = Host::AppAudioScope::application(playerWindow, player, "Editor");
+
+        h.host->routeInvalidated(*(c.firstPanelsRoute ? first : second));
+        EXPECT_EQ(!firstSession->appAudioScope, c.firstLosesSound);
+        EXPECT_EQ(first->audioChannelClosed, c.firstLosesSound);
+        EXPECT_FALSE(secondSession->appAudioScope);
+        EXPECT_TRUE(second->audioChannelClosed);
+        EXPECT_TRUE(first->recorder.sent.empty() && second->recorder.sent.empty()) << "nothing said to the viewer";
+    }
+}
+
 // ---- Remembered sound and the prompt ---------------------------------------------------------------
 
 class RememberedSoundTest : public AppAudioRoadTest {

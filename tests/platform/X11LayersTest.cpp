@@ -156,6 +156,10 @@ TEST_F(X11LayersTest, TheScreenIsOneMainDisplayAtTheOrigin) {
     EXPECT_TRUE(std::any_of(modes.begin(), modes.end(), [&](auto& m) { return m == *display->currentMode; }));
     EXPECT_FALSE(displays.display(display->id + 1000));
     EXPECT_TRUE(displays.modes(display->id + 1000).empty());
+    // The pointer, where another client put it.
+    xcb_warp_pointer(connection->get(), XCB_NONE, connection->root(), 0, 0, 0, 0, 37, 41);
+    xcb_flush(connection->get());
+    EXPECT_EQ(displays.cursorLocation(), (Point{37, 41}));
     // What X11 cannot do is refused, not pretended.
     EXPECT_EQ(displays.beginConfiguration(), nullptr);
     EXPECT_EQ(displays.createVirtualDisplay({}), nullptr);

@@ -43,6 +43,9 @@ struct HostProbe {
     AppAudioRoad& appAudio() { return *host.appAudio_; }
     WorkspaceVideo& workspaceVideo() { return *host.workspaceVideo_; }
     std::optional<Host::PeerID>& pointerPeer() { return host.pointerPeer_; }
+    std::shared_ptr<Host::Session> pointerSession(const std::shared_ptr<Host::Session>& session, const Json& message) {
+        return host.pointerSession(session, message);
+    }
     std::map<std::string, std::set<WorkspacePanel>>& stoppedWorkspacePanels() { return host.stoppedWorkspacePanels_; }
     // The request of a further panel as a WebRTC offer hands it on.
     void requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
@@ -187,6 +190,25 @@ public:
     std::vector<Frame> frames;
 };
 
+// A session's remote input that holds buttons when a test says so and records their release.
+class RecordingInput final : public RemoteInput {
+public:
+    using RemoteInput::RemoteInput;
+    bool holdsButton() const override { return held; }
+    bool releaseButtons() override {
+        ++releases;
+        if (onRelease) onRelease();
+        if (releaseFails) return false;
+        held = false;
+        return true;
+    }
+
+    bool held = false;
+    bool releaseFails = false;  // a button-up that cannot be made
+    int releases = 0;
+    std::function<void()> onRelease;  // runs at each release, before its outcome
+};
+
 // One agent: a Host on a simulated computer, its folder in a temporary directory.
 struct HostHarness {
     HostHarness() = default;
@@ -240,6 +262,13 @@ struct HostHarness {
         return std::make_shared<RemoteInput>(source, mapping);
     }
 
+    std::shared_ptr<RecordingInput> recordingInputFor(const CaptureSource& source) const {
+        std::optional<RemoteInput::DisplayMapping> mapping;
+        if (auto display = source.displayID())
+            mapping = RemoteInput::DisplayMapping::read(*display, *computer.displays, host->ownedMirror());
+        return std::make_shared<RecordingInput>(source, mapping);
+    }
+
     static RegisteredDevice device(const std::string& id = "DEVICE-1") {
         return RegisteredDevice(id, "Phone", std::string(64, 'a'));
     }
@@ -247,8 +276,10 @@ struct HostHarness {
     // A session shown on `source` for `peer`, stored as the primary or as an additional panel.
     std::shared_ptr<Host::Session> addSession(std::shared_ptr<SessionPeer> peer, const CaptureSource& source,
                                               WorkspacePanel panel = WorkspacePanel::primary, bool publishing = true,
-                                              const std::string& deviceID = "DEVICE-1") {
-        auto session = std::make_shared<Host::Session>(std::move(peer), device(deviceID), inputFor(source), panel,
+                                              const std::string& deviceID = "DEVICE-1",
+                                              std::shared_ptr<RemoteInput> input = nullptr) {
+        if (!input) input = inputFor(source);
+        auto session = std::make_shared<Host::Session>(std::move(peer), device(deviceID), std::move(input), panel,
                                                        false, std::nullopt, queue.now());
         session->publishing = publishing;
         if (panel == WorkspacePanel::primary)

@@ -178,6 +178,7 @@ TEST_F(GstEngineTest, CarriesChannelMessagesAndDecodableVideoToTheViewer) {
     EXPECT_EQ(video.rfind("m=video 9 UDP/TLS/RTP/SAVPF 102", 0), 0u) << video;
     EXPECT_NE(video.find("a=sendonly"), std::string::npos);
     EXPECT_NE(video.find("packetization-mode=1"), std::string::npos);
+    EXPECT_NE(video.find("profile-level-id=42e01f"), std::string::npos) << video;
 
     ASSERT_FALSE(viewer.setAnswer(answer));
     auto& recorder = *agent.recorder;
@@ -425,7 +426,7 @@ TEST(GstEngineRules, ChoosesTheFirstPreferenceTheOfferHasInAFormOurPacketizerWri
     }
 }
 
-TEST(GstEngineRules, WritesCandidatesIntoTheirSectionsAndDropsMdnsNames) {
+TEST(GstEngineRules, WritesCandidatesAndTheOfferedFormatIntoTheAnswer) {
     const std::string sdp = "v=0\r\nm=video 9 X 96\r\na=mid:0\r\na=candidate:old 1 udp 1 1.2.3.4 1 typ host\r\n"
                             "m=application 9 Y z\r\na=mid:1\r\n";
     const std::vector<rtc::IceCandidate> candidates{{"candidate:1 1 UDP 2015363327 192.168.1.20 50000 typ host", "0", 0},
@@ -436,6 +437,17 @@ TEST(GstEngineRules, WritesCandidatesIntoTheirSectionsAndDropsMdnsNames) {
     EXPECT_EQ(gst::withCandidates(sdp, {candidates[0]}, true),
               "v=0\r\nm=video 9 X 96\r\na=mid:0\r\na=" + candidates[0].sdp +
                   "\r\na=end-of-candidates\r\nm=application 9 Y z\r\na=mid:1\r\n");
+
+    // The chosen codec's format parameters as the offer wrote them, once.
+    const auto offered = gst::offeredMedia("v=0\r\nm=video 9 X 102\r\na=rtpmap:102 H264/90000\r\n"
+                                           "a=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n")
+                             .at(0)
+                             .codecs.at(0);
+    EXPECT_EQ(gst::withOfferedFormat("v=0\r\nm=video 9 X 102\r\na=rtpmap:102 H264/90000\r\n"
+                                     "a=fmtp:102 packetization-mode=1;x=1;x=1\r\na=sendonly\r\n",
+                                     offered),
+              "v=0\r\nm=video 9 X 102\r\na=rtpmap:102 H264/90000\r\n"
+              "a=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\na=sendonly\r\n");
 
     EXPECT_EQ(gst::candidateText("a=candidate:1 1 UDP 2015363327 192.168.1.20 50000 typ host\r\n"),
               "candidate:1 1 UDP 2015363327 192.168.1.20 50000 typ host");

@@ -53,9 +53,14 @@ void Host::handleInSession(const std::shared_ptr<Session>& session, const std::s
         return;
     }
     if (type == "ack") return;  // without a usable sequence
+    if (type == "handoffInput") return updateInputHandoff(session, message);
     if (type == "listenAppAudio") return appAudio_->updateListener(session, message);
     if (type == "workspaceVisibility") return updateWorkspaceVisibility(session, message);
-    static const std::set<std::string> elsewhere = {"handoffInput", "input", "focus", "workspaceReadyRequest"};
+    if (type == "workspaceReadyRequest") {
+        if (message.json().size() == 1) replayWorkspaceReady(session);  // nothing besides "type"
+        return;
+    }
+    static const std::set<std::string> elsewhere = {"input", "focus"};
     if (elsewhere.contains(type)) {
         notYetAvailable("Input, focus and panel visibility within a session");
         return;
@@ -66,6 +71,8 @@ void Host::handleInSession(const std::shared_ptr<Session>& session, const std::s
 // The heartbeat keeps the viewer's connection and the session alive, and the answer tells the viewer
 // what its workspace may use now.
 void Host::answerPing(const std::shared_ptr<Session>& session, const wire::Message& message) {
+    if (auto* rtc = session->peer->webrtc(); rtc && session->publishing && rtc->confirmWorkspaceViewerHeartbeat())
+        replayVideoForConfirmedViewer(session);
     session->lastSignal = queue_.now();
     session->peer->deadline(shareLimits::viewerPingDeadline);
     if (session == session_) {

@@ -25,5 +25,10 @@ inline constexpr std::size_t deviceTokenLength = 64;
 inline constexpr double viewerPingDeadline = 10.0;
 // A viewer's key-frame requests closer together than this are ignored.
 inline constexpr double keyFrameRequestSpacing = 0.25;
+// A panel's cached "ready" is sent again at most this often.
+inline constexpr double workspaceReadyReplaySpacing = 0.75;
+// After a workspace viewer's first confirmed heartbeat, key frames are asked this long afterwards, so
+// that a panel it set up late still gets a picture soon.
+inline constexpr double confirmedViewerKeyFrames[] = {0.0, 0.6, 1.5, 3.0};
 
 }  // namespace quendrift::shareLimits

@@ -100,6 +100,10 @@ public:
     const PrivateModes* privateModes() const override;
     std::optional<RefreshPeriod> nominalRefreshPeriod(DisplayID id) const override;
     bool supportsVirtualDisplays() const override;
+    std::optional<Point> cursorLocation() const override { return cursor; }
+
+    // Where the pointer is, as tests put it; absent: it cannot be read.
+    std::optional<Point> cursor;
 
     // Monitors. Each change notifies the observers.
     DisplayID plugIn(Monitor monitor);  // online at once; the first display online becomes main

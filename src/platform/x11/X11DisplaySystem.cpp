@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 
 namespace quendrift::platform::x11 {
 
@@ -77,6 +79,15 @@ std::optional<DisplaySystem::Display> X11DisplaySystem::display(DisplayID id) co
     if (!desktop) return std::nullopt;
     if (const auto* o = desktop->output(id)) return o->display;
     return std::nullopt;
+}
+
+std::optional<Point> X11DisplaySystem::cursorLocation() const {
+    auto desktop = X11Desktop::readDisplays(*x_);
+    if (!desktop) return std::nullopt;
+    std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> reply(
+        xcb_query_pointer_reply(x_->get(), xcb_query_pointer(x_->get(), x_->root()), nullptr), &std::free);
+    if (!reply || !reply->same_screen) return std::nullopt;
+    return Point{reply->root_x - desktop->rootOrigin.x, reply->root_y - desktop->rootOrigin.y};
 }
 
 DisplayID X11DisplaySystem::mainDisplay() const {

@@ -30,6 +30,8 @@ public:
     DisplayID displayWithUUID(std::string_view uuid) const override;
     // The monitors of the shown outputs, with their EDID numbers where the output publishes an EDID.
     std::vector<MonitorRegistryEntry> connectedMonitors() const override;
+    // The pointer's place on the root window, in global points; none when it is on another screen.
+    std::optional<Point> cursorLocation() const override;
     std::unique_ptr<Configuration> beginConfiguration() override;
     std::unique_ptr<VirtualDisplay> createVirtualDisplay(const VirtualDisplayDescriptor& descriptor) override;
     // Main queue.

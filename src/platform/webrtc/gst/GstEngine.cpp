@@ -687,8 +687,9 @@ public:
             if (self.closed()) return done(std::nullopt, "closed");
             self.wireVideo();
             auto core = self.core_;
+            auto videoCodec = self.videoCodec_;
             GstPromiseOwned promise(
-                promiseFor([core, done](const GstStructure* reply, std::optional<std::string> error) mutable {
+                promiseFor([core, done, videoCodec](const GstStructure* reply, std::optional<std::string> error) mutable {
                     std::optional<SessionDescription> answer;
                     GstWebRTCSessionDescription* described = nullptr;
                     if (!error && reply &&
@@ -696,6 +697,7 @@ public:
                         described) {
                         GCharOwned text(gst_sdp_message_as_text(described->sdp));
                         answer = SessionDescription{SdpType::answer, text.get()};
+                        if (videoCodec) answer->sdp = withOfferedFormat(answer->sdp, *videoCodec);
                         gst_webrtc_session_description_free(described);
                     }
                     std::string failure = error.value_or(answer ? "" : "no answer");
@@ -908,9 +910,8 @@ private:
                                               "clock-rate", G_TYPE_INT, 90000, "packetization-mode", G_TYPE_STRING, "1",
                                               nullptr));
         // Without the offer's profile-level-id: the packetizer writes the stream's own (its level
-        // follows the picture size), which the element would otherwise refuse.
-        if (auto found = codec->parameters.find("level-asymmetry-allowed"); found != codec->parameters.end())
-            gst_caps_set_simple(caps.get(), "level-asymmetry-allowed", G_TYPE_STRING, found->second.c_str(), nullptr);
+        // follows the picture size), which the element would otherwise refuse. The answer carries the
+        // offer's parameters instead (see createAnswer).
         GstWebRTCRTPTransceiver* target = nullptr;
         g_object_get(sinkPad.get(), "transceiver", &target, nullptr);
         if (!target) return;
@@ -943,6 +944,7 @@ private:
             },
             new std::shared_ptr<VideoOut>(out), [](gpointer data) { delete static_cast<std::shared_ptr<VideoOut>*>(data); });
         codecInfo_ = info;
+        videoCodec_ = codec;
         encoderQueue_ = std::make_unique<ThreadSerialQueue>("dev.quendrift.webrtc.encoder");
         videoOut_ = out;
         updateRates();
@@ -1219,6 +1221,7 @@ private:
     std::vector<OfferedMedia> media_;
     std::shared_ptr<VideoOut> videoOut_;
     CodecInfo codecInfo_;
+    std::optional<OfferedCodec> videoCodec_;
     std::unique_ptr<ThreadSerialQueue> encoderQueue_;
     // The encoder's thread only.
     std::unique_ptr<FrameEncoder> encoder_;

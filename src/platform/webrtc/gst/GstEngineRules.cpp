@@ -252,6 +252,23 @@ std::optional<OfferedCodec> chooseVideoCodec(const std::vector<OfferedCodec>& of
     return std::nullopt;
 }
 
+std::string withOfferedFormat(const std::string& answer, const OfferedCodec& codec) {
+    std::string parameters;
+    for (const auto& [key, value] : codec.parameters) parameters += (parameters.empty() ? "" : ";") + key + "=" + value;
+    const auto pt = std::to_string(codec.payloadType);
+    std::string out;
+    bool written = false;
+    for (const auto& line : lines(answer)) {
+        if (startsWith(line, "a=fmtp:" + pt + " ")) continue;
+        out += line + "\r\n";
+        if (!written && !parameters.empty() && startsWith(line, "a=rtpmap:" + pt + " ")) {
+            out += "a=fmtp:" + pt + " " + parameters + "\r\n";
+            written = true;
+        }
+    }
+    return out;
+}
+
 std::string withCandidates(const std::string& sdp, const std::vector<IceCandidate>& candidates, bool complete) {
     auto all = lines(sdp);
     std::string out;

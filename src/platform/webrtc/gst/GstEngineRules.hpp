@@ -66,6 +66,10 @@ std::vector<OfferedMedia> offeredMedia(const std::string& sdp);
 std::optional<OfferedCodec> chooseVideoCodec(const std::vector<OfferedCodec>& offered,
                                              const std::vector<CodecCapability>& preferences);
 
+// The answer with the chosen codec's format parameters as the offer wrote them (the viewer's
+// profile-level-id, level asymmetry and packetization mode), once, in the codec's own section.
+std::string withOfferedFormat(const std::string& answer, const OfferedCodec& codec);
+
 // The description with each candidate written into its media section, and "a=end-of-candidates"
 // behind them once gathering is complete. Lines end with CRLF.
 std::string withCandidates(const std::string& sdp, const std::vector<IceCandidate>& candidates, bool complete);

@@ -1,0 +1,103 @@
+// What moves between a viewer's panels once they run: input (handed over to the people at the computer
+// and back, and a pointer event to the panel whose display holds the pointer), and a WebRTC panel's
+// readiness, which its viewer may have missed and asks for again.
+
+#include "host/HostSession.hpp"
+
+#include "core/WireFields.hpp"
+#include "host/AppAudioRoad.hpp"
+#include "host/PanelInput.hpp"
+#include "host/share/limits.hpp"
+#include "webrtc/RTCHostPeer.hpp"
+
+namespace quendrift {
+
+std::optional<bool> Host::boolean(const Json* value) { return wire::boolean(value); }
+
+std::unique_ptr<PanelInput> Host::makePanelInput() {
+    PanelInput::Coordinator input;
+    input.primary = [this] { return session_; };
+    input.sessions = [this] { return sessions(); };
+    input.isActive = [this](const std::shared_ptr<Session>& session) { return isActive(session); };
+    input.permissionsGranted = [this] {
+        updatePermissions();
+        return !missingPermission();
+    };
+    input.endBrowserShare = [this] {
+        if (browserSource_.lock()) endBrowserShare();
+    };
+    input.handOffSound = [this](const std::shared_ptr<Session>& session) { appAudio_->handOff(session); };
+    input.displayIsCurrent = [this](const std::shared_ptr<Session>& session) { return validateSourceMapping(session); };
+    input.cursor = [this] { return platform_.displays->cursorLocation(); };
+    return std::make_unique<PanelInput>(std::move(input));
+}
+
+void Host::updateInputHandoff(const std::shared_ptr<Session>& session, const wire::Message& message) {
+    panelInput_->handoff(session, message);
+}
+
+std::shared_ptr<Host::Session> Host::pointerSession(const std::shared_ptr<Session>& session, const Json& message) {
+    return panelInput_->pointerSession(session, message);
+}
+
+// Any failed condition ends the call without an answer: the viewer may ask again.
+void Host::replayWorkspaceReady(const std::shared_ptr<Session>& session) {
+    // The cache of an earlier capture is never replayed.
+    const auto& cached = session->workspaceReady;
+    if (!session->publishing || !cached || cached->captureRevision != session->captureRevision) return;
+    auto* rtc = session->peer->webrtc();
+    if (!rtc || !rtc->workspaceOffer().supportsReadyRequest || !rtc->hasVerifiedDirectRoute()) return;
+    if (!session_ || !session_->publishing || !session_->workspace) return;
+    const bool primary = session->panel == WorkspacePanel::primary;
+    if (primary) {
+        if (!registered(session->device)) return;
+    } else {
+        const auto& workspace = rtc->workspaceOffer().workspace;
+        if (!workspace || workspaceRoute(*session->peer, session->device, session->panel, *workspace) !=
+                              RTCHostPeer::DirectRouteAvailability::verified)
+            return;
+    }
+    updatePermissions();
+    if (!isActive(session) || missingPermission() || !screenAvailable()) return;
+    if (!primary) {
+        const auto* first = session_ ? session_->peer->webrtc() : nullptr;
+        if (!first || !first->hasVerifiedDirectRoute() || !rtc->hasVerifiedDirectRoute()) return;
+    }
+
+    const double now = queue_.now();
+    if (now - session->lastWorkspaceReadyResponse < shareLimits::workspaceReadyReplaySpacing) return;
+    session->lastWorkspaceReadyResponse = now;
+
+    // What the workspace may use now, not what it could when the capture started; the cache stays.
+    Json message = session->workspaceReady->message;
+    if (session->dynamicWorkspace) {
+        session->workspacePanels = workspacePanelCapacity(*session);
+        message["workspacePanels"] = session->workspacePanels;
+        if (workspaceDisplays_.resizing())
+            message.erase("workspaceApprovedPanels");
+        else
+            message["workspaceApprovedPanels"] = workspaceApprovedPanels(*session, session->initialWorkspaceDisplayIDs);
+    }
+    if (rtc->enqueueWorkspaceReady(message) && session->capture) session->capture->requestKeyFrame(0);
+}
+
+// Each request checks, when it runs, that the share and its capture are still the ones confirmed: a
+// share that ended or restarted its capture meanwhile gets no extra key frames.
+void Host::replayVideoForConfirmedViewer(const std::shared_ptr<Session>& session) {
+    if (!session->capture) return;
+    std::weak_ptr<Host> weakHost = weak_from_this();
+    std::weak_ptr<Session> weakSession = session;
+    std::weak_ptr<ScreenCapture> weakCapture = session->capture;
+    for (double delay : shareLimits::confirmedViewerKeyFrames) {
+        queue_.after(delay, [weakHost, weakSession, weakCapture] {
+            auto host = weakHost.lock();
+            auto session = weakSession.lock();
+            auto capture = weakCapture.lock();
+            if (!host || !session || !capture || session->capture != capture) return;
+            if (!session->publishing || !host->isActive(session)) return;
+            capture->requestKeyFrame(0);
+        });
+    }
+}
+
+}  // namespace quendrift
