@@ -1,13 +1,15 @@
 // The signaling road end to end on one virtual clock: a paired phone viewer (the in-process engine's
 // offerer) writes its sealed offer into its mailbox on the fake signaling server, the relay host makes
 // the peer and hands it to the coordinator, the user allows the share, and the viewer gets "ready" on
-// its control channel and the encoded screen on its video track.
+// its control channel and the encoded screen on its video track; a viewer that asked for sound hears the
+// shared application as "pcm-v1" frames on its sound channel.
 
 #include "RelayRig.hpp"
 
 #include "host/relay/RelayHost.hpp"
 #include "host/relay/RelayRoad.hpp"
 #include "support/HostHarness.hpp"
+#include "webrtc/RTCAppAudioWire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +114,52 @@ TEST_F(SignalingRoad, ASealedOfferBecomesAnApprovedShareWhoseVideoReachesTheView
     EXPECT_TRUE(h.host->session()->publishing);
     rig.run(1);
     EXPECT_FALSE(offerer->videoReceived().empty()) << "encoded frames reached the viewer";
+}
+
+TEST_F(SignalingRoad, AViewerThatAskedForSoundHearsTheSharedApplicationAsPcmFrames) {
+    constexpr std::int32_t player = 700;
+    h.openWindow(40, player, 320, 240);
+    h.host->refreshSources();
+    rig.catchUp();
+    auto offerer = viewerEnd();
+    platform::webrtc::DataChannelInit sound;
+    sound.ordered = false;
+    sound.maxPacketLifeTime = RTCAppAudioWire::lifeTimeMilliseconds;
+    offerer->createDataChannel(RTCAppAudioWire::label, sound);
+    auto offer = rig.offer(offerer->createOffer());
+    offer["appAudio"] = RTCAppAudioWire::mode;
+    const auto request = offer["request"].get<std::string>();
+    rig.post(viewer.device, offer);
+    nextPass();
+    auto pending = rig.reply(viewer.device, request);
+    ASSERT_TRUE(pending && (*pending)["type"] == "pending");
+
+    h.host->selectSource(h.windowSource(40).id());
+    ASSERT_EQ(h.host->appAudioApprovalName(), "Editor");
+    h.host->decide({.allow = true, .sound = Host::Decision::Sound::application});
+    rig.run(1);
+    auto answer = rig.reply(viewer.device, request);
+    ASSERT_TRUE(answer && (*answer)["type"] == "answer");
+    offerer->setAnswer((*answer)["sdp"].get<std::string>());
+    offerer->connect();
+    rig.run(0.5);
+    auto received = controlReceived(*offerer);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.front().value("appAudio", false), true) << received.front().dump();
+
+    h.computer.audio->play(player, 1000);
+    const auto epoch = Uuid::random();
+    const auto listen = Json{{"type", "listenAppAudio"}, {"enabled", true}, {"epoch", epoch.uuidString()}}.dump();
+    offerer->channels().at(0)->send({Bytes(listen.begin(), listen.end()), false});
+    rig.run(0.3);
+    const auto frames = offerer->channels().at(1)->received();
+    ASSERT_GE(frames.size(), 10u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto frame = RTCAppAudioWire::decode(frames[i].data);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->epoch, epoch);
+        EXPECT_EQ(frame->sequence, i + 1);
+    }
 }
 
 TEST_F(SignalingRoad, RequestsOfRemovedDevicesStaleOrOversizeAreDroppedBeforeTheCoordinatorSeesThem) {

@@ -63,10 +63,22 @@ public:
     // Every line read so far.
     const std::string& transcript() const { return transcript_; }
 
-    // Waits for the process to end; its exit status, or -1.
-    int exitCode() {
+    // Waits for the process to end; its exit status, or -1 (also when it still runs after `seconds`,
+    // if given).
+    int exitCode(std::optional<double> seconds = std::nullopt) {
         int status = 0;
-        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+        if (pid_ <= 0) return -1;
+        if (seconds) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(*seconds);
+            pid_t ended = 0;
+            while ((ended = waitpid(pid_, &status, WNOHANG)) == 0) {
+                if (std::chrono::steady_clock::now() >= deadline) return -1;
+                usleep(20000);
+            }
+            if (ended != pid_) return -1;
+        } else if (waitpid(pid_, &status, 0) != pid_) {
+            return -1;
+        }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }

@@ -1,0 +1,177 @@
+// The agent reached from headless Chromium the way a phone viewer reaches it away from the LAN: the
+// built agent runs on the simulated computer in one network namespace, with its relay settings pointing
+// at the fake signaling server beside it; the viewer page runs in the other namespace, joined by a veth
+// pair that the agent takes as its LAN port. The test carries the page's offer into the device's
+// "offer" mailbox, sealed with the registered device's token, and the agent's sealed answer back to the
+// page: the mailbox road with the signaling server's part played by the fake.
+
+#include "ViewerPage.hpp"
+
+#include "core/LocalFiles.hpp"
+#include "core/RegisteredDevice.hpp"
+#include "core/RemoteSettings.hpp"
+#include "core/Uuid.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/FakeSignalServer.hpp"
+#include "support/NetworkNamespaces.hpp"
+#include "support/TempDir.hpp"
+#include "transport/Mailbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace quendrift::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The simulated computer's one display, as its capture source numbers it.
+constexpr std::uint32_t simulatedDisplaySource = 1;
+
+// The registered viewer, as the user paired it: its token is what the phone keeps, the agent keeps
+// only the digest.
+struct Device {
+    std::string id = Uuid::random().uuidString();
+    std::string token = "interop-" + Uuid::random().uuidString();
+    std::string digest = Mailbox::tokenDigest(token);
+};
+
+// The agent's side of the test: the fake signaling server inside the agent's namespace, on its
+// loopback, and the agent's private folder with the relay settings and the registered device.
+class AgentRig {
+public:
+    AgentRig(const NamespacePair& namespaces, const std::filesystem::path& home) : home_(home) {
+        namespaces.runInside(namespaces.agentSide, [&] { server_ = std::make_unique<FakeSignalServer>(); });
+        accessKey_ = server_->issueAccessKey();
+
+        LocalFiles files(home / "data" / "Quendrift");
+        RemoteSettings settings;
+        settings.relay = RelayProfile{server_->endpoint(), accessKey_, server_->pin()};
+        files.write(settings.encode(), files.file(RemoteSettings::fileName));
+        // The user let this device's first panel start without asking.
+        RegisteredDevice registered(device.id, "Interop viewer", device.digest, std::nullopt, true);
+        files.write(RegisteredDevice::encodeList({registered}), files.file(RegisteredDevice::fileName));
+    }
+
+    std::unique_ptr<Child> startAgent(const NamespacePair& namespaces) {
+        std::vector<std::string> argv = namespaces.execIn(namespaces.agentSide);
+        argv.insert(argv.end(), {"/usr/bin/env", "-i", "HOME=" + home_.string(),
+                                 "XDG_DATA_HOME=" + (home_ / "data").string(),
+                                 "XDG_CONFIG_HOME=" + (home_ / "config").string(), "PATH=/usr/bin:/bin",
+                                 "QUENDRIFT_DEFAULT_SIGNAL=", "QUENDRIFT_DESKTOP=simulated",
+                                 "QUENDRIFT_LAN_PORTS=" + namespaces.agentPort});
+        // A sanitizer build's agent reads the same options as the test.
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) argv.push_back(std::string(name) + "=" + value);
+        argv.push_back(QUENDRIFT_AGENT_PATH);
+        return std::make_unique<Child>(argv);
+    }
+
+    // Whether the agent asked for the device's offers within `seconds`.
+    bool agentPolls(double seconds) {
+        const std::string path = "/v1/mail/" + Mailbox::address(device.digest, Mailbox::offerDirection);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& request : server_->journal())
+                if (request.method == "GET" && request.path() == path) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // Leaves the page's offer in the device's offer mailbox, as the phone would; the request's id.
+    std::string putOffer(const std::string& sdp) {
+        const std::string request = Uuid::random().uuidString();
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        Json message = {{"type", "offer"}, {"request", request}, {"time", now}, {"sdp", sdp}, {"directOnly", true}};
+        server_->putMail(accessKey_, Mailbox::address(device.digest, Mailbox::offerDirection),
+                         Mailbox::seal(message, device.digest, Mailbox::offerDirection));
+        return request;
+    }
+
+    // The agent's first reply to `request`, opened; null when none came within `seconds`.
+    Json reply(const std::string& request, double seconds) {
+        const std::string direction = Mailbox::answerDirection(request);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto mail = server_->mailbox(accessKey_, Mailbox::address(device.digest, direction));
+            if (!mail.empty()) return Mailbox::open(mail.front(), device.digest, direction);
+            std::this_thread::sleep_for(100ms);
+        }
+        return nullptr;
+    }
+
+    Device device;
+
+private:
+    std::filesystem::path home_;
+    std::unique_ptr<FakeSignalServer> server_;
+    std::string accessKey_;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Everything the agent wrote so far, for a failure's message.
+std::string outputOf(Child& agent) {
+    agent.lineMatching([](const std::string&) { return false; }, 0.3);
+    return agent.transcript();
+}
+
+TEST(ChromiumInterop, APhoneViewerInChromiumWatchesTheAgentThroughTheMailboxAndAForgedOfferNeverOpens) {
+    std::string why;
+    auto namespaces = NamespacePair::make(why, {.defaultRoutes = true});
+    if (!namespaces) GTEST_SKIP() << why;
+    TempDir dir;
+    auto browser = HeadlessChromium::start(namespaces->execIn(namespaces->viewerSide), dir / "viewer", why);
+    if (!browser) GTEST_SKIP() << why;
+
+    AgentRig rig(*namespaces, dir / "agent");
+    auto agent = rig.startAgent(*namespaces);
+    ASSERT_TRUE(rig.agentPolls(20)) << outputOf(*agent);
+
+    ViewerPage viewer(*browser);
+    const std::string request = rig.putOffer(viewer.offer());
+    Json answer = rig.reply(request, 20);
+    ASSERT_TRUE(answer.is_object()) << outputOf(*agent);
+    ASSERT_EQ(answer.value("type", ""), "answer") << answer.dump();
+    EXPECT_EQ(answer.value("directOnly", false), true);
+    const std::string sdp = answer.value("sdp", "");
+    // Candidates with the agent's literal address on the veth, nothing on loopback.
+    EXPECT_TRUE(contains(sdp, " " + namespaces->agentAddress + " ")) << sdp;
+    EXPECT_FALSE(contains(sdp, " 127.0.0.1 ")) << sdp;
+    viewer.answer(sdp);
+
+    ASSERT_TRUE(viewer.opened(20)) << viewer.state().dump() << outputOf(*agent);
+    EXPECT_TRUE(agent->lineMatching([](const std::string& line) { return contains(line, "Sharing "); }, 20))
+        << outputOf(*agent);
+    EXPECT_EQ(viewer.ping(), "pong");
+    EXPECT_GE(viewer.framesDecoded(60, 20), 60) << viewer.state().dump();
+    EXPECT_EQ(viewer.codec(), "video/H264");
+    EXPECT_TRUE(showsTestPicture(viewer.picture(), simulatedDisplaySource));
+
+    // The viewer leaves: closing its tab ends the share on the agent.
+    viewer.close();
+    EXPECT_TRUE(agent->lineMatching([](const std::string& line) { return contains(line, "The share has ended."); }, 30))
+        << outputOf(*agent);
+
+    // An offer whose certificate fingerprint is not the browser's: whatever the agent answers, the
+    // connection never opens and no share starts.
+    ViewerPage intruder(*browser);
+    const std::string forged = withAnotherFingerprint(intruder.offer());
+    const std::string second = rig.putOffer(forged);
+    Json refusal = rig.reply(second, 20);
+    if (refusal.is_object() && refusal.value("type", "") == "answer") intruder.answer(refusal.value("sdp", ""));
+    EXPECT_FALSE(intruder.opened(10)) << intruder.state().dump();
+    EXPECT_FALSE(agent->lineMatching([](const std::string& line) { return contains(line, "Sharing "); }, 1))
+        << outputOf(*agent);
+
+    // And the agent, with its engine's threads, ends cleanly.
+    kill(agent->pid(), SIGTERM);
+    EXPECT_EQ(agent->exitCode(20), 0) << outputOf(*agent);
+}
+
+}  // namespace
+}  // namespace quendrift::testing
