@@ -33,6 +33,7 @@ struct WebrtcbinViewer::State {
     bool everOpened = false;
     std::map<std::string, std::vector<std::string>> received;
     std::vector<Bytes> accessUnits;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
 
     void touch() { changed.notify_all(); }
 
@@ -90,6 +91,7 @@ struct WebrtcbinViewer::State {
             gst_buffer_unmap(buffer, &map);
             std::lock_guard lock(self->mutex);
             self->accessUnits.push_back(std::move(unit));
+            self->arrivals.push_back(std::chrono::steady_clock::now());
             self->touch();
         }
         gst_sample_unref(sample);
@@ -151,6 +153,7 @@ WebrtcbinViewer::WebrtcbinViewer(Options options) : state_(std::make_shared<Stat
     s.webrtc = gst_element_factory_make("webrtcbin", nullptr);
     gst_bin_add(GST_BIN(s.pipeline.get()), s.webrtc);
     gst_util_set_object_arg(G_OBJECT(s.webrtc), "bundle-policy", "max-bundle");
+    g_object_set(s.webrtc, "latency", guint(s.options.latencyMs), nullptr);
     GstWebRTCICE* ice = nullptr;
     g_object_get(s.webrtc, "ice-agent", &ice, nullptr);
     NiceAgent* agent = nullptr;
@@ -284,6 +287,11 @@ std::vector<std::string> WebrtcbinViewer::received(const std::string& label) con
     std::lock_guard lock(state_->mutex);
     auto found = state_->received.find(label);
     return found == state_->received.end() ? std::vector<std::string>{} : found->second;
+}
+
+std::vector<std::chrono::steady_clock::time_point> WebrtcbinViewer::arrivals() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->arrivals;
 }
 
 std::vector<Bytes> WebrtcbinViewer::accessUnits() const {

@@ -34,6 +34,8 @@ public:
         std::vector<Codec> videoCodecs{{96, "VP8", ""},
                                        {102, "H264", "packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1"}};
         std::vector<Channel> channels{{"quendrift-control", true, std::nullopt}};
+        // What the receiver's jitter buffer holds back, milliseconds (the element's default: 200).
+        unsigned latencyMs = 200;
     };
 
     explicit WebrtcbinViewer(Options options);
@@ -52,6 +54,8 @@ public:
     void send(const std::string& label, const std::string& text);
     std::vector<std::string> received(const std::string& label) const;
     std::vector<Bytes> accessUnits() const;
+    // When each access unit arrived, in the same order.
+    std::vector<std::chrono::steady_clock::time_point> arrivals() const;
 
 private:
     struct State;

@@ -770,12 +770,15 @@ public:
             loop_->post([done = std::move(done)] { done({}); });
             return;
         }
+        // The connection is reached on the loop only: a last reference dropped on the element's own
+        // thread would stop the element from inside it.
         std::weak_ptr<GstConnection> weak = weak_from_this();
         auto loop = loop_;
         GstPromiseOwned promise(promiseFor([weak, loop, done](const GstStructure* reply, std::optional<std::string>) mutable {
-            auto report = statisticsOf(reply);
-            if (auto self = weak.lock()) self->addSenderStatistics(report);
-            loop->post([done = std::move(done), report = std::move(report)] { done(report); });
+            loop->post([weak, done = std::move(done), report = statisticsOf(reply)]() mutable {
+                if (auto self = weak.lock()) self->addSenderStatistics(report);
+                done(report);
+            });
         }));
         g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise.get());
     }
