@@ -16,6 +16,7 @@
 #include "transport/Mailbox.hpp"
 #include "transport/SignalHTTP.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -105,7 +106,8 @@ struct RelayRig {
     std::shared_ptr<platform::HttpsClients> https;
     std::shared_ptr<sim::InProcessEngine> engine;
     SignalHTTP viewerHttp;
-    double wallAtStart = 1.8e9;
+    // The system's clock at the start: a relay host that reads the real clock takes these dates too.
+    double wallAtStart = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     double queueAtStart = queue.now();
 };
 

@@ -7,6 +7,7 @@
 #include "RelayRig.hpp"
 
 #include "host/relay/RelayHost.hpp"
+#include "host/relay/RelayRoad.hpp"
 #include "support/HostHarness.hpp"
 #include "webrtc/RTCAppAudioWire.hpp"
 
@@ -184,6 +185,61 @@ TEST_F(SignalingRoad, RequestsOfRemovedDevicesStaleOrOversizeAreDroppedBeforeThe
         EXPECT_FALSE(h.host->published().approval->has_value());
         EXPECT_FALSE(rig.reply(viewer.device, offer["request"].get<std::string>()));
     }
+}
+
+// The relay host the coordinator itself runs for the saved profile: a probe of each device hears how
+// the coordinator would treat that device's request now.
+TEST_F(SignalingRoad, AProbeHearsHowTheCoordinatorWouldTreatTheDevicesRequestNow) {
+    relay->close();
+    h.host->setRelay(rig.profile());
+    rig.catchUp();
+    ASSERT_TRUE(h.host->relay().relayHost());
+    auto other = RelayRig::pairedViewer("Tablet", "the tablet's token");
+    h.host->persist({viewer.device, other.device});
+
+    struct Probe {
+        std::shared_ptr<sim::InProcessEngine::Offerer> viewer;
+        std::string request = Uuid::random().uuidString();
+    };
+    auto probe = [&](const RegisteredDevice& device) {
+        sim::InProcessEngine::OffererOptions options;
+        options.video = false;
+        Probe made{h.computer.rtcEngine->makeOfferer(options)};
+        made.viewer->createDataChannel("quendrift-readiness");
+        rig.post(device, Json{{"type", "directProbe"},
+                              {"request", made.request},
+                              {"time", rig.wallNow()},
+                              {"sdp", made.viewer->createOffer()},
+                              {"direct", true}});
+        nextPass();
+        rig.run(0.5);
+        auto answer = rig.reply(device, made.request);
+        EXPECT_TRUE(answer && (*answer)["type"] == "answer");
+        if (!answer) return made;
+        made.viewer->setAnswer((*answer)["sdp"].get<std::string>());
+        made.viewer->connect();
+        rig.catchUp();
+        const std::string question = R"({"type":"directProbe","nonce":"0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5"})";
+        made.viewer->channels().at(0)->send({Bytes(question.begin(), question.end()), false});
+        rig.run(0.5);
+        return made;
+    };
+    auto screen = [&](const Probe& made) -> std::string {
+        auto received = controlReceived(*made.viewer);
+        if (received.size() != 1) return "no single answer";
+        EXPECT_EQ(received[0]["type"], "directProbeAck");
+        EXPECT_EQ(received[0]["nonce"], "0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5");
+        return received[0].value("screen", "");
+    };
+
+    EXPECT_EQ(screen(probe(viewer.device)), "approval") << "nothing lets the phone start without a prompt";
+
+    // The phone's request now waits for the user: the tablet hears that the computer is busy.
+    auto offerer = viewerEnd();
+    rig.post(viewer.device, rig.offer(offerer->createOffer()));
+    nextPass();
+    ASSERT_TRUE(h.host->published().approval->has_value());
+    EXPECT_EQ(screen(probe(other.device)), "busy");
 }
 
 }  // namespace
