@@ -256,5 +256,89 @@ TEST(LanDesktop, AViewerInAnotherNamespacePairsWatchesAndDecodesTheX11Screen) {
     EXPECT_EQ(agent.wait(), 0) << agentLog();
 }
 
+// The remote road end to end with the built programs: the fake signaling server issues the agent its
+// host key, the viewer pairs and watches once over the LAN (which tells it the relay), then watches
+// again through the signaling server over WebRTC. Everything runs in the agent's namespace, whose
+// veth port is its LAN port; the simulated screen is shared.
+TEST(RemoteDesktop, AViewerAwayFromTheLanWatchesThroughTheSignalingServerOverWebRTC) {
+    std::string why;
+    auto namespaces = NamespacePair::make(why);
+    if (!namespaces) GTEST_SKIP() << why;
+    TempDir dir;
+    auto inAgentSide = [&](std::vector<std::string> command) {
+        std::vector<std::string> argv = {ipTool, "netns", "exec", namespaces->agentSide};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    };
+    auto errors = [&](const char* name) {
+        std::ifstream in(dir / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::vector<std::string> plain = {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
+    // A sanitizer build's children keep the suppressions of the libraries' own leaks.
+    for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) plain.push_back(std::string(name) + "=" + value);
+    // The server prints every request it answers on its error output.
+    auto served = [&](const std::string& line) {
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(50ms)) {
+            std::ifstream in(dir / "signal.log");
+            if (std::string(std::istreambuf_iterator<char>(in), {}).find(line) != std::string::npos) return true;
+        }
+        return false;
+    };
+    Child signal(inAgentSide({QUENDRIFT_FAKE_SIGNAL_PATH}), plain, (dir / "signal.log").string());
+    ASSERT_TRUE(signal.waitFor("endpoint    ")) << signal.output();
+    const std::string endpoint = signal.nextUpTo('\n');
+    ASSERT_TRUE(signal.waitFor("pin         "));
+    const std::string pin = signal.nextUpTo('\n');
+
+    auto agentEnvironment = plain;
+    agentEnvironment.insert(agentEnvironment.end(),
+                            {"XDG_DATA_HOME=" + (dir / "data").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                             "QUENDRIFT_DESKTOP=simulated", "QUENDRIFT_DEFAULT_SIGNAL=" + endpoint,
+                             "QUENDRIFT_DEFAULT_SIGNAL_PIN=" + pin, "QUENDRIFT_LAN_PORTS=" + namespaces->agentPort});
+    Child agent(inAgentSide({QUENDRIFT_AGENT_PATH}), agentEnvironment, (dir / "agent.log").string());
+    ASSERT_TRUE(agent.waitFor("quendrift-test-viewer pair '")) << agent.output();
+    const std::string link = agent.nextUpTo('\'');
+    ASSERT_TRUE(agent.waitFor("Signaling relay: " + endpoint + " (automatic) · ")) << agent.output();
+    ASSERT_TRUE(served("POST /v1/hosts → 200"));
+
+    const std::string device = (dir / "device.json").string();
+    {
+        Child pair(inAgentSide({QUENDRIFT_TEST_VIEWER_PATH, "pair", link, "--device", device}), plain,
+                   (dir / "pair.log").string());
+        ASSERT_TRUE(agent.waitFor("Allow? [y/N] ")) << agent.output();
+        agent.write("y\n");
+        ASSERT_EQ(pair.wait(), 0) << pair.output();
+    }
+    {
+        Child watch(inAgentSide({QUENDRIFT_TEST_VIEWER_PATH, "watch", "--device", device, "--out",
+                                 (dir / "lan.h264").string(), "--frames", "3"}),
+                    plain, (dir / "watch.log").string());
+        ASSERT_TRUE(agent.waitFor("Share 1? ")) << agent.output();
+        agent.write("y\n");
+        ASSERT_EQ(watch.wait(60s), 0) << watch.output();
+        EXPECT_NE(watch.output().find("The agent's signaling relay is " + endpoint), std::string::npos) << watch.output();
+    }
+    Child remote(inAgentSide({QUENDRIFT_TEST_VIEWER_PATH, "remote", "--device", device, "--out",
+                              (dir / "remote.h264").string(), "--frames", "6", "--address", namespaces->agentAddress}),
+                 plain, (dir / "remote.log").string());
+    ASSERT_TRUE(agent.waitFor("Share 1? ", 60s)) << agent.output() << remote.output();
+    agent.write("y\n");
+    ASSERT_EQ(remote.wait(60s), 0) << remote.output() << errors("remote.log");
+    EXPECT_NE(remote.output().find("Connected over WebRTC."), std::string::npos) << remote.output();
+    EXPECT_NE(remote.output().find("Video ready: "), std::string::npos) << remote.output();
+
+    // Off at the agent's terminal: the issued key goes back to the server.
+    agent.write("relay off\n");
+    EXPECT_TRUE(agent.waitFor("Signaling relay: off")) << agent.output();
+    EXPECT_TRUE(served("DELETE /v1/hosts → 204"));
+    EXPECT_EQ(agent.output().find("relayAccessKey"), std::string::npos);
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << errors("agent.log");
+}
+
 }  // namespace
 }  // namespace quendrift

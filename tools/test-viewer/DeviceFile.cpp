@@ -35,6 +35,9 @@ DeviceFile DeviceFile::load(const std::filesystem::path& path) {
         file.id = json.at("id").get<std::string>();
         file.token = json.at("token").get<std::string>();
         file.computerName = json.value("computerName", "");
+        file.relayEndpoint = json.value("relayEndpoint", "");
+        file.relayAccessKey = json.value("relayAccessKey", "");
+        file.relayPin = json.value("relayPin", "");
         return file;
     } catch (const std::exception& error) {
         throw std::runtime_error(path.string() + " cannot be read: " + error.what());
@@ -49,6 +52,11 @@ void DeviceFile::save(const std::filesystem::path& path) const {
     }
     Json json{{"address", address}, {"port", port},          {"fingerprint", fingerprint},
               {"id", id},           {"token", token},        {"computerName", computerName}};
+    if (!relayEndpoint.empty()) {
+        json["relayEndpoint"] = relayEndpoint;
+        json["relayAccessKey"] = relayAccessKey;
+        json["relayPin"] = relayPin;
+    }
     platform::writeFileAtomically(path, asBytes(json.dump(2)), 0600);
 }
 

@@ -16,6 +16,11 @@ struct DeviceFile {
     std::string id;
     std::string token;
     std::string computerName;
+    // The agent's signaling relay as a "ready" over the LAN named it: endpoint, access key (a secret,
+    // never printed) and certificate pin. Empty until a LAN share told it.
+    std::string relayEndpoint;
+    std::string relayAccessKey;
+    std::string relayPin;
 
     // $XDG_DATA_HOME/Quendrift-test-viewer/device.json, else ~/.local/share/….
     static std::filesystem::path defaultPath();

@@ -2,18 +2,30 @@
 //
 //   quendrift-test-viewer pair '<pairing link>' [--device FILE]
 //   quendrift-test-viewer watch [--device FILE] [--out FILE] [--frames N] [--seconds S]
+//   quendrift-test-viewer remote [--device FILE] [--out FILE] [--frames N] [--seconds S] [--address A]
 //
 // "pair" asks the agent to register this viewer; the agent's user allows it at the agent's terminal.
 // "watch" asks to see the screen (allowed there too), then writes every access unit it receives to the
 // output file (raw H.264 or HEVC, Annex B: `ffplay stream.h264` shows it), acknowledges each frame as
 // a viewer does, pings every 2 s, and ends with "disconnect" after N frames, S seconds or Ctrl-C.
+// It also keeps the signaling relay that the agent's "ready" names, for "remote".
+// "remote" does the same away from the LAN: it writes a sealed WebRTC offer into the device's mailbox
+// on the agent's signaling server, takes the answer from it, and receives the screen as a WebRTC video
+// track (a GStreamer webrtcbin gathering on --address, the computer's LAN address by default).
 
 #include "support/TestViewer.hpp"
 #include "support/VideoDecoder.hpp"
 #include "test-viewer/DeviceFile.hpp"
 #include "test-viewer/ViewerLink.hpp"
 
+#include "webrtc/WebrtcbinViewer.hpp"
+
+#include "core/Uuid.hpp"
+#include "platform/net/BeastHttpsClient.hpp"
+#include "platform/net/NetworkThread.hpp"
 #include "platform/sim/ManualQueue.hpp"
+#include "transport/Mailbox.hpp"
+#include "transport/SignalHTTP.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,7 +62,9 @@ constexpr double answerTimeout = 120;
 
 int usage() {
     std::cerr << "usage: quendrift-test-viewer pair '<pairing link>' [--device FILE]\n"
-                 "       quendrift-test-viewer watch [--device FILE] [--out FILE] [--frames N] [--seconds S]\n";
+                 "       quendrift-test-viewer watch [--device FILE] [--out FILE] [--frames N] [--seconds S]\n"
+                 "       quendrift-test-viewer remote [--device FILE] [--out FILE] [--frames N] [--seconds S] "
+                 "[--address A]\n";
     return 2;
 }
 
@@ -172,6 +186,14 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
             Json message = packet->json();
             auto type = message.value("type", "");
             if (reportEnd(message)) break;
+            if (auto relay = message.find("relay"); relay != message.end() && relay->is_object() &&
+                                                     relay->value("endpoint", "") != device.relayEndpoint) {
+                device.relayEndpoint = relay->value("endpoint", "");
+                device.relayAccessKey = relay->value("accessKey", "");
+                device.relayPin = relay->value("certificatePin", "");
+                device.save(devicePath);
+                std::cout << "The agent's signaling relay is " << device.relayEndpoint << "; \"remote\" can use it.\n";
+            }
             if (type == "pending") std::cout << "Waiting for the user of " << device.computerName << " to allow the share…\n";
             if (type == "ready" || type == "format") {
                 std::cout << "Video " << type << ": " << message.value("width", 0) << "x" << message.value("height", 0)
@@ -226,6 +248,120 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
     return frames > 0 ? 0 : 1;
 }
 
+// The remote road: the sealed offer through the signaling server, the answer back, then the screen as
+// a WebRTC video track and the control messages on the "quendrift-control" channel.
+int remote(const std::filesystem::path& devicePath, const WatchOptions& options, const std::string& address) {
+    DeviceFile device;
+    try {
+        device = DeviceFile::load(devicePath);
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << "\n";
+        return 1;
+    }
+    if (device.relayEndpoint.empty()) {
+        std::cerr << "no signaling relay known: \"watch\" once over the LAN while the agent has a relay\n";
+        return 1;
+    }
+    sim::ManualQueue queue;
+    platform::NetworkThread network;
+    auto https = std::make_shared<platform::BeastHttpsClients>(network.context(), queue);
+    SignalHTTP http(RelayProfile{device.relayEndpoint, device.relayAccessKey, device.relayPin, false}, https);
+    auto run = [&queue](auto task) {
+        auto handle = spawn(queue, std::move(task));
+        if (!queue.runUntil([&] { return handle.isFinished(); }, 15)) throw std::runtime_error("the signaling server did not answer");
+        return handle.result();
+    };
+    const std::string digest = Mailbox::tokenDigest(device.token);
+
+    testing::WebrtcbinViewer::Options viewerOptions;
+    viewerOptions.address = address.empty() ? device.address : address;
+    viewerOptions.videoCodecs = {{102, "H264", "packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1"}};
+    testing::WebrtcbinViewer viewer(viewerOptions);
+    const std::string request = Uuid::random().uuidString();
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    Json offer{{"type", "offer"}, {"request", request}, {"time", now}, {"sdp", viewer.offer()}, {"directOnly", true}};
+    run(http.send(offer, digest, std::string(Mailbox::offerDirection)));
+    std::cout << "Offer sent through " << device.relayEndpoint << "\n";
+
+    auto deadline = Clock::now() + std::chrono::duration<double>(answerTimeout);
+    for (;;) {
+        if (interrupted || Clock::now() > deadline) return 1;
+        std::optional<Json> reply = run(http.receive(digest, Mailbox::answerDirection(request)));
+        if (!reply) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            continue;
+        }
+        if (reportEnd(*reply)) return 1;
+        auto type = reply->value("type", "");
+        if (type == "pending") std::cout << "Waiting for the user of " << device.computerName << " to allow the share…\n";
+        if (type != "answer") continue;
+        if (auto refused = viewer.setAnswer(reply->value("sdp", ""))) {
+            std::cerr << "the agent's answer was refused: " << *refused << "\n";
+            return 1;
+        }
+        break;
+    }
+    if (!viewer.waitUntil([&] { return viewer.channelOpen("quendrift-control"); }, std::chrono::seconds(20))) {
+        std::cerr << "the WebRTC connection did not open\n";
+        return 1;
+    }
+    std::cout << "Connected over WebRTC.\n";
+
+    std::ofstream out(options.out, std::ios::binary | std::ios::trunc);
+    std::unique_ptr<testing::VideoDecoder> decoder;
+    std::size_t messagesSeen = 0, unitsSeen = 0;
+    long frames = 0, pictures = 0;
+    std::optional<Clock::time_point> started;
+    auto lastPing = Clock::now();
+    for (;;) {
+        auto messages = viewer.received("quendrift-control");
+        for (; messagesSeen < messages.size(); ++messagesSeen) {
+            Json message = Json::parse(messages[messagesSeen], nullptr, false);
+            if (!message.is_object()) continue;
+            if (reportEnd(message)) {
+                std::cout << frames << " frames received, " << pictures << " pictures decoded\n";
+                return frames > 0 ? 0 : 1;
+            }
+            auto type = message.value("type", "");
+            if (type == "ready" || type == "format") {
+                std::cout << "Video " << type << ": " << message.value("width", 0) << "x" << message.value("height", 0)
+                          << " " << message.value("codec", "") << "\n";
+                decoder = std::make_unique<testing::VideoDecoder>(platform::VideoCodec::h264);
+                if (!started) started = Clock::now();
+            }
+        }
+        auto units = viewer.accessUnits();
+        for (; unitsSeen < units.size(); ++unitsSeen) {
+            const auto& unit = units[unitsSeen];
+            out.write(reinterpret_cast<const char*>(unit.data()), std::streamsize(unit.size()));
+            ++frames;
+            if (decoder) {
+                try {
+                    pictures += long(decoder->decode(ByteView(unit)).size());
+                } catch (const std::exception&) {
+                }
+            }
+        }
+        auto now = Clock::now();
+        if (now - lastPing >= pingInterval) {
+            lastPing = now;
+            auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+            viewer.send("quendrift-control", Json{{"type", "ping"}, {"version", 1}, {"time", millis}}.dump());
+        }
+        bool enough = (options.frames && frames >= *options.frames) ||
+                      (options.seconds && started && now - *started >= std::chrono::duration<double>(*options.seconds));
+        if (interrupted || enough) {
+            viewer.send("quendrift-control", Json{{"type", "disconnect"}, {"userInitiated", true}}.dump());
+            viewer.waitUntil([] { return false; }, std::chrono::milliseconds(500));
+            break;
+        }
+        viewer.waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    }
+    std::cout << frames << " frames received, " << pictures << " pictures decoded; stream written to "
+              << options.out.string() << "\n";
+    return frames > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,6 +391,13 @@ int main(int argc, char** argv) {
             if (flags.contains("--frames")) options.frames = std::stol(flags["--frames"]);
             if (flags.contains("--seconds")) options.seconds = std::stod(flags["--seconds"]);
             return watch(devicePath, options);
+        }
+        if (command == "remote" && positional.empty()) {
+            WatchOptions options;
+            if (flags.contains("--out")) options.out = flags["--out"];
+            if (flags.contains("--frames")) options.frames = std::stol(flags["--frames"]);
+            if (flags.contains("--seconds")) options.seconds = std::stod(flags["--seconds"]);
+            return remote(devicePath, options, flags.contains("--address") ? flags["--address"] : std::string());
         }
     } catch (const std::exception& error) {
         std::cerr << error.what() << "\n";
