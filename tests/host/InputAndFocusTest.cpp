@@ -199,6 +199,52 @@ TEST_F(SessionInput, AMoveWithoutRevisionsIsNotAnsweredAndPanelSoundNeedsThem) {
     EXPECT_TRUE(panel->appAudioScope) << "but may be listened to again";
 }
 
+// Only the first panel's viewer reports which panels it shows, and only as distinct panel numbers of
+// its workspace; other panels' reports and panels beyond it are ignored.
+TEST_F(SessionInput, TheFirstPanelReportsWhichPanelsItShows) {
+    primary->workspacePanels = 2;
+    struct Case {
+        const char* name;
+        bool fromFirst;
+        Json visible;
+        std::optional<std::set<int>> stored;
+    };
+    const std::vector<Case> cases = {
+        {"the second panel", true, Json::array({2}), std::set{2}},
+        {"a panel twice", true, Json::array({1, 1}), std::set{2}},
+        {"no panel zero", true, Json::array({0}), std::set{2}},
+        {"beyond the workspace", true, Json::array({3}), std::set{2}},
+        {"from another panel's viewer", false, Json::array({1}), std::set{2}},
+        {"both", true, Json::array({1, 2}), std::set{1, 2}},
+        {"no report", true, nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        send(c.fromFirst ? first : second, {{"type", "workspaceVisibility"}, {"visible", c.visible}});
+        EXPECT_EQ(primary->workspaceVisibility.visiblePanels, c.stored);
+    }
+}
+
+// The connection details answer only the first panel's LAN viewer.
+TEST(SessionPing, OnlyTheFirstPanelsLanViewerGetsTheConnectionDetails) {
+    testing::ShareRig t;
+    t.startWithDisplay();
+    auto side = t.plugInDisplay("Side", 2);
+    t.queue.runUntilIdle();
+    auto first = t.lanViewer(true);
+    auto second = t.lanViewer(true);
+    t.session(first->peer, t.displaySource(t.display));
+    t.session(second->peer, t.displaySource(side), WorkspacePanel::second);
+    for (auto* viewer : {first.get(), second.get()}) {
+        viewer->viewer->send({{"type", "ping"}, {"time", 5}, {"remoteVersion", 1}});
+        t.queue.runUntilIdle();
+    }
+    ASSERT_FALSE(first->messages().empty());
+    ASSERT_FALSE(second->messages().empty());
+    EXPECT_EQ(first->messages().back()["remoteVersion"], 1);
+    EXPECT_EQ(second->messages().back(), (Json{{"type", "pong"}, {"time", 5}}));
+}
+
 // On a shared window a positioned event goes through the check of the frame it was aimed at; a scroll
 // without an anchor is placed where the last unframed "position" pointed, and is dropped when that
 // position lacked a coordinate.
