@@ -2,7 +2,7 @@
 // input acts, on which panel, with which drag targets and currency test; how "focus" moves the
 // keyboard between panels and is answered.
 
-#include "support/HostHarness.hpp"
+#include "ShareRig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +197,46 @@ TEST_F(SessionInput, AMoveWithoutRevisionsIsNotAnsweredAndPanelSoundNeedsThem) {
     EXPECT_EQ(h.probe().inputPeer(), first->id());
     EXPECT_FALSE(panel->appAudioListening) << "sound that follows the focus stops with it";
     EXPECT_TRUE(panel->appAudioScope) << "but may be listened to again";
+}
+
+// On a shared window a positioned event goes through the check of the frame it was aimed at; a scroll
+// without an anchor is placed where the last unframed "position" pointed, and is dropped when that
+// position lacked a coordinate.
+TEST(WindowInput, AScrollWithoutAnAnchorTakesTheLastUnframedPosition) {
+    testing::ShareRig t;
+    t.startWithDisplay();
+    t.openWindow(40, 700, 800, 600);
+    auto lan = t.lanViewer(true);
+    auto s = t.session(lan->peer, t.windowSource(40));
+    t.prepare(s);
+    t.picture(testing::ShareRig::Source::window(40));
+    lan->acknowledgeAll();
+    t.queue.runUntilIdle();
+    t.probe().inputPeer() = lan->peer->id();
+    auto& input = HostHarness::input(*s);
+    auto send = [&](const Json& message) {
+        lan->viewer->send(message);
+        t.queue.runUntilIdle();
+    };
+
+    send({{"type", "input"}, {"kind", "position"}, {"x", 0.25}, {"y", 0.5}});
+    ASSERT_EQ(input.applied.size(), 1u) << "an unframed position while the window fills its frame";
+    EXPECT_TRUE(input.applied.back().application.windowGeometry);
+    EXPECT_TRUE(input.applied.back().application.isCurrent());
+
+    send({{"type", "input"}, {"kind", "scroll"}, {"dy", 3}});
+    ASSERT_EQ(input.applied.size(), 2u);
+    EXPECT_EQ(input.applied.back().message,
+              (Json{{"type", "input"}, {"kind", "scroll"}, {"dy", 3}, {"anchorX", 0.25}, {"anchorY", 0.5}}));
+
+    send({{"type", "input"}, {"kind", "position"}, {"x", 0.1}});
+    send({{"type", "input"}, {"kind", "scroll"}, {"dy", 3}});
+    EXPECT_EQ(input.applied.size(), 3u) << "the position went; the scroll without its y did not";
+
+    send({{"type", "input"}, {"kind", "move"}, {"dx", 1}});
+    send({{"type", "input"}, {"kind", "scroll"}, {"dy", 3}});
+    ASSERT_EQ(input.applied.size(), 5u) << "after a move the scroll acts at the pointer";
+    EXPECT_FALSE(input.applied.back().message.contains("anchorX"));
 }
 
 }  // namespace
