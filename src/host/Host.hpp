@@ -183,6 +183,8 @@ public:
         // The two permission probes; absent: the platform's (which never prompt).
         std::function<bool()> readCapturePermission;
         std::function<bool()> readInputPermission;
+        // Makes a session's remote input; absent: the agent's own.
+        std::function<std::shared_ptr<RemoteInput>(const CaptureSource&, std::optional<DisplayMapping>)> makeRemoteInput;
     };
 
     // Builds the coordinator and starts its work: observers, the 2-second timer, remote.json, the
@@ -242,6 +244,12 @@ public:
               bool immediate = false);
     // The Mac user ends the share.
     void stopSharing(bool immediate);
+    // The Mac user ends one additional panel; nothing for a panel that is not shared.
+    void stopPanel(WorkspacePanel panel);
+    // The Mac user unregisters a device: its share, its start and its waiting request end with it.
+    void remove(const RegisteredDevice& device);
+    // The dashboard takes the sound away from one panel.
+    void stopAppAudio(WorkspacePanel panel);
     // Adds or removes a reason why the screen cannot be shared.
     void setScreenBlock(ScreenBlocker blocker, bool active);
     // Ends one session: the viewer gets "ended" or its connection closes at once.
@@ -573,6 +581,15 @@ private:
                              const wire::Message& message);
     void handleInSession(const std::shared_ptr<Session>& session, const std::string& type, const wire::Message& message);
     void answerPing(const std::shared_ptr<Session>& session, const wire::Message& message);
+    void applyInput(const std::shared_ptr<Session>& session, const wire::Message& message,
+                    const std::optional<DisplayMapping>& mappingAtEntry);
+    void moveFocus(const std::shared_ptr<Session>& session, const wire::Message& message);
+    void applyWindowPosition(const Json& message, const std::shared_ptr<Session>& session,
+                             const std::optional<WindowGeometrySnapshot>& geometry);
+    // Every other live session lets go of buttons held inside the session's display.
+    void releaseOtherDrags(const Session& session);
+    // After a session ended: the virtual displays made or rearranged for it are let go.
+    void releaseSessionDisplays(const std::shared_ptr<Session>& session, bool stoppedByUser);
     void updateWorkspaceVisibility(const std::shared_ptr<Session>& session, const wire::Message& message);
     // The session of a panel: the first panel's, or the additional panel's.
     std::shared_ptr<Session> panelSession(WorkspacePanel panel) const;

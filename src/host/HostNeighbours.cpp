@@ -28,18 +28,6 @@ void Host::startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const A
     fail(peer, texts::share::unsupportedWideDisplay, errorCode::source);
 }
 
-// A broken route ends nothing by itself: the peer stops carrying traffic, and its deadline or the
-// viewer's own close ends the share. The sound it carried goes at once (every panel's when the first
-// panel's route broke, as the others ride on it); releasing held buttons and the browser share at
-// once is not built yet.
-void Host::routeInvalidated(const RTCHostPeer& peer) {
-    auto session = this->session(peer);
-    if (!session || !session->publishing) return;
-    const auto affected = session == session_ ? sessions() : std::vector{session};
-    for (const auto& each : affected) appAudio_->withdraw(each);
-    notYetAvailable("Releasing held buttons and the browser share when a direct route breaks");
-}
-
 // ---- Video cadence and acknowledgements -------------------------------------------------------------
 
 bool Host::videoAckExpired(Session& session, double now) {
@@ -91,6 +79,15 @@ bool Host::checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& se
     notYetAvailable("Checking that a new virtual display is blank");
     stopPanel(session, texts::host::blankDisplayUnconfirmed, errorCode::source, false);
     return false;
+}
+
+// A share's displays are let go once it ended: the owned mirror ended, an unshared allocation or a
+// temporary display removed, a display made at the viewer's request retired (at once when the Mac user
+// stopped its panel, else after a grace). The workspace makes none of them yet.
+void Host::releaseSessionDisplays(const std::shared_ptr<Session>& session, bool stoppedByUser) {
+    (void)stoppedByUser;
+    if (session->mirroredWide || session->unsharedAllocation || session->temporaryStandardDisplay)
+        notYetAvailable("Releasing the virtual displays made for a share");
 }
 
 // Without the workspace's published displays no own display's mode can be verified.

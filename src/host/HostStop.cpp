@@ -5,6 +5,7 @@
 #include "host/Preapprovals.hpp"
 
 #include "host/Texts.hpp"
+#include "host/WorkspaceVideo.hpp"
 #include "input/RemoteInput.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
@@ -44,17 +45,23 @@ void Host::workspaceEvent(platform::SessionMonitor::Event event) {
     }
 }
 
+// Callable from any thread: the set changes later on the main queue, in the order of the calls. A new
+// reason ends every share; the last one going lets the agent advertise itself again. A clearing
+// notification without its setting one still refreshes the advertisement.
 void Host::setScreenBlock(ScreenBlocker blocker, bool active) {
-    auto blockers = *published_.screenBlockers;
-    if (active) {
-        if (!blockers.insert(blocker).second) return;
-        published_.screenBlockers = blockers;
-        lock();
-    } else {
-        if (blockers.erase(blocker) == 0) return;
-        published_.screenBlockers = blockers;
-        updateLANDiscovery(lanAddresses());
-    }
+    queue_.post([weak = weak_from_this(), blocker, active] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto blockers = *self->published_.screenBlockers;
+        if (active) {
+            if (!blockers.insert(blocker).second) return;
+            self->published_.screenBlockers = blockers;
+            self->lock();
+            return;
+        }
+        if (blockers.erase(blocker) > 0) self->published_.screenBlockers = blockers;
+        self->updateLANDiscovery(self->lanAddresses());
+    });
 }
 
 // Everything that shows the screen or waits to show it ends, and every device must reconnect by hand.
@@ -81,7 +88,15 @@ void Host::lock() {
 // The coordinator's state is cleared before any viewer is told, so that a peer closing under finish
 // finds no session of its own any more.
 void Host::stop(const std::string& reason, const std::string& code, bool immediate) {
-    if (!session_) return;
+    if (!session_) {
+        // A LAN start under way hears why instead of waiting for a share that will not come; a WebRTC
+        // start is left to its own road.
+        if (const auto& starting = shareStart_.current(); starting && !isWebRTC(*starting->peer)) {
+            auto peer = shareStart_.take()->peer;
+            fail(peer, reason, code);
+        }
+        return;
+    }
     auto additional = additionalSessions_;
     std::optional<Approval> approval;
     if (published_.approval->has_value() && (*published_.approval)->additionalPanel()) approval = takeApproval();
@@ -90,6 +105,7 @@ void Host::stop(const std::string& reason, const std::string& code, bool immedia
     published_.ownerCallViewerAvailable = false;
     additionalSessions_.clear();
     inputPeer_.reset();
+    workspaceVideo_->reset();
 
     if (approval) fail(approval->peer, reason, code);
     if (starting) fail(starting->peer, reason, code);
@@ -108,12 +124,30 @@ void Host::stopSharing(bool immediate) {
     stop(texts::host::sharingEnded, errorCode::ended, immediate);
 }
 
+void Host::stopPanel(WorkspacePanel panel) {
+    auto stored = additionalSessions_.find(panel);
+    if (stored == additionalSessions_.end()) return;
+    auto session = stored->second;
+    blockAutomaticResume(*session);
+    if (session_ && session_->wideDisplayAffinity && session_->wideDisplayAffinity->panel == panel)
+        session_->wideDisplayAffinity.reset();
+    const std::string message = panel.label() + texts::host::panelStoppedSuffix;
+    if (session == session_)
+        stop(message, errorCode::ended, false);
+    else if (isActive(session))
+        stopAdditionalDisplay(session, message, errorCode::ended, false);
+    published_.notice = message;
+}
+
 void Host::stopAdditionalDisplay(const std::shared_ptr<Session>& session, const std::string& reason,
                                  const std::string& code, bool immediate) {
     auto stored = additionalSessions_.find(session->panel);
     if (stored != additionalSessions_.end() && stored->second == session) additionalSessions_.erase(stored);
+    releaseOtherDrags(*session);
     updateSharedPanels();
+    bool handedBack = false;
     if (inputPeer_ && *inputPeer_ == session->peer->id()) {
+        handedBack = true;
         if (session_)
             inputPeer_ = session_->peer->id();
         else
@@ -121,6 +155,12 @@ void Host::stopAdditionalDisplay(const std::shared_ptr<Session>& session, const 
     }
     updateWorkspaceCadence(queue_.now());
     finish(session, reason, code, immediate);
+    // Input went back to the first panel: its window takes the front again when its viewer wants input
+    // and has been told so.
+    if (handedBack && screenAvailable() && session_ && session_->publishing) {
+        const auto& handoff = session_->inputHandoff;
+        if (handoff.requestedEnabled && !handoff.releasePending && handoff.acknowledged) session_->input->focusWindow();
+    }
 }
 
 // A LAN viewer is closed without a message when the stop is immediate or the screen locked or a
@@ -128,11 +168,11 @@ void Host::stopAdditionalDisplay(const std::shared_ptr<Session>& session, const 
 // its source or a revoked device.
 void Host::finish(const std::shared_ptr<Session>& session, const std::string& reason, const std::string& code,
                   bool immediate) {
-    // Held buttons belong to the remote input and the session's virtual displays to the workspace;
-    // neither makes any yet, so a session holds none to release here.
     if (browserSource_.lock() == session) endBrowserShare();
     session->publishing = false;
+    disableAppAudio(session, false);
     session->appAudioListening = false;
+    session->input->releaseButtons();
     if (session->capture) session->capture->discardPendingOutput();
 
     bool webRTC = isWebRTC(*session->peer);
@@ -146,11 +186,16 @@ void Host::finish(const std::shared_ptr<Session>& session, const std::string& re
     // The job holds the capture itself: the session is usually gone by the time it runs, and a capture
     // that is never stopped is torn down by whichever thread lets go of it last, possibly its own
     // encoder's thread, which can then neither join itself nor touch the capture stream.
-    std::weak_ptr<Session> weakSession = session;
-    queue_.post([weakSession, capture = session->capture] {
+    //
+    // The job holds the session too, until its displays are let go (which needs its records); the
+    // session holds nothing that refers back to the job.
+    const bool stoppedByUser = session->panel != WorkspacePanel::primary &&
+                               stoppedWorkspacePanels_.contains(session->device.id()) &&
+                               stoppedWorkspacePanels_.at(session->device.id()).contains(session->panel);
+    queue_.post([weak = weak_from_this(), session, capture = session->capture, stoppedByUser] {
         if (capture) capture->stop();
-        auto ended = weakSession.lock();
-        if (ended && ended->capture && ended->capture != capture) ended->capture->stop();
+        if (session->capture && session->capture != capture) session->capture->stop();
+        if (auto self = weak.lock()) self->releaseSessionDisplays(session, stoppedByUser);
     });
 }
 

@@ -45,6 +45,11 @@ inline constexpr const char* systemSoundRememberedSuffix = "에서 다음 연결
 // The computer's name when the system gives none.
 inline constexpr const char* defaultComputerName = "Pelmora Mac";
 
+// The Mac user ended one additional panel: its label precedes the suffix.
+inline constexpr const char* panelStoppedSuffix = "의 공유를 종료했습니다.";
+// The Mac user unregistered the device whose share or start this was.
+inline constexpr const char* deviceUnregistered = "Mac에서 이 기기의 등록을 해제했습니다.";
+
 // The stop's default message, and the lock's.
 inline constexpr const char* sharingEnded = "화면 공유를 종료했습니다.";
 inline constexpr const char* screenLocked = "Mac이 잠겨 화면 공유를 종료했습니다.";

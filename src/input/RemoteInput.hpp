@@ -1,12 +1,16 @@
 #pragma once
 
 #include "capture/CaptureSource.hpp"
+#include "capture/WindowGeometry.hpp"
 #include "core/DisplayMirroring.hpp"
+#include "core/JsonCoding.hpp"
 #include "core/RemoteInputTypes.hpp"
 #include "core/WireFields.hpp"
 #include "platform/DisplaySystem.hpp"
 #include "platform/Geometry.hpp"
+#include "platform/Log.hpp"
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,17 +22,46 @@ namespace quendrift {
 // One session's remote input: the viewer's pointer, keys, scroll and gestures turned into events on the
 // shared display or window. Its display mapping lives in the core so that the coordinator can keep it
 // with approvals. So far it holds what the coordinator reads and writes: the source it is bound to,
-// for a display the approved mapping, and the gestures the viewer may offer; the input road adds the
-// event handling (and with it the buttons that the release calls below let go of).
+// for a display the approved mapping, and the gestures the viewer may offer. The event handling (and
+// with it the buttons that the release calls below let go of) is the input road's: until it is there,
+// apply() changes nothing and says so once in the log, and no button is ever held. The coordinator
+// calls the event operations through this class only, so a test can put a recorder in its place.
 class RemoteInput : public RemoteInputTypes {
 public:
+    // What one input message is applied with besides the message itself.
+    struct Application {
+        // The approved rectangles of the other shared displays into which a drag may continue.
+        std::vector<Rect> dragTargets;
+        // Where the shared window's content lies in the video, for a positioned event on a window.
+        std::optional<WindowVideoGeometry> windowGeometry;
+        // When the control message was read (uptime nanoseconds), when known.
+        std::optional<std::uint64_t> controlReadNs;
+        // Asked before each event is posted: whether the session may still act.
+        std::function<bool()> isCurrent = [] { return true; };
+    };
+
     RemoteInput(CaptureSource source, std::optional<DisplayMapping> displayMapping)
         : source_(std::move(source)), displayMapping_(std::move(displayMapping)) {}
     virtual ~RemoteInput() = default;
     RemoteInput(const RemoteInput&) = delete;
     RemoteInput& operator=(const RemoteInput&) = delete;
 
+    // Carries out one "input" message of the viewer on the source.
+    virtual void apply(const Json& message, Application application) {
+        (void)message;
+        (void)application;
+        static std::atomic<bool> reported{false};
+        if (!reported.exchange(true))
+            Log("remote-input").info("Applying the viewer's input is not available yet: input messages change nothing");
+    }
+    // Releases a held button whose pointer lies inside `inside` (global points).
+    virtual void releaseButtons(const Rect& inside) { (void)inside; }
+    // Raises the approved window of a window source without asking for keyboard focus; nothing for a
+    // display. Windows are not raised on this platform yet.
+    virtual void focusWindow() {}
+
     const CaptureSource& source() const { return source_; }
+    bool isDisplay() const { return source_.displayID().has_value(); }
     const std::optional<DisplayMapping>& displayMapping() const { return displayMapping_; }
 
     // The UUID of the stored mapping; absent for a window or when no mapping is stored.

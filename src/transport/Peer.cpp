@@ -187,13 +187,18 @@ void Peer::finish(const Json& message) {
     auto packet = controlPacket(message);
     if (!packet) return;
     ending_ = true;
-    deadline(lanLimits::finishGrace);
+    armTimer(lanLimits::finishGrace);
     transmit(std::move(*packet), true, nullptr);
 }
 
+// An ending connection keeps its grace: nothing the viewer or the coordinator does postpones the close.
 void Peer::deadline(double seconds) {
-    if (closed_) return;
+    if (closed_ || ending_) return;
     if (abilities_.videoProfile.desktop) sampleRoundTrip();
+    armTimer(seconds);
+}
+
+void Peer::armTimer(double seconds) {
     timer_.cancel();
     timer_ = queue_.after(seconds, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->close(false);

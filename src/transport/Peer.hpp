@@ -81,6 +81,7 @@ private:
     void write(std::optional<Bytes> packet, Completion completion);
     void transmit(Bytes packet, bool isFinal, Completion completion);
     void sampleRoundTrip();
+    void armTimer(double seconds);
 
     MainQueue& queue_;
     std::shared_ptr<platform::Connection> connection_;

@@ -144,6 +144,7 @@ TEST_F(TerminalFaceTest, StatusShowsTheRelayAndWhatEachDeviceWouldGetNow) {
     EXPECT_NE(text.find("  Tablet\\x1b[2J: 사전 승인 없음 · Mac에서 첫 화면을 승인하세요.\n"), std::string::npos) << text;
 
     h.host->setScreenBlock(Host::ScreenBlocker::lock, true);
+    h.queue.runUntilIdle();
     type("status");
     text = taken();
     EXPECT_NE(text.find("  Phone: 주 화면 · 공유 대상 확인 대기 — Mac을 켜고 로그인한 상태에서 잠금을 해제하세요.\n"),

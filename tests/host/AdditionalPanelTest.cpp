@@ -116,7 +116,7 @@ TEST_F(PanelsOverTls, RefusedPanelRequests) {
     };
     const std::vector<Case> cases = {
         {"no workspace", {{"display", 2}}, first},
-        {"another workspace secret", {{"display", 2}, {"workspace", "0" + workspace.substr(1)}}, first},
+        {"another workspace secret", {{"display", 2}, {"workspace", (workspace[0] == '0' ? "1" : "0") + workspace.substr(1)}}, first},
         {"a panel beyond the workspace's four", {{"display", 5}, {"workspace", workspace}}, first},
         {"a panel number that is none", {{"display", 0}, {"workspace", workspace}},
          refusal(texts::share::unsupportedPanel, "workspace")},

@@ -54,6 +54,7 @@ TEST_F(Preapprovals, EnablingTakesThePickedSourceOrSaysWhy) {
          [](PreapprovalRig& t) {
              t.pick(t.display);
              t.host->setScreenBlock(Host::ScreenBlocker::lock, true);
+             t.queue.runUntilIdle();
          },
          selectFirst, false},
         {"one of the agent's own virtual displays",

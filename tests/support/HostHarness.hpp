@@ -190,10 +190,19 @@ public:
     std::vector<Frame> frames;
 };
 
-// A session's remote input that holds buttons when a test says so and records their release.
+// A session's remote input that records what the coordinator asked of it instead of posting events,
+// and holds buttons when a test says so.
 class RecordingInput final : public RemoteInput {
 public:
     using RemoteInput::RemoteInput;
+
+    struct Applied {
+        Json message;
+        Application application;
+    };
+    void apply(const Json& message, Application application) override {
+        applied.push_back({message, std::move(application)});
+    }
     bool holdsButton() const override { return held; }
     bool releaseButtons() override {
         ++releases;
@@ -202,11 +211,16 @@ public:
         held = false;
         return true;
     }
+    void releaseButtons(const Rect& inside) override { releasesInside.push_back(inside); }
+    void focusWindow() override { ++focuses; }
 
+    std::vector<Applied> applied;
     bool held = false;
     bool releaseFails = false;  // a button-up that cannot be made
     int releases = 0;
     std::function<void()> onRelease;  // runs at each release, before its outcome
+    std::vector<Rect> releasesInside;
+    int focuses = 0;
 };
 
 // One agent: a Host on a simulated computer, its folder in a temporary directory.
@@ -226,7 +240,12 @@ struct HostHarness {
     Host& start(std::optional<Host::Configuration> configuration = std::nullopt) {
         auto platform = computer.platform();
         if (network) platform.network = network;
-        host = Host::make(queue, platform, configuration.value_or(Host::Configuration(files())));
+        auto chosen = configuration.value_or(Host::Configuration(files()));
+        if (!chosen.makeRemoteInput)
+            chosen.makeRemoteInput = [](const CaptureSource& source, std::optional<RemoteInput::DisplayMapping> mapping) {
+                return std::make_shared<RecordingInput>(source, std::move(mapping));
+            };
+        host = Host::make(queue, platform, chosen);
         queue.runUntilIdle();
         return *host;
     }
@@ -255,19 +274,15 @@ struct HostHarness {
     CaptureSource displaySource(platform::DisplayID id) const { return CaptureSource(*computer.content->display(id)); }
     CaptureSource windowSource(std::uint32_t id) const { return CaptureSource(*computer.content->window(id)); }
 
-    std::shared_ptr<RemoteInput> inputFor(const CaptureSource& source) const {
-        std::optional<RemoteInput::DisplayMapping> mapping;
-        if (auto display = source.displayID())
-            mapping = RemoteInput::DisplayMapping::read(*display, *computer.displays, host->ownedMirror());
-        return std::make_shared<RemoteInput>(source, mapping);
-    }
-
-    std::shared_ptr<RecordingInput> recordingInputFor(const CaptureSource& source) const {
+    std::shared_ptr<RecordingInput> inputFor(const CaptureSource& source) const {
         std::optional<RemoteInput::DisplayMapping> mapping;
         if (auto display = source.displayID())
             mapping = RemoteInput::DisplayMapping::read(*display, *computer.displays, host->ownedMirror());
         return std::make_shared<RecordingInput>(source, mapping);
     }
+    std::shared_ptr<RecordingInput> recordingInputFor(const CaptureSource& source) const { return inputFor(source); }
+    // The recorder a session's remote input is (every session this harness or the Host makes has one).
+    static RecordingInput& input(const Host::Session& session) { return static_cast<RecordingInput&>(*session.input); }
 
     static RegisteredDevice device(const std::string& id = "DEVICE-1") {
         return RegisteredDevice(id, "Phone", std::string(64, 'a'));

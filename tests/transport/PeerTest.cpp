@@ -311,11 +311,13 @@ TEST_F(PeerTest, FinishSendsTheLastMessageAndRefusesEverythingAfter) {
     EXPECT_EQ(viewer.packets().size(), 1u);
 }
 
-TEST_F(PeerTest, DeadlineArmedAfterFinishReplacesTheGrace) {
+// A viewer that keeps pinging while its last message goes out must not hold the connection open: the
+// coordinator re-arms the deadline for every ping it still handles.
+TEST_F(PeerTest, ADeadlineArmedAfterFinishNeverPostponesTheClose) {
     startPeer();
     peer->finish({{"type", "ended"}});
-    peer->deadline(5);
-    queue.advance(4.99);
+    peer->deadline(10);
+    queue.advance(0.74);
     EXPECT_FALSE(peer->closed());
     queue.advance(0.01);
     EXPECT_TRUE(peer->closed());

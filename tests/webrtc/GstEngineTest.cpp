@@ -51,7 +51,9 @@ public:
     void onStateChange(rtc::DataChannel& channel) override {
         record("state:" + channel.label() + ":" + std::to_string(int(channel.readyState())));
     }
-    void onBufferedAmountChange(rtc::DataChannel&, std::uint64_t) override {}
+    void onBufferedAmountChange(rtc::DataChannel& channel, std::uint64_t) override {
+        record("buffered:" + channel.label());
+    }
     void onMessage(rtc::DataChannel& channel, const rtc::DataBuffer& buffer) override {
         record("message:" + channel.label(),
                [&] { messages.push_back(std::string(buffer.data.begin(), buffer.data.end())); });
@@ -163,7 +165,9 @@ std::string section(const std::string& sdp, const std::string& kind) {
 }
 
 TEST_F(GstEngineTest, CarriesChannelMessagesAndDecodableVideoToTheViewer) {
-    testing::WebrtcbinViewer viewer({});
+    testing::WebrtcbinViewer::Options options;
+    options.channels.push_back({"quendrift-audio", false, 300});
+    testing::WebrtcbinViewer viewer(options);
     Answerer agent;
     ASSERT_TRUE(agent.connection);
     const auto answer = agent.answer(viewer.offer());
@@ -182,14 +186,20 @@ TEST_F(GstEngineTest, CarriesChannelMessagesAndDecodableVideoToTheViewer) {
 
     ASSERT_FALSE(viewer.setAnswer(answer));
     auto& recorder = *agent.recorder;
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.saw("state:quendrift-control:1") || recorder.channels.size() == 1; }));
-    std::shared_ptr<rtc::DataChannel> channel;
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.channels.size() == 2; }));
+    std::shared_ptr<rtc::DataChannel> channel, audio;
     {
         std::lock_guard lock(recorder.mutex);
-        channel = recorder.channels.at(0);
+        for (const auto& made : recorder.channels) (made->label() == "quendrift-control" ? channel : audio) = made;
     }
-    EXPECT_EQ(channel->label(), "quendrift-control");
+    ASSERT_TRUE(channel && audio);
+    // The viewer's options, as it opened the channels.
     EXPECT_TRUE(channel->ordered());
+    EXPECT_FALSE(channel->maxPacketLifeTime());
+    EXPECT_FALSE(audio->ordered());
+    EXPECT_EQ(audio->maxPacketLifeTime(), 300);
+    EXPECT_FALSE(audio->maxRetransmits());
+    EXPECT_FALSE(audio->negotiated());
     ASSERT_TRUE(viewer.waitUntil([&] { return viewer.channelOpen("quendrift-control"); }, 15s));
     ASSERT_TRUE(recorder.waitFor([&] { return channel->readyState() == rtc::DataChannelState::open; }));
 
@@ -200,6 +210,12 @@ TEST_F(GstEngineTest, CarriesChannelMessagesAndDecodableVideoToTheViewer) {
     EXPECT_TRUE(channel->send({Bytes(pong.begin(), pong.end()), false}));
     ASSERT_TRUE(viewer.waitUntil([&] { return !viewer.received("quendrift-control").empty(); }, 15s));
     EXPECT_EQ(viewer.received("quendrift-control").front(), "pong");
+    // Binary messages; the buffered amount is reported as it rises and when it drained.
+    const Bytes block(48'000, 'x');
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(channel->send({block, true}));
+    ASSERT_TRUE(viewer.waitUntil([&] { return viewer.received("quendrift-control").size() == 5; }, 15s));
+    EXPECT_EQ(viewer.received("quendrift-control").back(), std::string(block.begin(), block.end()));
+    EXPECT_TRUE(recorder.waitFor([&] { return recorder.saw("buffered:quendrift-control") && channel->bufferedAmount() == 0; }));
 
     // The capture's pictures reach the viewer as H.264 that FFmpeg decodes to the same pictures.
     agent.source->adaptOutputFormat(320, 240, 30);
@@ -258,7 +274,8 @@ TEST_F(GstEngineTest, CarriesChannelMessagesAndDecodableVideoToTheViewer) {
     EXPECT_TRUE(recorder.waitFor([&] { return recorder.saw("state:quendrift-control:3"); }));
     std::lock_guard lock(recorder.mutex);
     for (std::size_t i = reportedBeforeClose; i < recorder.events.size(); ++i)
-        EXPECT_EQ(recorder.events[i].rfind("state:", 0), 0u) << recorder.events[i];
+        EXPECT_TRUE(recorder.events[i].rfind("state:", 0) == 0 || recorder.events[i].rfind("buffered:", 0) == 0)
+            << recorder.events[i];
     EXPECT_FALSE(channel->send({Bytes(pong.begin(), pong.end()), false}));
 }
 
@@ -363,6 +380,24 @@ TEST(GstEngineRules, GathersOnlyOnTheAdaptersTheRulesAllow) {
         {{true, false, true}, {"192.168.1.20", "10.8.0.2", "10.64.0.9"}},
     };
     for (const auto& c : cases) EXPECT_EQ(gst::gatheringAddresses(adapters, c.rules), c.expected);
+}
+
+TEST(GstEngineRules, IceServersBecomeTheElementsUrisWithTheirCredentialsEscaped) {
+    struct Case {
+        std::string url, username, credential;
+        std::optional<std::string> stun, turn;
+    };
+    const Case cases[] = {
+        {"stun:stun.example.net:3478", "", "", "stun://stun.example.net:3478", std::nullopt},
+        {"turn:relay.example.net:3478?transport=udp", "1766000000:viewer", "a/b+c=@:", std::nullopt,
+         "turn://1766000000%3Aviewer:a%2Fb%2Bc%3D%40%3A@relay.example.net:3478?transport=udp"},
+        {"turns:relay.example.net:443?transport=tcp", "u", "p", std::nullopt, "turns://u:p@relay.example.net:443?transport=tcp"},
+        {"http://relay.example.net", "u", "p", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(gst::stunUri(c.url), c.stun) << c.url;
+        EXPECT_EQ(gst::turnUri(c.url, c.username, c.credential), c.turn) << c.url;
+    }
 }
 
 TEST(GstEngineRules, ACertificateMatchesOnlyTheFingerprintOfItsOwnDigest) {

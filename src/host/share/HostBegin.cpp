@@ -23,7 +23,8 @@ void Host::begin(SessionStart start) {
             return;
         }
     }
-    auto input = std::make_shared<RemoteInput>(start.source, mapping);
+    auto input = configuration_.makeRemoteInput ? configuration_.makeRemoteInput(start.source, mapping)
+                                                : std::make_shared<RemoteInput>(start.source, mapping);
 
     if (auto* rtc = peer->webrtc(); rtc && start.panel != WorkspacePanel::primary) {
         const auto& workspace = rtc->workspaceOffer().workspace;

@@ -1,7 +1,7 @@
-// The control messages of a viewer whose session runs: acknowledgements, the heartbeat, key-frame
-// requests and the viewer's own disconnect. Input, focus, input hand-off, sound listening, panel
-// visibility and the ready replay belong to the input and workspace roads; until they are there, such a
-// message changes nothing.
+// The control messages of a viewer whose session runs: the gate every one of them passes (an
+// acknowledgement first, then the screen, the source and the route), the heartbeat, key-frame requests,
+// panel visibility and the viewer's own disconnect. Input and focus are in HostInput.cpp; the input
+// hand-off and the ready replay belong to the workspace road and change nothing until it is there.
 
 #include "host/HostSession.hpp"
 
@@ -11,10 +11,10 @@
 #include "core/WireFields.hpp"
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
+#include "input/RemoteInput.hpp"
 #include "transport/LanStream.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
-#include <set>
 
 namespace quendrift {
 
@@ -31,11 +31,22 @@ void Host::handleInSession(const std::shared_ptr<Session>& session, const std::s
         lock();
         return;
     }
+    const auto mappingAtEntry = session->input->displayMapping();
     if (session->panel != WorkspacePanel::primary && (!session_ || !validateSourceMapping(session_))) return;
     if (!validateSourceMapping(session)) return;
     if (!workspaceRouteIsCurrent(session)) return;
 
+    if (type == "handoffInput") return updateInputHandoff(session, message);
+    if (type == "listenAppAudio") return appAudio_->updateListener(session, message);
+    if (type == "input") return applyInput(session, message, mappingAtEntry);
+    if (type == "focus") return moveFocus(session, message);
+    if (type == "workspaceVisibility") return updateWorkspaceVisibility(session, message);
+    if (type == "workspaceReadyRequest") {
+        if (message.json().size() == 1) replayWorkspaceReady(session);  // nothing besides "type"
+        return;
+    }
     if (type == "ping") return answerPing(session, message);
+    if (type == "ack") return;  // without a usable sequence
     if (type == "keyframe") {
         const double now = queue_.now();
         if (now - session->lastKeyRequest > shareLimits::keyFrameRequestSpacing) {
@@ -52,37 +63,30 @@ void Host::handleInSession(const std::shared_ptr<Session>& session, const std::s
             stopAdditionalDisplay(session, texts::share::viewerDisconnected, errorCode::ended, true);
         return;
     }
-    if (type == "ack") return;  // without a usable sequence
-    if (type == "handoffInput") return updateInputHandoff(session, message);
-    if (type == "listenAppAudio") return appAudio_->updateListener(session, message);
-    if (type == "workspaceVisibility") return updateWorkspaceVisibility(session, message);
-    if (type == "workspaceReadyRequest") {
-        if (message.json().size() == 1) replayWorkspaceReady(session);  // nothing besides "type"
-        return;
-    }
-    static const std::set<std::string> elsewhere = {"input", "focus"};
-    if (elsewhere.contains(type)) {
-        notYetAvailable("Input, focus and panel visibility within a session");
-        return;
-    }
     session->peer->close(true);  // no place in a session
 }
 
 // The heartbeat keeps the viewer's connection and the session alive, and the answer tells the viewer
 // what its workspace may use now.
 void Host::answerPing(const std::shared_ptr<Session>& session, const wire::Message& message) {
-    if (auto* rtc = session->peer->webrtc(); rtc && session->publishing && rtc->confirmWorkspaceViewerHeartbeat())
-        replayVideoForConfirmedViewer(session);
+    auto* rtc = session->peer->webrtc();
+    if (rtc && session->publishing && rtc->confirmWorkspaceViewerHeartbeat()) replayVideoForConfirmedViewer(session);
     session->lastSignal = queue_.now();
     session->peer->deadline(shareLimits::viewerPingDeadline);
     if (session == session_) {
         session->ownerCallSupported = message.integer("ownerCall") == 1;
         published_.ownerCallViewerAvailable.setIfChanged(session->ownerCallSupported);
     }
+    const WorkspaceVideo::Panels panels{session_, additionalSessions_, inputPeer_, pointerPeer_, vpnPeers_};
+    const bool severalPanels = WorkspaceVideo::hasPublishedWorkspacePanels(panels);
+    if (const Json* feedback = message.object("videoFeedback"); rtc && session->publishing && feedback) {
+        bool allowInitialLimit = !severalPanels || workspaceVideo_->cadence().backgroundLimitHasSettled(session->lastSignal);
+        if (rtc->adaptVideo(*feedback, allowInitialLimit)) observeWorkspacePressure(session->lastSignal);
+    }
     Json pong{{"type", "pong"}, {"time", message.exactNumber<std::int64_t>("time").value_or(0)}};
     if (session == session_ && session->publishing && message.integer("keyboardVersion") == 1)
         pong["keyboard"] = "physical-v1";
-    if (session->workspace) pong["workspaceReduced"] = workspaceVideo_->reduced(queue_.now());
+    if (session->workspace) pong["workspaceReduced"] = severalPanels && workspaceVideo_->reduced(session->lastSignal);
     if (session->dynamicWorkspace) {
         session->workspacePanels = workspacePanelCapacity(*session);
         pong["workspacePanels"] = session->workspacePanels;
