@@ -107,6 +107,32 @@ TEST(StopPaths, AnEndedShareLetsGoOfEverythingAndItsCaptureLast) {
     EXPECT_TRUE(t.computer.encoders->sessions().back().invalidated);
 }
 
+// The viewer goes while its capture is still starting: the start finds its session gone and leaves
+// no stream running; a second close changes nothing.
+TEST(StopPaths, AViewerThatGoesWhileItsCaptureStartsLeavesNoStreamBehind) {
+    ShareRig t;
+    t.startWithDisplay();
+    auto lan = t.lanViewer(true);
+    std::weak_ptr<Host::Session> weak;
+    std::weak_ptr<ScreenCapture> capture;
+    {
+        auto s = t.session(lan->peer, t.displaySource(t.display));
+        t.host->prepareCapture(s);  // the start runs on the queue
+        weak = s;
+        capture = s->capture;
+    }
+    lan->peer->close(true);
+    t.host->peerClosed(lan->peer);
+    t.queue.runUntilIdle();
+    t.host->peerClosed(lan->peer);
+    t.queue.runUntilIdle();
+    EXPECT_FALSE(t.host->session());
+    EXPECT_EQ(t.computer.captureKit->runningStreamCount(), 0u);
+    EXPECT_TRUE(weak.expired()) << "nothing holds the ended session";
+    EXPECT_TRUE(capture.expired());
+    EXPECT_EQ(lan->viewer->end(), testing::TestViewer::End::reset);
+}
+
 TEST(StopPaths, AfterAStopTheCoordinatorIsIdle) {
     HostHarness h;
     auto main = h.plugInDisplay("Main", 1);
