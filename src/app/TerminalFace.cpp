@@ -142,7 +142,7 @@ std::string TerminalFace::relayLine() const {
     std::string line = "Signaling relay: ";
     if (!settings.relay) {
         if (settings.automaticRelayOff == true) return line + "off";
-        switch (host->relay().provisioning()) {
+        switch (*state.relayProvisioning) {
             case RelayRoad::Provisioning::requesting: return line + "asking the default server for a host key";
             case RelayRoad::Provisioning::waiting: return line + "the default server did not answer; asking again later";
             case RelayRoad::Provisioning::refused: return line + "the default server cannot be used";

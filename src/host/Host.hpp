@@ -26,6 +26,7 @@
 #include "host/ShareStart.hpp"
 #include "host/ViewerConnections.hpp"
 #include "host/WorkspaceDisplays.hpp"
+#include "host/relay/RelayRoad.hpp"
 #include "host/Texts.hpp"
 #include "host/limits.hpp"
 #include "platform/Geometry.hpp"
@@ -155,6 +156,7 @@ public:
         Observable<std::string> vpnAddress{owner};
         Observable<RemoteSettings> remoteSettings{owner};
         Observable<std::string> relayStatus{owner};
+        Observable<RelayRoad::Provisioning> relayProvisioning{owner, RelayRoad::Provisioning::idle};
         Observable<std::vector<CaptureSource>> sources{owner};
         Observable<bool> captureAllowed{owner, false};
         Observable<bool> inputAllowed{owner, false};

@@ -21,6 +21,9 @@ void Host::makeRelayRoad() {
     coordinator.endSignalingUsers = [this] { endSignalingUsers(); };
     coordinator.startRelayHost = [this](const RelayProfile& profile) { return startRelayHost(profile); };
     coordinator.closeRelayHost = [](RelayHost& relayHost) { relayHost.close(); };
+    coordinator.provisioningChanged = [this] {
+        if (relay_) published_.relayProvisioning.setIfChanged(relay_->provisioning());
+    };
     RelayRoad::DefaultServer defaults{configuration_.defaultSignal, configuration_.defaultSignalPin,
                                       configuration_.hostKeyBearer};
     relay_ = RelayRoad::make(queue_, configuration_.files, platform_.https, std::move(defaults), std::move(coordinator));

@@ -2,7 +2,7 @@
 // input acts, on which panel, with which drag targets and currency test; how "focus" moves the
 // keyboard between panels and is answered.
 
-#include "support/HostHarness.hpp"
+#include "ShareRig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +197,92 @@ TEST_F(SessionInput, AMoveWithoutRevisionsIsNotAnsweredAndPanelSoundNeedsThem) {
     EXPECT_EQ(h.probe().inputPeer(), first->id());
     EXPECT_FALSE(panel->appAudioListening) << "sound that follows the focus stops with it";
     EXPECT_TRUE(panel->appAudioScope) << "but may be listened to again";
+}
+
+// Only the first panel's viewer reports which panels it shows, and only as distinct panel numbers of
+// its workspace; other panels' reports and panels beyond it are ignored.
+TEST_F(SessionInput, TheFirstPanelReportsWhichPanelsItShows) {
+    primary->workspacePanels = 2;
+    struct Case {
+        const char* name;
+        bool fromFirst;
+        Json visible;
+        std::optional<std::set<int>> stored;
+    };
+    const std::vector<Case> cases = {
+        {"the second panel", true, Json::array({2}), std::set{2}},
+        {"a panel twice", true, Json::array({1, 1}), std::set{2}},
+        {"no panel zero", true, Json::array({0}), std::set{2}},
+        {"beyond the workspace", true, Json::array({3}), std::set{2}},
+        {"from another panel's viewer", false, Json::array({1}), std::set{2}},
+        {"both", true, Json::array({1, 2}), std::set{1, 2}},
+        {"no report", true, nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        send(c.fromFirst ? first : second, {{"type", "workspaceVisibility"}, {"visible", c.visible}});
+        EXPECT_EQ(primary->workspaceVisibility.visiblePanels, c.stored);
+    }
+}
+
+// The connection details answer only the first panel's LAN viewer.
+TEST(SessionPing, OnlyTheFirstPanelsLanViewerGetsTheConnectionDetails) {
+    testing::ShareRig t;
+    t.startWithDisplay();
+    auto side = t.plugInDisplay("Side", 2);
+    t.queue.runUntilIdle();
+    auto first = t.lanViewer(true);
+    auto second = t.lanViewer(true);
+    t.session(first->peer, t.displaySource(t.display));
+    t.session(second->peer, t.displaySource(side), WorkspacePanel::second);
+    for (auto* viewer : {first.get(), second.get()}) {
+        viewer->viewer->send({{"type", "ping"}, {"time", 5}, {"remoteVersion", 1}});
+        t.queue.runUntilIdle();
+    }
+    ASSERT_FALSE(first->messages().empty());
+    ASSERT_FALSE(second->messages().empty());
+    EXPECT_EQ(first->messages().back()["remoteVersion"], 1);
+    EXPECT_EQ(second->messages().back(), (Json{{"type", "pong"}, {"time", 5}}));
+}
+
+// On a shared window a positioned event goes through the check of the frame it was aimed at; a scroll
+// without an anchor is placed where the last unframed "position" pointed, and is dropped when that
+// position lacked a coordinate.
+TEST(WindowInput, AScrollWithoutAnAnchorTakesTheLastUnframedPosition) {
+    testing::ShareRig t;
+    t.startWithDisplay();
+    t.openWindow(40, 700, 800, 600);
+    auto lan = t.lanViewer(true);
+    auto s = t.session(lan->peer, t.windowSource(40));
+    t.prepare(s);
+    t.picture(testing::ShareRig::Source::window(40));
+    lan->acknowledgeAll();
+    t.queue.runUntilIdle();
+    t.probe().inputPeer() = lan->peer->id();
+    auto& input = HostHarness::input(*s);
+    auto send = [&](const Json& message) {
+        lan->viewer->send(message);
+        t.queue.runUntilIdle();
+    };
+
+    send({{"type", "input"}, {"kind", "position"}, {"x", 0.25}, {"y", 0.5}});
+    ASSERT_EQ(input.applied.size(), 1u) << "an unframed position while the window fills its frame";
+    EXPECT_TRUE(input.applied.back().application.windowGeometry);
+    EXPECT_TRUE(input.applied.back().application.isCurrent());
+
+    send({{"type", "input"}, {"kind", "scroll"}, {"dy", 3}});
+    ASSERT_EQ(input.applied.size(), 2u);
+    EXPECT_EQ(input.applied.back().message,
+              (Json{{"type", "input"}, {"kind", "scroll"}, {"dy", 3}, {"anchorX", 0.25}, {"anchorY", 0.5}}));
+
+    send({{"type", "input"}, {"kind", "position"}, {"x", 0.1}});
+    send({{"type", "input"}, {"kind", "scroll"}, {"dy", 3}});
+    EXPECT_EQ(input.applied.size(), 3u) << "the position went; the scroll without its y did not";
+
+    send({{"type", "input"}, {"kind", "move"}, {"dx", 1}});
+    send({{"type", "input"}, {"kind", "scroll"}, {"dy", 3}});
+    ASSERT_EQ(input.applied.size(), 5u) << "after a move the scroll acts at the pointer";
+    EXPECT_FALSE(input.applied.back().message.contains("anchorX"));
 }
 
 }  // namespace

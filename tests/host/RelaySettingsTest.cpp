@@ -71,7 +71,12 @@ struct RelayRig : HostHarness {
         return keys;
     }
     RelayProfile userProfile() const { return RelayProfile{server.endpoint(), std::string(64, 'b'), server.pin(), false}; }
-    Provisioning provisioning() const { return host->relay().provisioning(); }
+    // Where provisioning stands, checked against what the Host publishes for the faces.
+    Provisioning provisioning() const {
+        auto live = host->relay().provisioning();
+        EXPECT_EQ(*host->published().relayProvisioning, live) << "published as it changes";
+        return live;
+    }
 
     FakeSignalServer server;
     std::optional<std::string> defaultEndpoint = server.endpoint();

@@ -147,10 +147,22 @@ TEST(ChromiumInterop, APhoneViewerInChromiumWatchesTheAgentThroughTheMailboxAndA
     ASSERT_TRUE(viewer.opened(20)) << viewer.state().dump() << outputOf(*agent);
     EXPECT_TRUE(agent->lineMatching([](const std::string& line) { return contains(line, "Sharing "); }, 20))
         << outputOf(*agent);
-    EXPECT_EQ(viewer.ping(), "pong");
+    // The heartbeat is answered in the session, its time echoed.
+    auto pong = viewer.ping();
+    EXPECT_EQ(pong["reply"].value("type", ""), "pong");
+    EXPECT_EQ(pong["reply"]["time"], pong["sent"]);
     EXPECT_GE(viewer.framesDecoded(60, 20), 60) << viewer.state().dump();
     EXPECT_EQ(viewer.codec(), "video/H264");
-    EXPECT_TRUE(showsTestPicture(viewer.picture(), simulatedDisplaySource));
+    const auto picture = viewer.picture();
+    EXPECT_TRUE(showsTestPicture(picture, simulatedDisplaySource));
+    // The share began with "ready", which announced the video the page then decoded.
+    const auto messages = viewer.state().at("replies");
+    ASSERT_FALSE(messages.empty());
+    const auto& ready = messages.front();
+    EXPECT_EQ(ready.value("type", ""), "ready") << ready.dump();
+    EXPECT_EQ(ready.value("codec", ""), "h264");
+    EXPECT_EQ(ready.value("width", 0), picture.width);
+    EXPECT_EQ(ready.value("height", 0), picture.height);
 
     // The viewer leaves: closing its tab ends the share on the agent.
     viewer.close();

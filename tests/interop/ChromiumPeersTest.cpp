@@ -72,7 +72,9 @@ TEST(ChromiumPeers, TheViewerPageGetsControlAndVideoAcrossTheVethAndNothingWithA
     StandIn standIn(*standInBrowser);
     viewer.answer(standIn.answer(offer));
     ASSERT_TRUE(viewer.opened(15)) << viewer.state().dump() << viewerBrowser->log();
-    EXPECT_EQ(viewer.ping(), "pong");
+    auto pong = viewer.ping();
+    EXPECT_EQ(pong["reply"].value("type", ""), "pong");
+    EXPECT_EQ(pong["reply"]["time"], pong["sent"]);
     EXPECT_GE(viewer.framesDecoded(60, 20), 60) << viewer.state().dump();
     EXPECT_EQ(viewer.codec(), "video/H264");
     EXPECT_TRUE(showsTestPicture(viewer.picture(), standInSource));

@@ -62,9 +62,8 @@ bool ViewerPage::opened(double seconds) {
     }
 }
 
-std::string ViewerPage::ping(double seconds) {
-    return browser_.evaluate(page_, "viewer.ping(" + std::to_string(int(seconds * 1000)) + ")", seconds + 10)
-        .get<std::string>();
+HeadlessChromium::Json ViewerPage::ping(double seconds) {
+    return browser_.evaluate(page_, "viewer.ping(" + std::to_string(int(seconds * 1000)) + ")", seconds + 10);
 }
 
 std::int64_t ViewerPage::framesDecoded(std::int64_t frames, double seconds) {

@@ -28,11 +28,13 @@ public:
     void answer(const std::string& sdp);
     // Whether the control channel opens within `seconds`.
     bool opened(double seconds);
-    // The type of the first reply to a "ping" (throws when none comes in `seconds`).
-    std::string ping(double seconds = 5);
+    // Sends {"type": "ping", "time": now}; {"sent": that time, "reply": the first "pong" after it}
+    // (throws when none comes in `seconds`).
+    HeadlessChromium::Json ping(double seconds = 5);
     // Waits until the video decoded at least `frames` frames or `seconds` passed; the count then.
     std::int64_t framesDecoded(std::int64_t frames, double seconds);
     std::string codec();
+    // {"channel", "ice", "connection": states; "replies": every control message received, in order}.
     HeadlessChromium::Json state();
 
     // What the page shows, drawn to a canvas and read back as limited-range luma.

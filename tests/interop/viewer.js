@@ -55,13 +55,13 @@ window.viewer = (() => {
             return true;
         },
 
-        // The channel's and the connection's states, for the harness to wait on and to report.
+        // The channel's and the connection's states and every control message received, in order.
         state() {
             return {
                 channel: control ? control.readyState : 'none',
                 ice: connection ? connection.iceConnectionState : 'none',
                 connection: connection ? connection.connectionState : 'none',
-                replies: replies.map((r) => r.type || '?'),
+                replies,
             };
         },
 
@@ -79,14 +79,14 @@ window.viewer = (() => {
             return true;
         },
 
-        // Sends a ping on the control channel and resolves with the type of the first answer to it.
+        // Sends a ping on the control channel; resolves with the time it carried and the first pong after it.
         async ping(milliseconds) {
             const first = replies.length;
             const time = Date.now();
             control.send(JSON.stringify({type: 'ping', time}));
             const pong = () => replies.slice(first).find((r) => r.type === 'pong');
             while (!pong()) await within(new Promise((resolve) => listeners.push(resolve)), milliseconds, 'a pong');
-            return pong().type;
+            return {sent: time, reply: pong()};
         },
 
         async framesDecoded() {

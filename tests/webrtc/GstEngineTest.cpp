@@ -382,6 +382,24 @@ TEST(GstEngineRules, GathersOnlyOnTheAdaptersTheRulesAllow) {
     for (const auto& c : cases) EXPECT_EQ(gst::gatheringAddresses(adapters, c.rules), c.expected);
 }
 
+TEST(GstEngineRules, IceServersBecomeTheElementsUrisWithTheirCredentialsEscaped) {
+    struct Case {
+        std::string url, username, credential;
+        std::optional<std::string> stun, turn;
+    };
+    const Case cases[] = {
+        {"stun:stun.example.net:3478", "", "", "stun://stun.example.net:3478", std::nullopt},
+        {"turn:relay.example.net:3478?transport=udp", "1766000000:viewer", "a/b+c=@:", std::nullopt,
+         "turn://1766000000%3Aviewer:a%2Fb%2Bc%3D%40%3A@relay.example.net:3478?transport=udp"},
+        {"turns:relay.example.net:443?transport=tcp", "u", "p", std::nullopt, "turns://u:p@relay.example.net:443?transport=tcp"},
+        {"http://relay.example.net", "u", "p", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(gst::stunUri(c.url), c.stun) << c.url;
+        EXPECT_EQ(gst::turnUri(c.url, c.username, c.credential), c.turn) << c.url;
+    }
+}
+
 TEST(GstEngineRules, ACertificateMatchesOnlyTheFingerprintOfItsOwnDigest) {
     const auto certificate = testing::makeTestCertificate();
     const auto other = testing::makeTestCertificate();

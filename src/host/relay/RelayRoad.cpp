@@ -41,6 +41,7 @@ bool RelayRoad::save(const RemoteSettings& settings) {
     bool relayChanged = coordinator_.settings().relay != authorized.relay;
     coordinator_.publish(authorized);
     if (relayChanged) configure();
+    announce();
     return true;
 }
 
@@ -76,6 +77,7 @@ void RelayRoad::useDefaultRelay() {
     // The user asks for the default server by hand: one that refused before gets one more chance.
     if (auto endpoint = defaults_.endpoint()) refusedServers_.erase(*endpoint);
     provisionIfNeeded();
+    announce();
 }
 
 // ---- Host-key provisioning ---------------------------------------------------------------------------
@@ -103,6 +105,7 @@ void RelayRoad::provisionIfNeeded() {
         log_.error("The default signaling server cannot be asked for a host key: its address, pin or request "
                    "bearer is not valid. Endpoint: ", *endpoint);
         refusedServers_.insert(*endpoint);
+        announce();
         return;
     }
     auto id = ++lastProvisioningID_;
@@ -110,6 +113,7 @@ void RelayRoad::provisionIfNeeded() {
     requesting_ = true;
     nextRequest_.reset();
     provisioningTask_ = spawn(queue_, provision(weak_from_this(), id, *endpoint, std::move(pin), std::move(bearer), https_));
+    announce();
 }
 
 Task<void> RelayRoad::provision(std::weak_ptr<RelayRoad> weak, std::uint64_t id, std::string endpoint,
@@ -119,7 +123,10 @@ Task<void> RelayRoad::provision(std::weak_ptr<RelayRoad> weak, std::uint64_t id,
     MainQueue& queue = co_await currentQueue();
     double delay = firstRetryDelay;
     for (;;) {
-        if (auto self = weak.lock(); self && self->provisioningID_ == id) self->requesting_ = true;
+        if (auto self = weak.lock(); self && self->provisioningID_ == id) {
+            self->requesting_ = true;
+            self->announce();
+        }
         // The request runs on by itself even when provisioning is cancelled meanwhile: a key the server
         // issued then is still handed over, and given back when it is no longer wanted.
         auto request = spawn(queue, SignalHTTP::issueHostKey(endpoint, pin, bearer, https));
@@ -161,6 +168,7 @@ void RelayRoad::waiting(std::uint64_t id, double until) {
     if (id != provisioningID_) return;
     requesting_ = false;
     nextRequest_ = until;
+    announce();
 }
 
 bool RelayRoad::release(std::uint64_t id) {
@@ -169,6 +177,7 @@ bool RelayRoad::release(std::uint64_t id) {
     provisioningID_ = 0;
     requesting_ = false;
     nextRequest_.reset();
+    announce();
     return true;
 }
 
@@ -182,6 +191,7 @@ void RelayRoad::refused(const std::string& endpoint, std::uint64_t id) {
                "not asked again. Endpoint: ", endpoint);
     refusedServers_.insert(endpoint);
     release(id);
+    announce();
 }
 
 void RelayRoad::adopt(const RelayProfile& issued, std::uint64_t id) {

@@ -58,6 +58,8 @@ public:
         std::function<std::shared_ptr<RelayHost>(const RelayProfile&)> startRelayHost;
         // Closes a relay host before the road lets it go.
         std::function<void(RelayHost&)> closeRelayHost;
+        // Where provisioning stands may have changed (provisioning()).
+        std::function<void()> provisioningChanged = [] {};
     };
 
     // The built-in default server, read afresh at every use.
@@ -118,6 +120,7 @@ private:
     // Ends provisioning `id` when it is still the current one; a late task never touches a newer one.
     bool release(std::uint64_t id);
     void cancelProvisioning();
+    void announce() { coordinator_.provisioningChanged(); }
     // Gives an access key back to its server; the outcome is not awaited and errors are ignored.
     void revoke(const RelayProfile& profile);
     static Task<void> revocation(RelayProfile profile, std::shared_ptr<platform::HttpsClients> https);

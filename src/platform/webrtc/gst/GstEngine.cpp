@@ -163,29 +163,6 @@ StatisticsReport statisticsOf(const GstStructure* reply) {
     return report;
 }
 
-// "stun:host:port" → "stun://host:port"; TURN with its credentials in the URI, as the element takes them.
-std::optional<std::string> stunUri(const std::string& url) {
-    if (url.rfind("stun:", 0) != 0) return std::nullopt;
-    auto rest = url.substr(5);
-    if (rest.rfind("//", 0) == 0) rest.erase(0, 2);
-    return "stun://" + rest;
-}
-
-std::optional<std::string> turnUri(const std::string& url, const std::string& username, const std::string& credential) {
-    std::string scheme;
-    if (url.rfind("turns:", 0) == 0)
-        scheme = "turns";
-    else if (url.rfind("turn:", 0) == 0)
-        scheme = "turn";
-    else
-        return std::nullopt;
-    auto rest = url.substr(scheme.size() + 1);
-    if (rest.rfind("//", 0) == 0) rest.erase(0, 2);
-    GCharOwned user(g_uri_escape_string(username.c_str(), nullptr, FALSE));
-    GCharOwned password(g_uri_escape_string(credential.c_str(), nullptr, FALSE));
-    return scheme + "://" + user.get() + ":" + password.get() + "@" + rest;
-}
-
 // ---- video source ------------------------------------------------------------------------------------
 
 class VideoSink {

@@ -88,6 +88,22 @@ const EVP_MD* digestNamed(const std::string& name) {
     return nullptr;
 }
 
+// Everything but RFC 3986's unreserved characters percent-encoded, as user information in a URI.
+std::string uriEscaped(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 bool h264(const OfferedCodec& codec) { return lower(codec.name) == "h264"; }
 
 std::string parameter(const std::map<std::string, std::string>& parameters, const std::string& key) {
@@ -250,6 +266,27 @@ std::optional<OfferedCodec> chooseVideoCodec(const std::vector<OfferedCodec>& of
         if (best) return *best;
     }
     return std::nullopt;
+}
+
+// "stun:host:port" → "stun://host:port"; TURN with its credentials in the URI, as the element takes them.
+std::optional<std::string> stunUri(const std::string& url) {
+    if (url.rfind("stun:", 0) != 0) return std::nullopt;
+    auto rest = url.substr(5);
+    if (rest.rfind("//", 0) == 0) rest.erase(0, 2);
+    return "stun://" + rest;
+}
+
+std::optional<std::string> turnUri(const std::string& url, const std::string& username, const std::string& credential) {
+    std::string scheme;
+    if (url.rfind("turns:", 0) == 0)
+        scheme = "turns";
+    else if (url.rfind("turn:", 0) == 0)
+        scheme = "turn";
+    else
+        return std::nullopt;
+    auto rest = url.substr(scheme.size() + 1);
+    if (rest.rfind("//", 0) == 0) rest.erase(0, 2);
+    return scheme + "://" + uriEscaped(username) + ":" + uriEscaped(credential) + "@" + rest;
 }
 
 std::string withOfferedFormat(const std::string& answer, const OfferedCodec& codec) {

@@ -66,6 +66,12 @@ std::vector<OfferedMedia> offeredMedia(const std::string& sdp);
 std::optional<OfferedCodec> chooseVideoCodec(const std::vector<OfferedCodec>& offered,
                                              const std::vector<CodecCapability>& preferences);
 
+// ICE servers as the element takes them: "stun:host:port" → "stun://host:port"; a TURN URL with its
+// credentials percent-encoded into the URI ("turn://user:pass@host:port?transport=udp"). Absent for
+// another scheme.
+std::optional<std::string> stunUri(const std::string& url);
+std::optional<std::string> turnUri(const std::string& url, const std::string& username, const std::string& credential);
+
 // The answer with the chosen codec's format parameters as the offer wrote them (the viewer's
 // profile-level-id, level asymmetry and packetization mode), once, in the codec's own section.
 std::string withOfferedFormat(const std::string& answer, const OfferedCodec& codec);
