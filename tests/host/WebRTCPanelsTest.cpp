@@ -137,13 +137,33 @@ TEST_F(WebRTCPanels, ASecondPanelRidesOnTheFirstAndOnePanelIsHeardAtATime) {
     ASSERT_EQ(second.received("pong").size(), 1u);
     say(first, {{"type", "ping"}, {"time", 6}});
 
-    // Sound: each panel may be heard, one at a time, each time with a newer revision.
+    // The viewer hands its input to the people at the computer: the buttons held on both panels go up
+    // before the first panel's viewer hears "handoffAck".
     auto primary = h.host->session();
+    auto& primaryInput = testing::HostHarness::input(*primary);
+    auto& panelInput = testing::HostHarness::input(*panel);
+    primaryInput.held = panelInput.held = true;
+    std::vector<bool> acknowledgedAtRelease;
+    for (auto* input : {&primaryInput, &panelInput})
+        input->onRelease = [&] { acknowledgedAtRelease.push_back(primary->inputHandoff.acknowledged); };
+    say(first, {{"type", "handoffInput"}, {"revision", 1}, {"enabled", false}});
+    rig.run(0.1);
+    EXPECT_EQ(acknowledgedAtRelease, (std::vector<bool>{false, false}));
+    EXPECT_FALSE(primaryInput.held);
+    EXPECT_FALSE(panelInput.held);
+    EXPECT_EQ(first.received("handoffAck"), (std::vector<Json>{{{"type", "handoffAck"}, {"revision", 1}, {"enabled", false}}}));
+    EXPECT_TRUE(primary->inputHandoff.acknowledged);
+    say(first, {{"type", "handoffInput"}, {"revision", 2}, {"enabled", true}});
+    rig.run(0.1);
+    ASSERT_EQ(first.received("handoffAck").size(), 2u);
+
+    // Sound: each panel may be heard, one at a time, each time with a newer revision (and the input's
+    // current hand-off).
     primary->appAudioScope = Host::AppAudioScope::system(main);
     panel->appAudioScope = Host::AppAudioScope::system(side);
     auto listen = [&](const Viewer& viewer, int revision) {
         say(viewer, {{"type", "listenAppAudio"}, {"enabled", true}, {"epoch", Uuid::random().uuidString()},
-                     {"audioRevision", revision}});
+                     {"audioRevision", revision}, {"handoffEpoch", 2}});
     };
     listen(first, 1);
     ASSERT_TRUE(primary->appAudioListening);

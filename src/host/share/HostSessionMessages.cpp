@@ -1,7 +1,7 @@
 // The control messages of a viewer whose session runs: the gate every one of them passes (an
 // acknowledgement first, then the screen, the source and the route), the heartbeat, key-frame requests,
 // panel visibility and the viewer's own disconnect. Input and focus are in HostInput.cpp; the input
-// hand-off and the ready replay belong to the workspace road and change nothing until it is there.
+// hand-off and the ready replay in HostPanels.cpp.
 
 #include "host/HostSession.hpp"
 
