@@ -114,10 +114,7 @@ public:
             width = width_;
             height = height_;
         }
-        if (width > 0 && height > 0 && (width != frame.pixels->width() || height != frame.pixels->height())) {
-            frame.pixels = platform::webrtc::scaledPicture(*frame.pixels, width, height);
-            frame.cropped = true;
-        }
+        fitToRequestedSize(frame, width, height);
         for (auto& weak : sinks) {
             if (auto sink = weak.lock()) sink->sendFrame(frame);
         }
