@@ -127,12 +127,12 @@ struct RelayRig {
             }
         }
     }
-    // Moves the virtual clock in small steps, letting everything catch up.
-    void run(double seconds) {
+    // Moves the virtual clock in steps of `step` seconds, letting everything catch up after each.
+    void run(double seconds, double step = 0.05) {
         const double end = queue.now() + seconds;
         do {
             catchUp();
-            queue.advance(std::min(0.05, end - queue.now()));
+            queue.advance(std::min(step, end - queue.now()));
             catchUp();
         } while (queue.now() < end - 1e-9);
     }

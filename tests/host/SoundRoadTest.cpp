@@ -6,6 +6,7 @@
 
 #include "support/TlsAgent.hpp"
 
+#include "RelayRig.hpp"
 #include "ShareRig.hpp"
 #include "capture/AppAudio.hpp"
 #include "host/HostSession.hpp"
@@ -148,7 +149,7 @@ protected:
         openWindow(playerWindow, player, 320, 240);
         host->refreshSources();
         queue.runUntilIdle();
-        signal.setIceServers(Json::array());
+        rig.server.setIceServers(Json::array());
         interfaces->set({sim::ScriptedInterfaces::entry("eth0", platform::InterfaceKind::lan, "192.168.1.20",
                                                         "255.255.255.0")});
     }
@@ -171,10 +172,9 @@ protected:
         }
         auto offer = RTCWorkspaceOffer::parse(Json{{"appAudio", RTCAppAudioWire::mode}}, true);
         ASSERT_TRUE(offer && offer->supportsAppAudio);
-        auto http = std::make_shared<SignalHTTP>(
-            RelayProfile{signal.endpoint(), accessKey, signal.pin(), false}, signal.memoryClients(queue));
+        auto http = std::make_shared<SignalHTTP>(rig.profile(), rig.https);
         peer = EngineHostPeer::relay({&queue, engine->makeFactory({}), nullptr, interfaces}, http,
-                                     RelayProfile{signal.endpoint(), accessKey, signal.pin(), false},
+                                     rig.profile(),
                                      Mailbox::tokenDigest("the-viewer's-device-token"), "request-1",
                                      viewer->createOffer(), true, *offer, std::nullopt, false, Uuid::random());
         std::weak_ptr<EngineHostPeer> weakPeer = peer;
@@ -211,12 +211,7 @@ protected:
     }
     void listen(const Uuid& epoch) { say({{"type", "listenAppAudio"}, {"enabled", true}, {"epoch", epoch.uuidString()}}); }
 
-    std::vector<Json> controlReceived() const {
-        std::vector<Json> out;
-        for (const auto& buffer : viewer->channels().at(0)->received())
-            out.push_back(Json::parse(std::string(buffer.data.begin(), buffer.data.end())));
-        return out;
-    }
+    std::vector<Json> controlReceived() const { return testing::RelayRig::controlReceived(*viewer); }
     // Every sound frame the viewer received so far, as it reads them.
     std::vector<RTCAppAudioWire::Frame> frames() const {
         std::vector<RTCAppAudioWire::Frame> out;
@@ -230,27 +225,11 @@ protected:
     }
 
     // Virtual time in steps of one sound packet, the engine's thread and the queue caught up after each.
-    void run(double seconds) {
-        const double end = queue.now() + seconds;
-        do {
-            catchUp();
-            queue.advance(std::min(0.02, end - queue.now()));
-            catchUp();
-        } while (queue.now() < end - 1e-9);
-    }
-    void catchUp() {
-        for (int i = 0; i < 50; ++i) {
-            engine->settle();
-            if (queue.runUntilIdle() == 0) {
-                engine->settle();
-                if (queue.runUntilIdle() == 0) return;
-            }
-        }
-    }
+    void run(double seconds) { rig.run(seconds, 0.02); }
+    void catchUp() { rig.catchUp(); }
 
-    testing::FakeSignalServer signal;
-    std::string accessKey = signal.issueAccessKey();
     std::shared_ptr<sim::InProcessEngine> engine = sim::InProcessEngine::make(queue);
+    testing::RelayRig rig{queue, engine};
     std::shared_ptr<sim::ScriptedInterfaces> interfaces = std::make_shared<sim::ScriptedInterfaces>();
     std::shared_ptr<sim::InProcessEngine::Offerer> viewer;
     std::shared_ptr<EngineHostPeer> peer;
