@@ -50,7 +50,7 @@ void Host::start() {
     loadRemoteFile();
     updatePermissions();
     listen();
-    configureRelay();
+    relay_->configure();
     provisionRelayIfNeeded();
     refreshSources(true);
 }

@@ -682,12 +682,6 @@ private:
 
     // The signaling relay (HostRelay.cpp).
     void makeRelayRoad();
-    bool saveSettings(const RemoteSettings& settings);
-    void configureRelay();
-    // Ends a browser guest share and every WebRTC viewer, prompt and start: they hang on the signaling
-    // configuration that is about to change.
-    void endSignalingUsers();
-    std::shared_ptr<RelayHost> startRelayHost(const RelayProfile& profile);
 
     static Task<void> refreshTask(std::weak_ptr<Host> weak, bool retry);
     void finishRefresh(std::optional<CaptureListing> listing, std::exception_ptr failure, bool retry);
