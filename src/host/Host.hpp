@@ -635,7 +635,6 @@ private:
     void updateWorkspaceCadence(double now);
     void observeWorkspacePressure(double now);
     void pruneStalePreapprovals();
-    std::unique_ptr<Preapprovals> makePreapprovals();
     bool checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& session);
     std::optional<VirtualDisplayWorkspace::Mode> verifiedWorkspaceMode(const Session& session) const;
     void disableAppAudio(const std::shared_ptr<Session>& session, bool notify);
@@ -644,7 +643,6 @@ private:
     bool canCreateVirtualDisplay(const Session& session) const;
 
     // Panels (HostPanels.cpp): input hand-off and pointer routing (PanelInput), the ready replay.
-    std::unique_ptr<PanelInput> makePanelInput();
     void updateInputHandoff(const std::shared_ptr<Session>& session, const wire::Message& message);
     // The session whose display a pointer event of `session`'s viewer addresses.
     std::shared_ptr<Session> pointerSession(const std::shared_ptr<Session>& session, const Json& message);
@@ -679,9 +677,6 @@ private:
     static Task<void> restartTask(std::weak_ptr<Host> host, std::weak_ptr<Session> session, Uuid revision);
     void endBrowserShare();
     void notYetAvailable(const char* what);
-
-    // The signaling relay (HostRelay.cpp).
-    void makeRelayRoad();
 
     static Task<void> refreshTask(std::weak_ptr<Host> weak, bool retry);
     void finishRefresh(std::optional<CaptureListing> listing, std::exception_ptr failure, bool retry);
