@@ -536,8 +536,6 @@ public:
     // The answer to the device's direct probe, after a fresh listing; none for a device that is not
     // registered under that token, or when the probe's task was cancelled.
     Task<std::optional<DirectProbeScreen>> directProbeScreen(const RegisteredDevice& device);
-    // Why no connection could start now, whatever the device: screen, permissions (asked afresh), busy.
-    std::optional<DirectProbeScreen> directProbeScreenBlocker() const;
     // How many panels the session's viewer may use, never fewer than it has.
     std::int64_t workspacePanelCapacity(const Session& session) const;
     // The further panels pre-approved for the viewer of a first panel, ascending; one per display.
