@@ -23,23 +23,30 @@ bool exact(const DisplayModes::Reading& reading, VirtualDisplayWorkspaceTypes::M
            std::fabs(reading.refreshRate - mode.refreshRate()) < limits::refreshTolerance;
 }
 
+// Moves each display to its placement's origin, then runs `validate`; the configuration is cancelled
+// when an origin is refused (layoutConfigurationRejected) or `validate` throws (rethrown).
+void placeAndValidate(Configuration& configuration, const std::vector<LayoutPlacement>& placements,
+                      const std::function<void()>& validate) {
+    for (const auto& placement : placements)
+        if (!configuration.setOrigin(placement.displayID, placement.origin.x, placement.origin.y)) {
+            configuration.cancel();
+            throw WorkspaceFailure(WorkspaceFailure::Kind::layoutConfigurationRejected);
+        }
+    try {
+        if (validate) validate();
+    } catch (...) {
+        configuration.cancel();
+        throw;
+    }
+}
+
 }  // namespace
 
 void VirtualDisplayWorkspace::applyDisplayOrigins(const std::vector<LayoutPlacement>& placements,
                                                   const std::function<void()>& validate) {
     auto configuration = system_->beginConfiguration();
     if (!configuration) throw Failure(Failure::Kind::layoutConfigurationRejected);
-    for (const auto& placement : placements)
-        if (!configuration->setOrigin(placement.displayID, placement.origin.x, placement.origin.y)) {
-            configuration->cancel();
-            throw Failure(Failure::Kind::layoutConfigurationRejected);
-        }
-    try {
-        if (validate) validate();
-    } catch (...) {
-        configuration->cancel();
-        throw;
-    }
+    placeAndValidate(*configuration, placements, validate);
     if (!configuration->complete()) throw Failure(Failure::Kind::layoutConfigurationRejected);
 }
 
@@ -80,17 +87,7 @@ std::optional<DisplayModes::Reading> VirtualDisplayWorkspace::selectWideDisplayM
             configuration->cancel();
             throw Failure::settingsRejected(slot);
         }
-        for (const auto& placement : pending)
-            if (!configuration->setOrigin(placement.displayID, placement.origin.x, placement.origin.y)) {
-                configuration->cancel();
-                throw Failure(Failure::Kind::layoutConfigurationRejected);
-            }
-        try {
-            if (validate) validate();
-        } catch (...) {
-            configuration->cancel();
-            throw;
-        }
+        placeAndValidate(*configuration, pending, validate);
         if (!configuration->complete()) throw Failure::settingsRejected(slot);
         committed = true;
     }

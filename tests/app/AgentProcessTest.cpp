@@ -28,13 +28,7 @@ using testing::TempDir;
 class AgentProcess {
 public:
     explicit AgentProcess(const TempDir& dir, std::vector<std::string> extraEnvironment = {}) {
-        std::vector<std::string> environment = {
-            "HOME=" + dir.path().string(),
-            "XDG_DATA_HOME=" + (dir / "data").string(),
-            "XDG_CONFIG_HOME=" + (dir / "config").string(),
-            "QUENDRIFT_DEFAULT_SIGNAL=",
-            "PATH=/usr/bin:/bin",
-        };
+        std::vector<std::string> environment = testing::agentEnvironment(dir);
         for (auto& entry : extraEnvironment) environment.push_back(std::move(entry));
         std::vector<char*> envp;
         for (auto& entry : environment) envp.push_back(entry.data());

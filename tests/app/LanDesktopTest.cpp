@@ -182,15 +182,8 @@ TEST(LanDesktop, AViewerInAnotherNamespacePairsWatchesAndDecodesTheX11Screen) {
     } join{moving, mover};
 
     TempDir dir;
-    std::vector<std::string> environment = {
-        "HOME=" + dir.path().string(),
-        "XDG_DATA_HOME=" + (dir / "data").string(),
-        "XDG_CONFIG_HOME=" + (dir / "config").string(),
-        "QUENDRIFT_DEFAULT_SIGNAL=",
-        "PATH=/usr/bin:/bin",
-        "DISPLAY=" + server->display(),
-        "QUENDRIFT_DESKTOP=x11",
-    };
+    std::vector<std::string> environment = testing::agentEnvironment(dir);
+    environment.insert(environment.end(), {"DISPLAY=" + server->display(), "QUENDRIFT_DESKTOP=x11"});
     {
         // Without the setting the veth port is no LAN port: no link, and the user is told why.
         Child unreachable({ipTool, "netns", "exec", namespaces->agentSide, QUENDRIFT_AGENT_PATH}, environment,

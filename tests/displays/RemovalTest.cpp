@@ -6,15 +6,6 @@ namespace {
 using Kind = VirtualDisplayWorkspace::Failure::Kind;
 using IDs = std::set<platform::DisplayID>;
 
-std::optional<Kind> kindOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const VirtualDisplayWorkspace::Failure& failure) {
-        return failure.kind();
-    }
-    return std::nullopt;
-}
-
 class RemovalTest : public WorkspaceRig {
 protected:
     Display add(Mode mode = Mode::standard) {

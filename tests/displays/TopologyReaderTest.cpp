@@ -64,10 +64,18 @@ protected:
     sim::ManualQueue queue{100.0};
     Uuid revision = Uuid::random();
     std::atomic<int> reads{0};
+    Gate gate;
 
     std::function<int()> counting(int value) {
         return [this, value] {
             ++reads;
+            return value;
+        };
+    }
+    // A read that holds its worker thread until the test opens the gate, then gives `value`.
+    std::function<int()> gated(int value) {
+        return [this, value] {
+            gate.wait();
             return value;
         };
     }
@@ -106,11 +114,7 @@ TEST_F(TopologyReaderTest, NothingStartsWithoutTimeLeft) {
 TEST_F(TopologyReaderTest, ASecondReadIsBusyUntilTheFirstIsDelivered) {
     auto worker = std::make_shared<ThreadSerialQueue>(topologyReaderLabel);
     Reader reader(queue, worker);
-    Gate gate;
-    auto first = spawn(queue, reader.read(revision, 5, Reader::distantFuture, nullptr, [&] {
-        gate.wait();
-        return 1;
-    }));
+    auto first = spawn(queue, reader.read(revision, 5, Reader::distantFuture, nullptr, gated(1)));
     queue.runUntilIdle();
     EXPECT_TRUE(reader.isReading());
     auto second = spawn(queue, reader.read(revision, 5, Reader::distantFuture, nullptr, counting(2)));
@@ -128,12 +132,8 @@ TEST_F(TopologyReaderTest, ASecondReadIsBusyUntilTheFirstIsDelivered) {
 TEST_F(TopologyReaderTest, AReadThatOverrunsItsDeadlineIsDropped) {
     auto worker = std::make_shared<ThreadSerialQueue>(topologyReaderLabel);
     Reader reader(queue, worker);
-    Gate gate;
     auto trace = std::make_shared<WorkspaceTopologyReadTrace>(queue);
-    auto handle = spawn(queue, reader.read(revision, 5, Reader::distantFuture, trace, [&] {
-        gate.wait();
-        return 7;
-    }));
+    auto handle = spawn(queue, reader.read(revision, 5, Reader::distantFuture, trace, gated(7)));
     queue.runUntilIdle();
     gate.waitEntered();
     queue.advance(4.999);
@@ -152,12 +152,8 @@ TEST_F(TopologyReaderTest, AReadThatOverrunsItsDeadlineIsDropped) {
 TEST_F(TopologyReaderTest, CancellationReleasesTheCallerAtOnce) {
     auto worker = std::make_shared<ThreadSerialQueue>(topologyReaderLabel);
     Reader reader(queue, worker);
-    Gate gate;
     auto trace = std::make_shared<WorkspaceTopologyReadTrace>(queue);
-    auto handle = spawn(queue, reader.read(revision, 5, Reader::distantFuture, trace, [&] {
-        gate.wait();
-        return 7;
-    }));
+    auto handle = spawn(queue, reader.read(revision, 5, Reader::distantFuture, trace, gated(7)));
     queue.runUntilIdle();
     gate.waitEntered();
     handle.cancel();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,16 @@ struct WorkspaceTestAccess {
         return VirtualDisplayWorkspace::describeTopology(t, comparedTo);
     }
 };
+
+// The kind of workspace failure `fn` throws, or none when it returns.
+inline std::optional<VirtualDisplayWorkspace::Failure::Kind> kindOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const VirtualDisplayWorkspace::Failure& failure) {
+        return failure.kind();
+    }
+    return std::nullopt;
+}
 
 // A simulated computer with one physical monitor and a workspace on it, with its callbacks recorded.
 class WorkspaceRig : public ::testing::Test {

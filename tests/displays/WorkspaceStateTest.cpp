@@ -222,15 +222,6 @@ TEST_F(WorkspaceStateTest, EntriesTakeTheLowestFreeSlotAndTheirStoredIdentity) {
     EXPECT_EQ(system->createdDescriptors().back().product, 0x4454u);
 }
 
-std::optional<Kind> kindOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const VirtualDisplayWorkspace::Failure& failure) {
-        return failure.kind();
-    }
-    return std::nullopt;
-}
-
 TEST_F(WorkspaceStateTest, EntryFailures) {
     add(Mode::wide3440x1440);
     EXPECT_EQ(kindOf([&] { Access::makeNext(*workspace, Mode::wide2560x1080); }), Kind::wideSourceAlreadyExists);

@@ -41,11 +41,6 @@ struct HostRelay : ::testing::Test {
         h.computer.rtcEngine->settle();
     }
 
-    static std::vector<Json> received(const sim::InProcessEngine::Offerer& offerer) {
-        std::vector<Json> out;
-        for (const auto& buffer : offerer.channels().at(0)->received()) out.push_back(parseJson(ByteView(buffer.data)));
-        return out;
-    }
     void nextPass() { rig.run(RelayHost::pollInterval + 0.05); }
 
     testing::HostHarness h;
@@ -81,15 +76,15 @@ TEST_F(HostRelay, AnOfferThroughTheAgentsRelayBecomesAShareThatAChangeOfRelayEnd
     rig.run(1.5);
     ASSERT_TRUE(h.host->session());
     EXPECT_TRUE(h.host->session()->publishing);
-    ASSERT_FALSE(received(*offerer).empty());
-    EXPECT_EQ(received(*offerer).front()["type"], "ready");
+    ASSERT_FALSE(RelayRig::controlReceived(*offerer).empty());
+    EXPECT_EQ(RelayRig::controlReceived(*offerer).front()["type"], "ready");
     EXPECT_FALSE(offerer->videoReceived().empty()) << "encoded frames reached the viewer";
 
     // Off: the share ends with its reason on the control channel, and no relay host runs any more.
     h.host->setRelay(std::nullopt);
     rig.catchUp();
     EXPECT_FALSE(h.host->session());
-    auto last = received(*offerer).back();
+    auto last = RelayRig::controlReceived(*offerer).back();
     EXPECT_EQ(last["type"], "ended");
     EXPECT_EQ(last["code"], "ended");
     EXPECT_EQ(last["message"], "Mac에서 WebRTC 설정을 변경했습니다.");
@@ -142,7 +137,7 @@ TEST_F(HostRelay, ADirectProbeHearsWhatTheComputerWouldDoForItsDeviceNow) {
         std::string question = Json{{"type", "directProbe"}, {"nonce", nonce}}.dump();
         probe->channels().at(0)->send({Bytes(question.begin(), question.end()), false});
         rig.run(0.5);
-        EXPECT_EQ(received(*probe),
+        EXPECT_EQ(RelayRig::controlReceived(*probe),
                   (std::vector<Json>{Json{{"type", "directProbeAck"}, {"nonce", nonce}, {"screen", c.screen}}}));
         rig.run(21);  // the probe's peer ends by its deadline; the next probe may come
     }

@@ -6,9 +6,12 @@
 
 #include "support/FakeSignalServer.hpp"
 
+#include "support/HostHarness.hpp"
+
 #include "core/RegisteredDevice.hpp"
 #include "core/RelayProfile.hpp"
 #include "core/Uuid.hpp"
+#include "host/relay/RelayHost.hpp"
 #include "platform/Task.hpp"
 #include "platform/sim/InProcessEngine.hpp"
 #include "platform/sim/ManualQueue.hpp"
@@ -17,10 +20,12 @@
 #include "transport/SignalHTTP.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quendrift::testing {
 
@@ -78,6 +83,38 @@ struct RelayRig {
                     {"time", wallNow()},
                     {"sdp", sdp},
                     {"directOnly", true}};
+    }
+
+    // A started relay host on this rig's server in front of the harness's coordinator: it dates requests
+    // by the viewer's clock, lists the coordinator's paired devices and hands every offer to it.
+    std::shared_ptr<RelayHost> startRelayHost(HostHarness& h, std::function<void(const std::string&)> status) {
+        auto environment = RelayHost::Environment::of(h.queue, h.computer.platform());
+        environment.wallClock = [this] { return wallNow(); };
+        std::weak_ptr<Host> weak = h.host;
+        RelayHost::Callbacks callbacks;
+        callbacks.devices = [weak] {
+            auto host = weak.lock();
+            return host ? *host->published().devices : std::vector<RegisteredDevice>{};
+        };
+        callbacks.status = std::move(status);
+        callbacks.offer = [weak](std::shared_ptr<RTCHostPeer> peer, RegisteredDevice device, bool resume) {
+            if (auto host = weak.lock())
+                host->acceptRelayOffer(peer, device, resume);
+            else
+                peer->close();
+        };
+        auto relay = RelayHost::make(std::move(environment), profile(), std::move(callbacks));
+        relay->start();
+        catchUp();
+        return relay;
+    }
+
+    // Every message the viewer's end received on its control channel so far.
+    static std::vector<Json> controlReceived(const sim::InProcessEngine::Offerer& offerer) {
+        std::vector<Json> out;
+        for (const auto& buffer : offerer.channels().at(0)->received())
+            out.push_back(Json::parse(std::string(buffer.data.begin(), buffer.data.end())));
+        return out;
     }
 
     // Lets the engine's threads and the queue catch up without moving the clock.

@@ -27,24 +27,7 @@ protected:
         display = h.plugInDisplay("Main", 1, 640, 360);
         h.start();
         h.host->persist({viewer.device});
-        auto environment = RelayHost::Environment::of(h.queue, h.computer.platform());
-        environment.wallClock = [this] { return rig.wallNow(); };
-        std::weak_ptr<Host> weak = h.host;
-        RelayHost::Callbacks callbacks;
-        callbacks.devices = [weak] {
-            auto host = weak.lock();
-            return host ? *host->published().devices : std::vector<RegisteredDevice>{};
-        };
-        callbacks.status = [this](const std::string& text) { statuses.push_back(text); };
-        callbacks.offer = [weak](std::shared_ptr<RTCHostPeer> peer, RegisteredDevice device, bool resume) {
-            if (auto host = weak.lock())
-                host->acceptRelayOffer(peer, device, resume);
-            else
-                peer->close();
-        };
-        relay = RelayHost::make(std::move(environment), rig.profile(), std::move(callbacks));
-        relay->start();
-        rig.catchUp();
+        relay = rig.startRelayHost(h, [this](const std::string& text) { statuses.push_back(text); });
     }
     void TearDown() override {
         relay->close();
@@ -53,12 +36,6 @@ protected:
         h.computer.rtcEngine->settle();
     }
 
-    std::vector<Json> controlReceived(const sim::InProcessEngine::Offerer& offerer) const {
-        std::vector<Json> out;
-        for (const auto& buffer : offerer.channels().at(0)->received())
-            out.push_back(Json::parse(std::string(buffer.data.begin(), buffer.data.end())));
-        return out;
-    }
     // A phone viewer that prefers H.264, as the in-process engine sends no pictures in any other codec.
     std::shared_ptr<sim::InProcessEngine::Offerer> viewerEnd() {
         sim::InProcessEngine::OffererOptions options;
@@ -108,7 +85,7 @@ TEST_F(SignalingRoad, ASealedOfferBecomesAnApprovedShareWhoseVideoReachesTheView
     offerer->connect();
     rig.run(0.5);
 
-    auto received = controlReceived(*offerer);
+    auto received = RelayRig::controlReceived(*offerer);
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.front()["type"], "ready") << received.front().dump();
     EXPECT_TRUE(h.host->session()->publishing);
@@ -143,7 +120,7 @@ TEST_F(SignalingRoad, AViewerThatAskedForSoundHearsTheSharedApplicationAsPcmFram
     offerer->setAnswer((*answer)["sdp"].get<std::string>());
     offerer->connect();
     rig.run(0.5);
-    auto received = controlReceived(*offerer);
+    auto received = RelayRig::controlReceived(*offerer);
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.front().value("appAudio", false), true) << received.front().dump();
 
@@ -225,7 +202,7 @@ TEST_F(SignalingRoad, AProbeHearsHowTheCoordinatorWouldTreatTheDevicesRequestNow
         return made;
     };
     auto screen = [&](const Probe& made) -> std::string {
-        auto received = controlReceived(*made.viewer);
+        auto received = RelayRig::controlReceived(*made.viewer);
         if (received.size() != 1) return "no single answer";
         EXPECT_EQ(received[0]["type"], "directProbeAck");
         EXPECT_EQ(received[0]["nonce"], "0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5");

@@ -24,12 +24,7 @@ protected:
         std::shared_ptr<sim::InProcessEngine::Offerer> end;
         std::string request;
 
-        std::vector<Json> received() const {
-            std::vector<Json> out;
-            for (const auto& buffer : end->channels().at(0)->received())
-                out.push_back(Json::parse(std::string(buffer.data.begin(), buffer.data.end())));
-            return out;
-        }
+        std::vector<Json> received() const { return RelayRig::controlReceived(*end); }
         std::vector<Json> received(const std::string& type) const {
             std::vector<Json> out;
             for (const auto& message : received())
@@ -47,24 +42,7 @@ protected:
         side = h.plugInDisplay("Side", 2, 640, 360);
         h.start();
         h.host->persist({paired.device});
-        auto environment = RelayHost::Environment::of(h.queue, h.computer.platform());
-        environment.wallClock = [this] { return rig.wallNow(); };
-        std::weak_ptr<Host> weak = h.host;
-        RelayHost::Callbacks callbacks;
-        callbacks.devices = [weak] {
-            auto host = weak.lock();
-            return host ? *host->published().devices : std::vector<RegisteredDevice>{};
-        };
-        callbacks.status = [](const std::string&) {};
-        callbacks.offer = [weak](std::shared_ptr<RTCHostPeer> peer, RegisteredDevice device, bool resume) {
-            if (auto host = weak.lock())
-                host->acceptRelayOffer(peer, device, resume);
-            else
-                peer->close();
-        };
-        relay = RelayHost::make(std::move(environment), rig.profile(), std::move(callbacks));
-        relay->start();
-        rig.catchUp();
+        relay = rig.startRelayHost(h, [](const std::string&) {});
     }
     void TearDown() override {
         relay->close();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace quendrift::testing {
 
@@ -18,6 +20,18 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The environment of an agent process whose home, data and settings live in `dir`, with no signaling
+// server by default and only the system's own programs on its path.
+inline std::vector<std::string> agentEnvironment(const TempDir& dir) {
+    return {
+        "HOME=" + dir.path().string(),
+        "XDG_DATA_HOME=" + (dir / "data").string(),
+        "XDG_CONFIG_HOME=" + (dir / "config").string(),
+        "QUENDRIFT_DEFAULT_SIGNAL=",
+        "PATH=/usr/bin:/bin",
+    };
+}
 
 // File mode bits (permissions only) of a path.
 unsigned modeOf(const std::filesystem::path& path);

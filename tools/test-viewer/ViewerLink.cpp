@@ -1,6 +1,7 @@
 #include "test-viewer/ViewerLink.hpp"
 
 #include "core/UrlComponents.hpp"
+#include "platform/crypto/Crypto.hpp"
 
 #include <algorithm>
 #include <map>
@@ -8,13 +9,6 @@
 namespace quendrift::tools {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::string> percentDecode(std::string_view text) {
     std::string out;
@@ -24,9 +18,9 @@ std::optional<std::string> percentDecode(std::string_view text) {
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += char(high * 16 + low);
+        auto byte = crypto::parseHex(text.substr(i + 1, 2));
+        if (!byte) return std::nullopt;
+        out += char(byte->front());
         i += 2;
     }
     return out;
@@ -62,10 +56,6 @@ bool isIPv4(const std::string& text) {
     return parts == 4;
 }
 
-bool isHex(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return hexValue(c) >= 0; });
-}
-
 }  // namespace
 
 std::optional<ViewerLink> ViewerLink::parse(std::string_view text) {
@@ -78,7 +68,7 @@ std::optional<ViewerLink> ViewerLink::parse(std::string_view text) {
         return std::nullopt;
     ViewerLink link{*url->host, std::uint16_t(*url->port), items->at("fingerprint"), items->at("code"), items->at("name")};
     std::transform(link.fingerprint.begin(), link.fingerprint.end(), link.fingerprint.begin(), ::tolower);
-    if (link.fingerprint.size() != 64 || !isHex(link.fingerprint) || link.code.empty()) return std::nullopt;
+    if (link.fingerprint.size() != 64 || !crypto::parseHex(link.fingerprint) || link.code.empty()) return std::nullopt;
     return link;
 }
 

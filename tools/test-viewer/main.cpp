@@ -156,14 +156,20 @@ struct WatchOptions {
 // The header of a video packet: sequence, timestamp and key flag before the access unit.
 constexpr std::size_t videoHeaderBytes = 13;
 
-int watch(const std::filesystem::path& devicePath, const WatchOptions& options) {
-    DeviceFile device;
+// The device file at `devicePath`, or none with the reason on stderr.
+std::optional<DeviceFile> loadDevice(const std::filesystem::path& devicePath) {
     try {
-        device = DeviceFile::load(devicePath);
+        return DeviceFile::load(devicePath);
     } catch (const std::exception& error) {
         std::cerr << error.what() << "\n";
-        return 1;
+        return std::nullopt;
     }
+}
+
+int watch(const std::filesystem::path& devicePath, const WatchOptions& options) {
+    auto loaded = loadDevice(devicePath);
+    if (!loaded) return 1;
+    DeviceFile& device = *loaded;
     Loop loop;
     if (!loop.connect(device.address, device.port, device.fingerprint)) return 1;
     loop.viewer->send({{"type", "connect"}, {"version", 1}, {"id", device.id}, {"token", device.token}});
@@ -251,13 +257,9 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
 // The remote road: the sealed offer through the signaling server, the answer back, then the screen as
 // a WebRTC video track and the control messages on the "quendrift-control" channel.
 int remote(const std::filesystem::path& devicePath, const WatchOptions& options, const std::string& address) {
-    DeviceFile device;
-    try {
-        device = DeviceFile::load(devicePath);
-    } catch (const std::exception& error) {
-        std::cerr << error.what() << "\n";
-        return 1;
-    }
+    auto loaded = loadDevice(devicePath);
+    if (!loaded) return 1;
+    DeviceFile& device = *loaded;
     if (device.relayEndpoint.empty()) {
         std::cerr << "no signaling relay known: \"watch\" once over the LAN while the agent has a relay\n";
         return 1;

@@ -4,6 +4,7 @@
 #include "platform/net/Endpoint.hpp"
 #include "platform/webrtc/H264FrameEncoderFactory.hpp"
 #include "platform/webrtc/ScaledPicture.hpp"
+#include "platform/webrtc/SdpText.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -19,25 +20,6 @@ namespace {
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return text;
-}
-
-std::vector<std::string> lines(const std::string& sdp) {
-    std::vector<std::string> out;
-    std::istringstream in(sdp);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) out.push_back(line);
-    }
-    return out;
-}
-
-std::vector<std::string> words(const std::string& line) {
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word) out.push_back(word);
-    return out;
 }
 
 bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
@@ -60,9 +42,9 @@ struct Section {
 
 std::vector<Section> sections(const std::string& sdp) {
     std::vector<Section> out;
-    for (const auto& line : lines(sdp)) {
+    for (const auto& line : sdpLines(sdp)) {
         if (startsWith(line, "m=")) {
-            auto fields = words(line);
+            auto fields = sdpWords(line);
             Section section;
             section.kind = fields.empty() ? "" : fields[0].substr(2);
             section.rejected = fields.size() > 1 && fields[1] == "0";
@@ -77,7 +59,7 @@ std::vector<Section> sections(const std::string& sdp) {
             auto& section = out.back();
             if (startsWith(line, "a=mid:")) section.mid = line.substr(6);
             if (startsWith(line, "a=rtpmap:")) {
-                auto fields = words(line.substr(9));
+                auto fields = sdpWords(line.substr(9));
                 if (fields.size() == 2) {
                     try {
                         section.rtpmaps.emplace_back(std::stoi(fields[0]), fields[1]);
@@ -101,9 +83,9 @@ std::vector<Section> sections(const std::string& sdp) {
 }
 
 std::string sessionIdOf(const std::string& sdp) {
-    for (const auto& line : lines(sdp)) {
+    for (const auto& line : sdpLines(sdp)) {
         if (startsWith(line, "o=")) {
-            auto fields = words(line);
+            auto fields = sdpWords(line);
             if (fields.size() > 1) return fields[1];
         }
     }
@@ -132,10 +114,7 @@ public:
             width = width_;
             height = height_;
         }
-        if (width > 0 && height > 0 && (width != frame.pixels->width() || height != frame.pixels->height())) {
-            frame.pixels = platform::webrtc::scaledPicture(*frame.pixels, width, height);
-            frame.cropped = true;
-        }
+        fitToRequestedSize(frame, width, height);
         for (auto& weak : sinks) {
             if (auto sink = weak.lock()) sink->sendFrame(frame);
         }
@@ -839,7 +818,7 @@ void InProcessPeerConnection::setLocalDescription(SessionDescription description
 // Whether the engine gathers this candidate at all, given the factory's ignored adapters and the
 // connection's configuration; adapters are told apart by their addresses here.
 bool InProcessPeerConnection::gathers(const std::string& candidate) const {
-    auto fields = words(candidate);
+    auto fields = sdpWords(candidate);
     if (fields.size() < 8) return true;
     if (configuration_.disableTcpCandidates && lower(fields[2]) == "tcp") return false;
     // A host candidate is on its adapter's address; a reflexive one was learned through its base.
@@ -898,7 +877,7 @@ std::optional<SessionDescription> InProcessPeerConnection::localDescription() co
     std::vector<std::string> out;
     bool inserted = false;
     bool inFirst = false;
-    for (const auto& line : lines(*localBase_)) {
+    for (const auto& line : sdpLines(*localBase_)) {
         if (startsWith(line, "m=")) {
             if (inFirst && !inserted) {
                 for (const auto& c : candidates_) out.push_back("a=" + c);

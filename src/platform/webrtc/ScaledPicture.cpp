@@ -24,4 +24,11 @@ PixelBufferRef scaledPicture(const PixelBuffer& from, int width, int height) {
     return to;
 }
 
+void fitToRequestedSize(VideoFrame& frame, int width, int height) {
+    if (width > 0 && height > 0 && (width != frame.pixels->width() || height != frame.pixels->height())) {
+        frame.pixels = scaledPicture(*frame.pixels, width, height);
+        frame.cropped = true;
+    }
+}
+
 }  // namespace quendrift::platform::webrtc

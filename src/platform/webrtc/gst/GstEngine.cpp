@@ -197,10 +197,7 @@ public:
             width = width_;
             height = height_;
         }
-        if (width > 0 && height > 0 && (width != frame.pixels->width() || height != frame.pixels->height())) {
-            frame.pixels = scaledPicture(*frame.pixels, width, height);
-            frame.cropped = true;
-        }
+        fitToRequestedSize(frame, width, height);
         for (auto& weak : sinks) {
             if (auto sink = weak.lock()) sink->sendFrame(frame);
         }

@@ -1,5 +1,7 @@
 #include "platform/webrtc/gst/GstEngineRules.hpp"
 
+#include "platform/webrtc/SdpText.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -24,25 +26,6 @@ std::string lower(std::string text) {
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::vector<std::string> lines(const std::string& sdp) {
-    std::vector<std::string> out;
-    std::istringstream in(sdp);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) out.push_back(line);
-    }
-    return out;
-}
-
-std::vector<std::string> words(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string word;
-    while (in >> word) out.push_back(word);
-    return out;
-}
 
 bool isVpnName(const std::string& name) {
     static const char* const prefixes[] = {"tun", "tap", "wg", "ppp", "ipsec", "utun", "zt", "tailscale", "nordlynx"};
@@ -157,9 +140,9 @@ std::vector<Adapter> systemAdapters() {
 
 std::vector<Fingerprint> fingerprints(const std::string& sdp) {
     std::vector<Fingerprint> out;
-    for (const auto& line : lines(sdp)) {
+    for (const auto& line : sdpLines(sdp)) {
         if (!startsWith(line, "a=fingerprint:")) continue;
-        auto fields = words(line.substr(14));
+        auto fields = sdpWords(line.substr(14));
         if (fields.size() != 2) continue;
         auto digest = hexDigest(fields[1]);
         if (!digest) continue;
@@ -188,9 +171,9 @@ bool certificateMatches(const std::string& pem, const std::vector<Fingerprint>& 
 
 std::vector<OfferedMedia> offeredMedia(const std::string& sdp) {
     std::vector<OfferedMedia> out;
-    for (const auto& line : lines(sdp)) {
+    for (const auto& line : sdpLines(sdp)) {
         if (startsWith(line, "m=")) {
-            auto fields = words(line.substr(2));
+            auto fields = sdpWords(line.substr(2));
             OfferedMedia media;
             media.mline = int(out.size());
             media.kind = fields.empty() ? std::string() : fields[0];
@@ -221,7 +204,7 @@ std::vector<OfferedMedia> offeredMedia(const std::string& sdp) {
         } else if (line == "a=sendrecv" || line == "a=sendonly" || line == "a=recvonly" || line == "a=inactive") {
             media.direction = line.substr(2);
         } else if (startsWith(line, "a=rtpmap:")) {
-            auto fields = words(line.substr(9));
+            auto fields = sdpWords(line.substr(9));
             if (fields.size() < 2) continue;
             auto* codec = codecOf(fields[0]);
             if (!codec) continue;
@@ -295,7 +278,7 @@ std::string withOfferedFormat(const std::string& answer, const OfferedCodec& cod
     const auto pt = std::to_string(codec.payloadType);
     std::string out;
     bool written = false;
-    for (const auto& line : lines(answer)) {
+    for (const auto& line : sdpLines(answer)) {
         if (startsWith(line, "a=fmtp:" + pt + " ")) continue;
         out += line + "\r\n";
         if (!written && !parameters.empty() && startsWith(line, "a=rtpmap:" + pt + " ")) {
@@ -307,7 +290,7 @@ std::string withOfferedFormat(const std::string& answer, const OfferedCodec& cod
 }
 
 std::string withCandidates(const std::string& sdp, const std::vector<IceCandidate>& candidates, bool complete) {
-    auto all = lines(sdp);
+    auto all = sdpLines(sdp);
     std::string out;
     int section = -1;
     auto closeSection = [&] {
@@ -336,7 +319,7 @@ std::string candidateText(std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
     if (startsWith(line, "a=")) line.erase(0, 2);
     if (!startsWith(line, "candidate:")) return {};
-    auto fields = words(line);
+    auto fields = sdpWords(line);
     if (fields.size() > 4 && fields[4].size() > 6 && lower(fields[4]).compare(fields[4].size() - 6, 6, ".local") == 0)
         return {};
     return line;
