@@ -6,6 +6,8 @@
 #include "host/Preapprovals.hpp"
 #include "host/PanelInput.hpp"
 #include "host/WorkspaceVideo.hpp"
+#include "host/relay/RelayHost.hpp"
+#include "host/relay/RelayRoad.hpp"
 
 #include "host/Texts.hpp"
 #include "platform/Clock.hpp"
@@ -50,14 +52,34 @@ void Host::start() {
     loadRemoteFile();
     updatePermissions();
     listen();
-    configureRelay();
+    relay_->configure();
     provisionRelayIfNeeded();
     refreshSources(true);
 }
 
 // The roads call back into the coordinator only while it exists: the Host owns them.
 void Host::makeRoads() {
-    preapprovals_ = makePreapprovals();
+    Preapprovals::Coordinator approvals;
+    approvals.screenAvailable = [this] { return screenAvailable(); };
+    approvals.pickedSource = [this] { return selectedSource(*published_.sourceID); };
+    approvals.panelSession = [this](WorkspacePanel panel) { return panelSession(panel); };
+    approvals.isActive = [this](const std::shared_ptr<Session>& session) { return isActive(session); };
+    approvals.currentDisplaySnapshot = [this](DisplayID display) { return currentDisplaySnapshot(display); };
+    approvals.canPersistDisplayApproval = [this](DisplayID display) { return canPersistDisplayApproval(display); };
+    approvals.launchDate = [applications = platform_.applications](std::int32_t pid) {
+        return applications->launchDate(pid);
+    };
+    approvals.persist = [this](std::vector<RegisteredDevice> devices) { persist(std::move(devices)); };
+    approvals.stop = [this](const std::string& reason, const std::string& code, bool immediate) {
+        stop(reason, code, immediate);
+    };
+    approvals.stopPanel = [this](const std::shared_ptr<Session>& session, const std::string& reason,
+                                 const std::string& code, bool immediate) {
+        stopAdditionalDisplay(session, reason, code, immediate);
+    };
+    preapprovals_ = std::make_unique<Preapprovals>(published_, *platform_.displays, *ownedMirror_,
+                                                   workspaceDisplays_, std::move(approvals));
+
     AppAudioRoad::Coordinator sound;
     sound.screenAvailable = [this] { return screenAvailable(); };
     sound.lock = [this] { lock(); };
@@ -77,8 +99,80 @@ void Host::makeRoads() {
     };
     appAudio_ = std::make_unique<AppAudioRoad>(queue_, std::move(sound));
     workspaceVideo_ = std::make_unique<WorkspaceVideo>();
-    panelInput_ = makePanelInput();
-    makeRelayRoad();
+
+    PanelInput::Coordinator input;
+    input.primary = [this] { return session_; };
+    input.sessions = [this] { return sessions(); };
+    input.isActive = [this](const std::shared_ptr<Session>& session) { return isActive(session); };
+    input.permissionsGranted = [this] {
+        updatePermissions();
+        return !missingPermission();
+    };
+    input.endBrowserShare = [this] {
+        if (browserSource_.lock()) endBrowserShare();
+    };
+    input.handOffSound = [this](const std::shared_ptr<Session>& session) { appAudio_->handOff(session); };
+    input.displayIsCurrent = [this](const std::shared_ptr<Session>& session) { return validateSourceMapping(session); };
+    input.cursor = [this] { return platform_.displays->cursorLocation(); };
+    panelInput_ = std::make_unique<PanelInput>(std::move(input));
+
+    // The relay host's callbacks hold the coordinator weakly: a relay host that outlives it hands over no
+    // devices, no status and no probe answers, and closes the peers it still offers.
+    RelayRoad::Coordinator relay;
+    relay.settings = [this]() -> const RemoteSettings& { return *published_.remoteSettings; };
+    relay.publish = [this](const RemoteSettings& settings) {
+        published_.remoteSettings = settings;
+        updateVPN();
+    };
+    relay.notice = [this](const std::string& text) { published_.notice = text; };
+    relay.status = [this](const std::string& text) { published_.relayStatus = text; };
+    // A WebRTC viewer's prompt and its starting share end the same way: the peer closes at once, without
+    // a message, since the road the message would travel is the one going away.
+    relay.endSignalingUsers = [this] {
+        if (browserSource_.lock()) endBrowserShare();
+        if (session_ && session_->peer->webrtc()) stop(texts::host::relayChanged, errorCode::ended, false);
+        const auto& approval = *published_.approval;
+        if (approval && approval->peer->webrtc()) {
+            if (auto taken = takeApproval()) taken->peer->close(true);
+        }
+        if (shareStart_ && shareStart_.current()->peer->webrtc()) {
+            if (auto starting = shareStart_.take()) starting->peer->close(true);
+        }
+    };
+    relay.startRelayHost = [this](const RelayProfile& profile) -> std::shared_ptr<RelayHost> {
+        if (!platform_.https || !platform_.rtcEngine) {
+            lifecycle_.error("No relay host runs: this run has no HTTPS client or no WebRTC engine");
+            return nullptr;
+        }
+        std::weak_ptr<Host> weak = weak_from_this();
+        RelayHost::Callbacks callbacks;
+        callbacks.devices = [weak] {
+            auto self = weak.lock();
+            return self ? *self->published_.devices : std::vector<RegisteredDevice>{};
+        };
+        callbacks.status = [weak](const std::string& text) {
+            if (auto self = weak.lock()) self->published_.relayStatus = text;
+        };
+        callbacks.inspectDirectProbe = [weak](RegisteredDevice device) { return probeScreen(weak, std::move(device)); };
+        callbacks.offer = [weak](std::shared_ptr<RTCHostPeer> peer, RegisteredDevice device, bool resume) {
+            auto self = weak.lock();
+            if (!self) {
+                peer->close();
+                return;
+            }
+            self->acceptRelayOffer(peer, device, resume);
+        };
+        auto relayHost = RelayHost::make(RelayHost::Environment::of(queue_, platform_), profile, std::move(callbacks));
+        relayHost->start();
+        return relayHost;
+    };
+    relay.closeRelayHost = [](RelayHost& relayHost) { relayHost.close(); };
+    relay.provisioningChanged = [this] {
+        if (relay_) published_.relayProvisioning.setIfChanged(relay_->provisioning());
+    };
+    RelayRoad::DefaultServer defaults{configuration_.defaultSignal, configuration_.defaultSignalPin,
+                                      configuration_.hostKeyBearer};
+    relay_ = RelayRoad::make(queue_, configuration_.files, platform_.https, std::move(defaults), std::move(relay));
 }
 
 // Session and workspace notifications first, then the display changes that stand for the screen

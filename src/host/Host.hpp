@@ -536,8 +536,6 @@ public:
     // The answer to the device's direct probe, after a fresh listing; none for a device that is not
     // registered under that token, or when the probe's task was cancelled.
     Task<std::optional<DirectProbeScreen>> directProbeScreen(const RegisteredDevice& device);
-    // Why no connection could start now, whatever the device: screen, permissions (asked afresh), busy.
-    std::optional<DirectProbeScreen> directProbeScreenBlocker() const;
     // How many panels the session's viewer may use, never fewer than it has.
     std::int64_t workspacePanelCapacity(const Session& session) const;
     // The further panels pre-approved for the viewer of a first panel, ascending; one per display.
@@ -635,7 +633,6 @@ private:
     void updateWorkspaceCadence(double now);
     void observeWorkspacePressure(double now);
     void pruneStalePreapprovals();
-    std::unique_ptr<Preapprovals> makePreapprovals();
     bool checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& session);
     std::optional<VirtualDisplayWorkspace::Mode> verifiedWorkspaceMode(const Session& session) const;
     void disableAppAudio(const std::shared_ptr<Session>& session, bool notify);
@@ -644,7 +641,6 @@ private:
     bool canCreateVirtualDisplay(const Session& session) const;
 
     // Panels (HostPanels.cpp): input hand-off and pointer routing (PanelInput), the ready replay.
-    std::unique_ptr<PanelInput> makePanelInput();
     void updateInputHandoff(const std::shared_ptr<Session>& session, const wire::Message& message);
     // The session whose display a pointer event of `session`'s viewer addresses.
     std::shared_ptr<Session> pointerSession(const std::shared_ptr<Session>& session, const Json& message);
@@ -679,15 +675,6 @@ private:
     static Task<void> restartTask(std::weak_ptr<Host> host, std::weak_ptr<Session> session, Uuid revision);
     void endBrowserShare();
     void notYetAvailable(const char* what);
-
-    // The signaling relay (HostRelay.cpp).
-    void makeRelayRoad();
-    bool saveSettings(const RemoteSettings& settings);
-    void configureRelay();
-    // Ends a browser guest share and every WebRTC viewer, prompt and start: they hang on the signaling
-    // configuration that is about to change.
-    void endSignalingUsers();
-    std::shared_ptr<RelayHost> startRelayHost(const RelayProfile& profile);
 
     static Task<void> refreshTask(std::weak_ptr<Host> weak, bool retry);
     void finishRefresh(std::optional<CaptureListing> listing, std::exception_ptr failure, bool retry);

@@ -14,24 +14,6 @@ namespace quendrift {
 
 std::optional<bool> Host::boolean(const Json* value) { return wire::boolean(value); }
 
-std::unique_ptr<PanelInput> Host::makePanelInput() {
-    PanelInput::Coordinator input;
-    input.primary = [this] { return session_; };
-    input.sessions = [this] { return sessions(); };
-    input.isActive = [this](const std::shared_ptr<Session>& session) { return isActive(session); };
-    input.permissionsGranted = [this] {
-        updatePermissions();
-        return !missingPermission();
-    };
-    input.endBrowserShare = [this] {
-        if (browserSource_.lock()) endBrowserShare();
-    };
-    input.handOffSound = [this](const std::shared_ptr<Session>& session) { appAudio_->handOff(session); };
-    input.displayIsCurrent = [this](const std::shared_ptr<Session>& session) { return validateSourceMapping(session); };
-    input.cursor = [this] { return platform_.displays->cursorLocation(); };
-    return std::make_unique<PanelInput>(std::move(input));
-}
-
 void Host::updateInputHandoff(const std::shared_ptr<Session>& session, const wire::Message& message) {
     panelInput_->handoff(session, message);
 }

@@ -85,29 +85,6 @@ std::shared_ptr<Host::Session> Host::panelSession(WorkspacePanel panel) const {
 
 // ---- Pre-approvals ------------------------------------------------------------------------------------
 
-std::unique_ptr<Preapprovals> Host::makePreapprovals() {
-    Preapprovals::Coordinator coordinator;
-    coordinator.screenAvailable = [this] { return screenAvailable(); };
-    coordinator.pickedSource = [this] { return selectedSource(*published_.sourceID); };
-    coordinator.panelSession = [this](WorkspacePanel panel) { return panelSession(panel); };
-    coordinator.isActive = [this](const std::shared_ptr<Session>& session) { return isActive(session); };
-    coordinator.currentDisplaySnapshot = [this](DisplayID display) { return currentDisplaySnapshot(display); };
-    coordinator.canPersistDisplayApproval = [this](DisplayID display) { return canPersistDisplayApproval(display); };
-    coordinator.launchDate = [applications = platform_.applications](std::int32_t pid) {
-        return applications->launchDate(pid);
-    };
-    coordinator.persist = [this](std::vector<RegisteredDevice> devices) { persist(std::move(devices)); };
-    coordinator.stop = [this](const std::string& reason, const std::string& code, bool immediate) {
-        stop(reason, code, immediate);
-    };
-    coordinator.stopPanel = [this](const std::shared_ptr<Session>& session, const std::string& reason,
-                                   const std::string& code, bool immediate) {
-        stopAdditionalDisplay(session, reason, code, immediate);
-    };
-    return std::make_unique<Preapprovals>(published_, *platform_.displays, *ownedMirror_, workspaceDisplays_,
-                                          std::move(coordinator));
-}
-
 std::optional<Host::DisplaySourceSnapshot> Host::workspacePreapprovalSnapshot(const WorkspacePreapproval& preapproval) const {
     return preapprovals_->snapshot(preapproval);
 }

@@ -139,14 +139,6 @@ RemoteReadiness Host::remoteReadiness(const RegisteredDevice& device) const {
     return readiness;
 }
 
-std::optional<DirectProbeScreen> Host::directProbeScreenBlocker() const {
-    if (!screenAvailable()) return DirectProbeScreen::locked;
-    // Asked now: the published flags may be up to a tick old.
-    if (!readCapturePermission_() || !readInputPermission_()) return DirectProbeScreen::permission;
-    if (session_ || published_.approval->has_value() || shareStart_) return DirectProbeScreen::busy;
-    return std::nullopt;
-}
-
 Task<std::optional<DirectProbeScreen>> Host::directProbeScreen(const RegisteredDevice& device) {
     return probeScreen(weak_from_this(), device);
 }
@@ -154,6 +146,14 @@ Task<std::optional<DirectProbeScreen>> Host::directProbeScreen(const RegisteredD
 // The listing suspends the probe; everything it read before is read again after it, and a consent
 // that changed meanwhile makes the answer "checking" rather than a guess.
 Task<std::optional<DirectProbeScreen>> Host::probeScreen(std::weak_ptr<Host> weak, RegisteredDevice device) {
+    // Why no connection could start now, whatever the device: screen, permissions (asked afresh), busy.
+    auto blockerOf = [](const Host& host) -> std::optional<DirectProbeScreen> {
+        if (!host.screenAvailable()) return DirectProbeScreen::locked;
+        // Asked now: the published flags may be up to a tick old.
+        if (!host.readCapturePermission_() || !host.readInputPermission_()) return DirectProbeScreen::permission;
+        if (host.session_ || host.published_.approval->has_value() || host.shareStart_) return DirectProbeScreen::busy;
+        return std::nullopt;
+    };
     std::optional<ApprovedSource> approved;
     std::optional<bool> automatic;
     std::optional<WorkspacePreapproval> first;
@@ -163,7 +163,7 @@ Task<std::optional<DirectProbeScreen>> Host::probeScreen(std::weak_ptr<Host> wea
         if (!self) co_return std::nullopt;
         const auto* record = self->registered(device);
         if (!record) co_return std::nullopt;
-        if (auto blocker = self->directProbeScreenBlocker()) co_return blocker;
+        if (auto blocker = blockerOf(*self)) co_return blocker;
         approved = record->approvedSource;
         automatic = record->allowsAutomaticPrimary;
         if (const auto* p = firstScreenPreapproval(*self->published_.workspacePreapprovals, record->id())) first = *p;
@@ -181,7 +181,7 @@ Task<std::optional<DirectProbeScreen>> Host::probeScreen(std::weak_ptr<Host> wea
     if (!self) co_return std::nullopt;
     const auto* record = self->registered(device);
     if (!record) co_return std::nullopt;
-    if (auto blocker = self->directProbeScreenBlocker()) co_return blocker;
+    if (auto blocker = blockerOf(*self)) co_return blocker;
     const auto* now = firstScreenPreapproval(*self->published_.workspacePreapprovals, record->id());
     bool firstChanged = (now == nullptr) != !first || (now && now->id != first->id);
     if (record->approvedSource != approved || record->allowsAutomaticPrimary != automatic || firstChanged)
