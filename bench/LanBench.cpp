@@ -47,6 +47,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -326,9 +327,48 @@ public:
                                         SWS_POINT, nullptr, nullptr, nullptr));
     }
 
-    // Encodes one picture; returns the seconds from sending it to having its packet. The input is
-    // prepared (copied, or split into planes) before the clock starts.
-    double encode(const platform::PixelBuffer& picture, std::int64_t pts, std::size_t& bytes) {
+    // Encodes one picture; returns the seconds from sending it to having its packet.
+    //
+    // How the input reaches the library matters as much as a tenth of the encode: libx264 starts by
+    // copying the picture into its own frame, and that copy runs at the speed of wherever the picture
+    // is. `Input::byReference` hands H.264 the picture itself, as the agent does, so the library reads
+    // it where the capture's thread left it; `Input::copied` copies it into the encoder's own frame on
+    // this thread before the clock starts, which leaves it in this core's cache (the bench's earlier
+    // baseline, kept for comparison). HEVC is always split into planes before the clock, as libx265
+    // takes no NV12: the agent does that split inside its encoding stage.
+    enum class Input { byReference, copied };
+    double encode(const platform::PixelBuffer& picture, std::int64_t pts, std::size_t& bytes, Input input) {
+        AVFrame* f = frame_.get();
+        platform::ffmpeg::FramePtr wrapped;
+        if (input == Input::byReference && !split_) {
+            wrapped.reset(av_frame_alloc());
+            f = wrapped.get();
+            f->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(picture.data()), picture.size(),
+                                         [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+            f->data[0] = const_cast<std::uint8_t*>(picture.luma());
+            f->data[1] = const_cast<std::uint8_t*>(picture.chroma());
+            f->linesize[0] = picture.lumaStride();
+            f->linesize[1] = picture.chromaStride();
+            f->format = AV_PIX_FMT_NV12;
+            f->width = picture.width();
+            f->height = picture.height();
+        } else {
+            copyIn(picture);
+        }
+        f->pts = pts;
+        // A key frame every 2 s of presentation time, as the agent's streams have.
+        f->pict_type = pts % 2'000'000 < 1'000'000 / stream_.fps ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        const double start = clock::uptime();
+        avcodec_send_frame(context_.get(), f);
+        while (avcodec_receive_packet(context_.get(), packet_.get()) == 0) {
+            bytes += std::size_t(packet_->size);
+            av_packet_unref(packet_.get());
+        }
+        return clock::uptime() - start;
+    }
+
+private:
+    void copyIn(const platform::PixelBuffer& picture) {
         av_frame_make_writable(frame_.get());
         if (split_) {
             const std::uint8_t* const in[2] = {picture.luma(), picture.chroma()};
@@ -342,19 +382,8 @@ public:
                 std::memcpy(frame_->data[1] + y * frame_->linesize[1], picture.chroma() + y * picture.chromaStride(),
                             std::size_t(2 * picture.chromaWidth()));
         }
-        frame_->pts = pts;
-        // A key frame every 2 s of presentation time, as the agent's streams have.
-        frame_->pict_type = pts % 2'000'000 < 1'000'000 / stream_.fps ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        const double start = clock::uptime();
-        avcodec_send_frame(context_.get(), frame_.get());
-        while (avcodec_receive_packet(context_.get(), packet_.get()) == 0) {
-            bytes += std::size_t(packet_->size);
-            av_packet_unref(packet_.get());
-        }
-        return clock::uptime() - start;
     }
 
-private:
     Stream stream_;
     platform::ffmpeg::CodecContextPtr context_;
     platform::ffmpeg::FramePtr frame_;
@@ -362,18 +391,60 @@ private:
     platform::ffmpeg::ScaleContextPtr split_;
 };
 
-std::vector<double> bareRun(const Stream& s, int frames, std::size_t& bytes) {
+// The bare encoder on `frames` frames of the scene, one every frame interval. With `Input::byReference`
+// each picture is drawn when its time comes by a thread of its own and handed over, as the simulated
+// capture draws a picture on its own queue and delivers it, so the library reads it from the drawing
+// core's cache as the agent's encoder does; with `Input::copied` this thread draws each picture and
+// copies it into the encoder's frame.
+std::vector<double> bareRun(const Stream& s, int frames, std::size_t& bytes, BareEncoder::Input input) {
     BareEncoder encoder(s);
     sim::DesktopScene scene(s.width, s.height);
-    platform::PixelBuffer picture(s.width, s.height);
+    std::vector<platform::PixelBuffer> ring;
+    for (int k = 0; k < 3; ++k) ring.emplace_back(s.width, s.height, platform::PixelBuffer::Fill::none);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int wanted = -1, drawn = -1;
+    bool stop = false;
+    std::thread drawer;
+    if (input == BareEncoder::Input::byReference)
+        drawer = std::thread([&] {
+            for (int i = 0; i < frames; ++i) {
+                {
+                    std::unique_lock lock(mutex);
+                    // Drawn when its time comes, as a capture stream draws a picture and hands it over.
+                    changed.wait(lock, [&] { return stop || wanted >= i; });
+                    if (stop) return;
+                }
+                scene.render(ring[std::size_t(i % 3)], std::uint32_t(i));
+                std::lock_guard lock(mutex);
+                drawn = i;
+                changed.notify_all();
+            }
+        });
+
     std::vector<double> times;
     auto slot = std::chrono::steady_clock::now();
     for (int i = 0; i < frames; ++i) {
-        scene.render(picture, std::uint32_t(i));
-        times.push_back(encoder.encode(picture, std::int64_t(i) * 1'000'000 / s.fps, bytes));
+        platform::PixelBuffer& picture = ring[std::size_t(i % 3)];
+        if (drawer.joinable()) {
+            std::unique_lock lock(mutex);
+            wanted = i;
+            changed.notify_all();
+            changed.wait(lock, [&] { return drawn >= i; });
+        } else {
+            scene.render(picture, std::uint32_t(i));
+        }
+        times.push_back(encoder.encode(picture, std::int64_t(i) * 1'000'000 / s.fps, bytes, input));
         slot += std::chrono::microseconds(1'000'000 / s.fps);
         std::this_thread::sleep_until(slot);
     }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+        changed.notify_all();
+    }
+    if (drawer.joinable()) drawer.join();
     return times;
 }
 
@@ -465,16 +536,26 @@ void captureToSocket(int frames, const std::string& only) {
                 "×p50", "×p95", "kB/frame", "frames", "bare keeps up");
     for (const Stream& s : streams) {
         if (!only.empty() && std::string(s.name).find(only) == std::string::npos) continue;
+        // Each bare form half before the agent's run and half after, so that a drift of the machine
+        // during the run weighs on both sides alike.
+        using Input = BareEncoder::Input;
         std::size_t bareBytes = 0;
-        auto bare = bareRun(s, frames / 2, bareBytes);
+        auto bare = bareRun(s, frames / 2, bareBytes, Input::byReference);
+        auto cached = bareRun(s, frames / 2, bareBytes, Input::copied);
         auto agent = agentRun(s, frames);
-        auto bareAfter = bareRun(s, frames / 2, bareBytes);
+        auto bareAfter = bareRun(s, frames / 2, bareBytes, Input::byReference);
+        auto cachedAfter = bareRun(s, frames / 2, bareBytes, Input::copied);
         bare.insert(bare.end(), bareAfter.begin(), bareAfter.end());
+        cached.insert(cached.end(), cachedAfter.begin(), cachedAfter.end());
         const double a50 = percentile(agent.latencies, 0.5), a95 = percentile(agent.latencies, 0.95);
         const double b50 = percentile(bare, 0.5), b95 = percentile(bare, 0.95);
+        const double c50 = percentile(cached, 0.5), c95 = percentile(cached, 0.95);
         std::printf("%-14s %7.2fms %7.2fms %7.2fms %7.2fms %8.2f %8.2f %8.1f %7zu %s\n", s.name, a50 * 1e3, a95 * 1e3,
                     b50 * 1e3, b95 * 1e3, a50 / b50, a95 / b95, double(agent.bytes) / 1e3 / double(agent.arrivals.size()),
                     agent.arrivals.size(), b95 < 1.0 / s.fps ? "yes" : "no (not judged)");
+        std::printf("%-14s bare with its input copied into its own cache first: p50 %.2f ms, p95 %.2f ms; "
+                    "agent × p50 %.2f, × p95 %.2f\n",
+                    "", c50 * 1e3, c95 * 1e3, a50 / c50, a95 / c95);
         std::printf("%-14s stages p50: capture queue %.3f ms, to submission %.3f ms, encoded %.3f ms, to main %.3f ms, "
                     "to last byte %.3f ms\n",
                     "", percentile(agent.queued, 0.5) * 1e3, percentile(agent.submitted, 0.5) * 1e3,

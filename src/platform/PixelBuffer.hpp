@@ -32,7 +32,8 @@ public:
     int chromaWidth() const { return (width_ + 1) / 2; }
     int chromaHeight() const { return (height_ + 1) / 2; }
 
-    // The whole picture memory (both planes), for layers that hand it on by reference.
+    // The whole picture memory (both planes), for layers that hand it on by reference. Both planes
+    // start on a 64-byte boundary.
     const std::uint8_t* data() const { return data_.get(); }
     std::size_t size() const { return size_; }
 
@@ -43,7 +44,10 @@ private:
     int chromaStride_;
     std::size_t chromaOffset_;
     std::size_t size_;
-    std::unique_ptr<std::uint8_t[]> data_;
+    struct Release {
+        void operator()(std::uint8_t* p) const;
+    };
+    std::unique_ptr<std::uint8_t[], Release> data_;
 };
 
 using PixelBufferRef = std::shared_ptr<const PixelBuffer>;

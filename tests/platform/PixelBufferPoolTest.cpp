@@ -2,12 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <thread>
 #include <vector>
 
 namespace quendrift::platform {
 namespace {
+
+// Encoders read the rows with aligned wide loads; a row that straddles cache lines makes each load
+// touch two, and the odd sizes are where padding arithmetic goes wrong.
+TEST(PixelBuffer, EveryRowOfBothPlanesStartsOnA64ByteBoundaryInsideThePicture) {
+    const struct {
+        int width, height;
+    } sizes[] = {{1, 1}, {3, 5}, {63, 2}, {65, 7}, {1366, 768}, {1920, 1080}, {2559, 1439}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+        PixelBuffer picture(size.width, size.height, PixelBuffer::Fill::none);
+        const auto address = [](const std::uint8_t* p) { return reinterpret_cast<std::uintptr_t>(p); };
+        EXPECT_EQ(address(picture.luma()) % 64, 0u);
+        EXPECT_EQ(address(picture.chroma()) % 64, 0u);
+        EXPECT_EQ(picture.lumaStride() % 64, 0);
+        EXPECT_EQ(picture.chromaStride() % 64, 0);
+        EXPECT_GE(picture.lumaStride(), size.width);
+        EXPECT_GE(picture.chromaStride(), 2 * picture.chromaWidth());
+        EXPECT_GE(picture.chroma(), picture.luma() + std::size_t(picture.lumaStride()) * std::size_t(size.height));
+        EXPECT_LE(picture.chroma() + std::size_t(picture.chromaStride()) * std::size_t(picture.chromaHeight()),
+                  picture.data() + picture.size());
+    }
+}
 
 TEST(PixelBufferPool, RecyclesReleasedPicturesAndNeverHandsOutOneStillHeld) {
     auto pool = PixelBufferPool::make(64, 48, 4);
