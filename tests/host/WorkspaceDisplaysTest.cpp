@@ -62,8 +62,10 @@ TEST(WorkspaceDisplays, AListedDisplayIsOfferedOnlyUnderALiveIdentity) {
         c.setUp(displays);
         auto snapshot = displays.snapshot(c.display, c.listing, c.resized);
         ASSERT_EQ(snapshot.has_value(), c.offered) << c.name;
-        if (snapshot) EXPECT_EQ(snapshot->workspaceEpoch, displays.epoch(c.display)) << c.name;
-        if (snapshot) EXPECT_EQ(snapshot->workspaceEpoch.has_value(), c.withEpoch) << c.name;
+        if (snapshot) {
+            EXPECT_EQ(snapshot->workspaceEpoch, displays.epoch(c.display)) << c.name;
+            EXPECT_EQ(snapshot->workspaceEpoch.has_value(), c.withEpoch) << c.name;
+        }
     }
 }
 

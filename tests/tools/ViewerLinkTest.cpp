@@ -42,7 +42,7 @@ TEST(ViewerLink, ReadsTheAgentsPairingLinkAndRefusesAnythingElse) {
 TEST(DeviceFile, KeepsTheTokenInAFileOnlyItsOwnerReads) {
     testing::TempDir dir;
     auto path = dir / "viewer" / "device.json";
-    DeviceFile saved{"127.0.0.1", 45873, fingerprint, "ID", std::string(64, 'b'), "Mac"};
+    DeviceFile saved{"127.0.0.1", 45873, fingerprint, "ID", std::string(64, 'b'), "Mac", {}, {}, {}};
     saved.save(path);
     EXPECT_EQ(testing::modeOf(path), 0600u);
     EXPECT_EQ(testing::modeOf(path.parent_path()), 0700u);

@@ -238,7 +238,9 @@ TEST_F(GstEngineTest, CarriesChannelMessagesAndDecodableVideoToTheViewer) {
         auto seen = sim::TestPicture::read(p.luma.data(), p.stride, p.width, p.height);
         ASSERT_TRUE(seen);
         EXPECT_EQ(seen->source, 7u);
-        if (previous) EXPECT_GT(seen->frame, *previous);
+        if (previous) {
+            EXPECT_GT(seen->frame, *previous);
+        }
         previous = seen->frame;
         EXPECT_LT(sim::TestPicture::lumaDifference(p.luma.data(), p.stride, p.width, p.height, 7, seen->frame), 4.0);
     }

@@ -135,7 +135,7 @@ int pair(const std::string& text, const std::filesystem::path& devicePath) {
         }
         if ((*message)["type"] == "paired") {
             DeviceFile device{link->address, link->port, link->fingerprint, message->value("id", ""),
-                              message->value("token", ""), message->value("name", link->name)};
+                              message->value("token", ""), message->value("name", link->name), {}, {}, {}};
             if (device.id.empty() || device.token.size() != 64) {
                 std::cerr << "the agent's answer carries no usable device id and token\n";
                 return 1;
