@@ -125,6 +125,10 @@ class TlsConnection::Core : public std::enable_shared_from_this<Core> {
 public:
     // Messages gathered into one socket write at most (the system takes a few dozen buffers a call).
     static constexpr std::size_t maxGatheredWrites = 64;
+    // And bytes, past the first message: the messages of a write complete together when its last byte
+    // is out, and the sender's credit comes back with them. Eight big frames in one write held every
+    // completion until all were written, and the sender idle while the socket drained.
+    static constexpr std::size_t maxGatheredBytes = 256 * 1024;
     // Written buffers kept for reuse: a burst of video frames' worth, none larger than a big frame.
     static constexpr std::size_t maxSpareBuffers = 8;
     static constexpr std::size_t maxSpareCapacity = 256 * 1024;
@@ -442,9 +446,12 @@ private:
         if (inBurst_ || writing_ || writes_.empty() || phase_ == Phase::closed) return;
         writing_ = true;
         std::vector<asio::const_buffer> batch;
+        std::size_t bytes = 0;
         for (const Outgoing& item : writes_) {
-            if (batch.size() == maxGatheredWrites) break;
+            if (batch.size() == maxGatheredWrites || (!batch.empty() && bytes + item.bytes.size() > maxGatheredBytes))
+                break;
             batch.push_back(asio::buffer(item.bytes));
+            bytes += item.bytes.size();
             if (item.shutdownAfter) break;
         }
         inWrite_ = batch.size();
