@@ -26,16 +26,16 @@
 #include "host/ShareStart.hpp"
 #include "host/ViewerConnections.hpp"
 #include "host/WorkspaceDisplays.hpp"
-#include "host/relay/RelayRoad.hpp"
 #include "host/Texts.hpp"
 #include "host/limits.hpp"
+#include "host/relay/DirectProbeScreen.hpp"
+#include "host/relay/RelayRoad.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
 #include "platform/Task.hpp"
 #include "platform/net/Listener.hpp"
-#include "host/relay/DirectProbeScreen.hpp"
 #include "transport/LAN.hpp"
 #include "transport/SessionPeer.hpp"
 #include "webrtc/RTCHostPeer.hpp"
@@ -62,7 +62,6 @@ class WorkspaceVideo;
 class Peer;
 class RelayHost;
 class Preapprovals;
-class RelayRoad;
 class RemoteInput;
 class ScreenCapture;
 namespace platform {

@@ -101,8 +101,11 @@ TEST_F(PanelsOverTls, ASecondPanelAsksWithTheWorkspaceSecretRunsBesideTheFirstAn
     EXPECT_TRUE(h.host->additionalSessions().empty());
     EXPECT_FALSE(session->publishing);
     EXPECT_EQ(*h.host->published().notice, "뷰어의 연결이 종료되었습니다.");
-    for (const auto& packet : panel.packets())
-        if (packet.type == 1) EXPECT_NE(packet.json().value("type", ""), "ended") << "closed without a word";
+    for (const auto& packet : panel.packets()) {
+        if (packet.type == 1) {
+            EXPECT_NE(packet.json().value("type", ""), "ended") << "closed without a word";
+        }
+    }
 }
 
 TEST_F(PanelsOverTls, RefusedPanelRequests) {

@@ -70,7 +70,9 @@ TEST_F(SessionInput, OnlyTheViewerThatHoldsTheInputActs) {
         c.arrange(t);
         t.send(t.first, click);
         EXPECT_EQ(t.input(t.primary).applied.size(), c.applied ? 1u : 0u);
-        if (c.applied) EXPECT_EQ(t.input(t.primary).applied.front().message, click);
+        if (c.applied) {
+            EXPECT_EQ(t.input(t.primary).applied.front().message, click);
+        }
     }
 }
 

@@ -279,7 +279,9 @@ TEST_F(RelaySettings, TheSettingsSheetsOperations) {
         EXPECT_FALSE(after.vpnEnabled);
         // A relay host runs exactly while a relay is set, always for the published profile.
         ASSERT_EQ(t.host->relay().relayHost() != nullptr, after.relay.has_value());
-        if (after.relay) EXPECT_EQ(t.host->relay().relayHost()->profile(), *after.relay);
+        if (after.relay) {
+            EXPECT_EQ(t.host->relay().relayHost()->profile(), *after.relay);
+        }
         EXPECT_EQ(t.host->published().relayStatus->empty(), !after.relay.has_value());
         EXPECT_EQ(t.revoked(), c.issuedKeyRevoked ? std::vector{issued.accessKey} : std::vector<std::string>{});
         EXPECT_EQ(t.server.hasAccessKey(issued.accessKey), !c.issuedKeyRevoked);
@@ -287,8 +289,11 @@ TEST_F(RelaySettings, TheSettingsSheetsOperations) {
             EXPECT_NE(*t.host->published().notice, "");
         else
             EXPECT_EQ(*t.host->published().notice, c.notice);
-        if (c.notice.empty()) EXPECT_EQ(t.stored(), after);
-        if (!c.notice.empty()) EXPECT_EQ(after, before);
+        if (c.notice.empty()) {
+            EXPECT_EQ(t.stored(), after);
+        } else {
+            EXPECT_EQ(after, before);
+        }
         EXPECT_EQ(t.keyRequests(), 1u);
     }
 }

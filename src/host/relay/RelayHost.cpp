@@ -1,5 +1,6 @@
 #include "host/relay/RelayHost.hpp"
 
+#include "core/WireFields.hpp"
 #include "host/Host.hpp"
 #include "host/relay/Texts.hpp"
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
@@ -297,7 +298,7 @@ void RelayHost::process(const Fetched& fetched, double now) {
 
 void RelayHost::takeOffer(const Json& message, const RegisteredDevice& device, const std::string& request,
                           const Uuid& uuid, double time, const std::string& sdp) {
-    if (!requestsDirectPath(member(message, "directOnly"))) {
+    if (wire::boolean(member(message, "directOnly")) != true) {
         refuse(device, request, errorCode::relay::directRequired, texts::relay::directRequired);
         return;
     }
@@ -319,9 +320,8 @@ void RelayHost::takeOffer(const Json& message, const RegisteredDevice& device, c
                 current = std::move(listed);
                 break;
             }
-    const Json* resumeValue = member(message, "resume");
-    bool resume = resumeValue && ((resumeValue->is_boolean() && resumeValue->get<bool>()) ||
-                                  (resumeValue->is_number() && resumeValue->get<double>() == 1));
+    // true or 1 asks to resume.
+    bool resume = wire::lenientBoolean(member(message, "resume")) == true;
     if (callbacks_.offer)
         callbacks_.offer(std::move(peer), std::move(current), resume);
     else
@@ -339,7 +339,7 @@ void RelayHost::refuse(const RegisteredDevice& device, const std::string& reques
 
 void RelayHost::startDirectProbe(const Json& message, const RegisteredDevice& device, const std::string& request,
                                  const std::string& sdp) {
-    if (!requestsDirectPath(member(message, "direct")) || !isDataOnly(sdp)) {
+    if (wire::boolean(member(message, "direct")) != true || !isDataOnly(sdp)) {
         refuse(device, request, errorCode::relay::probeInvalid);
         return;
     }
@@ -347,7 +347,7 @@ void RelayHost::startDirectProbe(const Json& message, const RegisteredDevice& de
         refuse(device, request, errorCode::relay::probeBusy);
         return;
     }
-    const bool extended = requestsDirectPath(member(message, "extendedDirectGathering"));
+    const bool extended = wire::boolean(member(message, "extendedDirectGathering")) == true;
     auto offer = RTCWorkspaceOffer::parse(Json{{"extendedDirectGathering", extended}}, true);
     if (!offer) return;  // a first panel with one flag always parses
     EngineHostPeer::Dependencies dependencies{&queue_, directFactory(), environment_.teardown,
@@ -433,7 +433,6 @@ std::shared_ptr<rtc::PeerConnectionFactory> RelayHost::windowPositionFactory() {
     return windowPositionFactory_;
 }
 
-bool RelayHost::requestsDirectPath(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
 
 bool RelayHost::isDataOnly(const std::string& sdp) {
     std::optional<std::string_view> media;

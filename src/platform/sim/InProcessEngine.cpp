@@ -2,8 +2,8 @@
 
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
 #include "platform/net/Endpoint.hpp"
+#include "platform/webrtc/FanOutVideoSource.hpp"
 #include "platform/webrtc/H264FrameEncoderFactory.hpp"
-#include "platform/webrtc/ScaledPicture.hpp"
 #include "platform/webrtc/SdpText.hpp"
 
 #include <algorithm>
@@ -94,53 +94,9 @@ std::string sessionIdOf(const std::string& sdp) {
 
 constexpr std::int64_t packetPayload = 1200;  // bytes of video in one RTP packet
 
-class SimVideoSource final : public VideoSource {
-public:
-    void adaptOutputFormat(int width, int height, int framesPerSecond) override {
-        std::lock_guard lock(mutex_);
-        width_ = width;
-        height_ = height;
-        fps_ = framesPerSecond;
-    }
-
-    void capture(VideoFrame frame) override {
-        if (!frame.pixels) return;
-        frame.rtpTimestamp = rtpTimestamp(frame.timestampNs);
-        std::vector<std::weak_ptr<InProcessPeerConnection>> sinks;
-        int width, height;
-        {
-            std::lock_guard lock(mutex_);
-            sinks = sinks_;
-            width = width_;
-            height = height_;
-        }
-        fitToRequestedSize(frame, width, height);
-        for (auto& weak : sinks) {
-            if (auto sink = weak.lock()) sink->sendFrame(frame);
-        }
-    }
-
-    void attach(std::weak_ptr<InProcessPeerConnection> sink) {
-        std::lock_guard lock(mutex_);
-        sinks_.push_back(std::move(sink));
-    }
-
-private:
-    std::mutex mutex_;
-    int width_ = 0, height_ = 0, fps_ = 30;
-    std::vector<std::weak_ptr<InProcessPeerConnection>> sinks_;
-};
-
-class SimVideoTrack final : public VideoTrack {
-public:
-    SimVideoTrack(std::shared_ptr<VideoSource> source, std::string id) : source_(std::move(source)), id_(std::move(id)) {}
-    std::string trackId() const override { return id_; }
-    std::shared_ptr<VideoSource> source() const override { return source_; }
-
-private:
-    std::shared_ptr<VideoSource> source_;
-    std::string id_;
-};
+// Every picture goes out: tests drive the frames and their times themselves.
+using SimVideoSource = FanOutVideoSource<InProcessPeerConnection>;
+using SimVideoTrack = SourceVideoTrack<VideoSource>;
 
 class SimFactory final : public PeerConnectionFactory {
 public:
@@ -149,7 +105,7 @@ public:
         if (!options_.encoderFactory) options_.encoderFactory = std::move(fallback);
     }
 
-    std::shared_ptr<VideoSource> makeScreenCastVideoSource() override { return std::make_shared<SimVideoSource>(); }
+    std::shared_ptr<VideoSource> makeScreenCastVideoSource() override { return std::make_shared<SimVideoSource>(SimVideoSource::Pacing::everyPicture); }
     std::shared_ptr<VideoTrack> makeVideoTrack(std::shared_ptr<VideoSource> source, std::string trackId) override {
         if (!source) return nullptr;
         return std::make_shared<SimVideoTrack>(std::move(source), std::move(trackId));

@@ -3,8 +3,8 @@
 #include "platform/Log.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
+#include "platform/webrtc/FanOutVideoSource.hpp"
 #include "platform/webrtc/H264FrameEncoderFactory.hpp"
-#include "platform/webrtc/ScaledPicture.hpp"
 #include "platform/webrtc/gst/GlibLoop.hpp"
 #include "platform/webrtc/gst/GstEngineRules.hpp"
 #include "platform/webrtc/gst/GstHolders.hpp"
@@ -171,61 +171,8 @@ public:
     virtual void sendFrame(const VideoFrame& frame) = 0;
 };
 
-class GstVideoSource final : public VideoSource {
-public:
-    void adaptOutputFormat(int width, int height, int framesPerSecond) override {
-        std::lock_guard lock(mutex_);
-        width_ = width;
-        height_ = height;
-        framesPerSecond_ = framesPerSecond;
-    }
-
-    void capture(VideoFrame frame) override {
-        if (!frame.pixels) return;
-        frame.rtpTimestamp = rtpTimestamp(frame.timestampNs);
-        std::vector<std::weak_ptr<VideoSink>> sinks;
-        int width, height;
-        {
-            std::lock_guard lock(mutex_);
-            // Pictures faster than the adapted rate are left out (with a tenth of slack for jitter).
-            if (framesPerSecond_ > 0 && lastTimestampNs_ &&
-                frame.timestampNs - *lastTimestampNs_ < 900'000'000 / framesPerSecond_ &&
-                frame.timestampNs >= *lastTimestampNs_)
-                return;
-            lastTimestampNs_ = frame.timestampNs;
-            sinks = sinks_;
-            width = width_;
-            height = height_;
-        }
-        fitToRequestedSize(frame, width, height);
-        for (auto& weak : sinks) {
-            if (auto sink = weak.lock()) sink->sendFrame(frame);
-        }
-    }
-
-    void attach(std::weak_ptr<VideoSink> sink) {
-        std::lock_guard lock(mutex_);
-        sinks_.push_back(std::move(sink));
-    }
-
-private:
-    std::mutex mutex_;
-    int width_ = 0, height_ = 0, framesPerSecond_ = 0;
-    std::optional<std::int64_t> lastTimestampNs_;
-    std::vector<std::weak_ptr<VideoSink>> sinks_;
-};
-
-class GstVideoTrack final : public VideoTrack {
-public:
-    GstVideoTrack(std::shared_ptr<GstVideoSource> source, std::string id) : source_(std::move(source)), id_(std::move(id)) {}
-    std::string trackId() const override { return id_; }
-    std::shared_ptr<VideoSource> source() const override { return source_; }
-    std::shared_ptr<GstVideoSource> gstSource() const { return source_; }
-
-private:
-    std::shared_ptr<GstVideoSource> source_;
-    std::string id_;
-};
+using GstVideoSource = FanOutVideoSource<VideoSink>;
+using GstVideoTrack = SourceVideoTrack<GstVideoSource>;
 
 // ---- sender and transceiver --------------------------------------------------------------------------
 
@@ -729,7 +676,7 @@ public:
             capabilities.push_back({"video/" + codec.name, 90000, codec.parameters});
         transceiver_ = std::make_shared<GstTransceiver>(sender, std::move(capabilities));
         sender_ = sender;
-        ours->gstSource()->attach(std::weak_ptr<VideoSink>(shared_from_this()));
+        ours->ownSource()->attach(std::weak_ptr<VideoSink>(shared_from_this()));
         return sender;
     }
 
@@ -1216,7 +1163,7 @@ public:
                 std::make_shared<H264FrameEncoderFactory>(std::make_shared<FfmpegVideoEncoderFactory>());
     }
 
-    std::shared_ptr<VideoSource> makeScreenCastVideoSource() override { return std::make_shared<GstVideoSource>(); }
+    std::shared_ptr<VideoSource> makeScreenCastVideoSource() override { return std::make_shared<GstVideoSource>(GstVideoSource::Pacing::adaptedRate); }
 
     std::shared_ptr<VideoTrack> makeVideoTrack(std::shared_ptr<VideoSource> source, std::string trackId) override {
         auto ours = std::dynamic_pointer_cast<GstVideoSource>(source);
