@@ -7,7 +7,6 @@
 #include "platform/webrtc/SdpText.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <sstream>
 
@@ -17,9 +16,11 @@ using namespace platform::webrtc;
 
 namespace {
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
+// The engine's own software codec first: negotiable, but this engine sends no pictures with it.
+std::vector<CodecCapability> videoCapabilities(const FrameEncoderFactory& factory) {
+    auto out = encoderCapabilities(factory);
+    out.insert(out.begin(), {"video/VP8", 90000, {}});
+    return out;
 }
 
 bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
@@ -114,12 +115,7 @@ public:
                                                        std::weak_ptr<PeerConnectionObserver> observer) override;
     std::vector<CodecCapability> senderCapabilities(MediaKind kind) const override {
         if (kind != MediaKind::video) return {};
-        std::vector<CodecCapability> out;
-        // The engine's own software codec: negotiable, but this engine sends no pictures with it.
-        out.push_back({"video/VP8", 90000, {}});
-        for (const auto& codec : options_.encoderFactory->supportedCodecs())
-            out.push_back({"video/" + codec.name, 90000, codec.parameters});
-        return out;
+        return videoCapabilities(*options_.encoderFactory);
     }
 
 private:
@@ -440,7 +436,7 @@ std::string InProcessEngine::Offerer::createOffer() const {
         out.push_back("a=rtcp-mux");
         for (const auto& [pt, codec] : options_.videoCodecs) {
             out.push_back("a=rtpmap:" + std::to_string(pt) + " " + codec);
-            if (lower(codec) == "h264/90000")
+            if (asciiLower(codec) == "h264/90000")
                 out.push_back("a=fmtp:" + std::to_string(pt) +
                               " level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
         }
@@ -514,57 +510,6 @@ void InProcessEngine::Offerer::receiveVideo(const EncodedImage& image) {
 
 // ---- the answering connection ----------------------------------------------------------------------
 
-class InProcessPeerConnection::Sender final : public RtpSender {
-public:
-    explicit Sender(std::string id) : id_(std::move(id)) { parameters_.encodings.push_back({}); }
-    std::string senderId() const override { return id_; }
-    RtpParameters parameters() const override {
-        std::lock_guard lock(mutex_);
-        return parameters_;
-    }
-    bool setParameters(const RtpParameters& parameters) override {
-        std::lock_guard lock(mutex_);
-        if (parameters.encodings.size() != parameters_.encodings.size()) return false;
-        parameters_ = parameters;
-        return true;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string id_;
-    RtpParameters parameters_;
-};
-
-class InProcessPeerConnection::Transceiver final : public RtpTransceiver {
-public:
-    Transceiver(std::shared_ptr<Sender> sender, std::vector<CodecCapability> capabilities)
-        : sender_(std::move(sender)), capabilities_(std::move(capabilities)) {}
-    MediaKind kind() const override { return MediaKind::video; }
-    std::shared_ptr<RtpSender> sender() const override { return sender_; }
-    std::optional<std::string> setCodecPreferences(const std::vector<CodecCapability>& codecs) override {
-        if (codecs.empty()) return "no codec";
-        for (const auto& codec : codecs) {
-            bool known = std::any_of(capabilities_.begin(), capabilities_.end(), [&](const CodecCapability& c) {
-                return lower(c.mimeType) == lower(codec.mimeType);
-            });
-            if (!known) return "codec " + codec.mimeType + " is not supported";
-        }
-        std::lock_guard lock(mutex_);
-        preferences_ = codecs;
-        return std::nullopt;
-    }
-    std::vector<CodecCapability> preferences() const {
-        std::lock_guard lock(mutex_);
-        return preferences_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<Sender> sender_;
-    std::vector<CodecCapability> capabilities_;
-    std::vector<CodecCapability> preferences_;
-};
-
 InProcessPeerConnection::InProcessPeerConnection(std::weak_ptr<InProcessEngine> engine, Configuration configuration,
                                                  FactoryOptions options, std::weak_ptr<PeerConnectionObserver> observer,
                                                  InProcessEngine::Gathering gathering)
@@ -609,15 +554,11 @@ void InProcessPeerConnection::setRemoteDescription(SessionDescription descriptio
 std::string InProcessPeerConnection::buildAnswer() const {
     // Called with mutex_ held.
     auto offer = sections(*remote_);
-    std::vector<CodecCapability> capabilities{{"video/VP8", 90000, {}}};
-    for (const auto& codec : options_.encoderFactory->supportedCodecs())
-        capabilities.push_back({"video/" + codec.name, 90000, codec.parameters});
-    std::vector<CodecCapability> preferences;
-    bool sending = false;
-    for (const auto& transceiver : transceivers_) {
-        preferences = transceiver->preferences();
-        sending = true;
-    }
+    // The sending transceiver's preferences, or every codec when nothing is sent.
+    const bool sending = !transceivers_.empty();
+    const auto preferences =
+        sending ? transceivers_.back()->preferences() : videoCapabilities(*options_.encoderFactory);
+    const bool ordered = sending && transceivers_.back()->hasPreferences();
     std::vector<std::string> out{"v=0", "o=- 3141592653589793 2 IN IP4 127.0.0.1", "s=-", "t=0 0"};
     std::string bundle = "a=group:BUNDLE";
     for (const auto& section : offer)
@@ -633,10 +574,9 @@ std::string InProcessPeerConnection::buildAnswer() const {
             return name;
         };
         auto rank = [&](const std::string& codec) -> int {
-            const std::string mime = "video/" + lower(codec.substr(0, codec.find('/')));
-            const auto& list = preferences.empty() ? capabilities : preferences;
-            for (std::size_t i = 0; i < list.size(); ++i)
-                if (lower(list[i].mimeType) == mime) return int(i);
+            const std::string mime = "video/" + asciiLower(codec.substr(0, codec.find('/')));
+            for (std::size_t i = 0; i < preferences.size(); ++i)
+                if (asciiLower(preferences[i].mimeType) == mime) return int(i);
             return -1;
         };
         if (section.kind == "video" && !section.rejected) {
@@ -645,7 +585,7 @@ std::string InProcessPeerConnection::buildAnswer() const {
                 if (!codec.empty() && rank(codec) >= 0) chosen.push_back(pt);
             }
             // With preferences the answer lists codecs in their order; otherwise in the offer's.
-            if (!preferences.empty())
+            if (ordered)
                 std::stable_sort(chosen.begin(), chosen.end(),
                                  [&](int a, int b) { return rank(codecOf(a)) < rank(codecOf(b)); });
         }
@@ -714,7 +654,7 @@ void InProcessPeerConnection::setLocalDescription(SessionDescription description
     for (const auto& section : sections(description.sdp)) {
         if (section.kind != "video" || section.rejected || section.payloadTypes.empty()) continue;
         for (const auto& [pt, codec] : section.rtpmaps)
-            if (pt == section.payloadTypes.front()) firstVideoCodec = lower(codec);
+            if (pt == section.payloadTypes.front()) firstVideoCodec = asciiLower(codec);
         break;
     }
     {
@@ -776,7 +716,7 @@ void InProcessPeerConnection::setLocalDescription(SessionDescription description
 bool InProcessPeerConnection::gathers(const std::string& candidate) const {
     auto fields = sdpWords(candidate);
     if (fields.size() < 8) return true;
-    if (configuration_.disableTcpCandidates && lower(fields[2]) == "tcp") return false;
+    if (configuration_.disableTcpCandidates && asciiLower(fields[2]) == "tcp") return false;
     // A host candidate is on its adapter's address; a reflexive one was learned through its base.
     std::string address = fields[4];
     if (fields[7] != "host") {
@@ -859,11 +799,8 @@ std::shared_ptr<RtpSender> InProcessPeerConnection::addTrack(std::shared_ptr<Vid
     if (!source) return nullptr;
     std::lock_guard lock(mutex_);
     if (!transceivers_.empty()) return nullptr;
-    auto sender = std::make_shared<Sender>(track->trackId() + "-sender");
-    std::vector<CodecCapability> capabilities{{"video/VP8", 90000, {}}};
-    for (const auto& codec : options_.encoderFactory->supportedCodecs())
-        capabilities.push_back({"video/" + codec.name, 90000, codec.parameters});
-    transceivers_.push_back(std::make_shared<Transceiver>(sender, std::move(capabilities)));
+    auto sender = std::make_shared<StoredRtpSender>(track->trackId() + "-sender");
+    transceivers_.push_back(std::make_shared<StoredRtpTransceiver>(sender, videoCapabilities(*options_.encoderFactory)));
     source->attach(weak_from_this());
     return sender;
 }

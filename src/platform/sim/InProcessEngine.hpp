@@ -15,6 +15,7 @@
 #include "platform/MainQueue.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/webrtc/Engine.hpp"
+#include "platform/webrtc/StoredRtp.hpp"
 
 #include <atomic>
 #include <deque>
@@ -250,8 +251,6 @@ public:
     std::vector<std::shared_ptr<InProcessDataChannel>> channels() const;
 
 private:
-    class Sender;
-    class Transceiver;
     template <typename Fn>
     void notify(Fn fn);
     std::string buildAnswer() const;
@@ -273,7 +272,7 @@ private:
     std::vector<std::string> candidates_;
     platform::webrtc::IceGatheringState gatheringState_ = platform::webrtc::IceGatheringState::fresh;
     platform::webrtc::IceConnectionState iceState_ = platform::webrtc::IceConnectionState::fresh;
-    std::vector<std::shared_ptr<Transceiver>> transceivers_;
+    std::vector<std::shared_ptr<platform::webrtc::StoredRtpTransceiver>> transceivers_;
     std::vector<WorkItem> timers_;
     std::weak_ptr<InProcessEngine::Offerer> offerer_;
     std::string negotiatedVideoCodec_;  // "h264/90000" … once the local description is set

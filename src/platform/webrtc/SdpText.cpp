@@ -23,4 +23,10 @@ std::vector<std::string> sdpWords(const std::string& line) {
     return out;
 }
 
+std::string asciiLower(std::string text) {
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
 }  // namespace quendrift::platform::webrtc

@@ -5,6 +5,8 @@
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
 #include "platform/webrtc/FanOutVideoSource.hpp"
 #include "platform/webrtc/H264FrameEncoderFactory.hpp"
+#include "platform/webrtc/SdpText.hpp"
+#include "platform/webrtc/StoredRtp.hpp"
 #include "platform/webrtc/gst/GlibLoop.hpp"
 #include "platform/webrtc/gst/GstEngineRules.hpp"
 #include "platform/webrtc/gst/GstHolders.hpp"
@@ -72,11 +74,6 @@ GstPromise* promiseFor(ReplyHandler handler) {
             handler(reply, std::move(error));
         },
         new ReplyHandler(std::move(handler)), [](gpointer data) { delete static_cast<ReplyHandler*>(data); });
-}
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 // "packets-sent" → "packetsSent": the engine's statistics keys in the W3C spelling.
@@ -175,68 +172,6 @@ using GstVideoSource = FanOutVideoSource<VideoSink>;
 using GstVideoTrack = SourceVideoTrack<GstVideoSource>;
 
 // ---- sender and transceiver --------------------------------------------------------------------------
-
-class GstSender final : public RtpSender {
-public:
-    GstSender(std::string id, std::function<void()> changed) : id_(std::move(id)), changed_(std::move(changed)) {
-        parameters_.encodings.push_back({});
-    }
-    std::string senderId() const override { return id_; }
-    RtpParameters parameters() const override {
-        std::lock_guard lock(mutex_);
-        return parameters_;
-    }
-    bool setParameters(const RtpParameters& parameters) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (parameters.encodings.size() != parameters_.encodings.size()) return false;
-            for (const auto& encoding : parameters.encodings) {
-                if (encoding.maxBitrateBps && *encoding.maxBitrateBps <= 0) return false;
-                if (encoding.maxFramerate && *encoding.maxFramerate <= 0) return false;
-            }
-            parameters_ = parameters;
-        }
-        if (changed_) changed_();
-        return true;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string id_;
-    std::function<void()> changed_;
-    RtpParameters parameters_;
-};
-
-class GstTransceiver final : public RtpTransceiver {
-public:
-    GstTransceiver(std::shared_ptr<GstSender> sender, std::vector<CodecCapability> capabilities)
-        : sender_(std::move(sender)), capabilities_(std::move(capabilities)) {}
-    MediaKind kind() const override { return MediaKind::video; }
-    std::shared_ptr<RtpSender> sender() const override { return sender_; }
-    std::optional<std::string> setCodecPreferences(const std::vector<CodecCapability>& codecs) override {
-        if (codecs.empty()) return "no codec";
-        for (const auto& codec : codecs) {
-            bool known = std::any_of(capabilities_.begin(), capabilities_.end(), [&](const CodecCapability& c) {
-                return lower(c.mimeType) == lower(codec.mimeType) && c.clockRate == codec.clockRate;
-            });
-            if (!known) return "codec " + codec.mimeType + " is not supported";
-        }
-        std::lock_guard lock(mutex_);
-        preferences_ = codecs;
-        return std::nullopt;
-    }
-    // The preferences set, or every codec the sender has.
-    std::vector<CodecCapability> preferences() const {
-        std::lock_guard lock(mutex_);
-        return preferences_.empty() ? capabilities_ : preferences_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<GstSender> sender_;
-    std::vector<CodecCapability> capabilities_;
-    std::vector<CodecCapability> preferences_;
-};
 
 // ---- data channel ------------------------------------------------------------------------------------
 
@@ -668,13 +603,10 @@ public:
         std::lock_guard lock(mutex_);
         if (transceiver_) return nullptr;
         std::weak_ptr<GstConnection> weak = weak_from_this();
-        auto sender = std::make_shared<GstSender>(track->trackId() + "-sender", [weak] {
+        auto sender = std::make_shared<StoredRtpSender>(track->trackId() + "-sender", [weak] {
             if (auto self = weak.lock()) self->updateRates();
         });
-        std::vector<CodecCapability> capabilities;
-        for (const auto& codec : options_.encoderFactory->supportedCodecs())
-            capabilities.push_back({"video/" + codec.name, 90000, codec.parameters});
-        transceiver_ = std::make_shared<GstTransceiver>(sender, std::move(capabilities));
+        transceiver_ = std::make_shared<StoredRtpTransceiver>(sender, encoderCapabilities(*options_.encoderFactory));
         sender_ = sender;
         ours->ownSource()->attach(std::weak_ptr<VideoSink>(shared_from_this()));
         return sender;
@@ -793,7 +725,7 @@ private:
     // On the loop, before the answer: our video goes out on the offer's video section, with the
     // offered payload type of the first codec preference the offer has.
     void wireVideo() {
-        std::shared_ptr<GstTransceiver> transceiver;
+        std::shared_ptr<StoredRtpTransceiver> transceiver;
         {
             std::lock_guard lock(mutex_);
             transceiver = transceiver_;
@@ -802,10 +734,10 @@ private:
         auto video = std::find_if(media_.begin(), media_.end(), [](const OfferedMedia& m) { return m.kind == "video"; });
         if (video == media_.end() || video->direction == "sendonly" || video->direction == "inactive") return;
         auto codec = chooseVideoCodec(video->codecs, transceiver->preferences());
-        if (!codec || lower(codec->name) != "h264") return;
+        if (!codec || asciiLower(codec->name) != "h264") return;
         CodecInfo info;
         for (const auto& supported : options_.encoderFactory->supportedCodecs())
-            if (lower(supported.name) == "h264") info = supported;
+            if (asciiLower(supported.name) == "h264") info = supported;
         if (info.name.empty()) return;
 
         // The parser reads the profile and level from the stream's parameter sets: the element's codec
@@ -1125,8 +1057,8 @@ private:
     std::optional<std::string> local_;
     std::vector<IceCandidate> candidates_;
     IceGatheringState gathering_ = IceGatheringState::fresh;
-    std::shared_ptr<GstTransceiver> transceiver_;
-    std::shared_ptr<GstSender> sender_;
+    std::shared_ptr<StoredRtpTransceiver> transceiver_;
+    std::shared_ptr<StoredRtpSender> sender_;
     std::vector<std::shared_ptr<GstDataChannel>> channels_;
     std::optional<std::int64_t> minimum_, current_, maximum_;
 
@@ -1194,10 +1126,7 @@ public:
 
     std::vector<CodecCapability> senderCapabilities(MediaKind kind) const override {
         if (kind != MediaKind::video) return {};
-        std::vector<CodecCapability> out;
-        for (const auto& codec : options_.encoderFactory->supportedCodecs())
-            out.push_back({"video/" + codec.name, 90000, codec.parameters});
-        return out;
+        return encoderCapabilities(*options_.encoderFactory);
     }
 
 private:

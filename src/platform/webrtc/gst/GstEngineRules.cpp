@@ -20,11 +20,6 @@ namespace quendrift::platform::webrtc::gst {
 
 namespace {
 
-std::string lower(std::string text) {
-    for (auto& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 bool isVpnName(const std::string& name) {
@@ -62,7 +57,7 @@ std::optional<std::vector<std::uint8_t>> hexDigest(const std::string& text) {
 
 // The hash of a description's fingerprint; only the SHA families (MD5 and MD2 prove nothing today).
 const EVP_MD* digestNamed(const std::string& name) {
-    const auto n = lower(name);
+    const auto n = asciiLower(name);
     if (n == "sha-1") return EVP_sha1();
     if (n == "sha-224") return EVP_sha224();
     if (n == "sha-256") return EVP_sha256();
@@ -87,7 +82,7 @@ std::string uriEscaped(const std::string& text) {
     return out;
 }
 
-bool h264(const OfferedCodec& codec) { return lower(codec.name) == "h264"; }
+bool h264(const OfferedCodec& codec) { return asciiLower(codec.name) == "h264"; }
 
 std::string parameter(const std::map<std::string, std::string>& parameters, const std::string& key) {
     auto found = parameters.find(key);
@@ -97,7 +92,7 @@ std::string parameter(const std::map<std::string, std::string>& parameters, cons
 // How well our constrained-baseline stream suits the offered profile: 2 constrained baseline, 1
 // baseline, 0 anything else (a decoder of a higher profile still decodes it).
 int profileFit(const OfferedCodec& codec) {
-    const auto profile = lower(parameter(codec.parameters, "profile-level-id"));
+    const auto profile = asciiLower(parameter(codec.parameters, "profile-level-id"));
     if (profile.size() != 6) return 0;
     if (startsWith(profile, "42e0") || startsWith(profile, "4de0")) return 2;
     if (startsWith(profile, "42")) return 1;
@@ -146,7 +141,7 @@ std::vector<Fingerprint> fingerprints(const std::string& sdp) {
         if (fields.size() != 2) continue;
         auto digest = hexDigest(fields[1]);
         if (!digest) continue;
-        out.push_back({lower(fields[0]), std::move(*digest)});
+        out.push_back({asciiLower(fields[0]), std::move(*digest)});
     }
     return out;
 }
@@ -228,7 +223,7 @@ std::vector<OfferedMedia> offeredMedia(const std::string& sdp) {
                 if (equals == std::string::npos) continue;
                 auto key = pair.substr(0, equals);
                 key.erase(0, key.find_first_not_of(' '));
-                codec->parameters[lower(key)] = pair.substr(equals + 1);
+                codec->parameters[asciiLower(key)] = pair.substr(equals + 1);
             }
         }
     }
@@ -238,11 +233,11 @@ std::vector<OfferedMedia> offeredMedia(const std::string& sdp) {
 std::optional<OfferedCodec> chooseVideoCodec(const std::vector<OfferedCodec>& offered,
                                              const std::vector<CodecCapability>& preferences) {
     for (const auto& preference : preferences) {
-        const auto mime = lower(preference.mimeType);
+        const auto mime = asciiLower(preference.mimeType);
         const auto name = startsWith(mime, "video/") ? mime.substr(6) : mime;
         const OfferedCodec* best = nullptr;
         for (const auto& codec : offered) {
-            if (lower(codec.name) != name || codec.clockRate != preference.clockRate) continue;
+            if (asciiLower(codec.name) != name || codec.clockRate != preference.clockRate) continue;
             if (h264(codec) && parameter(codec.parameters, "packetization-mode") != "1") continue;
             if (!best || (h264(codec) && profileFit(codec) > profileFit(*best))) best = &codec;
         }
@@ -320,7 +315,7 @@ std::string candidateText(std::string line) {
     if (startsWith(line, "a=")) line.erase(0, 2);
     if (!startsWith(line, "candidate:")) return {};
     auto fields = sdpWords(line);
-    if (fields.size() > 4 && fields[4].size() > 6 && lower(fields[4]).compare(fields[4].size() - 6, 6, ".local") == 0)
+    if (fields.size() > 4 && fields[4].size() > 6 && asciiLower(fields[4]).compare(fields[4].size() - 6, 6, ".local") == 0)
         return {};
     return line;
 }
