@@ -130,8 +130,10 @@ struct BrowserShareRig {
         share->onClosed = [this] { ++closedCalls; };
     }
     ~BrowserShareRig() {
-        share->onClosed = nullptr;
-        share->stop();
+        if (share) {
+            share->onClosed = nullptr;
+            share->stop();
+        }
         server().releaseHeld();
         settle();
     }

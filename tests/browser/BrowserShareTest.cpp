@@ -143,6 +143,18 @@ TEST(BrowserShare, StopAndStartTwiceDoNothingMore) {
     EXPECT_EQ(rig.closedCalls, 1);
 }
 
+TEST(BrowserShare, ADroppedShareEndsItsLoopsAndSendsNothing) {
+    BrowserShareRig rig;
+    rig.guestWaits(offer);
+    const auto sent = rig.clients->sent.size();
+    std::weak_ptr<BrowserShare> weak = rig.share;
+    rig.share.reset();
+    EXPECT_TRUE(weak.expired()) << "nothing but the coordinator holds the share";
+    rig.pass(5);
+    EXPECT_EQ(rig.clients->sent.size(), sent);
+    EXPECT_EQ(rig.closedCalls, 0);
+}
+
 TEST(BrowserShare, ARoomMadeAfterTheShareStoppedIsClosed) {
     BrowserShareRig rig;
     rig.server().hold("/collab/v1/rooms");
