@@ -93,6 +93,7 @@ TEST(BrowserShare, InvitesApprovesAnswersKeepsTheLeaseAndClosesOnce) {
     auto heartbeats = rig.sentTo("/heartbeat");
     ASSERT_GE(heartbeats.size(), 15u);
     EXPECT_GE(heartbeats[0].at - approvedAt, 1.4);
+    EXPECT_LE(heartbeats[0].at - approvedAt, 1.4 + 0.4 + 1e-9) << "with the first poll that is due";
     for (std::size_t i = 0; i < heartbeats.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(Json::parse(heartbeats[i].request.body), (Json{{"attempt", *attempt}}));
