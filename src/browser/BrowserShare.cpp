@@ -384,6 +384,7 @@ void BrowserShare::connect(const Guest& guest, const Room& room, const Uuid& gen
         if (self && self->peer_.get() == &changed && self->isCurrent(generation) && *self->published_.live)
             self->close(texts::routeChanged, true);
     };
+    // The guest's data-channel messages are not read yet: without a handler the peer drops them.
     std::weak_ptr<RTCHostPeer> weakPeer = peer;
     feed_ = peer->prepare(width_, height_, false, [weak, weakPeer, generation] {
         auto self = weak.lock();

@@ -79,8 +79,8 @@ public:
     };
 
     // A share for the signaling server of `profile` and a picture of `width` × `height` pixels; nothing
-    // is sent until start(). `https` makes the signaling client's own connections; `peers` must
-    // outlive nothing: once it is gone an approved guest cannot be connected and the share ends.
+    // is sent until start(). `https` makes the signaling client's own connections. `peers` is held
+    // weakly: once it is gone, an approved guest cannot be connected and the share ends.
     static std::shared_ptr<BrowserShare> make(MainQueue& queue, std::shared_ptr<platform::HttpsClients> https,
                                               std::weak_ptr<GuestPeers> peers, RelayProfile profile, int width,
                                               int height);
@@ -104,9 +104,8 @@ public:
     // Ends the run and closes the room on the server. Does nothing when no run is on.
     void stop();
 
-    // Set by the coordinator before start(): the guest's accepted messages; the end of every run (once
-    // per close, after the share published its closing status).
-    std::function<void(const Json&)> onMessage;
+    // Set by the coordinator before start(): the end of every run (once per close, after the share
+    // published its closing status).
     std::function<void()> onClosed;
 
     // ---- The validators of everything a guest or the collaboration server sends ------------------
@@ -188,7 +187,7 @@ private:
     TaskHandle<void> leaseTask_;
     TaskHandle<void> approvalTask_;
     std::shared_ptr<RTCHostPeer> peer_;
-    RTCHostPeer::VideoSink feed_;
+    RTCHostPeer::VideoSink feed_;  // the guest's video track, from the peer's preparation until the close
 };
 
 }  // namespace quendrift
