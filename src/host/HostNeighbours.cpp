@@ -5,6 +5,7 @@
 
 #include "host/HostSession.hpp"
 
+#include "browser/BrowserShare.hpp"
 #include "host/AppAudioRoad.hpp"
 #include "host/Preapprovals.hpp"
 #include "host/WorkspaceVideo.hpp"
@@ -103,17 +104,22 @@ void Host::disableAppAudio(const std::shared_ptr<Session>& session, bool notify)
 // ---- Browser guest ----------------------------------------------------------------------------------
 
 void Host::endBrowserShare() {
+    // The share leaves the published state first, so that its own close finds it no longer current.
+    std::shared_ptr<BrowserShare> share = *published_.browserShare;
+    if (share) published_.browserShare = nullptr;
     browserSource_.reset();
     browserOwner_.reset();
     browserCapture_.reset();
     browserPreviewJPEG_.reset();
     browserFrozenFrame_.reset();
-    if (*published_.browserShare) published_.browserShare = nullptr;
     if (published_.browserScope->has_value()) published_.browserScope = std::nullopt;
     if (*published_.browserPreview) published_.browserPreview = nullptr;
     if (*published_.browserIsFrozen) published_.browserIsFrozen = false;
     if (!published_.browserMarks->empty()) published_.browserMarks = {};
     if (published_.browserGuestPointer->has_value()) published_.browserGuestPointer = std::nullopt;
+    browserLastPreview_ = 0;
+    browserLastPointer_ = 0;
+    if (share) share->stop();
 }
 
 }  // namespace quendrift

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <variant>
 
 namespace quendrift::testing {
 
@@ -123,10 +125,25 @@ Json Request::json() const { return Json::parse(body); }
 // ---- The store -----------------------------------------------------------------------------------------
 
 struct FakeSignalServer::State {
+    // A collaboration room: its owner's and its guest's tokens, where the guest's join stands, and
+    // what a test scripted as the owner's read answer.
     struct Room {
+        enum class Phase { open, pending, approved, closed };
         std::string accessKey;
         std::string ownerToken;
-        Json state = Json{{"state", "waiting"}};
+        std::string guestToken;
+        Phase phase = Phase::open;
+        std::string attempt;  // the guest's join attempt, from its join on
+        std::string name;
+        std::string offer;
+        Json guestIce;
+        std::optional<std::string> answer;  // the owner's answer for `attempt`
+        std::optional<Json> scripted;       // setRoom(): what the owner's read answers from now on
+    };
+    // A reply parked by a hold until the test releases it.
+    struct Parked {
+        bool released = false;
+        std::function<void()> wake;
     };
     struct Call {
         std::string ownerToken;
@@ -144,6 +161,8 @@ struct FakeSignalServer::State {
     std::map<std::string, Call> calls;
     std::deque<std::pair<std::string, Fault>> faults;
     std::vector<Request> journal;
+    std::deque<std::string> holds;                   // target prefixes of replies still to park
+    std::vector<std::shared_ptr<Parked>> parked;     // parked replies, until released
 
     // Takes the request into the journal and decides what happens to it.
     Fault handle(const Request& request) {
@@ -166,6 +185,154 @@ struct FakeSignalServer::State {
             answer.seconds = scripted->seconds;
         }
         return answer;
+    }
+
+    // ---- Collaboration rooms ------------------------------------------------------------------------
+    // The owner's side bears the access key (create) or the room's owner token (everything else); the
+    // guest's side bears the guest token. Bodies are exactly the keys the protocol names, all strings.
+
+    static Fault jsonReply(int status, const Json& body) {
+        return Fault::reply(status, body.dump(), {{"Content-Type", "application/json"}});
+    }
+
+    // The body as an object of exactly `keys`, each a string; nullopt otherwise.
+    static std::optional<Json> strictBody(const Request& request, std::initializer_list<const char*> keys) {
+        if (request.contentType != "application/json") return std::nullopt;
+        Json body = Json::parse(request.body, nullptr, false);
+        if (!body.is_object() || body.size() != keys.size()) return std::nullopt;
+        for (const char* key : keys)
+            if (!body.contains(key) || !body[key].is_string()) return std::nullopt;
+        return body;
+    }
+
+    static const char* phaseName(Room::Phase phase) {
+        switch (phase) {
+            case Room::Phase::open: return "open";
+            case Room::Phase::pending: return "pending";
+            case Room::Phase::approved: return "approved";
+            case Room::Phase::closed: return "closed";
+        }
+        return "closed";
+    }
+
+    // What the owner's read answers.
+    static Json ownerView(const Room& room) {
+        if (room.scripted) return *room.scripted;
+        Json view{{"state", phaseName(room.phase)}};
+        if (room.phase == Room::Phase::pending) {
+            view["attempt"] = room.attempt;
+            view["name"] = room.name;
+            view["offer"] = room.offer;
+            view["iceServers"] = room.guestIce;
+        }
+        return view;
+    }
+
+    // A guest's join: the room goes "pending" with a new attempt. The attempt, or the status refusing it.
+    std::variant<std::string, int> join(Room& room, const std::string& name, const std::string& offer) {
+        if (room.phase != Room::Phase::open) return 409;
+        room.phase = Room::Phase::pending;
+        room.attempt = randomHex(16);
+        room.name = name;
+        room.offer = offer;
+        room.guestIce = iceServers;
+        return room.attempt;
+    }
+
+    Fault routeRoom(const Request& request, const std::vector<std::string>& parts, bool hostKey) {
+        const std::string& method = request.method;
+        if (parts.size() == 3) {
+            if (method != "POST") return Fault::reply(405);
+            if (!hostKey) return Fault::reply(401);
+            if (!strictBody(request, {}) ) return Fault::reply(400);
+            std::string id = randomHex(16);
+            Room room;
+            room.accessKey = request.bearer;
+            room.ownerToken = randomHex(32);
+            room.guestToken = randomHex(32);
+            rooms[id] = room;
+            double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            return jsonReply(200, Json{{"room", id},
+                                       {"ownerToken", room.ownerToken},
+                                       {"guestToken", room.guestToken},
+                                       {"expiresAt", (now + 600) * 1000}});
+        }
+        auto found = rooms.find(parts[3]);
+        if (found == rooms.end()) return Fault::reply(404);
+        Room& room = found->second;
+        if (request.bearer.empty()) return Fault::reply(401);
+        const std::string action = parts.size() == 5 ? parts[4] : "";
+        if (parts.size() > 5) return Fault::reply(404);
+
+        // The guest's side.
+        if (action == "join" || action == "guest") {
+            if (request.bearer != room.guestToken) return Fault::reply(403);
+            if (action == "guest") {
+                if (method != "GET") return Fault::reply(405);
+                Json view{{"state", phaseName(room.phase)}};
+                if (room.answer) view["answer"] = *room.answer;
+                return jsonReply(200, view);
+            }
+            if (method != "POST") return Fault::reply(405);
+            auto body = strictBody(request, {"name", "offer"});
+            if (!body) return Fault::reply(400);
+            auto joined = join(room, (*body)["name"], (*body)["offer"]);
+            if (auto* status = std::get_if<int>(&joined)) return Fault::reply(*status);
+            return jsonReply(200, Json{{"attempt", std::get<std::string>(joined)}});
+        }
+
+        // The owner's side.
+        if (request.bearer != room.ownerToken) return Fault::reply(403);
+        if (action.empty()) {
+            if (method != "GET") return Fault::reply(405);
+            if (!request.body.empty()) return Fault::reply(400);
+            return jsonReply(200, ownerView(room));
+        }
+        if (method != "POST") return Fault::reply(405);
+        if (action == "close") {
+            if (!strictBody(request, {})) return Fault::reply(400);
+            room.phase = Room::Phase::closed;
+            return jsonReply(200, Json::object());
+        }
+        std::optional<Json> body;
+        if (action == "approve" || action == "heartbeat") body = strictBody(request, {"attempt"});
+        else if (action == "answer") body = strictBody(request, {"attempt", "answer"});
+        else return Fault::reply(404);
+        if (!body) return Fault::reply(400);
+        if (room.phase == Room::Phase::closed) return jsonReply(200, Json{{"state", "closed"}});
+        const bool approving = action == "approve";
+        if (room.phase != (approving ? Room::Phase::pending : Room::Phase::approved) ||
+            (*body)["attempt"] != room.attempt)
+            return Fault::reply(409);
+        room.phase = Room::Phase::approved;
+        if (action == "answer") room.answer = (*body)["answer"].get<std::string>();
+        return jsonReply(200, Json{{"state", "approved"}});
+    }
+
+    // A reply to park instead of sending now, when a hold names the request; else null.
+    std::shared_ptr<Parked> park(const Request& request) {
+        std::lock_guard lock(mutex);
+        for (auto it = holds.begin(); it != holds.end(); ++it) {
+            if (request.target.starts_with(*it)) {
+                holds.erase(it);
+                auto made = std::make_shared<Parked>();
+                parked.push_back(made);
+                journalGrew.notify_all();
+                return made;
+            }
+        }
+        return nullptr;
+    }
+    // Runs `wake` once the parked reply is released (at once when it already is).
+    void whenReleased(const std::shared_ptr<Parked>& reply, std::function<void()> wake) {
+        {
+            std::lock_guard lock(mutex);
+            if (!reply->released) {
+                reply->wake = std::move(wake);
+                return;
+            }
+        }
+        wake();
     }
 
     Fault route(const Request& request) {
@@ -218,38 +385,8 @@ struct FakeSignalServer::State {
             }
             return reply(405);
         }
-        if (parts.size() >= 3 && parts[0] == "collab" && parts[1] == "v1" && parts[2] == "rooms") {
-            if (parts.size() == 3) {
-                if (method != "POST") return reply(405);
-                if (!hostKey) return reply(401);
-                std::string id = randomHex(16);
-                Room room{request.bearer, randomHex(32)};
-                rooms[id] = room;
-                return reply(200, Json{{"room", id},
-                                       {"ownerToken", room.ownerToken},
-                                       {"guestToken", randomHex(32)},
-                                       {"expiresAt", std::chrono::duration<double>(
-                                                         std::chrono::system_clock::now().time_since_epoch())
-                                                             .count() +
-                                                         600}});
-            }
-            auto found = rooms.find(parts[3]);
-            if (found == rooms.end()) return reply(404);
-            if (request.bearer.empty()) return reply(401);
-            if (request.bearer != found->second.ownerToken) return reply(403);
-            if (parts.size() == 4 && method == "GET") return reply(200, found->second.state);
-            if (parts.size() == 5 && method == "POST") {
-                if (parts[4] == "close") {
-                    rooms.erase(found);
-                    return reply(200, Json::object());
-                }
-                if (parts[4] == "approve" || parts[4] == "answer" || parts[4] == "heartbeat") {
-                    found->second.state["state"] = "approved";
-                    return reply(200, Json{{"state", "approved"}});
-                }
-            }
-            return reply(404);
-        }
+        if (parts.size() >= 3 && parts[0] == "collab" && parts[1] == "v1" && parts[2] == "rooms")
+            return routeRoom(request, parts, hostKey);
         if (parts.size() >= 3 && parts[0] == "collab" && parts[1] == "v1" && parts[2] == "calls") {
             if (method != "POST") return reply(405);
             if (request.bearer.empty()) return reply(401);
@@ -342,6 +479,7 @@ private:
                     request.contentType = std::string(field->value());
                 request.body = message.body();
                 Fault action = state_->handle(request);
+                if (auto parked = state_->park(request)) co_await released(parked);
                 if (state_->options.log)
                     std::cerr << request.method << ' ' << request.path() << " → "
                               << (action.kind == Fault::Kind::reply || action.kind == Fault::Kind::delay
@@ -361,6 +499,14 @@ private:
         if (length) text += "Content-Length: " + std::to_string(*length) + "\r\n";
         text += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
         return text;
+    }
+
+    // Waits until the test releases a parked reply.
+    asio::awaitable<void> released(std::shared_ptr<State::Parked> parked) {
+        auto timer = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+        state_->whenReleased(parked, [this, timer] { asio::post(io_, [timer] { timer->cancel(); }); });
+        auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
     }
 
     asio::awaitable<void> wait(double seconds) {
@@ -461,7 +607,7 @@ private:
     WorkItem timer_;
 };
 
-class MemoryClient final : public platform::HttpsClient {
+class MemoryClient final : public platform::HttpsClient, public std::enable_shared_from_this<MemoryClient> {
 public:
     MemoryClient(std::shared_ptr<FakeSignalServer::State> state, MainQueue& queue, platform::ServerTrust trust,
                  platform::HttpsLimits limits)
@@ -491,7 +637,21 @@ public:
         }
         received.body = request.body;
         Fault action = state_->handle(received);
+        if (auto parked = state_->park(received)) {
+            auto self = shared_from_this();
+            state_->whenReleased(parked, [self, transfer, action = std::move(action)]() mutable {
+                self->queue_.post([self, transfer, action = std::move(action)]() mutable {
+                    self->answer(transfer, std::move(action));
+                });
+            });
+            return transfer;
+        }
+        answer(transfer, std::move(action));
+        return transfer;
+    }
 
+    void answer(const std::shared_ptr<MemoryTransfer>& transfer, Fault action) {
+        using Kind = platform::HttpsError::Kind;
         double firstByte = std::min(limits_.idleSeconds, limits_.totalSeconds);
         switch (action.kind) {
             case Fault::Kind::silent: transfer->at(firstByte, platform::HttpsError::make(Kind::timedOut)); break;
@@ -515,7 +675,6 @@ public:
                 break;
             }
         }
-        return transfer;
     }
 
     void invalidate() override {
@@ -596,16 +755,78 @@ std::vector<Json> FakeSignalServer::mailbox(const std::string& accessKey, const 
     if (found == state_->mailboxes.end()) return {};
     return {found->second.begin(), found->second.end()};
 }
+
+// ---- Collaboration rooms ------------------------------------------------------------------------------
+
 void FakeSignalServer::setRoom(const std::string& room, Json state) {
     std::lock_guard lock(state_->mutex);
     auto found = state_->rooms.find(room);
-    if (found != state_->rooms.end()) found->second.state = std::move(state);
+    if (found != state_->rooms.end()) found->second.scripted = std::move(state);
 }
 std::optional<Json> FakeSignalServer::room(const std::string& room) const {
     std::lock_guard lock(state_->mutex);
     auto found = state_->rooms.find(room);
+    if (found == state_->rooms.end() || found->second.phase == State::Room::Phase::closed) return std::nullopt;
+    return State::ownerView(found->second);
+}
+std::vector<std::string> FakeSignalServer::rooms() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> ids;
+    for (const auto& [id, room] : state_->rooms) ids.push_back(id);
+    return ids;
+}
+bool FakeSignalServer::roomClosed(const std::string& room) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->rooms.find(room);
+    return found != state_->rooms.end() && found->second.phase == State::Room::Phase::closed;
+}
+std::optional<std::string> FakeSignalServer::guestToken(const std::string& room) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->rooms.find(room);
     if (found == state_->rooms.end()) return std::nullopt;
-    return found->second.state;
+    return found->second.guestToken;
+}
+std::optional<std::string> FakeSignalServer::guestJoin(const std::string& room, const std::string& guestToken,
+                                                       const std::string& name, const std::string& offer) {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->rooms.find(room);
+    if (found == state_->rooms.end() || found->second.guestToken != guestToken) return std::nullopt;
+    auto joined = state_->join(found->second, name, offer);
+    if (auto* attempt = std::get_if<std::string>(&joined)) return *attempt;
+    return std::nullopt;
+}
+std::optional<std::string> FakeSignalServer::guestAnswer(const std::string& room, const std::string& guestToken) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->rooms.find(room);
+    if (found == state_->rooms.end() || found->second.guestToken != guestToken) return std::nullopt;
+    return found->second.answer;
+}
+void FakeSignalServer::hold(std::string targetPrefix) {
+    std::lock_guard lock(state_->mutex);
+    state_->holds.push_back(std::move(targetPrefix));
+}
+std::size_t FakeSignalServer::heldCount() const {
+    std::lock_guard lock(state_->mutex);
+    return std::count_if(state_->parked.begin(), state_->parked.end(), [](const auto& p) { return !p->released; });
+}
+bool FakeSignalServer::waitForHeld(std::size_t count, double wallTimeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->journalGrew.wait_for(lock, std::chrono::duration<double>(wallTimeout), [&] {
+        return std::size_t(std::count_if(state_->parked.begin(), state_->parked.end(),
+                                         [](const auto& p) { return !p->released; })) >= count;
+    });
+}
+void FakeSignalServer::releaseHeld() {
+    std::vector<std::function<void()>> wakes;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (auto& parked : state_->parked) {
+            parked->released = true;
+            if (parked->wake) wakes.push_back(std::move(parked->wake));
+        }
+        state_->parked.clear();
+    }
+    for (auto& wake : wakes) wake();
 }
 void FakeSignalServer::script(Fault fault, std::string targetPrefix) {
     std::lock_guard lock(state_->mutex);

@@ -27,9 +27,13 @@ namespace quendrift::testing {
 //   GET    /v1/ice[?direct=1]         → {"servers": the ICE list}
 //   GET    /v1/mail/<address>         → the oldest envelope (200), or 204 when the mailbox is empty
 //   POST   /v1/mail/<address>         {"sealed": text} → 204 (413 past the mailbox's capacity)
-//   POST   /collab/v1/rooms           → {"room", "ownerToken", "guestToken", "expiresAt"}
-//   GET    /collab/v1/rooms/<id>      bearer = owner token → the room's state ({"state": "waiting"} first)
-//   POST   /collab/v1/rooms/<id>/<approve|answer|heartbeat> → {"state": "approved"}; …/close → {}
+//   POST   /collab/v1/rooms           {} → {"room", "ownerToken", "guestToken", "expiresAt" (ms, 10 min ahead)}
+//   GET    /collab/v1/rooms/<id>      bearer = owner token → {"state": "open" | "pending" (with the guest's
+//                                     "attempt", "name", "offer", "iceServers") | "approved" | "closed"}
+//   POST   /collab/v1/rooms/<id>/approve | heartbeat  {"attempt"} → {"state": "approved"}
+//   POST   /collab/v1/rooms/<id>/answer  {"attempt", "answer"} → {"state": "approved"}; …/close {} → {}
+//   POST   /collab/v1/rooms/<id>/join    bearer = guest token, {"name", "offer"} → {"attempt"}
+//   GET    /collab/v1/rooms/<id>/guest   bearer = guest token → {"state"[, "answer"]}
 //   POST   /collab/v1/calls           bearer = the room's owner token, {"room", "attempt"} → {"call", "token"}
 //   POST   /collab/v1/calls/<id>/close  bearer = owner token, X-Call-Attempt = the call's attempt → 204
 // Connections stay open for further requests (30 s at most between two) unless a request or an answer
@@ -111,9 +115,31 @@ public:
     void putMail(const std::string& accessKey, const std::string& address, Json envelope);
     std::vector<Json> mailbox(const std::string& accessKey, const std::string& address) const;
 
-    // Rooms: what GET answers for a room from now on.
+    // ---- Collaboration rooms ----
+    // A room is "open" when made, "pending" once a guest joined (its read then names the attempt, the
+    // name, the offer and the guest's ICE servers: the server's ICE list), "approved" once the owner
+    // approved that attempt, and "closed" once the owner closed it. Owner requests must bear exactly
+    // the body keys of the protocol (400 otherwise) and name the guest's attempt where one is asked
+    // for (409 otherwise).
+    // What the owner's read answers from now on, instead of the room's own state.
     void setRoom(const std::string& room, Json state);
-    std::optional<Json> room(const std::string& room) const;  // its state; nullopt once closed or unknown
+    std::optional<Json> room(const std::string& room) const;  // the owner's read; nullopt once closed or unknown
+    std::vector<std::string> rooms() const;                   // every room made, closed ones too
+    bool roomClosed(const std::string& room) const;
+    std::optional<std::string> guestToken(const std::string& room) const;
+    // The guest's side, as its page does it over HTTPS: a join with a name and an offer (the new attempt,
+    // nullopt when the token is wrong or the room is not open), and the answer posted for it.
+    std::optional<std::string> guestJoin(const std::string& room, const std::string& guestToken,
+                                         const std::string& name, const std::string& offer);
+    std::optional<std::string> guestAnswer(const std::string& room, const std::string& guestToken) const;
+
+    // The reply to the next request whose target starts with `targetPrefix` is parked (the request
+    // itself takes effect) until releaseHeld().
+    void hold(std::string targetPrefix);
+    std::size_t heldCount() const;  // parked replies not yet released
+    // Blocks until `count` replies are parked (false after `wallTimeout` real seconds).
+    bool waitForHeld(std::size_t count, double wallTimeout = 10) const;
+    void releaseHeld();
 
     // The next request whose target starts with `targetPrefix` meets `fault` (faults apply in order).
     void script(Fault fault, std::string targetPrefix = "");

@@ -380,12 +380,14 @@ TEST(SignalHTTP, RoomAndCallRequestsCarryTheirBearersAndSegments) {
     ASSERT_TRUE(created);
     const std::string room = (*created)["room"];
     const std::string owner = (*created)["ownerToken"];
-    EXPECT_EQ(rig.await(http.browserRoom({room}, owner, std::nullopt)), (Json{{"state", "waiting"}}));
-    EXPECT_EQ(rig.await(http.browserRoom({room, "approve"}, owner, Json{{"attempt", "a1"}})),
+    EXPECT_EQ(rig.await(http.browserRoom({room}, owner, std::nullopt)), (Json{{"state", "open"}}));
+    auto attempt = rig.server.guestJoin(room, *rig.server.guestToken(room), "Guest", "v=0");
+    ASSERT_TRUE(attempt);
+    EXPECT_EQ(rig.await(http.browserRoom({room, "approve"}, owner, Json{{"attempt", *attempt}})),
               (Json{{"state", "approved"}}));
-    auto call = rig.await(http.createBrowserCall(room, "a1", owner));
+    auto call = rig.await(http.createBrowserCall(room, *attempt, owner));
     ASSERT_TRUE(call);
-    rig.await(http.closeUnclaimedBrowserCall((*call)["call"], owner, "a1"));
+    rig.await(http.closeUnclaimedBrowserCall((*call)["call"], owner, *attempt));
     EXPECT_EQ(outcome(rig, http.browserRoom({room}, std::string(64, 'e'), std::nullopt)), accessDenied);
 
     auto journal = rig.server.journal();
@@ -410,8 +412,8 @@ TEST(SignalHTTP, RoomAndCallRequestsCarryTheirBearersAndSegments) {
     }
     EXPECT_EQ(journal[0].body, "{}");
     EXPECT_TRUE(journal[1].body.empty());
-    EXPECT_EQ(journal[3].json(), (Json{{"room", room}, {"attempt", "a1"}}));
-    EXPECT_EQ(journal[4].callAttempt, "a1");
+    EXPECT_EQ(journal[3].json(), (Json{{"room", room}, {"attempt", *attempt}}));
+    EXPECT_EQ(journal[4].callAttempt, *attempt);
     EXPECT_EQ(journal[4].body, "{}");
 }
 

@@ -1,5 +1,7 @@
 // quendrift-fake-signal: the tests' fake signaling server as a program, so that a person can run the
-// remote road on one machine.
+// remote road on one machine, and a browser guest's page can meet the agent in a collaboration room
+// (the guest joins with POST /collab/v1/rooms/<room>/join and reads the answer at …/guest, bearing the
+// guest token of the invitation link).
 //
 //   quendrift-fake-signal [--port N] [--access-key KEY]... [--host-key-bearer TEXT] [--quiet]
 //
