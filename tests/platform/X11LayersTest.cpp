@@ -5,6 +5,7 @@
 #include "platform/SerialQueue.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/SimPermissions.hpp"
+#include "platform/x11/DamageWatch.hpp"
 #include "platform/x11/X11CaptureKit.hpp"
 #include "platform/x11/X11Desktop.hpp"
 #include "platform/x11/X11DisplaySystem.hpp"
@@ -341,6 +342,44 @@ TEST_F(X11LayersTest, ADisplayStreamShowsTheWindowInItsPlace) {
     EXPECT_TRUE(eventually(*s, [&](const Kit::Sample& x) { return luma(*x.image, 5, 5, 90, 140) > white - tolerance; }));
     stop(*s);
     EXPECT_FALSE(s->stopped);
+}
+
+// Whether the watch reports a change once every event of what the window's client did so far has
+// reached the watch's connection: the window's requests are handled (sync), and a round trip on the
+// watch's own connection brings the events the server queued for it before its reply.
+bool changeReported(TestWindow& window, XcbConnection& own, DamageWatch& watch) {
+    window.sync();
+    reply<xcb_get_input_focus_reply_t>(own.get(), xcb_get_input_focus(own.get()), xcb_get_input_focus_reply);
+    return watch.pending();
+}
+
+// The change events the capture waits on: the first take reports a change, an unchanged screen none,
+// drawing in the watched area one; drawing only outside it none; a change taken and given back is
+// reported again.
+TEST_F(X11LayersTest, DamageEventsTellAChangedAreaFromAStillOne) {
+    auto own = XcbConnection::open(server->display());
+    auto watch = DamageWatch::make(*own, own->root(), false);
+    ASSERT_TRUE(watch) << "Xvfb offers the DAMAGE extension";
+    EXPECT_TRUE(watch->takeChanged());
+    EXPECT_FALSE(watch->takeChanged());
+
+    TestWindow window(server->display(), 100, 100, 200, 200, "pattern", server->pid());
+    EXPECT_TRUE(changeReported(window, *own, *watch));
+    EXPECT_TRUE(watch->takeChanged());
+    EXPECT_FALSE(changeReported(window, *own, *watch));
+
+    // Only the left half of the screen is watched: the window moves within the right half.
+    watch->watchArea(Rect{{0, 0}, {screenWidth / 2.0, screenHeight}});
+    window.moveTo(900, 300);
+    EXPECT_TRUE(changeReported(window, *own, *watch));  // where it was, on the left, shows the root again
+    watch->takeChanged();
+    window.moveTo(1000, 400);
+    EXPECT_FALSE(changeReported(window, *own, *watch));
+    window.moveTo(200, 400);
+    EXPECT_TRUE(changeReported(window, *own, *watch));
+    EXPECT_TRUE(watch->takeChanged());
+    watch->again();
+    EXPECT_TRUE(watch->takeChanged());
 }
 
 TEST_F(X11LayersTest, AWindowStreamFollowsTheWindowAndEndsWhenItCloses) {
