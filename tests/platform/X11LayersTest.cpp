@@ -347,10 +347,20 @@ TEST_F(X11LayersTest, ADisplayStreamShowsTheWindowInItsPlace) {
 // Whether the watch reports a change once every event of what the window's client did so far has
 // reached the watch's connection: the window's requests are handled (sync), and a round trip on the
 // watch's own connection brings the events the server queued for it before its reply.
+void roundTrip(XcbConnection& own) {
+    reply<xcb_get_input_focus_reply_t>(own.get(), xcb_get_input_focus(own.get()), xcb_get_input_focus_reply);
+}
 bool changeReported(TestWindow& window, XcbConnection& own, DamageWatch& watch) {
     window.sync();
-    reply<xcb_get_input_focus_reply_t>(own.get(), xcb_get_input_focus(own.get()), xcb_get_input_focus_reply);
+    roundTrip(own);
     return watch.pending();
+}
+// Takes the change, and waits until the server has started the watch's new period, so that what
+// another client draws next is not counted in the old one.
+bool take(XcbConnection& own, DamageWatch& watch) {
+    const bool changed = watch.takeChanged();
+    roundTrip(own);
+    return changed;
 }
 
 // The change events the capture waits on: the first take reports a change, an unchanged screen none,
@@ -360,26 +370,28 @@ TEST_F(X11LayersTest, DamageEventsTellAChangedAreaFromAStillOne) {
     auto own = XcbConnection::open(server->display());
     auto watch = DamageWatch::make(*own, own->root(), false);
     ASSERT_TRUE(watch) << "Xvfb offers the DAMAGE extension";
-    EXPECT_TRUE(watch->takeChanged());
-    EXPECT_FALSE(watch->takeChanged());
+    // Xvfb draws the pointer into the screen and puts it back whenever it goes idle, which damages the
+    // screen around the pointer (in the middle) at moments of its own: the watch looks at the left part.
+    watch->watchArea(Rect{{0, 0}, {560, screenHeight}});
+    EXPECT_TRUE(take(*own, *watch));
+    EXPECT_FALSE(take(*own, *watch));
 
     TestWindow window(server->display(), 100, 100, 200, 200, "pattern", server->pid());
     EXPECT_TRUE(changeReported(window, *own, *watch));
-    EXPECT_TRUE(watch->takeChanged());
+    EXPECT_TRUE(take(*own, *watch));
     EXPECT_FALSE(changeReported(window, *own, *watch));
 
-    // Only the left half of the screen is watched: the window moves within the right half.
-    watch->watchArea(Rect{{0, 0}, {screenWidth / 2.0, screenHeight}});
+    // The window moves within the part that is not watched.
     window.moveTo(900, 300);
     EXPECT_TRUE(changeReported(window, *own, *watch));  // where it was, on the left, shows the root again
-    watch->takeChanged();
+    take(*own, *watch);
     window.moveTo(1000, 400);
     EXPECT_FALSE(changeReported(window, *own, *watch));
     window.moveTo(200, 400);
     EXPECT_TRUE(changeReported(window, *own, *watch));
-    EXPECT_TRUE(watch->takeChanged());
+    EXPECT_TRUE(take(*own, *watch));
     watch->again();
-    EXPECT_TRUE(watch->takeChanged());
+    EXPECT_TRUE(take(*own, *watch));
 }
 
 TEST_F(X11LayersTest, AWindowStreamFollowsTheWindowAndEndsWhenItCloses) {
