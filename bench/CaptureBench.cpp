@@ -4,6 +4,7 @@
 
 #include "capture/ScreenCapture.hpp"
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
+#include "platform/ffmpeg/Nv12Converter.hpp"
 #include "platform/sim/DesktopScene.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/SimCaptureKit.hpp"
@@ -86,5 +87,25 @@ BENCHMARK(EncodedFramesPerSecond)->DenseRange(0, 4)->UseRealTime()->Unit(benchma
 
 }  // namespace
 }  // namespace quendrift
+
+// The X11 capture's conversion of a BGRX picture into the encoder's NV12, as it is (no scaling), on one
+// thread and on the threads the converter chooses for the size.
+void ConvertToNv12(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1)), threads = int(state.range(2));
+    const int stride = width * 4;
+    std::vector<std::uint8_t> bgrx(std::size_t(stride) * height);
+    for (std::size_t i = 0; i < bgrx.size(); ++i) bgrx[i] = std::uint8_t(i * 2654435761u >> 13);
+    quendrift::platform::PixelBuffer picture(width, height);
+    quendrift::platform::Nv12Converter converter(threads);
+    const quendrift::Rect area{{0, 0}, {double(width), double(height)}};
+    for (auto _ : state) benchmark::DoNotOptimize(converter.convert(bgrx.data(), stride, width, height, picture, area));
+    state.SetLabel(std::to_string(threads ? threads : quendrift::platform::Nv12Converter::threadsFor(std::int64_t(width) * height)) +
+                   " threads");
+}
+BENCHMARK(ConvertToNv12)
+    ->Args({1920, 1080, 1})->Args({1920, 1080, 0})
+    ->Args({2560, 1440, 1})->Args({2560, 1440, 0})
+    ->Args({3840, 2160, 1})->Args({3840, 2160, 0})
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

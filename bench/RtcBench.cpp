@@ -8,7 +8,9 @@
 // nothing back; each frame's time runs from the hand-over to the viewer holding its access unit. The
 // bare encoder (the same frame encoder called directly, one frame at a time) runs on the same frames
 // before and after, as `lan_bench capture` measures the LAN road against it: the two ratios compare
-// the roads.
+// the roads. Each timed frame carries its number as a frame token (the window-position wrapper writes
+// it into the access unit, as for a shared window), so an access unit is matched to its frame by what
+// it carries, never by its place: a frame the viewer gets twice or out of order counts once.
 
 #include "WebrtcbinViewer.hpp"
 
@@ -16,6 +18,7 @@
 #include "platform/sim/DesktopScene.hpp"
 #include "platform/webrtc/H264FrameEncoderFactory.hpp"
 #include "platform/webrtc/gst/GstEngine.hpp"
+#include "webrtc/RTCFrameIdentityCodec.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -133,7 +137,10 @@ int run(int count) {
     testing::WebrtcbinViewer viewer(viewerOptions);
 
     auto engine = rtc::gst::GstEngine::make({std::vector<std::string>{"127.0.0.1"}});
-    auto factory = engine->makeFactory({});
+    rtc::FactoryOptions factoryOptions;
+    factoryOptions.encoderFactory = std::make_shared<RTCFrameIdentityEncoderFactory>(
+        std::make_shared<rtc::H264FrameEncoderFactory>(std::make_shared<platform::FfmpegVideoEncoderFactory>()));
+    auto factory = engine->makeFactory(factoryOptions);
     auto observer = std::make_shared<Quiet>();
     auto source = factory->makeScreenCastVideoSource();
     auto connection = factory->makePeerConnection({}, observer);
@@ -179,22 +186,47 @@ int run(int count) {
         rtc::VideoFrame frame;
         frame.pixels = frames[std::size_t(i)];
         frame.timestampNs = std::int64_t(warmup + 30 + std::uint32_t(i)) * frameNs;
+        frame.frameToken = std::uint64_t(i) + 1;
         handed.push_back(Clock::now());
         source->capture(frame);
     }
-    viewer.waitUntil([&] { return viewer.arrivals().size() >= already + std::size_t(count); }, 5s);
-    const auto arrivals = viewer.arrivals();
+    // Each frame's first access unit, found by the token it carries.
+    std::vector<std::optional<Clock::time_point>> arrivedAt(static_cast<std::size_t>(count));
+    int arrived = 0, repeated = 0;
+    auto match = [&] {
+        const auto units = viewer.accessUnits();
+        const auto arrivals = viewer.arrivals();
+        arrived = repeated = 0;
+        std::fill(arrivedAt.begin(), arrivedAt.end(), std::nullopt);
+        for (std::size_t u = already; u < units.size() && u < arrivals.size(); ++u) {
+            auto token = RTCFrameIdentityCodec::token(units[u]);
+            if (!token || *token < 1 || *token > std::uint64_t(count)) continue;
+            auto& at = arrivedAt[std::size_t(*token - 1)];
+            if (at) {
+                ++repeated;
+                continue;
+            }
+            at = arrivals[u];
+            ++arrived;
+        }
+        return arrived == count;
+    };
+    viewer.waitUntil(match, 5s);
+    match();
     const auto bareAfter = bareEncoder({frames.begin() + count / 2, frames.end()});
     connection->close();
 
-    const std::size_t arrived = arrivals.size() - already;
-    if (arrived != std::size_t(count)) {
-        std::printf("frames handed %d, arrived %zu: frames were left out, no per-frame figure\n", count, arrived);
+    if (repeated > 0) std::printf("%d access units arrived again; each frame counts its first\n", repeated);
+    // A frame or two lost on the way leaves the figures meaningful; more says the road is broken.
+    if (arrived < count - std::max(1, count / 100)) {
+        std::printf("frames handed %d, arrived %d: frames were left out, no per-frame figure\n", count, arrived);
         return 1;
     }
+    if (arrived < count) std::printf("frames handed %d, arrived %d: figures over those that arrived\n", count, arrived);
     std::vector<double> road;
     for (int i = 0; i < count; ++i)
-        road.push_back(std::chrono::duration<double, std::milli>(arrivals[already + std::size_t(i)] - handed[std::size_t(i)]).count());
+        if (const auto& at = arrivedAt[std::size_t(i)])
+            road.push_back(std::chrono::duration<double, std::milli>(*at - handed[std::size_t(i)]).count());
     std::vector<double> bare = bareBefore;
     bare.insert(bare.end(), bareAfter.begin(), bareAfter.end());
     const double roadP50 = percentile(road, 0.5), roadP95 = percentile(road, 0.95);

@@ -12,6 +12,7 @@
 #include "platform/net/BeastHttpsClient.hpp"
 #include "platform/net/SystemInterfaces.hpp"
 #include "platform/net/SystemNetwork.hpp"
+#include "platform/webrtc/OnDemandEngine.hpp"
 #include "platform/webrtc/gst/GstEngine.hpp"
 #include "platform/XdgAutostartLoginItems.hpp"
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
@@ -107,10 +108,14 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     platform.urlOpener = urlOpener;
     platform.audio = std::make_shared<platform::PulseAudioCapture>();
     platform.https = std::make_shared<platform::BeastHttpsClients>(queue.context(), queue);
-    // Phone viewers and browser guests away from the LAN: GStreamer's WebRTC element with libnice.
-    if (auto missing = platform::webrtc::gst::GstEngine::missingElement())
-        Log("webrtc").error("GStreamer lacks ", *missing, ": no WebRTC viewer can connect (scripts/setup installs it)");
-    platform.rtcEngine = platform::webrtc::gst::GstEngine::make();
+    // Phone viewers and browser guests away from the LAN: GStreamer's WebRTC element with libnice,
+    // made when the first of them needs it, so that a run without one never loads GStreamer.
+    platform.rtcEngine = std::make_shared<platform::webrtc::OnDemandEngine>([] {
+        if (auto missing = platform::webrtc::gst::GstEngine::missingElement())
+            Log("webrtc").error("GStreamer lacks ", *missing,
+                                ": no WebRTC viewer can connect (scripts/setup installs it)");
+        return platform::webrtc::gst::GstEngine::make();
+    });
     return platform;
 }
 

@@ -71,6 +71,7 @@ public:
     }
 
     void signal(int number) { kill(pid_, number); }
+    pid_t pid() const { return pid_; }
     bool running() {
         int status = 0;
         return waitpid(pid_, &status, WNOHANG) == 0;
@@ -115,10 +116,24 @@ private:
     std::size_t searchedUpTo_ = 0;
 };
 
+// The names of a process's threads.
+std::vector<std::string> threadNames(pid_t pid) {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
 TEST(AgentProcess, RunsHeadlessTakesTheViewShortcutSignalAndEndsInOrder) {
     TempDir dir;
     AgentProcess agent(dir);
     ASSERT_TRUE(agent.waitFor("Pelmora opened")) << agent.output();
+    // No viewer away from the LAN asked for anything: the WebRTC engine and its loop thread are not made.
+    for (const auto& name : threadNames(agent.pid())) EXPECT_NE(name, "quendrift-glib");
 
     agent.signal(SIGUSR1);
     ASSERT_TRUE(agent.waitFor("View shortcut requested by signal")) << agent.output();

@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 
 // The simulated computer's one display, as its capture source numbers it.
 constexpr std::uint32_t simulatedDisplaySource = 1;
+// The lowest decoding rate a sustained stream may show in any 4 s: 40 % of what the simulated display
+// sends (30 frames a second), well below what the test measures on a loaded machine.
+constexpr double minimumDecodingRate = 12;
 
 // The registered viewer, as the user paired it: its token is what the phone keeps, the agent keeps
 // only the digest.
@@ -152,6 +155,16 @@ TEST(ChromiumInterop, APhoneViewerInChromiumWatchesTheAgentThroughTheMailboxAndA
     EXPECT_EQ(pong["reply"].value("type", ""), "pong");
     EXPECT_EQ(pong["reply"]["time"], pong["sent"]);
     EXPECT_GE(viewer.framesDecoded(60, 20), 60) << viewer.state().dump();
+    // Watched as a phone watches, pinging every 2 s, the stream keeps its rate past the agent's 10 s
+    // liveness limit: a stream that stalls or slows down fails here. The simulated display sends 30
+    // frames a second; the floor leaves room for a loaded machine.
+    viewer.heartbeat(2);
+    std::string measured;
+    for (double rate : viewer.decodingRates(3, 4)) {
+        measured += (measured.empty() ? "" : " ") + std::to_string(rate);
+        EXPECT_GE(rate, minimumDecodingRate) << viewer.state().dump();
+    }
+    RecordProperty("decodedFramesPerSecond", measured);
     EXPECT_EQ(viewer.codec(), "video/H264");
     const auto picture = viewer.picture();
     EXPECT_TRUE(showsTestPicture(picture, simulatedDisplaySource));

@@ -75,6 +75,26 @@ std::int64_t ViewerPage::framesDecoded(std::int64_t frames, double seconds) {
     }
 }
 
+void ViewerPage::heartbeat(double seconds) {
+    browser_.evaluate(page_, "viewer.heartbeat(" + std::to_string(int(seconds * 1000)) + ")");
+}
+
+std::vector<double> ViewerPage::decodingRates(int slices, double seconds) {
+    auto count = [&] { return browser_.evaluate(page_, "viewer.framesDecoded()").get<std::int64_t>(); };
+    std::vector<double> rates;
+    auto start = std::chrono::steady_clock::now();
+    std::int64_t first = count();
+    for (int slice = 0; slice < slices; ++slice) {
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds));
+        const std::int64_t last = count();
+        const auto end = std::chrono::steady_clock::now();
+        rates.push_back(double(last - first) / std::chrono::duration<double>(end - start).count());
+        start = end;
+        first = last;
+    }
+    return rates;
+}
+
 std::string ViewerPage::codec() { return browser_.evaluate(page_, "viewer.codec()").get<std::string>(); }
 
 HeadlessChromium::Json ViewerPage::state() { return browser_.evaluate(page_, "viewer.state()"); }

@@ -31,8 +31,12 @@ public:
     // Sends {"type": "ping", "time": now}; {"sent": that time, "reply": the first "pong" after it}
     // (throws when none comes in `seconds`).
     HeadlessChromium::Json ping(double seconds = 5);
+    // Pings every `seconds` from now on, as a watching phone viewer does.
+    void heartbeat(double seconds);
     // Waits until the video decoded at least `frames` frames or `seconds` passed; the count then.
     std::int64_t framesDecoded(std::int64_t frames, double seconds);
+    // The frames decoded per second in each of the next `slices` periods of `seconds`.
+    std::vector<double> decodingRates(int slices, double seconds);
     std::string codec();
     // {"channel", "ice", "connection": states; "replies": every control message received, in order}.
     HeadlessChromium::Json state();

@@ -5,6 +5,7 @@ window.viewer = (() => {
     let connection = null;
     let control = null;
     let video = null;
+    let heartbeat = null;
     const replies = [];
     const listeners = [];
 
@@ -89,6 +90,17 @@ window.viewer = (() => {
             return {sent: time, reply: pong()};
         },
 
+        // Pings every `milliseconds` from now on, as a watching phone viewer does: the agent ends a
+        // viewer that stays silent, so a stream that outlives its liveness limit proves the heartbeat.
+        heartbeat(milliseconds) {
+            if (heartbeat) clearInterval(heartbeat);
+            heartbeat = setInterval(() => {
+                if (control && control.readyState === 'open')
+                    control.send(JSON.stringify({type: 'ping', version: 1, time: Date.now()}));
+            }, milliseconds);
+            return true;
+        },
+
         async framesDecoded() {
             let frames = 0;
             (await connection.getStats()).forEach((entry) => {
@@ -125,6 +137,8 @@ window.viewer = (() => {
         },
 
         close() {
+            if (heartbeat) clearInterval(heartbeat);
+            heartbeat = null;
             if (connection) connection.close();
             return true;
         },

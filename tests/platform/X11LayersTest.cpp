@@ -5,6 +5,7 @@
 #include "platform/SerialQueue.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/SimPermissions.hpp"
+#include "platform/x11/DamageWatch.hpp"
 #include "platform/x11/X11CaptureKit.hpp"
 #include "platform/x11/X11Desktop.hpp"
 #include "platform/x11/X11DisplaySystem.hpp"
@@ -341,6 +342,56 @@ TEST_F(X11LayersTest, ADisplayStreamShowsTheWindowInItsPlace) {
     EXPECT_TRUE(eventually(*s, [&](const Kit::Sample& x) { return luma(*x.image, 5, 5, 90, 140) > white - tolerance; }));
     stop(*s);
     EXPECT_FALSE(s->stopped);
+}
+
+// Whether the watch reports a change once every event of what the window's client did so far has
+// reached the watch's connection: the window's requests are handled (sync), and a round trip on the
+// watch's own connection brings the events the server queued for it before its reply.
+void roundTrip(XcbConnection& own) {
+    reply<xcb_get_input_focus_reply_t>(own.get(), xcb_get_input_focus(own.get()), xcb_get_input_focus_reply);
+}
+bool changeReported(TestWindow& window, XcbConnection& own, DamageWatch& watch) {
+    window.sync();
+    roundTrip(own);
+    return watch.pending();
+}
+// Takes the change, and waits until the server has started the watch's new period, so that what
+// another client draws next is not counted in the old one.
+bool take(XcbConnection& own, DamageWatch& watch) {
+    const bool changed = watch.takeChanged();
+    roundTrip(own);
+    return changed;
+}
+
+// The change events the capture waits on: the first take reports a change, an unchanged screen none,
+// drawing in the watched area one; drawing only outside it none; a change taken and given back is
+// reported again.
+TEST_F(X11LayersTest, DamageEventsTellAChangedAreaFromAStillOne) {
+    auto own = XcbConnection::open(server->display());
+    auto watch = DamageWatch::make(*own, own->root(), false);
+    ASSERT_TRUE(watch) << "Xvfb offers the DAMAGE extension";
+    // Xvfb draws the pointer into the screen and puts it back whenever it goes idle, which damages the
+    // screen around the pointer (in the middle) at moments of its own: the watch looks at the left part.
+    watch->watchArea(Rect{{0, 0}, {560, screenHeight}});
+    EXPECT_TRUE(take(*own, *watch));
+    EXPECT_FALSE(take(*own, *watch));
+
+    TestWindow window(server->display(), 100, 100, 200, 200, "pattern", server->pid());
+    EXPECT_TRUE(changeReported(window, *own, *watch));
+    EXPECT_TRUE(take(*own, *watch));
+    EXPECT_FALSE(changeReported(window, *own, *watch));
+
+    // The window moves within the part that is not watched.
+    window.moveTo(900, 300);
+    EXPECT_TRUE(changeReported(window, *own, *watch));  // where it was, on the left, shows the root again
+    take(*own, *watch);
+    window.moveTo(1000, 400);
+    EXPECT_FALSE(changeReported(window, *own, *watch));
+    window.moveTo(200, 400);
+    EXPECT_TRUE(changeReported(window, *own, *watch));
+    EXPECT_TRUE(take(*own, *watch));
+    watch->again();
+    EXPECT_TRUE(take(*own, *watch));
 }
 
 TEST_F(X11LayersTest, AWindowStreamFollowsTheWindowAndEndsWhenItCloses) {

@@ -4,6 +4,7 @@
 #include "platform/PixelBuffer.hpp"
 
 #include <cstdint>
+#include <memory>
 
 struct SwsContext;
 
@@ -11,11 +12,13 @@ namespace quendrift::platform {
 
 // Converts 4-byte BGRX pictures (as X servers keep them) into the NV12 pixel buffers the encoder
 // takes, scaled with libswscale straight into the buffer's planes: BT.709 coefficients, video range,
-// as the encoder tags its stream. One thread at a time; the scaler is kept between pictures of the
-// same sizes.
+// as the encoder tags its stream. The scaler converts horizontal bands of the picture on threads of
+// its own (`threads`; 0 chooses by the picture's size), since one core converts a 4K picture no faster
+// than 20 times a second. One caller thread at a time; the scaler is kept between pictures of the same
+// sizes.
 class Nv12Converter {
 public:
-    Nv12Converter() = default;
+    explicit Nv12Converter(int threads = 0);
     ~Nv12Converter();
     Nv12Converter(const Nv12Converter&) = delete;
     Nv12Converter& operator=(const Nv12Converter&) = delete;
@@ -25,13 +28,19 @@ public:
     // within one pixel of the buffer's edge counted as the edge).
     static Rect fit(Size source, Size target, bool preserveAspect);
 
+    // The threads a conversion of a picture with this many pixels uses when none are set: about one per
+    // million pixels (1080p: 2, 1440p: 3, 4K: 8), at most 8.
+    static int threadsFor(std::int64_t pixels);
+
     // Scales the picture into `area` (from fit) of `target`; the rest of the buffer becomes black, so
     // every byte of the target is written (a recycled buffer's old contents never show).
     // False when the scaler cannot be made for these sizes.
     bool convert(const std::uint8_t* bgrx, int stride, int width, int height, PixelBuffer& target, const Rect& area);
 
 private:
-    SwsContext* context_ = nullptr;
+    struct Scaler;
+    const int threads_;
+    std::unique_ptr<Scaler> scaler_;
 };
 
 }  // namespace quendrift::platform

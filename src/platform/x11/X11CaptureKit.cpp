@@ -4,7 +4,9 @@
 #include "platform/Log.hpp"
 #include "platform/PixelBufferPool.hpp"
 #include "platform/SerialQueue.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "platform/ffmpeg/Nv12Converter.hpp"
+#include "platform/x11/DamageWatch.hpp"
 #include "platform/x11/FrameGrabber.hpp"
 #include "platform/x11/X11Desktop.hpp"
 
@@ -16,6 +18,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
 
 namespace quendrift::platform::x11 {
 
@@ -57,16 +62,26 @@ Source sourceOf(const Kit::ContentFilter& filter) {
 }
 
 // Makes the pictures of one source on one connection: grab, pointer, comparison with the last picture,
-// conversion. One thread at a time.
+// conversion. One thread at a time. A stream's producer owns its connection and watches it for DAMAGE
+// events: then a picture is read only when the source's pixels, the pointer's image or its position
+// over the source changed; without the extension, each picture is read and compared with the last.
 class Producer {
 public:
-    // `keptPictures`: how many released pictures the producer keeps for reuse.
+    // `keptPictures`: how many released pictures the producer keeps for reuse. `watchChanges`: the
+    // connection is the producer's own, so it may read its events.
     Producer(std::shared_ptr<XcbConnection> x, Source source, Kit::StreamConfiguration configuration,
-             std::size_t keptPictures = PixelBufferPool::defaultMaximumIdle)
+             std::size_t keptPictures = PixelBufferPool::defaultMaximumIdle, bool watchChanges = false)
         : x_(std::move(x)), grabber_(x_), source_(source), configuration_(configuration),
           pool_(PixelBufferPool::make(configuration.width, configuration.height, keptPictures)) {
         if (source_.window) grabber_.redirect(source_.id);
+        if (watchChanges)
+            changes_ = DamageWatch::make(*x_, source_.window ? source_.id : x_->root(), configuration_.showsCursor);
     }
+
+    // The connection's descriptor to wait on for a change; negative when changes are not watched.
+    int changeDescriptor() const { return changes_ ? changes_->fd() : -1; }
+    // Whether a change waits to be captured (always, when changes are not watched).
+    bool changePending() { return !changes_ || changes_->pending(); }
 
     // The source's refresh rate, when its display says.
     std::optional<double> refreshRate() {
@@ -94,7 +109,6 @@ public:
             auto where = windowArea();
             if (!where) throw CaptureKitError(CaptureKitError::sourceUnavailable, sourceGoneText);
             rootArea = *where;
-            outcome = grabber_.grabWindow(source_.id);
         } else {
             const auto* output = desktop->output(source_.id);
             if (!output) {
@@ -104,7 +118,6 @@ public:
                 if (!output) throw CaptureKitError(CaptureKitError::sourceUnavailable, sourceGoneText);
             }
             rootArea = output->root;
-            outcome = grabber_.grabRoot(rootArea);
         }
         Rect screenRect{{rootArea.minX() - desktop->rootOrigin.x, rootArea.minY() - desktop->rootOrigin.y},
                         rootArea.size};
@@ -114,6 +127,24 @@ public:
         info.displayTime = std::uint64_t(std::llround(clock::uptime() * 1e9));
         info.screenRect = screenRect;
         info.scaleFactor = 1;
+        // What changed since the last picture; the watch starts its next period before the picture is
+        // read, so a change made while it is read shows in the next one.
+        bool changed = true;
+        if (changes_) {
+            changes_->watchArea(source_.window ? std::nullopt : std::optional<Rect>(rootArea));
+            changed = changes_->takeChanged();
+            if (configuration_.showsCursor) changed = pointerMoved(rootArea) || changed;
+            if (allowIdle && sent_ && !changed && screenRect == lastScreenRect_) {
+                info.status = std::int64_t(FrameStatus::idle);
+                sample.info = info;
+                return sample;
+            }
+        }
+        if (source_.window) {
+            outcome = grabber_.grabWindow(source_.id);
+        } else {
+            outcome = grabber_.grabRoot(rootArea);
+        }
         switch (outcome) {
         case FrameGrabber::Outcome::gone:
             throw CaptureKitError(CaptureKitError::sourceUnavailable, sourceGoneText);
@@ -121,7 +152,9 @@ public:
             if (!x_->usable()) throw CaptureKitError(CaptureKitError::sourceUnavailable, serverGoneText);
             [[fallthrough]];
         case FrameGrabber::Outcome::notViewable:
-            // Nothing to show this time (hidden, minimised, or between two sizes): no picture.
+            // Nothing to show this time (hidden, minimised, or between two sizes): no picture, and the
+            // change still waits for one.
+            if (changes_) changes_->again();
             info.status = std::int64_t(FrameStatus::idle);
             sample.info = info;
             return sample;
@@ -134,14 +167,16 @@ public:
                                        Size{double(configuration_.width), double(configuration_.height)},
                                        configuration_.preservesAspectRatio);
         info.contentRect = area;
-        std::uint64_t print = grabber_.fingerprint();
-        if (allowIdle && sent_ && print == lastPrint_ && screenRect == lastScreenRect_ && area == lastArea_) {
+        // Without change events, the picture itself tells whether anything changed.
+        std::uint64_t print = changes_ ? 0 : grabber_.fingerprint();
+        if (!changes_ && allowIdle && sent_ && print == lastPrint_ && screenRect == lastScreenRect_ && area == lastArea_) {
             info.status = std::int64_t(FrameStatus::idle);
             sample.info = info;
             return sample;
         }
         auto image = pool_->take();  // every row is written below
         if (!converter_.convert(grabber_.pixels(), grabber_.stride(), grabber_.width(), grabber_.height(), *image, area)) {
+            if (changes_) changes_->again();
             info.status = std::int64_t(FrameStatus::idle);
             sample.info = info;
             return sample;
@@ -157,6 +192,23 @@ public:
     }
 
 private:
+    // Whether the pointer moved over the source (its image within reach of the area) since the last call.
+    bool pointerMoved(const Rect& rootArea) {
+        xcb_connection_t* c = x_->get();
+        auto pointer = reply<xcb_query_pointer_reply_t>(c, xcb_query_pointer(c, x_->root()), xcb_query_pointer_reply);
+        if (!pointer) return false;
+        const Point at{double(pointer->root_x), double(pointer->root_y)};
+        const bool moved = lastPointer_ && !(*lastPointer_ == at);
+        const Rect reach = rootArea.insetBy(-cursorReach, -cursorReach);
+        auto near = [&](Point p) { return !reach.intersection(Rect{p, {1, 1}}).isEmpty(); };
+        const bool counts = moved && (near(at) || near(*lastPointer_));
+        lastPointer_ = at;
+        return counts;
+    }
+
+    // How far past the source's edge a pointer image still reaches into it.
+    static constexpr double cursorReach = 64;
+
     // The display layout, read again at most twice a second (or when `fresh`).
     const X11Desktop* layout(bool fresh = false) {
         auto now = std::chrono::steady_clock::now();
@@ -182,6 +234,8 @@ private:
     std::shared_ptr<XcbConnection> x_;
     FrameGrabber grabber_;
     Nv12Converter converter_;
+    std::unique_ptr<DamageWatch> changes_;
+    std::optional<Point> lastPointer_;
     const Source source_;
     const Kit::StreamConfiguration configuration_;
     const std::shared_ptr<PixelBufferPool> pool_;
@@ -237,14 +291,30 @@ private:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        wake_.notify_all();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
         if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     }
 
-    // Waits until `until` or a stop; true when stopping.
-    bool sleepUntil(std::chrono::steady_clock::time_point until) {
-        std::unique_lock lock(mutex_);
-        return wake_.wait_until(lock, until, [this] { return stopping_; });
+    bool stopping() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+    enum class Wake { time, change, stop };
+
+    // Waits until `until`, a stop, or (`changes` not negative) that descriptor turning readable.
+    Wake waitUntil(std::chrono::steady_clock::time_point until, int changes) {
+        for (;;) {
+            if (stopping()) return Wake::stop;
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return Wake::time;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec timeout{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+            pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {changes, POLLIN, 0}};
+            const int ready = ::ppoll(fds, changes >= 0 ? 2 : 1, &timeout, nullptr);
+            if (ready > 0 && changes >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) return Wake::change;
+        }
     }
 
     void run(std::function<void(std::exception_ptr)> completion) {
@@ -254,7 +324,8 @@ private:
             auto x = XcbConnection::open(displayName_);
             if (source_.window && !x->extensions().composite)
                 Log("capture").info("The X server has no Composite extension: a covered window shows what covers it");
-            producer = std::make_unique<Producer>(std::move(x), source_, configuration_);
+            producer = std::make_unique<Producer>(std::move(x), source_, configuration_,
+                                                  PixelBufferPool::defaultMaximumIdle, true);
             first = producer->next(false);  // the source must exist now
         } catch (const CaptureKitError& error) {
             main_.post([completion, error] { completion(std::make_exception_ptr(error)); });
@@ -270,10 +341,20 @@ private:
         rate = std::min(rate, producer->refreshRate().value_or(X11CaptureKit::defaultRefreshRate));
         const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(1.0 / rate));
+        // Ticks come at the frame rate (the pointer and a window's place are checked there); a change
+        // the server reports between two ticks is captured at once, as long as the last picture is at
+        // least one frame interval old.
         auto due = std::chrono::steady_clock::now();
+        auto earliest = due;
         for (;;) {
-            if (sleepUntil(due)) return;
+            const int changes = producer->changePending() ? -1 : producer->changeDescriptor();
+            const Wake wake = waitUntil(due, changes);
+            if (wake == Wake::stop) return;
             auto now = std::chrono::steady_clock::now();
+            if (wake == Wake::change) {
+                if (producer->changePending()) due = std::max(now, earliest);
+                continue;
+            }
             due += interval;
             if (due < now) due = now + interval;  // fell behind: skip, never burst
             Output output;
@@ -290,6 +371,10 @@ private:
             } catch (const CaptureKitError& error) {
                 stopBySystem(error);
                 return;
+            }
+            if (sample.image) {
+                earliest = now + interval;
+                due = std::max(due, earliest);
             }
             if (!sample.image && waiting_->load() > 0) continue;  // an idle report can wait for the next tick
             ++*waiting_;
@@ -318,7 +403,7 @@ private:
     const Kit::StreamStopHandler onStop_;
 
     std::mutex mutex_;
-    std::condition_variable wake_;
+    FileDescriptor wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // written once to stop the thread
     bool stopping_ = false;
     Kit::Stream::Outputs outputs_;
     std::thread thread_;
