@@ -160,9 +160,9 @@ TEST_F(X11LayersTest, TheScreenIsOneMainDisplayAtTheOrigin) {
     xcb_warp_pointer(connection->get(), XCB_NONE, connection->root(), 0, 0, 0, 0, 37, 41);
     xcb_flush(connection->get());
     EXPECT_EQ(displays.cursorLocation(), (Point{37, 41}));
-    // What X11 cannot do is refused, not pretended.
-    EXPECT_EQ(displays.beginConfiguration(), nullptr);
-    EXPECT_EQ(displays.createVirtualDisplay({}), nullptr);
+    // Xvfb has no output for virtual displays: that is said, not pretended.
+    EXPECT_FALSE(displays.supportsVirtualDisplays());
+    EXPECT_EQ(displays.createVirtualDisplay({"Pelmora V1", 1, 1, 1, 1920, 1080, {509, 286}}), nullptr);
 
     // The capture listing names the same display, in the same place.
     auto content = listing();
