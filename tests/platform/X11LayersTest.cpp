@@ -279,7 +279,10 @@ TEST_F(X11LayersTest, ListsTheWindowsOfTheDesktopWithTheirOwners) {
     auto other = std::find_if(content.windows.begin(), content.windows.end(),
                               [&](auto& w) { return w.windowID == unowned.id(); });
     ASSERT_NE(other, content.windows.end());
-    EXPECT_FALSE(other->owningApplication);  // a process id of 0 names no process
+    // A process id of 0 names no process: the X-Resource extension names the client that made the
+    // window, this test.
+    ASSERT_TRUE(other->owningApplication);
+    EXPECT_EQ(other->owningApplication->processID, std::int32_t(getpid()));
 
     X11WindowOwners owners(connection);
     auto entries = owners.entries(window.id());
@@ -287,7 +290,7 @@ TEST_F(X11LayersTest, ListsTheWindowsOfTheDesktopWithTheirOwners) {
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ((*entries)[0].windowNumber, std::int64_t(window.id()));
     EXPECT_EQ((*entries)[0].ownerProcessID, owner);
-    EXPECT_FALSE(owners.entries(unowned.id())->at(0).ownerProcessID);
+    EXPECT_EQ(owners.entries(unowned.id())->at(0).ownerProcessID, std::int64_t(getpid()));
 
     window.destroy();
     EXPECT_TRUE(owners.entries(window.id())->empty());

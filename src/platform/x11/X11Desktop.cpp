@@ -2,6 +2,7 @@
 
 #include "platform/crypto/Crypto.hpp"
 #include "platform/x11/RandrState.hpp"
+#include "platform/x11/X11WindowList.hpp"
 
 #include <xcb/randr.h>
 
@@ -213,7 +214,10 @@ std::optional<X11Desktop> X11Desktop::readDisplays(const XcbConnection& x) {
     return desktop;
 }
 
-std::optional<X11Desktop::Window> X11Desktop::readWindow(const XcbConnection& x, std::uint32_t id) {
+namespace {
+
+std::optional<X11Desktop::Window> readListedWindow(const XcbConnection& x, const X11WindowList& list, std::uint32_t id) {
+    using Window = X11Desktop::Window;
     xcb_connection_t* c = x.get();
     auto attributesCookie = xcb_get_window_attributes(c, id);
     auto geometryCookie = xcb_get_geometry(c, id);
@@ -230,10 +234,8 @@ std::optional<X11Desktop::Window> X11Desktop::readWindow(const XcbConnection& x,
                   {double(geometry->width), double(geometry->height)}};
     w.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     const auto& atoms = x.atoms();
-    w.title = x.textProperty(id, atoms.netWmName, atoms.utf8String);
-    if (!w.title) w.title = x.textProperty(id, atoms.wmName, XCB_ATOM_ANY);
-    if (auto pid = x.cardinalProperty(id, atoms.wmPid); pid && *pid > 0 && *pid <= 0x7FFFFFFF)
-        w.processID = std::int32_t(*pid);
+    w.title = list.title(id);
+    w.processID = list.owner(id);
     if (auto wmClass = x.textProperty(id, atoms.wmClass, XCB_ATOM_STRING)) {
         // Two NUL-terminated strings: the instance, then the class.
         auto split = wmClass->find('\0');
@@ -255,6 +257,12 @@ std::optional<X11Desktop::Window> X11Desktop::readWindow(const XcbConnection& x,
         }
     }
     return w;
+}
+
+}  // namespace
+
+std::optional<X11Desktop::Window> X11Desktop::readWindow(const XcbConnection& x, std::uint32_t id) {
+    return readListedWindow(x, X11WindowList(x), id);
 }
 
 std::optional<std::vector<X11Desktop::Window>> X11Desktop::readWindows(const XcbConnection& x) {
@@ -281,6 +289,7 @@ std::optional<std::vector<X11Desktop::Window>> X11Desktop::readWindows(const Xcb
     std::reverse(ids.begin(), ids.end());  // both lists run bottom to top
 
     std::vector<Window> windows;
+    const X11WindowList list(x);
     for (xcb_window_t id : ids) {
         if (!managed) {
             auto a = reply<xcb_get_window_attributes_reply_t>(c, xcb_get_window_attributes(c, id),
@@ -288,7 +297,7 @@ std::optional<std::vector<X11Desktop::Window>> X11Desktop::readWindows(const Xcb
             if (!a || a->override_redirect || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
                 continue;
         }
-        if (auto w = readWindow(x, id)) windows.push_back(std::move(*w));
+        if (auto w = readListedWindow(x, list, id)) windows.push_back(std::move(*w));
     }
     if (!x.usable()) return std::nullopt;
     return windows;
