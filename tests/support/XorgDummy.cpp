@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -157,6 +158,21 @@ std::array<std::uint8_t, 128> edid(const XorgDummyServer::Options& o) {
     return block;
 }
 
+// The server's mode of this size whose refresh rate is nearest 60 Hz; XCB_NONE when it has none.
+xcb_randr_mode_t modeOfSize(const xcb_randr_get_screen_resources_reply_t* resources, int width, int height) {
+    auto* modes = xcb_randr_get_screen_resources_modes(resources);
+    int modeCount = xcb_randr_get_screen_resources_modes_length(resources);
+    xcb_randr_mode_t chosen = XCB_NONE;
+    double best = 1e9;
+    for (int i = 0; i < modeCount; ++i) {
+        const auto& m = modes[i];
+        if (m.width != width || m.height != height || !m.htotal || !m.vtotal) continue;
+        double rate = double(m.dot_clock) / (double(m.htotal) * m.vtotal);
+        if (std::abs(rate - 60) < best) best = std::abs(rate - 60), chosen = m.id;
+    }
+    return chosen;
+}
+
 // Shows the requested mode on DUMMY0 at (0, 0) as the only output, makes it primary and gives it the
 // EDID; false with the reason when the server does not offer such a mode.
 bool arrange(const std::string& display, const XorgDummyServer::Options& options, std::string& why) {
@@ -174,8 +190,6 @@ bool arrange(const std::string& display, const XorgDummyServer::Options& options
     }
     auto* outputs = xcb_randr_get_screen_resources_outputs(resources.get());
     auto* crtcs = xcb_randr_get_screen_resources_crtcs(resources.get());
-    auto* modes = xcb_randr_get_screen_resources_modes(resources.get());
-    int modeCount = xcb_randr_get_screen_resources_modes_length(resources.get());
     if (xcb_randr_get_screen_resources_outputs_length(resources.get()) < 1 ||
         xcb_randr_get_screen_resources_crtcs_length(resources.get()) < 1) {
         why = "the dummy server has no outputs";
@@ -188,14 +202,7 @@ bool arrange(const std::string& display, const XorgDummyServer::Options& options
             xcb_randr_set_crtc_config(c, crtcs[i], XCB_CURRENT_TIME, resources->config_timestamp, 0, 0, XCB_NONE,
                                       XCB_RANDR_ROTATION_ROTATE_0, 0, nullptr),
             nullptr));
-    xcb_randr_mode_t chosen = XCB_NONE;
-    double best = 1e9;
-    for (int i = 0; i < modeCount; ++i) {
-        const auto& m = modes[i];
-        if (m.width != options.width || m.height != options.height || !m.htotal || !m.vtotal) continue;
-        double rate = double(m.dot_clock) / (double(m.htotal) * m.vtotal);
-        if (std::abs(rate - 60) < best) best = std::abs(rate - 60), chosen = m.id;
-    }
+    xcb_randr_mode_t chosen = modeOfSize(resources.get(), options.width, options.height);
     if (chosen == XCB_NONE) {
         why = "the dummy driver offers no " + std::to_string(options.width) + "x" + std::to_string(options.height) +
               " mode";
@@ -278,6 +285,65 @@ std::unique_ptr<XorgDummyServer> XorgDummyServer::start(const Options& options, 
     }
     if (!arrange(result->display_, options, why)) return nullptr;
     return result;
+}
+
+bool XorgDummyServer::plugInMonitor(const Options& monitor, std::string& why) {
+    xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> holder(c, &xcb_disconnect);
+    if (xcb_connection_has_error(c)) {
+        why = "cannot connect to the dummy server " + display_;
+        return false;
+    }
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto resources = own(xcb_randr_get_screen_resources_reply(c, xcb_randr_get_screen_resources(c, root), nullptr));
+    auto geometry = own(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr));
+    if (!resources || !geometry) {
+        why = "the dummy server answers no RandR resources";
+        return false;
+    }
+    xcb_randr_mode_t mode = modeOfSize(resources.get(), monitor.width, monitor.height);
+    if (mode == XCB_NONE) {
+        why = "the dummy driver offers no " + std::to_string(monitor.width) + "x" + std::to_string(monitor.height) + " mode";
+        return false;
+    }
+    // The first output that nothing drives, on a CRTC of its own.
+    auto* outputs = xcb_randr_get_screen_resources_outputs(resources.get());
+    for (int i = 0; i < xcb_randr_get_screen_resources_outputs_length(resources.get()); ++i) {
+        auto info = own(xcb_randr_get_output_info_reply(
+            c, xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp), nullptr));
+        if (!info || info->crtc != XCB_NONE || xcb_randr_get_output_info_crtcs_length(info.get()) < 1) continue;
+        xcb_randr_crtc_t crtc = xcb_randr_get_output_info_crtcs(info.get())[0];
+        auto crtcInfo = own(xcb_randr_get_crtc_info_reply(
+            c, xcb_randr_get_crtc_info(c, crtc, resources->config_timestamp), nullptr));
+        if (!crtcInfo || crtcInfo->mode != XCB_NONE) continue;
+        // Right of everything shown, the screen grown to hold it.
+        const int x = geometry->width;
+        const int width = x + monitor.width, height = std::max<int>(geometry->height, monitor.height);
+        xcb_randr_add_output_mode(c, outputs[i], mode);
+        xcb_randr_set_screen_size(c, root, std::uint16_t(width), std::uint16_t(height),
+                                  std::uint32_t(std::lround(width * 25.4 / 96)),
+                                  std::uint32_t(std::lround(height * 25.4 / 96)));
+        auto set = own(xcb_randr_set_crtc_config_reply(
+            c,
+            xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, resources->config_timestamp, std::int16_t(x), 0, mode,
+                                      XCB_RANDR_ROTATION_ROTATE_0, 1, &outputs[i]),
+            nullptr));
+        if (!set || set->status != XCB_RANDR_SET_CONFIG_SUCCESS) {
+            why = "the dummy server refused the further monitor's mode";
+            return false;
+        }
+        auto block = edid(monitor);
+        xcb_randr_change_output_property(c, outputs[i], intern(c, "EDID"), XCB_ATOM_INTEGER, 8, XCB_PROP_MODE_REPLACE,
+                                         std::uint32_t(block.size()), block.data());
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        if (xcb_connection_has_error(c)) {
+            why = "the dummy server closed the connection while the monitor was plugged in";
+            return false;
+        }
+        return true;
+    }
+    why = "the dummy server has no free output";
+    return false;
 }
 
 XorgDummyServer::~XorgDummyServer() {

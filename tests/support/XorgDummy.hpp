@@ -35,6 +35,10 @@ public:
     XorgDummyServer(const XorgDummyServer&) = delete;
     XorgDummyServer& operator=(const XorgDummyServer&) = delete;
 
+    // Connects a further monitor with these EDID numbers and mode on the first free output, right of
+    // everything shown; false with the reason when the server refuses.
+    bool plugInMonitor(const Options& monitor, std::string& why);
+
     const std::string& display() const { return display_; }  // ":N"
     int pid() const { return pid_; }
     // The server's log, for a failing test to show.
