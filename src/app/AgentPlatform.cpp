@@ -78,7 +78,10 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     if (x11) {
         Log("lifecycle").info("Sharing the X11 desktop ", x11->displayName(),
                               "; accessibility and input are simulated");
-        platform.displays = std::make_shared<platform::x11::X11DisplaySystem>(queue, x11);
+        platform::x11::X11DisplaySystem::Options displayOptions;
+        displayOptions.virtualOutputs =
+            platform::x11::X11DisplaySystem::virtualOutputsSetting(std::getenv("QUENDRIFT_VIRTUAL_OUTPUTS"));
+        platform.displays = std::make_shared<platform::x11::X11DisplaySystem>(queue, x11, displayOptions);
         platform.captureKit = std::make_shared<platform::x11::X11CaptureKit>(queue, x11);
         platform.windowOwners = std::make_shared<platform::x11::X11WindowOwners>(x11);
         platform.permissions = std::make_shared<platform::x11::X11Permissions>(x11, simulatedPermissions);

@@ -1,12 +1,11 @@
 #include "displays/TopologyReader.hpp"
 
 #include "platform/sim/ManualQueue.hpp"
+#include "support/ThreadGate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 namespace quendrift::displays {
 namespace {
@@ -14,30 +13,7 @@ namespace {
 using Reader = WorkspaceAdditionPreflight<int>;
 using Kind = WorkspaceFailure::Kind;
 
-// A read function that blocks its (real) worker thread until the test opens the gate.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        wake_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        entered_ = true;
-        wake_.notify_all();
-        wake_.wait(lock, [&] { return open_; });
-    }
-    void waitEntered() {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return entered_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool open_ = false, entered_ = false;
-};
+using Gate = testing::ThreadGate;
 
 std::optional<Kind> kindOf(std::exception_ptr error) {
     try {

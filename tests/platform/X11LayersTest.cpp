@@ -161,9 +161,9 @@ TEST_F(X11LayersTest, TheScreenIsOneMainDisplayAtTheOrigin) {
     xcb_warp_pointer(connection->get(), XCB_NONE, connection->root(), 0, 0, 0, 0, 37, 41);
     xcb_flush(connection->get());
     EXPECT_EQ(displays.cursorLocation(), (Point{37, 41}));
-    // What X11 cannot do is refused, not pretended.
-    EXPECT_EQ(displays.beginConfiguration(), nullptr);
-    EXPECT_EQ(displays.createVirtualDisplay({}), nullptr);
+    // Xvfb has no output for virtual displays: that is said, not pretended.
+    EXPECT_FALSE(displays.supportsVirtualDisplays());
+    EXPECT_EQ(displays.createVirtualDisplay({"Pelmora V1", 1, 1, 1, 1920, 1080, {509, 286}}), nullptr);
 
     // The capture listing names the same display, in the same place.
     auto content = listing();
@@ -280,7 +280,10 @@ TEST_F(X11LayersTest, ListsTheWindowsOfTheDesktopWithTheirOwners) {
     auto other = std::find_if(content.windows.begin(), content.windows.end(),
                               [&](auto& w) { return w.windowID == unowned.id(); });
     ASSERT_NE(other, content.windows.end());
-    EXPECT_FALSE(other->owningApplication);  // a process id of 0 names no process
+    // A process id of 0 names no process: the X-Resource extension names the client that made the
+    // window, this test.
+    ASSERT_TRUE(other->owningApplication);
+    EXPECT_EQ(other->owningApplication->processID, std::int32_t(getpid()));
 
     X11WindowOwners owners(connection);
     auto entries = owners.entries(window.id());
@@ -288,7 +291,7 @@ TEST_F(X11LayersTest, ListsTheWindowsOfTheDesktopWithTheirOwners) {
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ((*entries)[0].windowNumber, std::int64_t(window.id()));
     EXPECT_EQ((*entries)[0].ownerProcessID, owner);
-    EXPECT_FALSE(owners.entries(unowned.id())->at(0).ownerProcessID);
+    EXPECT_EQ(owners.entries(unowned.id())->at(0).ownerProcessID, std::int64_t(getpid()));
 
     window.destroy();
     EXPECT_TRUE(owners.entries(window.id())->empty());

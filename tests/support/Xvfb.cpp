@@ -162,6 +162,38 @@ void TestWindow::destroy() {
     sync();
 }
 
+void TestWindow::setProperty(const std::string& name, const std::string& type, int format, const void* data,
+                             std::uint32_t count) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, intern(c_, name.c_str()), intern(c_, type.c_str()),
+                        std::uint8_t(format), count, data);
+    sync();
+}
+
+void TestWindow::setAtoms(const std::string& name, const std::vector<std::string>& atoms) {
+    std::vector<xcb_atom_t> values;
+    for (const auto& a : atoms) values.push_back(intern(c_, a.c_str()));
+    setProperty(name, "ATOM", 32, values.data(), std::uint32_t(values.size()));
+}
+
+void TestWindow::deleteProperty(const std::string& name) {
+    xcb_delete_property(c_, window_, intern(c_, name.c_str()));
+    sync();
+}
+
+void TestWindow::makeOverrideRedirect() {
+    xcb_unmap_window(c_, window_);
+    std::uint32_t on = 1;
+    xcb_change_window_attributes(c_, window_, XCB_CW_OVERRIDE_REDIRECT, &on);
+    xcb_map_window(c_, window_);
+    sync();
+}
+
+void TestWindow::raise() {
+    std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    sync();
+}
+
 void TestWindow::sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
 double meanLuma(const std::uint8_t* plane, int stride, int x, int y, int width, int height) {

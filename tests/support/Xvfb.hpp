@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quendrift::testing {
 
@@ -39,6 +40,15 @@ public:
     void moveTo(int x, int y);
     void resize(int width, int height);
     void destroy();
+    // Replaces a property of the window: `count` items of `format` bits (8 or 32) of type `type`
+    // (an atom name; "ATOM" items are given as atom names, one per item, in `atoms`).
+    void setProperty(const std::string& name, const std::string& type, int format, const void* data,
+                     std::uint32_t count);
+    void setAtoms(const std::string& name, const std::vector<std::string>& atoms);
+    void deleteProperty(const std::string& name);
+    // Unmaps the window, makes it override-redirect (no manager stacks it) and maps it again.
+    void makeOverrideRedirect();
+    void raise();
     // Waits until the server has handled every request so far.
     void sync();
 

@@ -115,9 +115,9 @@ FrameGrabber::Outcome FrameGrabber::grab(std::uint32_t drawable, int x, int y, i
 }
 
 FrameGrabber::Outcome FrameGrabber::grabRoot(const Rect& area) {
-    const auto& s = x_->screen();
+    auto [width, height] = x_->rootSize();
     int x0 = std::max(0, int(area.minX())), y0 = std::max(0, int(area.minY()));
-    int x1 = std::min(int(s.width_in_pixels), int(area.maxX())), y1 = std::min(int(s.height_in_pixels), int(area.maxY()));
+    int x1 = std::min(width, int(area.maxX())), y1 = std::min(height, int(area.maxY()));
     if (x1 <= x0 || y1 <= y0) return Outcome::failed;
     return grab(x_->root(), x0, y0, x1 - x0, y1 - y0);
 }

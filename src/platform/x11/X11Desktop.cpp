@@ -1,6 +1,8 @@
 #include "platform/x11/X11Desktop.hpp"
 
 #include "platform/crypto/Crypto.hpp"
+#include "platform/x11/RandrState.hpp"
+#include "platform/x11/X11WindowList.hpp"
 
 #include <xcb/randr.h>
 
@@ -57,12 +59,12 @@ X11Desktop::Output wholeScreen(const XcbConnection& x) {
     d.uuid = X11Desktop::uuidFor("screen", 0, 0, 0);
     d.active = true;
     d.main = true;
-    const auto& s = x.screen();
-    o.root = Rect{{0, 0}, {double(s.width_in_pixels), double(s.height_in_pixels)}};
+    auto [width, height] = x.rootSize();
+    o.root = Rect{{0, 0}, {double(width), double(height)}};
     d.bounds = o.root;
-    d.pixelWidth = s.width_in_pixels;
-    d.pixelHeight = s.height_in_pixels;
-    d.currentMode = Mode{1, s.width_in_pixels, s.height_in_pixels, s.width_in_pixels, s.height_in_pixels, 0};
+    d.pixelWidth = width;
+    d.pixelHeight = height;
+    d.currentMode = Mode{1, width, height, width, height, 0};
     o.modes = {*d.currentMode};
     return o;
 }
@@ -110,68 +112,89 @@ const X11Desktop::Output* X11Desktop::output(std::uint32_t id) const {
 std::optional<X11Desktop> X11Desktop::readDisplays(const XcbConnection& x) {
     if (!x.usable()) return std::nullopt;
     X11Desktop desktop;
-    Reply<xcb_randr_get_screen_resources_current_reply_t> resources;
+    std::optional<RandrState> state;
     if (x.extensions().randr) {
-        xcb_connection_t* c = x.get();
-        resources = reply<xcb_randr_get_screen_resources_current_reply_t>(
-            c, xcb_randr_get_screen_resources_current(c, x.root()), xcb_randr_get_screen_resources_current_reply);
-        if (!resources && !x.usable()) return std::nullopt;
+        state = RandrState::read(x);
+        if (!state && !x.usable()) return std::nullopt;
     }
-    if (x.extensions().randr && resources) {
-        xcb_connection_t* c = x.get();
-        auto primary = reply<xcb_randr_get_output_primary_reply_t>(c, xcb_randr_get_output_primary(c, x.root()),
-                                                                    xcb_randr_get_output_primary_reply);
-        std::map<std::uint32_t, xcb_randr_mode_info_t> modeInfo;
-        {
-            auto* infos = xcb_randr_get_screen_resources_current_modes(resources.get());
-            int count = xcb_randr_get_screen_resources_current_modes_length(resources.get());
-            for (int i = 0; i < count; ++i) modeInfo[infos[i].id] = infos[i];
-        }
-        auto* outputIds = xcb_randr_get_screen_resources_current_outputs(resources.get());
-        int outputCount = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
-        std::set<xcb_randr_crtc_t> usedCrtcs;
-        for (int i = 0; i < outputCount; ++i) {
-            auto info = reply<xcb_randr_get_output_info_reply_t>(
-                c, xcb_randr_get_output_info(c, outputIds[i], resources->config_timestamp),
-                xcb_randr_get_output_info_reply);
-            if (!info || info->connection != XCB_RANDR_CONNECTION_CONNECTED || info->crtc == XCB_NONE) continue;
-            if (!usedCrtcs.insert(info->crtc).second) continue;  // a clone of a listed output
-            auto crtc = reply<xcb_randr_get_crtc_info_reply_t>(
-                c, xcb_randr_get_crtc_info(c, info->crtc, resources->config_timestamp), xcb_randr_get_crtc_info_reply);
+    if (state) {
+        // Every shown output: connected (or one of the agent's virtual displays, which a driver may list
+        // as disconnected) and driven by a CRTC that shows a mode.
+        struct Shown {
+            const RandrState::Output* output;
+            const RandrState::Crtc* crtc;
+        };
+        std::vector<Shown> shown;
+        for (const auto& output : state->outputs) {
+            if ((!output.connected && !output.identity) || output.crtc == XCB_NONE) continue;
+            const auto* crtc = state->crtc(output.crtc);
             if (!crtc || crtc->mode == XCB_NONE || crtc->width == 0 || crtc->height == 0) continue;
-
-            Output o;
-            auto& d = o.display;
-            d.id = outputIds[i];
-            d.name.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
-                          std::size_t(xcb_randr_get_output_info_name_length(info.get())));
-            if (auto edid = readEdid(x, outputIds[i])) {
-                d.vendor = edid->vendor;
-                d.model = edid->model;
-                d.serial = edid->serial;
-                o.edid = true;
+            shown.push_back({&output, crtc});
+        }
+        // Mirror sets: outputs on one CRTC, or on CRTCs that show the same area. The master is the one
+        // the agent made the others mirror, else the primary output, else the first listed.
+        auto sameArea = [](const RandrState::Crtc* a, const RandrState::Crtc* b) {
+            return a->x == b->x && a->y == b->y && a->width == b->width && a->height == b->height;
+        };
+        for (const auto& one : shown) {
+            const auto* o = one.output;
+            Output entry;
+            auto& d = entry.display;
+            d.id = o->id;
+            if (o->identity) {
+                d.name = o->identity->name;
+                d.vendor = o->identity->vendor;
+                d.model = o->identity->product;
+                d.serial = o->identity->serial;
+                // Made again with the same numbers, on whichever output, it shows the same UUID.
+                d.uuid = uuidFor(VirtualOutputIdentity::propertyName, d.vendor, d.model, d.serial);
+                entry.virtualDisplay = true;
+            } else {
+                d.name = o->name;
+                if (auto edid = readEdid(x, o->id)) {
+                    d.vendor = edid->vendor;
+                    d.model = edid->model;
+                    d.serial = edid->serial;
+                    entry.edid = true;
+                }
+                d.uuid = uuidFor(d.name, d.vendor, d.model, d.serial);
             }
-            d.uuid = uuidFor(d.name, d.vendor, d.model, d.serial);
-            d.builtin = looksBuiltin(d.name);
+            d.builtin = looksBuiltin(o->name);
             d.active = true;
-            o.root = Rect{{double(crtc->x), double(crtc->y)}, {double(crtc->width), double(crtc->height)}};
+            const auto* crtc = one.crtc;
+            entry.root = Rect{{double(crtc->x), double(crtc->y)}, {double(crtc->width), double(crtc->height)}};
             d.pixelWidth = crtc->width;
             d.pixelHeight = crtc->height;
             d.rotation = degrees(crtc->rotation);
-            auto* modes = xcb_randr_get_output_info_modes(info.get());
-            int modeCount = xcb_randr_get_output_info_modes_length(info.get());
-            for (int m = 0; m < modeCount; ++m) {
-                auto found = modeInfo.find(modes[m]);
-                if (found == modeInfo.end()) continue;
-                const auto& mi = found->second;
-                o.modes.push_back(Mode{std::int32_t(mi.id), mi.width, mi.height, mi.width, mi.height, refreshRate(mi)});
-            }
-            if (auto found = modeInfo.find(crtc->mode); found != modeInfo.end()) {
+            for (auto mode : o->modes)
+                if (auto found = state->modes.find(mode); found != state->modes.end()) {
+                    const auto& mi = found->second;
+                    entry.modes.push_back(Mode{std::int32_t(mi.id), mi.width, mi.height, mi.width, mi.height, refreshRate(mi)});
+                }
+            if (auto found = state->modes.find(crtc->mode); found != state->modes.end()) {
                 const auto& mi = found->second;
                 d.currentMode = Mode{std::int32_t(mi.id), mi.width, mi.height, mi.width, mi.height, refreshRate(mi)};
             }
-            d.main = primary && primary->output == outputIds[i];
-            desktop.outputs.push_back(std::move(o));
+            d.main = state->primary == o->id;
+
+            std::vector<const RandrState::Output*> set;
+            for (const auto& other : shown)
+                if (other.crtc == crtc || sameArea(other.crtc, crtc)) set.push_back(other.output);
+            if (set.size() > 1) {
+                const RandrState::Output* master = nullptr;
+                for (const auto* member : set)
+                    for (const auto* named : set)
+                        if (member->mirrorOf == named->id && named != member && !master) master = named;
+                for (const auto* member : set)
+                    if (!master && member->id == state->primary) master = member;
+                if (!master) master = set.front();
+                d.inMirrorSet = true;
+                if (master != o) {
+                    d.mirrorsDisplay = master->id;
+                    d.main = false;
+                }
+            }
+            desktop.outputs.push_back(std::move(entry));
         }
     }
     if (desktop.outputs.empty()) desktop.outputs.push_back(wholeScreen(x));
@@ -180,7 +203,7 @@ std::optional<X11Desktop> X11Desktop::readDisplays(const XcbConnection& x) {
     auto main = std::find_if(desktop.outputs.begin(), desktop.outputs.end(), [](auto& o) { return o.display.main; });
     if (main == desktop.outputs.end())
         main = std::find_if(desktop.outputs.begin(), desktop.outputs.end(),
-                            [](auto& o) { return o.root.origin == Point{0, 0}; });
+                            [](auto& o) { return o.root.origin == Point{0, 0} && !o.display.mirrorsDisplay; });
     if (main == desktop.outputs.end()) main = desktop.outputs.begin();
     desktop.rootOrigin = main->root.origin;
     for (auto& o : desktop.outputs) {
@@ -191,7 +214,10 @@ std::optional<X11Desktop> X11Desktop::readDisplays(const XcbConnection& x) {
     return desktop;
 }
 
-std::optional<X11Desktop::Window> X11Desktop::readWindow(const XcbConnection& x, std::uint32_t id) {
+namespace {
+
+std::optional<X11Desktop::Window> readListedWindow(const XcbConnection& x, const X11WindowList& list, std::uint32_t id) {
+    using Window = X11Desktop::Window;
     xcb_connection_t* c = x.get();
     auto attributesCookie = xcb_get_window_attributes(c, id);
     auto geometryCookie = xcb_get_geometry(c, id);
@@ -208,10 +234,8 @@ std::optional<X11Desktop::Window> X11Desktop::readWindow(const XcbConnection& x,
                   {double(geometry->width), double(geometry->height)}};
     w.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     const auto& atoms = x.atoms();
-    w.title = x.textProperty(id, atoms.netWmName, atoms.utf8String);
-    if (!w.title) w.title = x.textProperty(id, atoms.wmName, XCB_ATOM_ANY);
-    if (auto pid = x.cardinalProperty(id, atoms.wmPid); pid && *pid > 0 && *pid <= 0x7FFFFFFF)
-        w.processID = std::int32_t(*pid);
+    w.title = list.title(id);
+    w.processID = list.owner(id);
     if (auto wmClass = x.textProperty(id, atoms.wmClass, XCB_ATOM_STRING)) {
         // Two NUL-terminated strings: the instance, then the class.
         auto split = wmClass->find('\0');
@@ -233,6 +257,12 @@ std::optional<X11Desktop::Window> X11Desktop::readWindow(const XcbConnection& x,
         }
     }
     return w;
+}
+
+}  // namespace
+
+std::optional<X11Desktop::Window> X11Desktop::readWindow(const XcbConnection& x, std::uint32_t id) {
+    return readListedWindow(x, X11WindowList(x), id);
 }
 
 std::optional<std::vector<X11Desktop::Window>> X11Desktop::readWindows(const XcbConnection& x) {
@@ -259,6 +289,7 @@ std::optional<std::vector<X11Desktop::Window>> X11Desktop::readWindows(const Xcb
     std::reverse(ids.begin(), ids.end());  // both lists run bottom to top
 
     std::vector<Window> windows;
+    const X11WindowList list(x);
     for (xcb_window_t id : ids) {
         if (!managed) {
             auto a = reply<xcb_get_window_attributes_reply_t>(c, xcb_get_window_attributes(c, id),
@@ -266,7 +297,7 @@ std::optional<std::vector<X11Desktop::Window>> X11Desktop::readWindows(const Xcb
             if (!a || a->override_redirect || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
                 continue;
         }
-        if (auto w = readWindow(x, id)) windows.push_back(std::move(*w));
+        if (auto w = readListedWindow(x, list, id)) windows.push_back(std::move(*w));
     }
     if (!x.usable()) return std::nullopt;
     return windows;

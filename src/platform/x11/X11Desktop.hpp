@@ -15,10 +15,12 @@ namespace quendrift::platform::x11 {
 // afresh on every call. Coordinates are in the agent's global display space, where the main display's
 // top-left corner is (0, 0); X root coordinates are that plus `rootOrigin`.
 //
-// Displays: every connected output that drives a CRTC, one per CRTC (a clone shows as the first
-// output on it). Its id is the output's XID; the main display is the primary output, else the output
-// at the root's (0, 0), else the first. Without RandR 1.2 the whole screen is one display whose id is
-// the root window's.
+// Displays: every connected output that a CRTC drives, and the agent's own virtual displays (outputs
+// that carry its identity property: name and numbers come from there). Outputs on one CRTC, or on
+// CRTCs that show the same area, form a mirror set whose master is the one the agent made the others
+// mirror, else the primary, else the first. Its id is the output's XID; the main display is the
+// primary output (unless it mirrors another), else the output at the root's (0, 0), else the first.
+// Without RandR 1.2 the whole screen is one display whose id is the root window's.
 //
 // Windows: the window manager's client list (_NET_CLIENT_LIST_STACKING, else _NET_CLIENT_LIST), top
 // first; without a window manager, the root's mapped children that are not override-redirect.
@@ -28,6 +30,7 @@ struct X11Desktop {
         Rect root;  // where it is in root coordinates, pixels
         std::vector<DisplaySystem::DisplayMode> modes;
         bool edid = false;  // vendor, model and serial come from the monitor's EDID
+        bool virtualDisplay = false;  // one of the agent's virtual displays
     };
     struct Window {
         std::uint32_t id = 0;

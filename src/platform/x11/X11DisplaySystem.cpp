@@ -1,6 +1,8 @@
 #include "platform/x11/X11DisplaySystem.hpp"
 
 #include "platform/Log.hpp"
+#include "platform/x11/RandrChanges.hpp"
+#include "platform/x11/RandrState.hpp"
 #include "platform/x11/X11Desktop.hpp"
 
 #include <xcb/randr.h>
@@ -54,9 +56,32 @@ struct X11DisplaySystem::Watcher {
     std::thread thread;
 };
 
-X11DisplaySystem::X11DisplaySystem(MainQueue& main, std::shared_ptr<XcbConnection> connection)
-    : main_(main), x_(std::move(connection)) {
-    if (!x_->extensions().randr) return;
+std::vector<std::string> X11DisplaySystem::virtualOutputsSetting(const char* text) {
+    std::vector<std::string> prefixes;
+    std::string_view rest = text ? text : "";
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (!item.empty()) prefixes.emplace_back(item);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return prefixes.empty() ? defaultVirtualOutputs() : prefixes;
+}
+
+X11DisplaySystem::X11DisplaySystem(MainQueue& main, std::shared_ptr<XcbConnection> connection, Options options)
+    : main_(main), x_(std::move(connection)), options_(std::move(options)) {
+    if (!x_->extensions().randr) {
+        Log("displays").info("The X server has no RandR 1.2: virtual displays cannot be made");
+        return;
+    }
+    RandrChanges::removeLeftovers(*x_);
+    auto state = RandrState::read(*x_);
+    supportsVirtual_ = state && RandrChanges::hasVirtualOutputs(*state, options_.virtualOutputs);
+    if (!supportsVirtual_)
+        Log("displays").info("The X server has no output for virtual displays (a dummy driver or a driver's virtual "
+                             "heads): virtual displays cannot be made");
     try {
         watcher_ = std::make_unique<Watcher>(main_, observers_, XcbConnection::open(x_->displayName()));
     } catch (const std::exception& error) {
@@ -118,6 +143,7 @@ std::vector<DisplaySystem::MonitorRegistryEntry> X11DisplaySystem::connectedMoni
     std::vector<MonitorRegistryEntry> monitors;
     if (!desktop) return monitors;
     for (const auto& o : desktop->outputs) {
+        if (o.virtualDisplay) continue;
         MonitorRegistryEntry entry;
         if (o.edid) entry = {o.display.vendor, o.display.model, o.display.serial};
         monitors.push_back(entry);
@@ -125,10 +151,14 @@ std::vector<DisplaySystem::MonitorRegistryEntry> X11DisplaySystem::connectedMoni
     return monitors;
 }
 
-std::unique_ptr<DisplaySystem::Configuration> X11DisplaySystem::beginConfiguration() { return nullptr; }
+std::unique_ptr<DisplaySystem::Configuration> X11DisplaySystem::beginConfiguration() {
+    return RandrChanges::beginConfiguration(x_);
+}
 
-std::unique_ptr<DisplaySystem::VirtualDisplay> X11DisplaySystem::createVirtualDisplay(const VirtualDisplayDescriptor&) {
-    return nullptr;
+std::unique_ptr<DisplaySystem::VirtualDisplay> X11DisplaySystem::createVirtualDisplay(
+    const VirtualDisplayDescriptor& descriptor) {
+    if (!supportsVirtual_) return nullptr;
+    return RandrChanges::createVirtualDisplay(x_, descriptor, options_.virtualOutputs);
 }
 
 Subscription X11DisplaySystem::observeChanges(std::function<void()> onChange) { return observers_->add(std::move(onChange)); }

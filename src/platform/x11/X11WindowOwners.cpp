@@ -1,5 +1,7 @@
 #include "platform/x11/X11WindowOwners.hpp"
 
+#include "platform/x11/X11WindowList.hpp"
+
 namespace quendrift::platform::x11 {
 
 std::optional<std::vector<WindowOwners::Entry>> X11WindowOwners::entries(std::uint32_t windowID) const {
@@ -13,8 +15,7 @@ std::optional<std::vector<WindowOwners::Entry>> X11WindowOwners::entries(std::ui
     }
     Entry entry;
     entry.windowNumber = windowID;
-    if (auto pid = x_->cardinalProperty(windowID, x_->atoms().wmPid); pid && *pid > 0 && *pid <= 0x7FFFFFFF)
-        entry.ownerProcessID = *pid;
+    if (auto pid = X11WindowList(*x_).owner(windowID)) entry.ownerProcessID = *pid;
     return std::vector<Entry>{entry};
 }
 

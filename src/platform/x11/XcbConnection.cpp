@@ -82,6 +82,12 @@ XcbConnection::XcbConnection(xcb_connection_t* c, int screenNumber, std::string 
 
 XcbConnection::~XcbConnection() { xcb_disconnect(c_); }
 
+std::pair<int, int> XcbConnection::rootSize() const {
+    if (auto g = reply<xcb_get_geometry_reply_t>(c_, xcb_get_geometry(c_, root()), xcb_get_geometry_reply))
+        return {g->width, g->height};
+    return {screen_->width_in_pixels, screen_->height_in_pixels};
+}
+
 int XcbConnection::bitsPerPixel(int depth) const {
     const xcb_setup_t* setup = xcb_get_setup(c_);
     for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))

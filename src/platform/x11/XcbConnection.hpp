@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace quendrift::platform::x11 {
 
@@ -48,6 +49,9 @@ public:
     const std::string& displayName() const { return name_; }
     xcb_window_t root() const { return screen_->root; }
     const xcb_screen_t& screen() const { return *screen_; }
+    // The root window's size now (the screen grows and shrinks with RandR, the setup's size stays);
+    // the setup's size when the server cannot be asked.
+    std::pair<int, int> rootSize() const;
     // False once the server closed the connection or a protocol error broke it.
     bool usable() const { return xcb_connection_has_error(c_) == 0; }
 

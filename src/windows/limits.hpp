@@ -1,0 +1,15 @@
+#pragma once
+
+// The timings and bounds of window recovery and the physical display watch, named after what they bound.
+namespace quendrift::windows::limits {
+
+// How long a caller waits for one job on the window recovery worker before it is released without a
+// result. Each job is a handful of window reads and moves, every one bounded by its own time-out.
+inline constexpr double windowJobTimeout = 2.0;
+
+// After a window was put back: how often it is read again to see it settle where it was put, and the
+// pause between two reads (the window server applies a move a moment after it was asked for).
+inline constexpr int restoreVerifyPasses = 3;
+inline constexpr double restoreVerifyPause = 0.05;
+
+}  // namespace quendrift::windows::limits
