@@ -111,6 +111,12 @@ void ScreenCapture::setRawOutput(RawOutput output) { rawOutput_ = std::move(outp
 
 Task<void> ScreenCapture::start() { return startTask(shared_from_this()); }
 
+void ScreenCapture::releaseOnMain(std::shared_ptr<ScreenCapture>&& self) {
+    if (!self) return;
+    MainQueue& main = self->services_.main;
+    main.post([last = std::move(self)] {});
+}
+
 Task<void> ScreenCapture::startTask(std::shared_ptr<ScreenCapture> self) {
     if (!self->rawOutput_) {
         self->codec_ = self->profile_.hevc ? platform::VideoCodec::hevc : platform::VideoCodec::h264;
@@ -144,11 +150,17 @@ std::shared_ptr<CaptureKit::Stream> ScreenCapture::openStream() {
     const bool audioWanted = audioPackets_ && audioPackets_->isOpen();
     std::weak_ptr<ScreenCapture> weak = weak_from_this();
     auto stream = services_.captureKit.makeStream(filter_, configuration(audioWanted), [weak](const CaptureKitError& error) {
-        if (auto capture = weak.lock()) capture->didStopWithError(error);
+        if (auto capture = weak.lock()) {
+            capture->didStopWithError(error);
+            releaseOnMain(std::move(capture));
+        }
     });
     stream_ = stream;
     stream->addStreamOutput(CaptureKit::OutputType::screen, queue_, [weak](const CaptureKit::Sample& sample) {
-        if (auto capture = weak.lock()) capture->handleScreenSample(sample);
+        if (auto capture = weak.lock()) {
+            capture->handleScreenSample(sample);
+            releaseOnMain(std::move(capture));
+        }
     });
     if (audioWanted) attachAudio();
     return stream;
@@ -430,9 +442,12 @@ void ScreenCapture::scheduleTrailingFrame(std::uint64_t now) {
         if (!q) return;
         q->async([weak, id] {
             auto self = weak.lock();
-            if (!self || !self->trailingWorkspaceFrame_ || self->trailingWorkspaceFrame_->id != id) return;
-            self->trailingWorkspaceFrame_.reset();
-            self->reemitLastImage(false);
+            if (!self) return;
+            if (self->trailingWorkspaceFrame_ && self->trailingWorkspaceFrame_->id == id) {
+                self->trailingWorkspaceFrame_.reset();
+                self->reemitLastImage(false);
+            }
+            releaseOnMain(std::move(self));
         });
     });
     trailingWorkspaceFrame_ = TrailingFrame{timer, id};

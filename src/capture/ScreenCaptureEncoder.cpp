@@ -124,13 +124,18 @@ void ScreenCapture::encode(const CapturedImage& image) {
                                                                  std::optional<VideoEncoder::EncodedSample> sample) {
         auto self = weak.lock();
         if (!self) return;
-        // The capture is let go before anyone hears of this frame: whoever hears may release the capture
-        // at once, and its last reference must not end here, on the thread it joins when it ends.
+        // The capture is let go (on the main queue) before anyone hears of this frame: whoever hears may
+        // release the capture at once, and its last reference must not end here, on the thread it joins
+        // when it ends.
+        struct Release {
+            std::shared_ptr<ScreenCapture>& self;
+            ~Release() { releaseOnMain(std::move(self)); }
+        } release{self};
         if (status != 0) {
             self->countFrame(FrameCount::encodeFailed);
             self->releaseEncodedFrames(1);
             auto failure = self->callbacks_.failure;
-            self.reset();
+            releaseOnMain(std::move(self));
             if (failure) failure(withStatus(texts::encodingFailedPrefix, status));
             return;
         }
@@ -147,7 +152,7 @@ void ScreenCapture::encode(const CapturedImage& image) {
             return;
         }
         auto output = self->callbacks_.output;
-        self.reset();
+        releaseOnMain(std::move(self));
         if (output) output(std::move(*frame));
     };
     countFrame(FrameCount::encodeSubmitted);
