@@ -111,6 +111,13 @@ void ScreenCapture::setRawOutput(RawOutput output) { rawOutput_ = std::move(outp
 
 Task<void> ScreenCapture::start() { return startTask(shared_from_this()); }
 
+void ScreenCapture::onQueue(std::function<void(ScreenCapture*)> job) {
+    queue_->async([self = shared_from_this(), job = std::move(job)]() mutable {
+        job(self.get());
+        releaseOnMain(std::move(self));
+    });
+}
+
 void ScreenCapture::releaseOnMain(std::shared_ptr<ScreenCapture>&& self) {
     if (!self) return;
     MainQueue& main = self->services_.main;
@@ -206,7 +213,7 @@ void ScreenCapture::stop() {
         }
         stream->stopCapture([stream](std::exception_ptr) {});
     }
-    queue_->async([self = shared_from_this()] {
+    onQueue([](ScreenCapture* self) {
         self->cancelTrailingFrame();
         self->dropEncoder();
         self->setLastImage(std::nullopt);
@@ -240,7 +247,7 @@ void ScreenCapture::didStopWithError(const CaptureKitError& error) {
 
 void ScreenCapture::releaseInitialVideo() {
     const std::uint64_t now = uptimeNanos();
-    queue_->async([self = shared_from_this(), now] { self->firstAuthorizedDisplayTime_ = now; });
+    onQueue([now](ScreenCapture* self) { self->firstAuthorizedDisplayTime_ = now; });
     spawn(services_.main, firstPictureTask(weak_from_this()));
 }
 
@@ -274,7 +281,7 @@ Task<void> ScreenCapture::firstPictureTask(std::weak_ptr<ScreenCapture> weak) {
 }
 
 void ScreenCapture::resendLastImage() {
-    queue_->async([self = shared_from_this()] { self->reemitLastImage(true); });
+    onQueue([](ScreenCapture* self) { self->reemitLastImage(true); });
 }
 
 detail::SuspendAwaiter<platform::PixelBufferRef> ScreenCapture::takeScreenshot() const {
@@ -289,7 +296,7 @@ detail::SuspendAwaiter<platform::PixelBufferRef> ScreenCapture::takeScreenshot()
 }
 
 void ScreenCapture::adoptFirstPicture(platform::PixelBufferRef picture) {
-    queue_->async([self = shared_from_this(), picture = std::move(picture)] {
+    onQueue([picture = std::move(picture)](ScreenCapture* self) {
         if (self->lastImage_) return;
         self->setLastImage(CapturedImage{picture, std::nullopt});
         self->outputImage(*self->lastImage_, true);
@@ -315,7 +322,7 @@ void ScreenCapture::observeBrowserFrames(BrowserOutput sink) {
         return;
     }
     browserOutput_ = std::move(sink);
-    queue_->async([self = shared_from_this()] { self->reemitLastImage(true); });
+    onQueue([](ScreenCapture* self) { self->reemitLastImage(true); });
 }
 
 bool ScreenCapture::canShareBrowserFrames() const {

@@ -222,6 +222,8 @@ private:
     // Lets go of a reference that another thread took, on the main queue: whoever drops the last
     // reference ends the capture, which joins its own threads, so that never happens on one of them.
     static void releaseOnMain(std::shared_ptr<ScreenCapture>&& self);
+    // Runs `job` on the capture queue with the capture kept alive for it, let go on the main queue.
+    void onQueue(std::function<void(ScreenCapture*)> job);
     // The steps of the first-picture task, kept out of the coroutine's body.
     void resendLastImage();
     detail::SuspendAwaiter<platform::PixelBufferRef> takeScreenshot() const;

@@ -82,7 +82,7 @@ void ScreenCapture::createEncoder() {
         encoder = makeEncoder(services_.encoders, width_, height_, codec_, profile_, false);
     }
     // Queued ahead of the first sample: the stream does not exist yet.
-    queue_->async([self = shared_from_this(), encoder] { self->encoder_ = encoder; });
+    onQueue([encoder](ScreenCapture* self) { self->encoder_ = encoder; });
 }
 
 void ScreenCapture::dropEncoder() {
@@ -215,13 +215,13 @@ std::optional<EncodedFrame> ScreenCapture::annexB(VideoEncoder::EncodedSample sa
 // ---- Operations of the coordinator --------------------------------------------------------------
 
 void ScreenCapture::setRate(std::int64_t bitsPerSecond) {
-    queue_->async([self = shared_from_this(), bitsPerSecond] {
+    onQueue([bitsPerSecond](ScreenCapture* self) {
         if (self->encoder_) self->encoder_->setAverageBitRate(bitsPerSecond);
     });
 }
 
 void ScreenCapture::setWorkspaceFrameLimit(std::optional<int> limit) {
-    queue_->async([self = shared_from_this(), limit] {
+    onQueue([limit](ScreenCapture* self) {
         self->workspaceFrameGate_.setLimit(limit);
         if (self->encoder_) self->encoder_->setExpectedFrameRate(limit.value_or(self->profile_.framesPerSecond));
         // Without a gate the waiting picture may go now; the picture path cancels the scheduled one.
@@ -230,7 +230,7 @@ void ScreenCapture::setWorkspaceFrameLimit(std::optional<int> limit) {
 }
 
 void ScreenCapture::requestKeyFrame(std::uint64_t generation) {
-    queue_->async([self = shared_from_this(), generation] {
+    onQueue([generation](ScreenCapture* self) {
         self->generation_ = generation;
         self->forceKey_ = true;
         // A paused desktop stream resumes only by being replaced at its new height.
@@ -240,7 +240,7 @@ void ScreenCapture::requestKeyFrame(std::uint64_t generation) {
 }
 
 void ScreenCapture::releaseEncodedFrames(int count) {
-    queue_->async([self = shared_from_this(), count] {
+    onQueue([count](ScreenCapture* self) {
         self->pendingEncodedFrames_ = std::max(self->pendingEncodedFrames_ - count, 0);
         if (self->encodingPaused_) return;
         if (self->pendingEncodedFrames_ >= encodeCreditLimit) return;
@@ -258,7 +258,7 @@ void ScreenCapture::pauseDesktop() {
 }
 
 void ScreenCapture::pauseEncoding() {
-    queue_->async([self = shared_from_this()] { self->encodingPaused_ = true; });
+    onQueue([](ScreenCapture* self) { self->encodingPaused_ = true; });
 }
 
 }  // namespace quendrift
