@@ -111,6 +111,19 @@ void ScreenCapture::setRawOutput(RawOutput output) { rawOutput_ = std::move(outp
 
 Task<void> ScreenCapture::start() { return startTask(shared_from_this()); }
 
+void ScreenCapture::onQueue(std::function<void(ScreenCapture*)> job) {
+    queue_->async([self = shared_from_this(), job = std::move(job)]() mutable {
+        job(self.get());
+        releaseOnMain(std::move(self));
+    });
+}
+
+void ScreenCapture::releaseOnMain(std::shared_ptr<ScreenCapture>&& self) {
+    if (!self) return;
+    MainQueue& main = self->services_.main;
+    main.post([last = std::move(self)] {});
+}
+
 Task<void> ScreenCapture::startTask(std::shared_ptr<ScreenCapture> self) {
     if (!self->rawOutput_) {
         self->codec_ = self->profile_.hevc ? platform::VideoCodec::hevc : platform::VideoCodec::h264;
@@ -144,11 +157,17 @@ std::shared_ptr<CaptureKit::Stream> ScreenCapture::openStream() {
     const bool audioWanted = audioPackets_ && audioPackets_->isOpen();
     std::weak_ptr<ScreenCapture> weak = weak_from_this();
     auto stream = services_.captureKit.makeStream(filter_, configuration(audioWanted), [weak](const CaptureKitError& error) {
-        if (auto capture = weak.lock()) capture->didStopWithError(error);
+        if (auto capture = weak.lock()) {
+            capture->didStopWithError(error);
+            releaseOnMain(std::move(capture));
+        }
     });
     stream_ = stream;
     stream->addStreamOutput(CaptureKit::OutputType::screen, queue_, [weak](const CaptureKit::Sample& sample) {
-        if (auto capture = weak.lock()) capture->handleScreenSample(sample);
+        if (auto capture = weak.lock()) {
+            capture->handleScreenSample(sample);
+            releaseOnMain(std::move(capture));
+        }
     });
     if (audioWanted) attachAudio();
     return stream;
@@ -194,7 +213,7 @@ void ScreenCapture::stop() {
         }
         stream->stopCapture([stream](std::exception_ptr) {});
     }
-    queue_->async([self = shared_from_this()] {
+    onQueue([](ScreenCapture* self) {
         self->cancelTrailingFrame();
         self->dropEncoder();
         self->setLastImage(std::nullopt);
@@ -228,7 +247,7 @@ void ScreenCapture::didStopWithError(const CaptureKitError& error) {
 
 void ScreenCapture::releaseInitialVideo() {
     const std::uint64_t now = uptimeNanos();
-    queue_->async([self = shared_from_this(), now] { self->firstAuthorizedDisplayTime_ = now; });
+    onQueue([now](ScreenCapture* self) { self->firstAuthorizedDisplayTime_ = now; });
     spawn(services_.main, firstPictureTask(weak_from_this()));
 }
 
@@ -262,7 +281,7 @@ Task<void> ScreenCapture::firstPictureTask(std::weak_ptr<ScreenCapture> weak) {
 }
 
 void ScreenCapture::resendLastImage() {
-    queue_->async([self = shared_from_this()] { self->reemitLastImage(true); });
+    onQueue([](ScreenCapture* self) { self->reemitLastImage(true); });
 }
 
 detail::SuspendAwaiter<platform::PixelBufferRef> ScreenCapture::takeScreenshot() const {
@@ -277,7 +296,7 @@ detail::SuspendAwaiter<platform::PixelBufferRef> ScreenCapture::takeScreenshot()
 }
 
 void ScreenCapture::adoptFirstPicture(platform::PixelBufferRef picture) {
-    queue_->async([self = shared_from_this(), picture = std::move(picture)] {
+    onQueue([picture = std::move(picture)](ScreenCapture* self) {
         if (self->lastImage_) return;
         self->setLastImage(CapturedImage{picture, std::nullopt});
         self->outputImage(*self->lastImage_, true);
@@ -303,7 +322,7 @@ void ScreenCapture::observeBrowserFrames(BrowserOutput sink) {
         return;
     }
     browserOutput_ = std::move(sink);
-    queue_->async([self = shared_from_this()] { self->reemitLastImage(true); });
+    onQueue([](ScreenCapture* self) { self->reemitLastImage(true); });
 }
 
 bool ScreenCapture::canShareBrowserFrames() const {
@@ -430,9 +449,12 @@ void ScreenCapture::scheduleTrailingFrame(std::uint64_t now) {
         if (!q) return;
         q->async([weak, id] {
             auto self = weak.lock();
-            if (!self || !self->trailingWorkspaceFrame_ || self->trailingWorkspaceFrame_->id != id) return;
-            self->trailingWorkspaceFrame_.reset();
-            self->reemitLastImage(false);
+            if (!self) return;
+            if (self->trailingWorkspaceFrame_ && self->trailingWorkspaceFrame_->id == id) {
+                self->trailingWorkspaceFrame_.reset();
+                self->reemitLastImage(false);
+            }
+            releaseOnMain(std::move(self));
         });
     });
     trailingWorkspaceFrame_ = TrailingFrame{timer, id};

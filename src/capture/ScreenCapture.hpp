@@ -219,6 +219,11 @@ private:
     // Awaits the stream's start: nullptr, or the error it failed with.
     static detail::SuspendAwaiter<std::exception_ptr> startCapture(std::shared_ptr<platform::CaptureKit::Stream> stream);
     static Task<void> firstPictureTask(std::weak_ptr<ScreenCapture> weak);
+    // Lets go of a reference that another thread took, on the main queue: whoever drops the last
+    // reference ends the capture, which joins its own threads, so that never happens on one of them.
+    static void releaseOnMain(std::shared_ptr<ScreenCapture>&& self);
+    // Runs `job` on the capture queue with the capture kept alive for it, let go on the main queue.
+    void onQueue(std::function<void(ScreenCapture*)> job);
     // The steps of the first-picture task, kept out of the coroutine's body.
     void resendLastImage();
     detail::SuspendAwaiter<platform::PixelBufferRef> takeScreenshot() const;

@@ -82,7 +82,7 @@ void ScreenCapture::createEncoder() {
         encoder = makeEncoder(services_.encoders, width_, height_, codec_, profile_, false);
     }
     // Queued ahead of the first sample: the stream does not exist yet.
-    queue_->async([self = shared_from_this(), encoder] { self->encoder_ = encoder; });
+    onQueue([encoder](ScreenCapture* self) { self->encoder_ = encoder; });
 }
 
 void ScreenCapture::dropEncoder() {
@@ -124,13 +124,18 @@ void ScreenCapture::encode(const CapturedImage& image) {
                                                                  std::optional<VideoEncoder::EncodedSample> sample) {
         auto self = weak.lock();
         if (!self) return;
-        // The capture is let go before anyone hears of this frame: whoever hears may release the capture
-        // at once, and its last reference must not end here, on the thread it joins when it ends.
+        // The capture is let go (on the main queue) before anyone hears of this frame: whoever hears may
+        // release the capture at once, and its last reference must not end here, on the thread it joins
+        // when it ends.
+        struct Release {
+            std::shared_ptr<ScreenCapture>& self;
+            ~Release() { releaseOnMain(std::move(self)); }
+        } release{self};
         if (status != 0) {
             self->countFrame(FrameCount::encodeFailed);
             self->releaseEncodedFrames(1);
             auto failure = self->callbacks_.failure;
-            self.reset();
+            releaseOnMain(std::move(self));
             if (failure) failure(withStatus(texts::encodingFailedPrefix, status));
             return;
         }
@@ -147,7 +152,7 @@ void ScreenCapture::encode(const CapturedImage& image) {
             return;
         }
         auto output = self->callbacks_.output;
-        self.reset();
+        releaseOnMain(std::move(self));
         if (output) output(std::move(*frame));
     };
     countFrame(FrameCount::encodeSubmitted);
@@ -210,13 +215,13 @@ std::optional<EncodedFrame> ScreenCapture::annexB(VideoEncoder::EncodedSample sa
 // ---- Operations of the coordinator --------------------------------------------------------------
 
 void ScreenCapture::setRate(std::int64_t bitsPerSecond) {
-    queue_->async([self = shared_from_this(), bitsPerSecond] {
+    onQueue([bitsPerSecond](ScreenCapture* self) {
         if (self->encoder_) self->encoder_->setAverageBitRate(bitsPerSecond);
     });
 }
 
 void ScreenCapture::setWorkspaceFrameLimit(std::optional<int> limit) {
-    queue_->async([self = shared_from_this(), limit] {
+    onQueue([limit](ScreenCapture* self) {
         self->workspaceFrameGate_.setLimit(limit);
         if (self->encoder_) self->encoder_->setExpectedFrameRate(limit.value_or(self->profile_.framesPerSecond));
         // Without a gate the waiting picture may go now; the picture path cancels the scheduled one.
@@ -225,7 +230,7 @@ void ScreenCapture::setWorkspaceFrameLimit(std::optional<int> limit) {
 }
 
 void ScreenCapture::requestKeyFrame(std::uint64_t generation) {
-    queue_->async([self = shared_from_this(), generation] {
+    onQueue([generation](ScreenCapture* self) {
         self->generation_ = generation;
         self->forceKey_ = true;
         // A paused desktop stream resumes only by being replaced at its new height.
@@ -235,7 +240,7 @@ void ScreenCapture::requestKeyFrame(std::uint64_t generation) {
 }
 
 void ScreenCapture::releaseEncodedFrames(int count) {
-    queue_->async([self = shared_from_this(), count] {
+    onQueue([count](ScreenCapture* self) {
         self->pendingEncodedFrames_ = std::max(self->pendingEncodedFrames_ - count, 0);
         if (self->encodingPaused_) return;
         if (self->pendingEncodedFrames_ >= encodeCreditLimit) return;
@@ -253,7 +258,7 @@ void ScreenCapture::pauseDesktop() {
 }
 
 void ScreenCapture::pauseEncoding() {
-    queue_->async([self = shared_from_this()] { self->encodingPaused_ = true; });
+    onQueue([](ScreenCapture* self) { self->encodingPaused_ = true; });
 }
 
 }  // namespace quendrift

@@ -49,6 +49,9 @@ public:
 
     // Main queue.
     bool isReading() const { return state_->active.has_value(); }
+    // Called on the main queue each time the reader becomes free again, also when the read that ends
+    // overran its deadline and its caller was released long before: work put off while it read runs then.
+    void setOnIdle(std::function<void()> onIdle) { state_->onIdle = std::move(onIdle); }
 
     // Reads with `read` on the reader's queue; the deadline is the earlier of `until` and now + timeout.
     // Throws CancellationError, additionPreflightBusy, additionPreflightTimedOut or what `read` threw.
@@ -59,6 +62,7 @@ public:
 private:
     struct State {
         std::optional<Uuid> active;  // main queue only
+        std::function<void()> onIdle;
     };
     using Outcome = std::variant<Snapshot, std::exception_ptr>;
 
@@ -161,8 +165,11 @@ private:
                     mark(trace, "worker-returned");
                     queue.post([request, trace, weakState, id, outcome = std::move(outcome)] {
                         mark(trace, "main-actor-delivery");
-                        if (auto s = weakState.lock(); s && s->active == id) s->active.reset();
+                        auto s = weakState.lock();
+                        bool freed = s && s->active == id;
+                        if (freed) s->active.reset();
                         request->complete(outcome);
+                        if (freed && s->onIdle) s->onIdle();
                     });
                 });
                 queue.after(std::max(0.0, deadline - queue.now()), [request, trace] {

@@ -30,6 +30,10 @@ VirtualDisplayWorkspace::VirtualDisplayWorkspace(MainQueue& queue, std::shared_p
 
 void VirtualDisplayWorkspace::start() {
     std::weak_ptr<VirtualDisplayWorkspace> weak = weak_from_this();
+    // A refresh put off while a topology read ran is due once that read has really returned.
+    reader_.setOnIdle([weak] {
+        if (auto self = weak.lock()) self->runDeferredRefresh();
+    });
     observer_ = system_->observeChanges([weak] {
         auto self = weak.lock();
         if (!self) return;

@@ -12,4 +12,8 @@ inline constexpr double windowJobTimeout = 2.0;
 inline constexpr int restoreVerifyPasses = 3;
 inline constexpr double restoreVerifyPause = 0.05;
 
+// How long putting returned windows back may take in all, in seconds; tested before each window, so
+// the move under way when it passes still ends.
+inline constexpr double putBackBudget = 1.0;
+
 }  // namespace quendrift::windows::limits

@@ -3,6 +3,7 @@
 #include "capture/ScreenCapture.hpp"
 
 #include "core/QuendriftError.hpp"
+#include "platform/SerialQueue.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/ScriptedVideoEncoder.hpp"
 #include "platform/sim/SimCaptureKit.hpp"
@@ -11,6 +12,8 @@
 #include "support/LogRecorder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 namespace quendrift {
 namespace {
@@ -649,6 +652,58 @@ TEST_F(ScreenCaptureTest, AReleasedCaptureStopsItsStream) {
     queue.runUntilIdle();
     EXPECT_EQ(kit.runningStreamCount(), 0u);
     EXPECT_TRUE(encoders.sessions()[0].invalidated);
+}
+
+}  // namespace
+}  // namespace quendrift
+
+namespace quendrift {
+namespace {
+
+// The manual main queue, with the capture queue on a thread of its own as in the agent.
+class ThreadedCaptureQueue final : public MainQueue {
+public:
+    explicit ThreadedCaptureQueue(sim::ManualQueue& main) : main_(main) {}
+    void post(std::function<void()> fn) override { main_.post(std::move(fn)); }
+    WorkItem after(double seconds, std::function<void()> fn) override { return main_.after(seconds, std::move(fn)); }
+    double now() const override { return main_.now(); }
+    double continuousNow() const override { return main_.continuousNow(); }
+    std::shared_ptr<SerialQueue> makeSerialQueue(const std::string& label) override {
+        made = std::make_shared<ThreadSerialQueue>(label);
+        return made;
+    }
+    bool isCurrent() const override { return main_.isCurrent(); }
+    std::shared_ptr<ThreadSerialQueue> made;
+
+private:
+    sim::ManualQueue& main_;
+};
+
+// A job on the capture queue keeps the capture alive; when the owner let go meanwhile, the job's
+// reference is the last one and must end on the main queue, never on the capture queue's thread
+// (which the capture joins as it ends).
+TEST(ScreenCaptureReleaseTest, TheLastReferenceOfAQueuedJobEndsOnTheMainQueue) {
+    sim::ManualQueue queue;
+    ThreadedCaptureQueue main(queue);
+    auto content = std::make_shared<sim::CaptureContentModel>();
+    content->putDisplay(sim::CaptureContentModel::makeDisplay(1, 640, 360));
+    sim::SimCaptureKit kit(queue, content);
+    ScriptedVideoEncoderFactory encoders(queue);
+    ScreenCapture::Services services{main, kit, encoders, nullptr};
+    auto capture = ScreenCapture::make(services, CaptureSource(*content->display(1)), {}, {});
+    std::weak_ptr<ScreenCapture> weak = capture;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    main.made->async([opened] { opened.wait(); });  // holds the queue until the owner let go
+    capture->setRate(1'000'000);
+    capture.reset();
+    gate.set_value();
+    std::promise<void> drained;
+    main.made->async([&drained] { drained.set_value(); });
+    drained.get_future().wait();
+    EXPECT_FALSE(weak.expired()) << "the capture ended on the capture queue's thread";
+    queue.runUntilIdle();
+    EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

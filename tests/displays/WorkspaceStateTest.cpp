@@ -3,6 +3,7 @@
 #include "displays/VirtualDisplayRuntime.hpp"
 
 #include <cmath>
+#include <future>
 
 namespace quendrift {
 namespace {
@@ -126,6 +127,39 @@ TEST_F(WorkspaceStateTest, ARefreshSkippedDuringABoundedFlowRunsWhenItEnds) {
     EXPECT_TRUE(row(0).available);  // stale while the flow runs
     EXPECT_TRUE(takeEvents().empty());
     Access::setBounded(*workspace, false);
+    queue.runUntilIdle();
+    EXPECT_FALSE(row(0).available);
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{"invalidated:Pelmora V1 1920x1080"}));
+}
+
+// A topology read that overruns its deadline releases its caller but keeps the reader busy; a screen
+// change meanwhile is put off, and refreshed once the read has really returned.
+TEST_F(WorkspaceStateTest, ARefreshSkippedDuringAnOverrunningTopologyReadRunsWhenItReturns) {
+    VirtualDisplayWorkspace::Options options;
+    options.topologyWorker = std::make_shared<ThreadSerialQueue>(displays::topologyReaderLabel);
+    makeWorkspace(std::move(options));
+    add();
+    queue.advance(0.2);
+    ASSERT_TRUE(row(0).available);
+    takeEvents();
+
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    auto read = spawn(queue, workspace->additionPreflight().read(workspace->screenRevision(), 1, 1e9, nullptr,
+                                                                 [opened] {
+                                                                     opened.wait();
+                                                                     return VirtualDisplayWorkspace::AdditionSnapshot{};
+                                                                 }));
+    queue.advance(1);
+    ASSERT_TRUE(read.isFinished());  // released at its deadline
+    ASSERT_TRUE(workspace->isReadingTopology());
+    system->setAwake(row(0).displayID, false);
+    queue.advance(1);
+    EXPECT_TRUE(row(0).available);  // put off while the read runs
+    EXPECT_TRUE(takeEvents().empty());
+
+    gate.set_value();
+    ASSERT_TRUE(queue.runUntil([&] { return !workspace->isReadingTopology(); }));
     queue.runUntilIdle();
     EXPECT_FALSE(row(0).available);
     EXPECT_EQ(takeEvents(), (std::vector<std::string>{"invalidated:Pelmora V1 1920x1080"}));
