@@ -13,9 +13,8 @@
 #include "platform/net/SystemInterfaces.hpp"
 #include "platform/net/SystemNetwork.hpp"
 #include "platform/webrtc/OnDemandEngine.hpp"
-#include "platform/webrtc/gst/GstEngine.hpp"
 #include "platform/XdgAutostartLoginItems.hpp"
-#include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
+#include "platform/MediaModule.hpp"
 #include "platform/sim/SimPlatform.hpp"
 #include "platform/x11/X11CaptureKit.hpp"
 #include "platform/x11/X11DisplaySystem.hpp"
@@ -74,6 +73,11 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     auto urlOpener = std::make_shared<platform::SpawnUrlOpener>();
     auto simulatedPermissions = std::make_shared<sim::SimPermissions>(true, true);
 
+    // FFmpeg and GStreamer are loaded when the first capture, encoder or WebRTC peer needs them.
+    const auto executable = platform::XdgAutostartLoginItems::currentExecutable();
+    auto media = std::make_shared<platform::MediaModule>(
+        executable ? platform::MediaModule::placesFor(*executable) : std::vector<std::filesystem::path>{});
+
     platform::Platform platform;
     if (x11) {
         Log("lifecycle").info("Sharing the X11 desktop ", x11->displayName(),
@@ -82,7 +86,8 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
         displayOptions.virtualOutputs =
             platform::x11::X11DisplaySystem::virtualOutputsSetting(std::getenv("QUENDRIFT_VIRTUAL_OUTPUTS"));
         platform.displays = std::make_shared<platform::x11::X11DisplaySystem>(queue, x11, displayOptions);
-        platform.captureKit = std::make_shared<platform::x11::X11CaptureKit>(queue, x11);
+        platform.captureKit = std::make_shared<platform::x11::X11CaptureKit>(
+            queue, x11, [media] { return media->pictureConverter(); });
         platform.windowOwners = std::make_shared<platform::x11::X11WindowOwners>(x11);
         platform.permissions = std::make_shared<platform::x11::X11Permissions>(x11, simulatedPermissions);
     } else {
@@ -95,7 +100,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
         platform.windowOwners = std::make_shared<sim::SimWindowOwners>();
         platform.permissions = simulatedPermissions;
     }
-    platform.videoEncoders = std::make_shared<platform::FfmpegVideoEncoderFactory>();
+    platform.videoEncoders = std::make_shared<platform::DeferredVideoEncoderFactory>(media);
     platform.interfaces = std::make_shared<platform::SystemInterfaces>(
         "/sys/class/net", platform::SystemInterfaces::lanPortsSetting(std::getenv("QUENDRIFT_LAN_PORTS")));
     platform.network = std::make_shared<platform::SystemNetwork>(queue.context(), queue);
@@ -113,12 +118,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     platform.https = std::make_shared<platform::BeastHttpsClients>(queue.context(), queue);
     // Phone viewers and browser guests away from the LAN: GStreamer's WebRTC element with libnice,
     // made when the first of them needs it, so that a run without one never loads GStreamer.
-    platform.rtcEngine = std::make_shared<platform::webrtc::OnDemandEngine>([] {
-        if (auto missing = platform::webrtc::gst::GstEngine::missingElement())
-            Log("webrtc").error("GStreamer lacks ", *missing,
-                                ": no WebRTC viewer can connect (scripts/setup installs it)");
-        return platform::webrtc::gst::GstEngine::make();
-    });
+    platform.rtcEngine = std::make_shared<platform::webrtc::OnDemandEngine>([media] { return media->webrtcEngine(); });
     return platform;
 }
 

@@ -128,12 +128,30 @@ std::vector<std::string> threadNames(pid_t pid) {
     return names;
 }
 
+// The shared libraries a process has mapped, by file name.
+std::vector<std::string> mappedLibraries(pid_t pid) {
+    std::vector<std::string> names;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        auto slash = line.rfind('/');
+        if (slash != std::string::npos && line.find(".so", slash) != std::string::npos)
+            names.push_back(line.substr(slash + 1));
+    }
+    return names;
+}
+
 TEST(AgentProcess, RunsHeadlessTakesTheViewShortcutSignalAndEndsInOrder) {
     TempDir dir;
     AgentProcess agent(dir);
     ASSERT_TRUE(agent.waitFor("Pelmora opened")) << agent.output();
     // No viewer away from the LAN asked for anything: the WebRTC engine and its loop thread are not made.
     for (const auto& name : threadNames(agent.pid())) EXPECT_NE(name, "quendrift-glib");
+    // Nothing was captured or encoded either: FFmpeg and GStreamer stay unloaded with the media module.
+    for (const auto& library : mappedLibraries(agent.pid())) {
+        EXPECT_EQ(library.find("quendrift-media"), std::string::npos) << library;
+        EXPECT_EQ(library.find("libavcodec"), std::string::npos) << library;
+        EXPECT_EQ(library.find("libgstreamer"), std::string::npos) << library;
+    }
 
     agent.signal(SIGUSR1);
     ASSERT_TRUE(agent.waitFor("View shortcut requested by signal")) << agent.output();

@@ -7,6 +7,7 @@
 #include "capture/Texts.hpp"
 
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
+#include "platform/ffmpeg/Nv12Converter.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/x11/X11CaptureKit.hpp"
 #include "support/VideoDecoder.hpp"
@@ -33,7 +34,9 @@ protected:
         std::string why;
         server = testing::XvfbServer::start(screenWidth, screenHeight, why);
         if (!server) GTEST_SKIP() << why;
-        kit = std::make_unique<platform::x11::X11CaptureKit>(queue, platform::x11::XcbConnection::open(server->display()));
+        kit = std::make_unique<platform::x11::X11CaptureKit>(
+            queue, platform::x11::XcbConnection::open(server->display()),
+            [] { return std::make_unique<platform::Nv12Converter>(); });
     }
 
     Kit::ShareableContent listing() {

@@ -1,6 +1,7 @@
 #include "RelayRig.hpp"
 
 #include "host/relay/RelayHost.hpp"
+#include "platform/sim/ScriptedVideoEncoder.hpp"
 #include "webrtc/EngineHostPeer.hpp"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,7 @@ struct RelayHostTest : ::testing::Test {
         RelayHost::Environment environment;
         environment.queue = &queue;
         environment.engine = engine;
+        environment.videoEncoders = std::make_shared<sim::ScriptedVideoEncoderFactory>(queue);
         environment.https = rig.https;
         environment.interfaces = testing::lanInterfaces();
         environment.wallClock = [this] { return rig.wallNow(); };

@@ -3,6 +3,7 @@
 // threads, so the tests wait with ManualQueue::runUntil.
 
 #include "platform/SerialQueue.hpp"
+#include "platform/ffmpeg/Nv12Converter.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/SimPermissions.hpp"
 #include "platform/x11/DamageWatch.hpp"
@@ -36,7 +37,7 @@ protected:
         server = testing::XvfbServer::start(screenWidth, screenHeight, why);
         if (!server) GTEST_SKIP() << why;
         connection = XcbConnection::open(server->display());
-        kit = std::make_unique<X11CaptureKit>(queue, connection);
+        kit = std::make_unique<X11CaptureKit>(queue, connection, [] { return std::make_unique<Nv12Converter>(); });
     }
 
     Kit::ShareableContent listing() {

@@ -3,7 +3,6 @@
 #include "core/WireFields.hpp"
 #include "host/Host.hpp"
 #include "host/relay/Texts.hpp"
-#include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
 #include "platform/webrtc/H264FrameEncoderFactory.hpp"
 #include "transport/Mailbox.hpp"
 #include "transport/RTCWorkspaceOffer.hpp"
@@ -413,11 +412,10 @@ std::shared_ptr<rtc::PeerConnectionFactory> RelayHost::makeFactory(
     rtc::FactoryOptions options;
     options.ignoreLoopbackNetworks = directOnly;
     options.ignoreVpnNetworks = directOnly;
-    if (windowPosition) {
-        std::shared_ptr<platform::VideoEncoderFactory> encoders =
-            videoEncoders ? videoEncoders : std::make_shared<platform::FfmpegVideoEncoderFactory>();
-        options.encoderFactory =
-            std::make_shared<RTCFrameIdentityEncoderFactory>(std::make_shared<rtc::H264FrameEncoderFactory>(encoders));
+    // Without the platform's encoders, the engine's own (which carry no frame identity).
+    if (windowPosition && videoEncoders) {
+        options.encoderFactory = std::make_shared<RTCFrameIdentityEncoderFactory>(
+            std::make_shared<rtc::H264FrameEncoderFactory>(videoEncoders));
     }
     return engine.makeFactory(options);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "platform/Geometry.hpp"
-#include "platform/PixelBuffer.hpp"
+#include "platform/PictureConverter.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -16,26 +15,22 @@ namespace quendrift::platform {
 // its own (`threads`; 0 chooses by the picture's size), since one core converts a 4K picture no faster
 // than 20 times a second. One caller thread at a time; the scaler is kept between pictures of the same
 // sizes.
-class Nv12Converter {
+class Nv12Converter final : public PictureConverter {
 public:
     explicit Nv12Converter(int threads = 0);
-    ~Nv12Converter();
+    ~Nv12Converter() override;
     Nv12Converter(const Nv12Converter&) = delete;
     Nv12Converter& operator=(const Nv12Converter&) = delete;
 
-    // Where a picture of `source` size lands in a buffer of `target` size: the whole buffer, or with
-    // `preserveAspect` the largest area of the source's shape at the top-left corner (even sizes,
-    // within one pixel of the buffer's edge counted as the edge).
-    static Rect fit(Size source, Size target, bool preserveAspect);
+    static Rect fit(Size source, Size target, bool preserveAspect) { return fitPicture(source, target, preserveAspect); }
 
     // The threads a conversion of a picture with this many pixels uses when none are set: about one per
     // million pixels (1080p: 2, 1440p: 3, 4K: 8), at most 8.
     static int threadsFor(std::int64_t pixels);
 
-    // Scales the picture into `area` (from fit) of `target`; the rest of the buffer becomes black, so
-    // every byte of the target is written (a recycled buffer's old contents never show).
-    // False when the scaler cannot be made for these sizes.
-    bool convert(const std::uint8_t* bgrx, int stride, int width, int height, PixelBuffer& target, const Rect& area);
+    // False when the scaler cannot be made for these sizes. A recycled buffer's old contents never show.
+    bool convert(const std::uint8_t* bgrx, int stride, int width, int height, PixelBuffer& target,
+                 const Rect& area) override;
 
 private:
     struct Scaler;

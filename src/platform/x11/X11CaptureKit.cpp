@@ -5,7 +5,7 @@
 #include "platform/PixelBufferPool.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/FileDescriptor.hpp"
-#include "platform/ffmpeg/Nv12Converter.hpp"
+#include "platform/PictureConverter.hpp"
 #include "platform/x11/DamageWatch.hpp"
 #include "platform/x11/FrameGrabber.hpp"
 #include "platform/x11/X11Desktop.hpp"
@@ -69,9 +69,10 @@ class Producer {
 public:
     // `keptPictures`: how many released pictures the producer keeps for reuse. `watchChanges`: the
     // connection is the producer's own, so it may read its events.
-    Producer(std::shared_ptr<XcbConnection> x, Source source, Kit::StreamConfiguration configuration,
-             std::size_t keptPictures = PixelBufferPool::defaultMaximumIdle, bool watchChanges = false)
-        : x_(std::move(x)), grabber_(x_), source_(source), configuration_(configuration),
+    Producer(std::shared_ptr<XcbConnection> x, std::unique_ptr<PictureConverter> converter, Source source,
+             Kit::StreamConfiguration configuration, std::size_t keptPictures = PixelBufferPool::defaultMaximumIdle,
+             bool watchChanges = false)
+        : x_(std::move(x)), grabber_(x_), converter_(std::move(converter)), source_(source), configuration_(configuration),
           pool_(PixelBufferPool::make(configuration.width, configuration.height, keptPictures)) {
         if (source_.window) grabber_.redirect(source_.id);
         if (watchChanges)
@@ -163,7 +164,7 @@ public:
         }
 
         if (configuration_.showsCursor) grabber_.drawCursor(rootArea.origin);
-        Rect area = Nv12Converter::fit(Size{double(grabber_.width()), double(grabber_.height())},
+        Rect area = fitPicture(Size{double(grabber_.width()), double(grabber_.height())},
                                        Size{double(configuration_.width), double(configuration_.height)},
                                        configuration_.preservesAspectRatio);
         info.contentRect = area;
@@ -175,7 +176,7 @@ public:
             return sample;
         }
         auto image = pool_->take();  // every row is written below
-        if (!converter_.convert(grabber_.pixels(), grabber_.stride(), grabber_.width(), grabber_.height(), *image, area)) {
+        if (!converter_->convert(grabber_.pixels(), grabber_.stride(), grabber_.width(), grabber_.height(), *image, area)) {
             if (changes_) changes_->again();
             info.status = std::int64_t(FrameStatus::idle);
             sample.info = info;
@@ -233,7 +234,7 @@ private:
 
     std::shared_ptr<XcbConnection> x_;
     FrameGrabber grabber_;
-    Nv12Converter converter_;
+    std::unique_ptr<PictureConverter> converter_;
     std::unique_ptr<DamageWatch> changes_;
     std::optional<Point> lastPointer_;
     const Source source_;
@@ -249,10 +250,10 @@ private:
 
 class X11Stream final : public Kit::Stream {
 public:
-    X11Stream(MainQueue& main, std::string displayName, Source source, Kit::StreamConfiguration configuration,
-              Kit::StreamStopHandler onStop)
-        : main_(main), displayName_(std::move(displayName)), source_(source), configuration_(configuration),
-          onStop_(std::move(onStop)) {}
+    X11Stream(MainQueue& main, std::string displayName, PictureConverterMaker makeConverter, Source source,
+              Kit::StreamConfiguration configuration, Kit::StreamStopHandler onStop)
+        : main_(main), displayName_(std::move(displayName)), makeConverter_(std::move(makeConverter)), source_(source),
+          configuration_(configuration), onStop_(std::move(onStop)) {}
 
     ~X11Stream() override { halt(); }
 
@@ -324,7 +325,7 @@ private:
             auto x = XcbConnection::open(displayName_);
             if (source_.window && !x->extensions().composite)
                 Log("capture").info("The X server has no Composite extension: a covered window shows what covers it");
-            producer = std::make_unique<Producer>(std::move(x), source_, configuration_,
+            producer = std::make_unique<Producer>(std::move(x), makeConverter_(), source_, configuration_,
                                                   PixelBufferPool::defaultMaximumIdle, true);
             first = producer->next(false);  // the source must exist now
         } catch (const CaptureKitError& error) {
@@ -398,6 +399,7 @@ private:
 
     MainQueue& main_;
     const std::string displayName_;
+    const PictureConverterMaker makeConverter_;
     const Source source_;
     const Kit::StreamConfiguration configuration_;
     const Kit::StreamStopHandler onStop_;
@@ -431,9 +433,11 @@ Kit::ShareableContent contentOf(const XcbConnection& x) {
 }  // namespace
 
 struct X11CaptureKit::Shared {
-    Shared(MainQueue& m, std::shared_ptr<XcbConnection> c) : main(m), connection(std::move(c)) {}
+    Shared(MainQueue& m, std::shared_ptr<XcbConnection> c, PictureConverterMaker converters)
+        : main(m), connection(std::move(c)), makeConverter(std::move(converters)) {}
     MainQueue& main;
     std::shared_ptr<XcbConnection> connection;
+    const PictureConverterMaker makeConverter;
 
     // Hands an answer to the main queue unless the kit is gone: the main queue may go right after it.
     void answer(std::function<void()> fn) {
@@ -454,8 +458,9 @@ private:
     bool closed = false;
 };
 
-X11CaptureKit::X11CaptureKit(MainQueue& main, std::shared_ptr<XcbConnection> connection)
-    : shared_(std::make_shared<Shared>(main, std::move(connection))),
+X11CaptureKit::X11CaptureKit(MainQueue& main, std::shared_ptr<XcbConnection> connection,
+                             PictureConverterMaker converters)
+    : shared_(std::make_shared<Shared>(main, std::move(connection), std::move(converters))),
       worker_(main.makeSerialQueue("dev.quendrift.x11-content")) {}
 
 // Nothing answers after this, and no listing or screenshot is still running once it returns: the
@@ -489,8 +494,8 @@ std::shared_ptr<Kit::Stream> X11CaptureKit::makeStream(const ContentFilter& filt
         throw CaptureKitError(CaptureKitError::failedToStart, "The stream configuration has no picture size.");
     if (!filter.window && !filter.display)
         throw CaptureKitError(CaptureKitError::failedToStart, "The stream has nothing to capture.");
-    return std::make_shared<X11Stream>(shared_->main, shared_->connection->displayName(), sourceOf(filter),
-                                       configuration, std::move(didStopWithError));
+    return std::make_shared<X11Stream>(shared_->main, shared_->connection->displayName(), shared_->makeConverter,
+                                       sourceOf(filter), configuration, std::move(didStopWithError));
 }
 
 void X11CaptureKit::captureScreenshot(const ContentFilter& filter, const StreamConfiguration& configuration,
@@ -504,7 +509,7 @@ void X11CaptureKit::captureScreenshot(const ContentFilter& filter, const StreamC
             if (configuration.width < 1 || configuration.height < 1)
                 throw CaptureKitError(CaptureKitError::failedToStart,
                                       "The screenshot configuration has no picture size.");
-            Producer producer(shared->connection, source, configuration, 0);
+            Producer producer(shared->connection, shared->makeConverter(), source, configuration, 0);
             Sample sample = producer.next(false);
             if (!sample.image) throw CaptureKitError(CaptureKitError::failedToStart, "The screenshot could not be taken.");
             shared->answer([completion, sample = std::move(sample)] { completion(sample, nullptr); });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/CaptureKit.hpp"
+#include "platform/PictureConverter.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/x11/XcbConnection.hpp"
 
@@ -31,7 +32,8 @@ namespace quendrift::platform::x11 {
 // the main queue.
 class X11CaptureKit final : public CaptureKit {
 public:
-    X11CaptureKit(MainQueue& main, std::shared_ptr<XcbConnection> connection);
+    // `converters` makes each stream's and screenshot's picture converter (when it starts).
+    X11CaptureKit(MainQueue& main, std::shared_ptr<XcbConnection> connection, PictureConverterMaker converters);
     ~X11CaptureKit() override;
 
     void getShareableContent(std::function<void(ShareableContent)> onContent,
