@@ -468,6 +468,8 @@ public:
     void decide(const Decision& decision);
     // The only maker of a session: last checks, registration, then capture preparation.
     void begin(SessionStart start);
+    // A session's remote input over the platform's pointer layer, checking the live display mapping.
+    std::shared_ptr<RemoteInput> makeRemoteInput(const CaptureSource& source, std::optional<DisplayMapping> mapping);
 
     // Whether an additional panel's request may ride on the device's first panel, by route.
     RTCHostPeer::DirectRouteAvailability workspaceRoute(const SessionPeer& peer, const RegisteredDevice& device,
