@@ -139,9 +139,9 @@ TEST_F(RemoteInputOverTls, ClicksDoubleClicksDragsAndScrollsLandWhereTheViewerAi
     ASSERT_EQ(up.size(), 2u) << "60 pixels make one click, 12 carried";
     EXPECT_EQ(up[0].button, 4);
     EXPECT_EQ(up[0].rootX, 960);
-    for (int i = 0; i < 5; ++i) input(viewer, {{"kind", "scroll"}, {"x", 0}, {"y", -20}});
+    for (int i = 0; i < 7; ++i) input(viewer, {{"kind", "scroll"}, {"x", 0}, {"y", -20}});
     auto down = buttons(recorder, 4);
-    EXPECT_EQ(down.size(), 4u) << "12 - 100 pixels make one click down, 40 carried";
+    EXPECT_EQ(down.size(), 4u) << "12 - 140 pixels make two clicks down, 32 carried";
     for (const auto& e : down) EXPECT_EQ(e.button, 5);
     EXPECT_EQ(pointer->buttonsDown(), std::vector<int>{});
 }
@@ -175,6 +175,26 @@ TEST_F(RemoteInputOverTls, AHeldButtonGoesUpWhenTheSharedDisplayGoes) {
     h.computer.displays->unplug(side);
     h.queue.runUntil([&] { return !h.host->session(); });
     EXPECT_EQ(settledButtonsDown(), std::vector<int>{});
+}
+
+TEST_F(RemoteInputOverTls, AHandOffReleasesTheHeldButtonBeforeItIsAcknowledged) {
+    InputRecorder recorder(server->display(), 0, 0, 3840, 1080, application);
+    auto& viewer = share("display-" + std::to_string(main));
+    input(viewer, {{"kind", "button"}, {"down", true}, {"x", 0.5}, {"y", 0.5}});
+    ASSERT_EQ(buttons(recorder, 1).size(), 1u);
+    EXPECT_EQ(pointer->buttonsDown(), std::vector<int>{1});
+    viewer.send({{"type", "handoffInput"}, {"revision", 1}, {"enabled", false}});
+    std::optional<Json> ack;
+    while (auto message = viewer.nextMessage())
+        if (message->value("type", "") == "handoffAck") {
+            ack = message;
+            break;
+        }
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(pointer->buttonsDown(), std::vector<int>{}) << "up before the answer";
+    auto up = recorder.takeButtons();
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].kind, Kind::release);
 }
 
 TEST_F(RemoteInputOverTls, AWindowShareRefusesPressesOutsideTheWindowAndOnAWindowCoveringIt) {
