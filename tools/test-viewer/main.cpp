@@ -219,7 +219,8 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
     bool disconnecting = false;
     Clock::time_point disconnectSent;
     StandardInputLines typed;
-    if (options.input) std::cout << tools::inputCommandHelp << std::flush;
+    // A person (or a program) typing commands reads the answers as they come, even through a pipe.
+    if (options.input) std::cout << std::unitbuf << tools::inputCommandHelp;
 
     for (;;) {
         if (options.input && started && !disconnecting) {
