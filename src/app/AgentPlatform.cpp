@@ -19,6 +19,9 @@
 #include "platform/x11/X11CaptureKit.hpp"
 #include "platform/x11/X11DisplaySystem.hpp"
 #include "platform/x11/X11Permissions.hpp"
+#include "platform/x11/X11PointerInput.hpp"
+
+#include <unistd.h>
 #include "platform/x11/X11WindowOwners.hpp"
 
 #include <cstdlib>
@@ -81,7 +84,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     platform::Platform platform;
     if (x11) {
         Log("lifecycle").info("Sharing the X11 desktop ", x11->displayName(),
-                              "; accessibility and input are simulated");
+                              "; accessibility is simulated, the viewer's pointer goes through XTEST");
         platform::x11::X11DisplaySystem::Options displayOptions;
         displayOptions.virtualOutputs =
             platform::x11::X11DisplaySystem::virtualOutputsSetting(std::getenv("QUENDRIFT_VIRTUAL_OUTPUTS"));
@@ -90,6 +93,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
             queue, x11, [media] { return media->pictureConverter(); });
         platform.windowOwners = std::make_shared<platform::x11::X11WindowOwners>(x11);
         platform.permissions = std::make_shared<platform::x11::X11Permissions>(x11, simulatedPermissions);
+        platform.pointer = std::make_shared<platform::x11::X11PointerInput>(x11, std::int32_t(getpid()));
     } else {
         auto displays = std::make_shared<sim::SimDisplaySystem>(queue);
         auto content = std::make_shared<sim::CaptureContentModel>();

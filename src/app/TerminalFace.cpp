@@ -199,9 +199,22 @@ void TerminalFace::askApproval() {
     text += ".\n";
     auto sources = offeredSources();
     for (std::size_t i = 0; i < sources.size(); ++i) text += "  " + std::to_string(i + 1) + ") " + escaped(label(sources[i])) + "\n";
+    text += leftOutLines(*host->published().leftOutWindows);
     text += sources.empty() ? "Nothing can be shared now. Allow anyway? [y/N] "
                             : "Share 1? [y/N, or the number of another source] ";
     output_(text);
+}
+
+// Windows a person can see that the list does not offer, so that a missing one is not a mystery.
+std::string TerminalFace::leftOutLines(const Host::CaptureListing::LeftOut& leftOut) {
+    auto windows = [](int n) { return std::to_string(n) + (n == 1 ? " window" : " windows"); };
+    std::string text;
+    if (leftOut.withoutOwner > 0)
+        text += "  (" + windows(leftOut.withoutOwner) +
+                " left out: no process could be found that owns them, so they cannot be shared)\n";
+    if (leftOut.tooSmall > 0)
+        text += "  (" + windows(leftOut.tooSmall) + " left out: smaller than 120 × 80 points)\n";
+    return text;
 }
 
 std::string TerminalFace::label(const CaptureSource& source) const {

@@ -57,6 +57,7 @@ private:
     void answer(const std::string& text);
     std::vector<CaptureSource> offeredSources() const;
     std::string label(const CaptureSource& source) const;
+    static std::string leftOutLines(const Host::CaptureListing::LeftOut& leftOut);
 
     MainQueue& queue_;
     std::weak_ptr<Host> host_;

@@ -120,6 +120,13 @@ public:
     struct CaptureListing {
         std::vector<CaptureSource> sources;
         std::map<DisplayID, ListedDisplay> displays;
+        // Application windows that were listed but cannot be offered, by reason.
+        struct LeftOut {
+            int withoutOwner = 0;  // no process could be found that owns them
+            int tooSmall = 0;      // smaller than the smallest window worth sharing
+            bool operator==(const LeftOut&) const = default;
+        };
+        LeftOut leftOut;
     };
 
     // What the browser preview shows.
@@ -157,6 +164,7 @@ public:
         Observable<std::string> relayStatus{owner};
         Observable<RelayRoad::Provisioning> relayProvisioning{owner, RelayRoad::Provisioning::idle};
         Observable<std::vector<CaptureSource>> sources{owner};
+        Observable<CaptureListing::LeftOut> leftOutWindows{owner};  // of the listing `sources` came from
         Observable<bool> captureAllowed{owner, false};
         Observable<bool> inputAllowed{owner, false};
         Observable<LoginStatus> loginStatus{owner, LoginStatus::notRegistered};
@@ -468,6 +476,8 @@ public:
     void decide(const Decision& decision);
     // The only maker of a session: last checks, registration, then capture preparation.
     void begin(SessionStart start);
+    // A session's remote input over the platform's pointer layer, checking the live display mapping.
+    std::shared_ptr<RemoteInput> makeRemoteInput(const CaptureSource& source, std::optional<DisplayMapping> mapping);
 
     // Whether an additional panel's request may ride on the device's first panel, by route.
     RTCHostPeer::DirectRouteAvailability workspaceRoute(const SessionPeer& peer, const RegisteredDevice& device,

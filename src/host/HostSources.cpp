@@ -70,17 +70,27 @@ CaptureSourceLookup<Host::CaptureListing>::Body Host::listingQuery(bool onScreen
             [reply, applications, displays, ownedMirror, onScreenWindowsOnly](platform::CaptureKit::ShareableContent content) {
                 auto self = applications->currentProcessID();
                 std::vector<CaptureSource> sources;
+                CaptureListing::LeftOut leftOut;
                 for (const auto& display : content.displays) sources.emplace_back(display);
                 for (const auto& window : content.windows) {
                     if (onScreenWindowsOnly && !window.onScreen) continue;
                     if (window.windowLayer != 0) continue;
-                    if (!window.owningApplication || window.owningApplication->processID == self) continue;
+                    if (window.owningApplication && window.owningApplication->processID == self) continue;
                     if (window.frame.width() < hostLimits::minimumWindowWidth ||
-                        window.frame.height() < hostLimits::minimumWindowHeight)
+                        window.frame.height() < hostLimits::minimumWindowHeight) {
+                        ++leftOut.tooSmall;
                         continue;
+                    }
+                    // A window nobody owns could not be checked for its sound or against the agent itself.
+                    if (!window.owningApplication) {
+                        ++leftOut.withoutOwner;
+                        continue;
+                    }
                     sources.emplace_back(window);
                 }
-                reply.value(observedCaptureListing(std::move(sources), *displays, *ownedMirror));
+                auto listing = observedCaptureListing(std::move(sources), *displays, *ownedMirror);
+                listing.leftOut = leftOut;
+                reply.value(std::move(listing));
             },
             [reply](std::exception_ptr error) { reply.error(std::move(error)); });
     };
@@ -165,6 +175,7 @@ void Host::finishRefresh(std::optional<CaptureListing> listing, std::exception_p
         }
         sourceDisplaySnapshots_ = std::move(snapshots);
         published_.sources = std::move(offered);
+        published_.leftOutWindows = listing->leftOut;
         published_.sourceListingError = std::nullopt;
         sourceLookupLogger_.debug("Display listing finished. Verified displays: ", sourceDisplaySnapshots_.size());
     } else if (*published_.captureAllowed && failure) {

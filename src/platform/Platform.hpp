@@ -9,6 +9,7 @@
 #include "platform/HotKeys.hpp"
 #include "platform/LoginItems.hpp"
 #include "platform/Permissions.hpp"
+#include "platform/PointerInput.hpp"
 #include "platform/RunningApplications.hpp"
 #include "platform/SessionMonitor.hpp"
 #include "platform/UrlOpener.hpp"
@@ -46,6 +47,7 @@ struct Platform {
     std::shared_ptr<AudioCapture> audio;  // application and system sound
     std::shared_ptr<HttpsClients> https;  // the signaling server's client connections
     std::shared_ptr<webrtc::Engine> rtcEngine;  // the WebRTC peers of phone viewers and browser guests
+    std::shared_ptr<PointerInput> pointer;      // the viewer's pointer events posted to the desktop
 };
 
 }  // namespace quendrift::platform

@@ -5,6 +5,7 @@
 // pictures of the screen with the test window where it is.
 
 #include "platform/NalUnits.hpp"
+#include "support/InputRecorder.hpp"
 #include "support/NetworkNamespaces.hpp"
 #include "support/TempDir.hpp"
 #include "support/VideoDecoder.hpp"
@@ -247,6 +248,71 @@ TEST(LanDesktop, AViewerInAnotherNamespacePairsWatchesAndDecodesTheX11Screen) {
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0) << agentLog();
+}
+
+// The README's way to drive the screen: the test viewer reads pointer commands from its standard input
+// while it watches, and the clicks and scroll reach the X client under them at the place aimed at.
+TEST(LanDesktop, ThePersonAtTheTestViewerClicksAndScrollsTheX11Screen) {
+    std::string why;
+    auto server = testing::XvfbServer::start(1280, 720, why);
+    if (!server) GTEST_SKIP() << why;
+    auto namespaces = NamespacePair::make(why);
+    if (!namespaces) GTEST_SKIP() << why;
+    testing::InputRecorder recorder(server->display(), 0, 0, 1280, 720, 4321);
+
+    TempDir dir;
+    std::vector<std::string> environment = testing::agentEnvironment(dir);
+    environment.insert(environment.end(), {"DISPLAY=" + server->display(), "QUENDRIFT_DESKTOP=x11",
+                                           "QUENDRIFT_LAN_PORTS=" + namespaces->agentPort});
+    Child agent({ipTool, "netns", "exec", namespaces->agentSide, QUENDRIFT_AGENT_PATH}, environment,
+                (dir / "agent.log").string());
+    ASSERT_TRUE(agent.waitFor("quendrift-test-viewer pair '")) << agent.output();
+    const std::string link = agent.nextUpTo('\'');
+    const std::string device = (dir / "device.json").string();
+    const std::vector<std::string> viewerEnvironment = {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
+    {
+        Child pair({ipTool, "netns", "exec", namespaces->viewerSide, QUENDRIFT_TEST_VIEWER_PATH, "pair", link,
+                    "--device", device},
+                   viewerEnvironment, (dir / "pair.log").string());
+        ASSERT_TRUE(agent.waitFor("Allow? [y/N] ")) << agent.output();
+        agent.write("y\n");
+        ASSERT_EQ(pair.wait(), 0) << pair.output();
+    }
+    Child watch({ipTool, "netns", "exec", namespaces->viewerSide, QUENDRIFT_TEST_VIEWER_PATH, "watch", "--device",
+                 device, "--out", (dir / "stream.h264").string(), "--seconds", "60", "--input", "-"},
+                viewerEnvironment, (dir / "watch.log").string());
+    ASSERT_TRUE(agent.waitFor("Share 1? ")) << agent.output();
+    agent.write("y\n");
+    ASSERT_TRUE(watch.waitFor("Video ready: ", 60s)) << watch.output();
+
+    // Every press the recorder gets until `count` of them came, or 30 s passed.
+    auto presses = [&](std::size_t count) {
+        std::vector<testing::InputRecorder::Event> seen;
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
+             seen.size() < count && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+            for (const auto& e : recorder.takeButtons())
+                if (e.kind == testing::InputRecorder::Event::Kind::press) seen.push_back(e);
+        return seen;
+    };
+    watch.write("click 0.5 0.5\n");
+    auto click = presses(1);
+    ASSERT_EQ(click.size(), 1u) << watch.output();
+    EXPECT_EQ(click[0].button, 1);
+    EXPECT_EQ(click[0].rootX, 640);  // 0.5 × 1279, rounded
+    EXPECT_EQ(click[0].rootY, 360);
+    watch.write("typo\nscroll 100 at 0.25 0.75\n");
+    auto wheel = presses(2);
+    ASSERT_EQ(wheel.size(), 2u) << watch.output();
+    for (const auto& e : wheel) {
+        EXPECT_EQ(e.button, 4);
+        EXPECT_EQ(e.rootX, 320);
+        EXPECT_EQ(e.rootY, 539);
+    }
+    EXPECT_TRUE(watch.waitFor("unknown command \"typo\"")) << watch.output();
+    watch.signal(SIGINT);
+    EXPECT_NE(watch.wait(), -1) << watch.output();  // a still screen may have sent no frame yet
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
 }
 
 // The remote road end to end with the built programs: the fake signaling server issues the agent its

@@ -87,6 +87,32 @@ TEST_F(TerminalFaceTest, AShareIsAllowedWithTheSourceThePersonPicks) {
     EXPECT_NE(taken().find("The share has ended."), std::string::npos);
 }
 
+// Windows the list cannot offer are counted under it with the reason: one whose owner no process id or
+// client id names, and ones too small to share.
+TEST_F(TerminalFaceTest, TheQuestionSaysWhichWindowsWereLeftOutAndWhy) {
+    h.openWindow(20, 500, 800, 600, 0, true, "Editor");
+    h.openWindow(21, 501, 60, 40, 0, true, "Tiny");
+    h.openWindow(22, 502, 100, 50, 0, true, "Tinier");
+    platform::CaptureKit::Window orphan;
+    orphan.windowID = 23;
+    orphan.title = "Eyes";
+    orphan.frame = Rect{{0, 0}, {300, 300}};
+    h.computer.content->putWindow(orphan);
+    h.host->persist({HostHarness::device()});
+    h.host->refreshSources(false);
+    h.queue.runUntilIdle();
+    taken();
+    h.presentApproval(Approval::Share{HostHarness::device()}, "Phone");
+    h.queue.runUntilIdle();
+    auto question = taken();
+    EXPECT_NE(question.find("  (1 window left out: no process could be found that owns them, so they cannot be shared)\n"),
+              std::string::npos)
+        << question;
+    EXPECT_NE(question.find("  (2 windows left out: smaller than 120 × 80 points)\n"), std::string::npos) << question;
+    EXPECT_NE(question.find("Editor"), std::string::npos) << question;
+    EXPECT_EQ(question.find("Eyes"), std::string::npos) << question;
+}
+
 // What a viewer or another program names reaches the terminal only as visible text: an escape
 // sequence in a device name could otherwise clear the screen and rewrite the question.
 TEST(TerminalFaceText, ControlCharactersAndInvalidBytesAreShownEscaped) {

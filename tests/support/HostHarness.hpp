@@ -232,6 +232,10 @@ struct HostHarness {
     sim::SimPlatform computer{queue};
     // The network the Host listens on; absent: the simulated computer's in-memory one.
     std::shared_ptr<platform::Network> network;
+    // The desktop's pointer; absent: the simulated computer's.
+    std::shared_ptr<platform::PointerInput> pointer;
+    // Sessions get the agent's own remote input (over `pointer`) instead of the recorder.
+    bool agentInput = false;
     std::shared_ptr<Host> host;
 
     LocalFiles files() const { return LocalFiles(dir / "Quendrift"); }
@@ -240,8 +244,9 @@ struct HostHarness {
     Host& start(std::optional<Host::Configuration> configuration = std::nullopt) {
         auto platform = computer.platform();
         if (network) platform.network = network;
+        if (pointer) platform.pointer = pointer;
         auto chosen = configuration.value_or(Host::Configuration(files()));
-        if (!chosen.makeRemoteInput)
+        if (!chosen.makeRemoteInput && !agentInput)
             chosen.makeRemoteInput = [](const CaptureSource& source, std::optional<RemoteInput::DisplayMapping> mapping) {
                 return std::make_shared<RecordingInput>(source, std::move(mapping));
             };

@@ -33,7 +33,7 @@ struct TlsAgent {
     }
 
     // Gives the computer a LAN address, starts the Host listening on 127.0.0.1 and waits until it is ready.
-    void listen() {
+    void listen(const std::function<void(Host::Configuration&)>& adjust = {}) {
         h.computer.interfaces->set(
             {sim::ScriptedInterfaces::entry("eth0", platform::InterfaceKind::lan, "192.168.1.5", "255.255.255.0")});
         h.network = std::make_shared<platform::SystemNetwork>(net.context(), h.queue,
@@ -41,6 +41,7 @@ struct TlsAgent {
         Host::Configuration configuration(h.files());
         configuration.port = 0;
         configuration.localBind = {127, 0, 0, 1};
+        if (adjust) adjust(configuration);
         h.start(configuration);
         ASSERT_TRUE(h.queue.runUntil([&] { return *h.host->published().listening; }));
         port = *h.probe().listener()->port();

@@ -1,14 +1,16 @@
 // quendrift-test-viewer: a LAN viewer for the terminal, built from the tests' viewer.
 //
 //   quendrift-test-viewer pair '<pairing link>' [--device FILE]
-//   quendrift-test-viewer watch [--device FILE] [--out FILE] [--frames N] [--seconds S]
+//   quendrift-test-viewer watch [--device FILE] [--out FILE] [--frames N] [--seconds S] [--input -]
 //   quendrift-test-viewer remote [--device FILE] [--out FILE] [--frames N] [--seconds S] [--address A]
 //
 // "pair" asks the agent to register this viewer; the agent's user allows it at the agent's terminal.
 // "watch" asks to see the screen (allowed there too), then writes every access unit it receives to the
 // output file (raw H.264 or HEVC, Annex B: `ffplay stream.h264` shows it), acknowledges each frame as
 // a viewer does, pings every 2 s, and ends with "disconnect" after N frames, S seconds or Ctrl-C.
-// It also keeps the signaling relay that the agent's "ready" names, for "remote".
+// It also keeps the signaling relay that the agent's "ready" names, for "remote". With "--input -" it
+// reads pointer commands from its standard input while it watches ("click 0.5 0.5", "scroll -40"; see
+// test-viewer/InputCommands.hpp) and sends them as the viewer's "input" messages.
 // "remote" does the same away from the LAN: it writes a sealed WebRTC offer into the device's mailbox
 // on the agent's signaling server, takes the answer from it, and receives the screen as a WebRTC video
 // track (a GStreamer webrtcbin gathering on --address, the computer's LAN address by default).
@@ -16,6 +18,7 @@
 #include "support/TestViewer.hpp"
 #include "support/VideoDecoder.hpp"
 #include "test-viewer/DeviceFile.hpp"
+#include "test-viewer/InputCommands.hpp"
 #include "test-viewer/ViewerLink.hpp"
 
 #include "webrtc/WebrtcbinViewer.hpp"
@@ -30,6 +33,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,7 +66,7 @@ constexpr double answerTimeout = 120;
 
 int usage() {
     std::cerr << "usage: quendrift-test-viewer pair '<pairing link>' [--device FILE]\n"
-                 "       quendrift-test-viewer watch [--device FILE] [--out FILE] [--frames N] [--seconds S]\n"
+                 "       quendrift-test-viewer watch [--device FILE] [--out FILE] [--frames N] [--seconds S] [--input -]\n"
                  "       quendrift-test-viewer remote [--device FILE] [--out FILE] [--frames N] [--seconds S] "
                  "[--address A]\n";
     return 2;
@@ -151,6 +155,35 @@ struct WatchOptions {
     std::filesystem::path out = "stream.h264";
     std::optional<long> frames;
     std::optional<double> seconds;
+    bool input = false;  // pointer commands from standard input
+};
+
+// Lines typed on standard input, read without waiting; closed at the end of the input.
+class StandardInputLines {
+public:
+    std::vector<std::string> take() {
+        std::vector<std::string> lines;
+        while (open_) {
+            pollfd p{STDIN_FILENO, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) break;
+            char buffer[1024];
+            ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) {
+                open_ = false;
+                break;
+            }
+            pending_.append(buffer, std::size_t(n));
+        }
+        for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+            lines.push_back(pending_.substr(0, end));
+            pending_.erase(0, end + 1);
+        }
+        return lines;
+    }
+
+private:
+    bool open_ = true;
+    std::string pending_;
 };
 
 // The header of a video packet: sequence, timestamp and key flag before the access unit.
@@ -185,9 +218,23 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
     auto lastPing = Clock::now();
     bool disconnecting = false;
     Clock::time_point disconnectSent;
+    StandardInputLines typed;
+    // A person (or a program) typing commands reads the answers as they come, even through a pipe.
+    if (options.input) std::cout << std::unitbuf << tools::inputCommandHelp;
 
     for (;;) {
-        auto packet = loop.viewer->nextPacket(0.25);
+        if (options.input && started && !disconnecting) {
+            for (const auto& line : typed.take()) {
+                std::string why;
+                if (auto message = tools::inputCommand(line, why)) {
+                    loop.viewer->send(*message);
+                    std::cout << "Sent " << message->dump() << "\n" << std::flush;
+                } else if (line.find_first_not_of(" \t\r") != std::string::npos) {
+                    std::cout << why << "\n" << std::flush;
+                }
+            }
+        }
+        auto packet = loop.viewer->nextPacket(options.input ? 0.05 : 0.25);
         if (packet && packet->type == 1) {
             Json message = packet->json();
             auto type = message.value("type", "");
@@ -392,6 +439,10 @@ int main(int argc, char** argv) {
             if (flags.contains("--out")) options.out = flags["--out"];
             if (flags.contains("--frames")) options.frames = std::stol(flags["--frames"]);
             if (flags.contains("--seconds")) options.seconds = std::stod(flags["--seconds"]);
+            if (flags.contains("--input")) {
+                if (flags["--input"] != "-") return usage();
+                options.input = true;
+            }
             return watch(devicePath, options);
         }
         if (command == "remote" && positional.empty()) {

@@ -10,6 +10,20 @@
 namespace quendrift {
 
 // Nothing is registered before every check passed: a refusal leaves no session behind.
+std::shared_ptr<RemoteInput> Host::makeRemoteInput(const CaptureSource& source, std::optional<DisplayMapping> mapping) {
+    RemoteInput::Services services;
+    services.pointer = platform_.pointer;
+    if (auto display = source.displayID()) {
+        std::weak_ptr<Host> weak = weak_from_this();
+        services.liveMapping = [weak, display = *display]() -> std::optional<DisplayMapping> {
+            auto host = weak.lock();
+            if (!host) return std::nullopt;
+            return DisplayMapping::read(display, *host->platform_.displays, *host->ownedMirror_);
+        };
+    }
+    return std::make_shared<RemoteInput>(source, std::move(mapping), std::move(services));
+}
+
 void Host::begin(SessionStart start) {
     const auto& peer = start.peer;
     std::optional<DisplayMapping> mapping;
@@ -24,7 +38,7 @@ void Host::begin(SessionStart start) {
         }
     }
     auto input = configuration_.makeRemoteInput ? configuration_.makeRemoteInput(start.source, mapping)
-                                                : std::make_shared<RemoteInput>(start.source, mapping);
+                                                : makeRemoteInput(start.source, mapping);
 
     if (auto* rtc = peer->webrtc(); rtc && start.panel != WorkspacePanel::primary) {
         const auto& workspace = rtc->workspaceOffer().workspace;

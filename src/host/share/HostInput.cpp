@@ -53,6 +53,8 @@ void Host::applyInput(const std::shared_ptr<Session>& session, const wire::Messa
         for (const auto& other : sessions()) {
             if (other == target || !other->input->isDisplay() || !other->publishing || routeBlocked(*other->peer))
                 continue;
+            // A display held for the owned mirror may show its rectangle on another display by now.
+            if (other->input->holdsMappingForOwnedMirror) continue;
             if (!validateSourceMapping(other)) continue;
             if (auto bounds = other->input->approvedDisplayBounds()) dragTargets.push_back(*bounds);
         }

@@ -16,6 +16,7 @@
 #include "platform/sim/SimHotKeys.hpp"
 #include "platform/sim/SimLoginItems.hpp"
 #include "platform/sim/SimPermissions.hpp"
+#include "platform/sim/SimPointerInput.hpp"
 #include "platform/sim/SimRunningApplications.hpp"
 #include "platform/sim/SimSessionMonitor.hpp"
 #include "platform/sim/SimWindowOwners.hpp"
@@ -48,7 +49,8 @@ struct SimPlatform {
           shell(std::make_shared<platform::HeadlessAppShell>()),
           urlOpener(std::make_shared<RecordingUrlOpener>()),
           audio(std::make_shared<SimAudioCapture>(queue)),
-          rtcEngine(InProcessEngine::make(queue)) {}
+          rtcEngine(InProcessEngine::make(queue)),
+          pointer(std::make_shared<SimPointerInput>()) {}
 
     std::shared_ptr<SimDisplaySystem> displays;
     std::shared_ptr<CaptureContentModel> content;  // what the capture source lists
@@ -73,11 +75,13 @@ struct SimPlatform {
     std::shared_ptr<platform::HttpsClients> https;
     // The in-process WebRTC engine: the test plays the viewer's end with its offerers.
     std::shared_ptr<InProcessEngine> rtcEngine;
+    // The desktop's pointer: what remote input posted, and the windows it checks against.
+    std::shared_ptr<SimPointerInput> pointer;
 
     platform::Platform platform() const {
         return platform::Platform{displays, captureKit, videoEncoders, windowOwners, interfaces, network, applications,
                                   permissions, session, computerName, defaults, loginItems, hotKeys, shell, urlOpener,
-                                  audio, https, rtcEngine};
+                                  audio, https, rtcEngine, pointer};
     }
 
     // Plugs a monitor into the display system and lists it for capture under the same number, at its

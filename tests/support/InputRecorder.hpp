@@ -1,0 +1,63 @@
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quendrift::testing {
+
+// A small X client of the tests that records the pointer events it receives: one top-level window of
+// its own connection, claiming `ownerProcessID` in _NET_WM_PID, that selects presses, releases and
+// motion. `sync()` makes a round trip, after which every event the server produced for it so far has
+// been read; clicks are counted as toolkits count them (a press of the same button within 400 ms and
+// 4 pixels of the last one adds one).
+class InputRecorder {
+public:
+    struct Event {
+        enum class Kind { press, release, motion } kind;
+        int button = 0;          // 1 left, 3 right, 4–7 the wheel; 0 for motion
+        int rootX = 0, rootY = 0;
+        int x = 0, y = 0;        // in the window
+        int clickCount = 0;      // presses of buttons 1–3
+    };
+
+    InputRecorder(const std::string& display, int x, int y, int width, int height, std::int32_t ownerProcessID,
+                  const std::string& title = "recorder");
+    ~InputRecorder();
+    InputRecorder(const InputRecorder&) = delete;
+    InputRecorder& operator=(const InputRecorder&) = delete;
+
+    std::uint32_t id() const { return window_; }
+    // Reads every event that has arrived; answers all recorded so far.
+    const std::vector<Event>& sync();
+    // The presses and releases recorded (motion left out), then forgets everything recorded.
+    std::vector<Event> takeButtons();
+    void raise();
+    void clear() { events_.clear(); }
+
+private:
+    void read(xcb_generic_event_t* event);
+
+    xcb_connection_t* c_;
+    xcb_window_t window_ = 0;
+    std::vector<Event> events_;
+    std::uint32_t lastPressTime_ = 0;
+    int lastButton_ = 0, lastX_ = -100, lastY_ = -100, clicks_ = 0;
+};
+
+// Openbox on a test's X server, for the tests where focus and stacking depend on a window manager.
+// nullptr, with the reason, when it is not installed or does not announce itself.
+class WindowManager {
+public:
+    static std::unique_ptr<WindowManager> start(const std::string& display, std::string& why);
+    ~WindowManager();
+
+private:
+    explicit WindowManager(int pid) : pid_(pid) {}
+    int pid_;
+};
+
+}  // namespace quendrift::testing
