@@ -20,6 +20,7 @@
 #include "platform/x11/X11CaptureKit.hpp"
 #include "platform/x11/X11DisplaySystem.hpp"
 #include "platform/x11/X11Permissions.hpp"
+#include "platform/x11/X11WindowAccess.hpp"
 #include "platform/x11/X11WindowOwners.hpp"
 
 #include <cstdlib>
@@ -84,6 +85,8 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
         platform.displays = std::make_shared<platform::x11::X11DisplaySystem>(queue, x11, displayOptions);
         platform.captureKit = std::make_shared<platform::x11::X11CaptureKit>(queue, x11);
         platform.windowOwners = std::make_shared<platform::x11::X11WindowOwners>(x11);
+        platform.windows = std::make_shared<platform::x11::X11WindowServer>(x11);
+        platform.windowAccess = std::make_shared<platform::x11::X11WindowAccess>(x11);
         platform.permissions = std::make_shared<platform::x11::X11Permissions>(x11, simulatedPermissions);
     } else {
         auto displays = std::make_shared<sim::SimDisplaySystem>(queue);

@@ -13,7 +13,9 @@
 #include "platform/SessionMonitor.hpp"
 #include "platform/UrlOpener.hpp"
 #include "platform/VideoEncoder.hpp"
+#include "platform/WindowAccess.hpp"
 #include "platform/WindowOwners.hpp"
+#include "platform/WindowServer.hpp"
 #include "platform/net/Interfaces.hpp"
 #include "platform/net/Network.hpp"
 #include "platform/webrtc/Engine.hpp"
@@ -32,6 +34,10 @@ struct Platform {
     std::shared_ptr<CaptureKit> captureKit;
     std::shared_ptr<VideoEncoderFactory> videoEncoders;
     std::shared_ptr<WindowOwners> windowOwners;
+    // Other applications' windows, listed and moved one at a time (the window memory); null where the
+    // desktop has none that the agent can reach.
+    std::shared_ptr<WindowServer> windows;
+    std::shared_ptr<WindowAccess> windowAccess;
     std::shared_ptr<Interfaces> interfaces;
     std::shared_ptr<Network> network;  // the LAN listener's sockets and its advertisement
     std::shared_ptr<RunningApplications> applications;
