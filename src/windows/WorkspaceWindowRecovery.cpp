@@ -132,7 +132,8 @@ Task<std::optional<T>> Recovery::perform(WindowRecoveryWorker::Job<T> job) {
     const Uuid revision = revision_;
     std::optional<T> result;
     try {
-        result = co_await worker_.perform<T>(limits::windowJobTimeout, std::move(job));
+        auto answer = worker_.perform<T>(limits::windowJobTimeout, std::move(job));
+        result = co_await std::move(answer);
     } catch (const CancellationError&) {
         if (revision_ == revision) isBusy_ = false;
         throw;
@@ -159,8 +160,12 @@ Task<void> Recovery::markFrontWindow() {
         co_return;
     }
     const std::int32_t process = *owner;
-    auto target = co_await perform<Target>(
-        [select = select_, process](const std::function<bool()>&) { return select(process); });
+    // Jobs are named before they are awaited: a temporary inside an awaited call is not safe with
+    // every compiler's coroutines.
+    WindowRecoveryWorker::Job<Target> job = [select = select_, process](const std::function<bool()>&) {
+        return select(process);
+    };
+    auto target = co_await perform<Target>(std::move(job));
     if (revision_ != revision || co_await isCancelled()) co_return;
     // The user may have turned to another application while the window was read.
     if (!target || target->original.owner != process || !target->original.fitsScreen() || frontmostOwner_() != process) {
@@ -201,8 +206,10 @@ Task<void> Recovery::prepare() {
     std::vector<Target> kept;
     for (const auto& target : checking) {
         if (revision_ != revision || co_await isCancelled()) co_return;
-        auto inPlace = co_await perform<bool>(
-            [target](const std::function<bool()>&) { return std::optional<bool>(target.isInPlace()); });
+        WindowRecoveryWorker::Job<bool> job = [target](const std::function<bool()>&) {
+            return std::optional<bool>(target.isInPlace());
+        };
+        auto inPlace = co_await perform<bool>(std::move(job));
         if (revision_ != revision || co_await isCancelled()) co_return;
         if (inPlace == true) kept.push_back(target);
     }
@@ -223,11 +230,12 @@ Task<void> Recovery::finish(bool afterAllocation) {
     std::vector<Target> unchanged;
     std::int64_t skipped = prepared.skipped;
     for (const auto& target : prepared.targets) {
-        auto found = co_await perform<Window>([target](const std::function<bool()>&) -> std::optional<Window> {
+        WindowRecoveryWorker::Job<Window> job = [target](const std::function<bool()>&) -> std::optional<Window> {
             // A window is read only while the display it was marked on is exactly as it was.
             if (target.destination() != target.original.screen) return std::nullopt;
             return target.read();
-        });
+        };
+        auto found = co_await perform<Window>(std::move(job));
         if (revision_ != revision) co_return;
         if (found && *found == target.original) {
             unchanged.push_back(target);
@@ -262,9 +270,10 @@ Task<void> Recovery::restore() {
         if (restorationCancelled_) break;
         std::optional<bool> answer;
         try {
-            answer = co_await perform<bool>([entry, sleep = options_.sleep](const std::function<bool()>& isCurrent) {
+            WindowRecoveryWorker::Job<bool> job = [entry, sleep = options_.sleep](const std::function<bool()>& isCurrent) {
                 return std::optional<bool>(entry.target.restore(entry.move, isCurrent, sleep));
-            });
+            };
+            answer = co_await perform<bool>(std::move(job));
         } catch (const CancellationError&) {
             // The caller gave up on the restoration: as a stop by the user, the summary still comes.
             if (revision_ != revision) co_return;

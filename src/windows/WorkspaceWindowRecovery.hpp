@@ -201,7 +201,7 @@ public:
     };
 
     static std::shared_ptr<WorkspaceWindowRecovery> make(MainQueue& queue, FrontmostOwner frontmostOwner, Select select,
-                                                         Options options = {});
+                                                         Options options);
     WorkspaceWindowRecovery(const WorkspaceWindowRecovery&) = delete;
     WorkspaceWindowRecovery& operator=(const WorkspaceWindowRecovery&) = delete;
 
