@@ -16,7 +16,9 @@ std::shared_ptr<TerminalWindowMemory> TerminalWindowMemory::make(MainQueue& queu
         memory->statusWatch_ = memory->recovery_->status().observe([weak](const Recovery::Status& status) {
             auto self = weak.lock();
             if (!self || self->working_ || status.kind() != Kind::idle) return;
-            if (self->recovery_->markedCount() > 0 || self->recovery_->hasPendingRestoration())
+            // Observers hear of the new status while the recovery still shows the old one.
+            const auto before = self->recovery_->status().get().kind();
+            if (before == Kind::marked || before == Kind::available || before == Kind::restored)
                 self->output_("The marked windows were forgotten (the screen locked, the computer slept or another "
                               "user took the screen).\n");
         });
@@ -40,7 +42,9 @@ bool TerminalWindowMemory::line(const std::string& typed) {
         return true;
     }
     if (typed == "forget") {
+        working_ = true;
         recovery_->clear();
+        working_ = false;
         output_("No window is marked now.\n");
         return true;
     }

@@ -34,10 +34,6 @@ struct Platform {
     std::shared_ptr<CaptureKit> captureKit;
     std::shared_ptr<VideoEncoderFactory> videoEncoders;
     std::shared_ptr<WindowOwners> windowOwners;
-    // Other applications' windows, listed and moved one at a time (the window memory); null where the
-    // desktop has none that the agent can reach.
-    std::shared_ptr<WindowServer> windows;
-    std::shared_ptr<WindowAccess> windowAccess;
     std::shared_ptr<Interfaces> interfaces;
     std::shared_ptr<Network> network;  // the LAN listener's sockets and its advertisement
     std::shared_ptr<RunningApplications> applications;
@@ -52,6 +48,10 @@ struct Platform {
     std::shared_ptr<AudioCapture> audio;  // application and system sound
     std::shared_ptr<HttpsClients> https;  // the signaling server's client connections
     std::shared_ptr<webrtc::Engine> rtcEngine;  // the WebRTC peers of phone viewers and browser guests
+    // Other applications' windows, listed and moved one at a time (the window memory); null where the
+    // desktop has none that the agent can reach.
+    std::shared_ptr<WindowServer> windows;
+    std::shared_ptr<WindowAccess> windowAccess;
 };
 
 }  // namespace quendrift::platform
