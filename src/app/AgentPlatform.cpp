@@ -20,9 +20,10 @@
 #include "platform/x11/X11DisplaySystem.hpp"
 #include "platform/x11/X11Permissions.hpp"
 #include "platform/x11/X11PointerInput.hpp"
+#include "platform/x11/X11WindowAccess.hpp"
+#include "platform/x11/X11WindowOwners.hpp"
 
 #include <unistd.h>
-#include "platform/x11/X11WindowOwners.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -92,6 +93,8 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
         platform.captureKit = std::make_shared<platform::x11::X11CaptureKit>(
             queue, x11, [media] { return media->pictureConverter(); });
         platform.windowOwners = std::make_shared<platform::x11::X11WindowOwners>(x11);
+        platform.windows = std::make_shared<platform::x11::X11WindowServer>(x11);
+        platform.windowAccess = std::make_shared<platform::x11::X11WindowAccess>(x11);
         platform.permissions = std::make_shared<platform::x11::X11Permissions>(x11, simulatedPermissions);
         platform.pointer = std::make_shared<platform::x11::X11PointerInput>(x11, std::int32_t(getpid()));
     } else {

@@ -255,8 +255,10 @@ void TerminalFace::line(const std::string& text) {
         update();
         return;
     }
+    if (windowMemory_ && windowMemory_->line(typed)) return;
     output_("Type Enter for a new pairing code, \"status\" for the relay and the devices' readiness, \"relay off\" "
-            "or \"relay default\", or \"stop\" to end the share.\n");
+            "or \"relay default\", \"stop\" to end the share, or " +
+            std::string(TerminalWindowMemory::help()) + ".\n");
 }
 
 // The dashboard's prompt: allow with the picked source, or deny.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/TerminalWindowMemory.hpp"
 #include "host/Host.hpp"
 #include "platform/DisplaySystem.hpp"
 #include "platform/MainQueue.hpp"
@@ -25,7 +26,7 @@ namespace quendrift {
 // Typed lines: an answer while a question waits (y, yes, or the number of a source to share; anything
 // else refuses); otherwise "p" (or an empty line) for a new pairing code, "stop" to end the share,
 // "status" for the relay and the devices' readiness, "relay off" and "relay default" for the settings
-// sheet's two buttons.
+// sheet's two buttons, and the window memory's "mark", "restore" and "forget" (TerminalWindowMemory).
 class TerminalFace : public std::enable_shared_from_this<TerminalFace> {
 public:
     using Output = std::function<void(const std::string& text)>;
@@ -37,6 +38,9 @@ public:
 
     // One line the person typed.
     void line(const std::string& text);
+
+    // Takes the window memory's commands from now on.
+    void setWindowMemory(std::shared_ptr<TerminalWindowMemory> memory) { windowMemory_ = std::move(memory); }
 
     // `text` as the terminal may show it when it came from outside (a viewer's device name, a window
     // title, a display's name, a system text): control characters (C0, DEL, C1) and bytes that are not
@@ -72,6 +76,7 @@ private:
     std::optional<std::string> shownNotice_;
     std::optional<std::string> shownRelay_;
     bool sharing_ = false;
+    std::shared_ptr<TerminalWindowMemory> windowMemory_;
 };
 
 }  // namespace quendrift

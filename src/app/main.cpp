@@ -14,6 +14,7 @@
 #include "platform/Signals.hpp"
 #include "platform/TerminalConsole.hpp"
 #include "platform/XdgAutostartLoginItems.hpp"
+#include "windows/NativeWindow.hpp"
 
 #include <csignal>
 #include <stdexcept>
@@ -81,6 +82,13 @@ int main() {
         face = TerminalFace::make(
             queue, delegate->host(), platform.displays, [&console](const std::string& text) { console->write(text); },
             platform::TerminalConsole::interactive());
+        // The window memory, until the dashboard shows it: marks taken and restored from the terminal.
+        std::shared_ptr<windows::WorkspaceWindowRecovery> recovery;
+        if (platform.windows && platform.windowAccess)
+            recovery = windows::makeSystemWindowRecovery(queue, platform.windowAccess, platform.windows,
+                                                         platform.displays, platform.applications, platform.session);
+        face->setWindowMemory(TerminalWindowMemory::make(
+            queue, std::move(recovery), [&console](const std::string& text) { console->write(text); }));
     });
     queue.run();
     face.reset();

@@ -14,7 +14,9 @@
 #include "platform/SessionMonitor.hpp"
 #include "platform/UrlOpener.hpp"
 #include "platform/VideoEncoder.hpp"
+#include "platform/WindowAccess.hpp"
 #include "platform/WindowOwners.hpp"
+#include "platform/WindowServer.hpp"
 #include "platform/net/Interfaces.hpp"
 #include "platform/net/Network.hpp"
 #include "platform/webrtc/Engine.hpp"
@@ -48,6 +50,10 @@ struct Platform {
     std::shared_ptr<HttpsClients> https;  // the signaling server's client connections
     std::shared_ptr<webrtc::Engine> rtcEngine;  // the WebRTC peers of phone viewers and browser guests
     std::shared_ptr<PointerInput> pointer;      // the viewer's pointer events posted to the desktop
+    // Other applications' windows, listed and moved one at a time (the window memory); null where the
+    // desktop has none that the agent can reach.
+    std::shared_ptr<WindowServer> windows;
+    std::shared_ptr<WindowAccess> windowAccess;
 };
 
 }  // namespace quendrift::platform

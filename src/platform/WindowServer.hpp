@@ -19,6 +19,7 @@ public:
         std::int32_t owner = 0;  // the owning process; 0 when unknown
         Rect frame;              // global points: origin at the main display's top-left corner
         std::int64_t layer = 0;  // the system's layer number: 0 for application windows, higher above
+        double alpha = 1;        // how opaque the window is drawn, 0 to 1
         bool operator==(const Window&) const = default;
     };
 

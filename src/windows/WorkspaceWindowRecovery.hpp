@@ -1,22 +1,45 @@
 #pragma once
 
+#include "core/Observable.hpp"
+#include "core/Uuid.hpp"
 #include "platform/Geometry.hpp"
+#include "platform/MainQueue.hpp"
+#include "platform/SerialQueue.hpp"
+#include "platform/SessionMonitor.hpp"
+#include "platform/Task.hpp"
+#include "windows/WindowRecoveryWorker.hpp"
 #include "windows/limits.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quendrift::windows {
 
+class NativeWindow;
+
 // The window memory: the user marks application windows, and after the agent added displays the ones
-// the system carried to another display are put back. Here are its value types and the rules that
+// the system carried to another display are put back. Here are its value types, the rules that
 // decide, for one remembered window, whether it is still in place, whether it was displaced and can be
-// put back, and how it is put back and verified. Every comparison is exact: a window that moved by a
-// fraction of a point, or a display whose refresh rate or rotation changed, is no longer the same.
-class WorkspaceWindowRecovery {
+// put back, and how it is put back and verified, and the coordinator that holds the marks. Every
+// comparison is exact: a window that moved by a fraction of a point, or a display whose refresh rate or
+// rotation changed, is no longer the same.
+//
+// The coordinator: mark the front window, check the marks just before displays are added (prepare),
+// classify them after the addition and offer a plan (finish), carry the plan out (restore). Every read
+// or move of a window is a job on its own recovery worker under the worker's deadline, one at a time;
+// a step remembers `revision` when it starts and gives up without a trace once it changed (clear,
+// cancelMarking). Nothing is kept on disk: marks are forgotten on screen lock, sleep, screen sleep and
+// when another user's session takes the console. Main queue only.
+class WorkspaceWindowRecovery : public std::enable_shared_from_this<WorkspaceWindowRecovery> {
 public:
+    // The texts the window memory shows when marking fails.
+    static constexpr const char* noFrontWindowText = "기억할 앱 창을 전면에 열어 주세요.";
+    static constexpr const char* unreadableWindowText = "이 앱 창의 위치를 확인할 수 없습니다.";
+
     struct PlanSummary {
         std::int64_t recoverable = 0;  // windows that can be moved back
         std::int64_t unchanged = 0;    // windows still in place
@@ -99,6 +122,8 @@ public:
 
     private:
         friend class Move;
+        friend class NativeWindow;
+        friend class WorkspaceWindowRecovery;
         // A real window lying wholly inside its display without exactly covering it.
         bool fitsScreen() const;
     };
@@ -161,6 +186,93 @@ public:
 
         static void sleepOnThisThread(double seconds);
     };
+
+    // ---- The coordinator ------------------------------------------------------------------------
+
+    // The process of the application in front, or nothing when none is.
+    using FrontmostOwner = std::function<std::optional<std::int32_t>()>;
+    // The focused window of a process as a target (runs on the worker's queue).
+    using Select = std::function<std::optional<Target>(std::int32_t owner)>;
+
+    struct Options {
+        std::int32_t ownProcess = 0;  // the agent itself: its windows are never marked
+        std::shared_ptr<SerialQueue> workerQueue;  // the worker's queue; one of its own when null
+        Target::Sleeper sleep = Target::sleepOnThisThread;  // the pause between verification reads
+    };
+
+    static std::shared_ptr<WorkspaceWindowRecovery> make(MainQueue& queue, FrontmostOwner frontmostOwner, Select select,
+                                                         Options options);
+    WorkspaceWindowRecovery(const WorkspaceWindowRecovery&) = delete;
+    WorkspaceWindowRecovery& operator=(const WorkspaceWindowRecovery&) = delete;
+
+    // Forgets everything on screen lock, system sleep, screen sleep and when the session leaves the
+    // console, for as long as the recovery lives. `onEvent` runs first on every event of the monitor.
+    void observeSession(platform::SessionMonitor& monitor, std::function<void()> onEvent = nullptr);
+
+    const Observable<Status>& status() const { return status_; }
+    const Observable<bool>& isBusy() const { return isBusy_; }
+    const ChangeAnnouncer& changes() const { return announcer_; }
+    std::size_t markedCount() const { return selection_.size(); }
+    bool hasPendingRestoration() const { return offered_.has_value(); }
+    bool isRestoring() const { return restoring_; }
+    // The marked windows as they were marked, in marking order.
+    std::vector<Window> marks() const;
+
+    // Marks the front application's focused window (a window marked before is replaced in place).
+    // Refused without a trace while a plan is offered, a job runs or a restoration runs.
+    Task<void> markFrontWindow();
+    // Interrupts the running job; the status shows whether marks exist.
+    void cancelMarking();
+    // Just before displays are added: keeps the marks whose windows are still exactly as marked.
+    Task<void> prepare();
+    // After the addition (`afterAllocation`: at least one display was allocated): classifies the
+    // prepared marks and offers a plan when a window was carried off. Without an allocation the
+    // prepared marks are dropped and nothing else changes.
+    Task<void> finish(bool afterAllocation);
+    // Carries out the offered plan, window after window.
+    Task<void> restore();
+    // Stops the running or offered restoration after the current window; the current one counts as
+    // failed even when its move was already written.
+    void cancelRestoring();
+    // Forgets everything.
+    void clear();
+
+private:
+    struct Prepared {
+        std::vector<Target> targets;
+        std::int64_t skipped = 0;
+    };
+    struct Plan {
+        struct Entry {
+            Target target;
+            Move move;
+        };
+        std::vector<Entry> moves;
+        std::vector<Target> unchanged;
+        std::int64_t skipped = 0;
+    };
+
+    WorkspaceWindowRecovery(MainQueue& queue, FrontmostOwner frontmostOwner, Select select, Options options);
+
+    void interruptRead();
+    template <class T>
+    Task<std::optional<T>> perform(WindowRecoveryWorker::Job<T> job);
+
+    MainQueue& queue_;
+    ChangeAnnouncer announcer_;
+    Observable<Status> status_{announcer_, Status::idle()};
+    Observable<bool> isBusy_{announcer_, false};
+    FrontmostOwner frontmostOwner_;
+    Select select_;
+    Options options_;
+    std::vector<Target> selection_;
+    std::optional<Prepared> prepared_;
+    std::optional<Plan> offered_;
+    bool restoring_ = false;
+    bool restorationCancelled_ = false;
+    Uuid revision_ = Uuid::random();
+    std::vector<Subscription> notifications_;
+    WindowRecoveryWorker worker_;
 };
 
 }  // namespace quendrift::windows

@@ -81,7 +81,7 @@ struct SimPlatform {
     platform::Platform platform() const {
         return platform::Platform{displays, captureKit, videoEncoders, windowOwners, interfaces, network, applications,
                                   permissions, session, computerName, defaults, loginItems, hotKeys, shell, urlOpener,
-                                  audio, https, rtcEngine, pointer};
+                                  audio, https, rtcEngine, pointer, /*windows*/ nullptr, /*windowAccess*/ nullptr};
     }
 
     // Plugs a monitor into the display system and lists it for capture under the same number, at its

@@ -1,0 +1,226 @@
+// The window memory on real X11 windows: Xvfb with openbox, the windows read and moved through the X11
+// access layer, displays from the simulated display system laid over the screen (display A its left
+// half; B, added after the marks were prepared, its right half).
+
+#include "windows/NativeWindow.hpp"
+
+#include "platform/ProcRunningApplications.hpp"
+#include "platform/sim/ManualQueue.hpp"
+#include "platform/sim/SimDisplaySystem.hpp"
+#include "platform/sim/SimSessionMonitor.hpp"
+#include "platform/x11/X11WindowAccess.hpp"
+#include "platform/x11/X11WindowList.hpp"
+#include "platform/x11/X11WindowServer.hpp"
+#include "support/Xvfb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace quendrift::windows {
+namespace {
+
+using Recovery = WorkspaceWindowRecovery;
+using Status = Recovery::Status;
+
+Rect at(double x, double y, double w, double h) { return {{x, y}, {w, h}}; }
+
+class X11WindowRecoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        server = testing::XvfbServer::start(3840, 1080, why);
+        if (!server) GTEST_SKIP() << why;
+        startWindowManager();
+        if (IsSkipped()) return;
+        connection = platform::x11::XcbConnection::open(server->display());
+        windows = std::make_shared<platform::x11::X11WindowServer>(connection);
+        access = std::make_shared<platform::x11::X11WindowAccess>(connection);
+        displayA = displays->plugIn(sim::SimDisplaySystem::monitor("A", 1));
+        displays->move(displayA, {0, 0});
+        Recovery::Options options;
+        options.ownProcess = std::int32_t(getpid());
+        // A real window manager settles a move in its own time: a longer pause between the reads that
+        // verify a restored window than a desktop needs.
+        options.sleep = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+        recovery = makeSystemWindowRecovery(queue, access, windows, displays,
+                                            std::make_shared<platform::ProcRunningApplications>(), session, options);
+    }
+    void TearDown() override {
+        if (manager > 0) {
+            kill(manager, SIGTERM);
+            waitpid(manager, nullptr, 0);
+        }
+    }
+    void startWindowManager() {
+        if (access_("/usr/bin/openbox") != 0) GTEST_SKIP() << "openbox is not installed";
+        std::string display = "DISPLAY=" + server->display();
+        std::vector<char*> env = {display.data(), nullptr};
+        char program[] = "/usr/bin/openbox";
+        char disable[] = "--sm-disable";
+        char* argv[] = {program, disable, nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        int error = posix_spawn(&manager, program, &actions, nullptr, argv, env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) GTEST_SKIP() << "openbox does not start";
+        auto probe = platform::x11::XcbConnection::open(server->display());
+        platform::x11::X11WindowList list(*probe);
+        if (!waitFor([&] { return list.managerRuns(); })) GTEST_SKIP() << "openbox did not announce itself";
+        platform::x11::X11WindowServer probeServer(probe);
+        bool ready = false;
+        for (int attempt = 0; attempt < 10 && !ready; ++attempt) {
+            testing::TestWindow window(server->display(), 0, 0, 10, 10, "Probe", 1);
+            ready = waitFor([&] { return probeServer.frameOf(window.id()).has_value(); }, 0.5);
+        }
+        if (!ready) GTEST_SKIP() << "openbox maps no window";
+    }
+    static int access_(const char* path) { return ::access(path, X_OK); }
+
+    template <class F>
+    static bool waitFor(F condition, double seconds = 5) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return condition();
+    }
+
+    std::optional<Rect> frame(const testing::TestWindow& w) const { return windows->frameOf(w.id()); }
+
+    // Where the manager placed a new window is its own choice: put it where the test wants it (asked
+    // again while the manager is still busy with it).
+    bool put(testing::TestWindow& w, Rect to) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            windows->moveWindow(w.id(), to, false);
+            if (waitFor([&] { return frame(w) == to; }, 0.5)) return true;
+        }
+        return false;
+    }
+
+    // Asks the manager to activate the window, as a pager does, until it is the active one.
+    bool activate(const testing::TestWindow& w) {
+        xcb_connection_t* c = connection->get();
+        static constexpr char name[] = "_NET_ACTIVE_WINDOW";
+        auto atom = platform::x11::reply<xcb_intern_atom_reply_t>(
+            c, xcb_intern_atom(c, 0, sizeof name - 1, name), xcb_intern_atom_reply);
+        if (!atom) return false;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            xcb_client_message_event_t event{};
+            event.response_type = XCB_CLIENT_MESSAGE;
+            event.format = 32;
+            event.window = w.id();
+            event.type = atom->atom;
+            event.data.data32[0] = 2;  // from a pager
+            xcb_send_event(c, 0, connection->root(),
+                           XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&event));
+            xcb_flush(c);
+            if (waitFor([&] { return access->focusedWindow(owner) == w.id(); }, 0.5)) return true;
+        }
+        return false;
+    }
+
+    void run(Task<void> task) {
+        auto handle = spawn(queue, std::move(task));
+        queue.runUntilIdle();
+        ASSERT_TRUE(handle.isFinished());
+    }
+    void markFront(const testing::TestWindow& w) {
+        ASSERT_TRUE(activate(w));
+        run(recovery->markFrontWindow());
+    }
+
+    // Owned by another process that runs as long as the test: its parent stands in for the application.
+    const std::int32_t owner = std::int32_t(getppid());
+    sim::ManualQueue queue;
+    std::unique_ptr<testing::XvfbServer> server;
+    pid_t manager = 0;
+    std::shared_ptr<platform::x11::XcbConnection> connection;
+    std::shared_ptr<platform::x11::X11WindowServer> windows;
+    std::shared_ptr<platform::x11::X11WindowAccess> access;
+    std::shared_ptr<sim::SimDisplaySystem> displays = std::make_shared<sim::SimDisplaySystem>(queue);
+    std::shared_ptr<sim::SimSessionMonitor> session = std::make_shared<sim::SimSessionMonitor>(queue);
+    platform::DisplayID displayA = 0;
+    std::shared_ptr<Recovery> recovery;
+};
+
+TEST_F(X11WindowRecoveryTest, AWindowCarriedToTheAddedDisplayIsPutBackAClosedOneIsSkipped) {
+    testing::TestWindow closed(server->display(), 100, 100, 400, 300, "Closed", owner);
+    testing::TestWindow carried(server->display(), 600, 150, 400, 300, "Carried", owner);
+    testing::TestWindow untouched(server->display(), 1100, 200, 400, 300, "Untouched", owner);
+    ASSERT_TRUE(waitFor([&] { return frame(closed) && frame(carried) && frame(untouched); }));
+    ASSERT_TRUE(put(closed, at(100, 100, 400, 300)));
+    ASSERT_TRUE(put(carried, at(600, 150, 400, 300)));
+    ASSERT_TRUE(put(untouched, at(1100, 200, 400, 300)));
+
+    markFront(closed);
+    ASSERT_EQ(recovery->status().get(), Status::marked());
+    markFront(carried);
+    markFront(untouched);
+    markFront(carried);  // marking twice keeps one entry
+    ASSERT_EQ(recovery->status().get(), Status::marked());
+    ASSERT_EQ(recovery->markedCount(), 3u);
+    EXPECT_EQ(recovery->marks()[1].id, carried.id());
+    EXPECT_EQ(recovery->marks()[1].bounds, at(600, 150, 400, 300));
+
+    run(recovery->prepare());
+    EXPECT_EQ(recovery->status().get(), Status::marked());
+
+    // Display B is added; the system carries one window onto it, at the same place on B as it had on A.
+    auto displayB = displays->plugIn(sim::SimDisplaySystem::monitor("B", 2));
+    displays->move(displayB, {1920, 0});
+    closed.destroy();
+    ASSERT_TRUE(put(carried, at(1920 + 600, 150, 400, 300)));
+    ASSERT_TRUE(waitFor([&] { return !frame(closed); }));
+
+    run(recovery->finish(true));
+    ASSERT_EQ(recovery->status().get(), Status::available({1, 1, 1}));
+
+    run(recovery->restore());
+    EXPECT_EQ(recovery->status().get(), Status::restored({1, 1, 1}));
+    EXPECT_EQ(frame(carried), at(600, 150, 400, 300));  // as the server has it now
+    EXPECT_EQ(frame(untouched), at(1100, 200, 400, 300));
+    EXPECT_EQ(recovery->markedCount(), 2u);
+}
+
+TEST_F(X11WindowRecoveryTest, DialogsTransientsAndALockedSessionCannotBeMarked) {
+    testing::TestWindow main(server->display(), 100, 100, 400, 300, "Main", owner);
+    ASSERT_TRUE(waitFor([&] { return frame(main).has_value(); }));
+    ASSERT_TRUE(put(main, at(100, 100, 400, 300)));
+
+    testing::TestWindow dialog(server->display(), 700, 100, 300, 200, "Dialog", owner);
+    dialog.setAtoms("_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_DIALOG"});
+    testing::TestWindow sheet(server->display(), 1200, 100, 300, 200, "Sheet", owner);
+    const std::uint32_t parent = main.id();
+    sheet.setProperty("WM_TRANSIENT_FOR", "WINDOW", 32, &parent, 1);
+    ASSERT_TRUE(waitFor([&] { return frame(dialog) && frame(sheet); }));
+
+    for (auto* w : {&dialog, &sheet}) {
+        markFront(*w);
+        EXPECT_EQ(recovery->status().get(), Status::unavailable(Recovery::unreadableWindowText));
+        EXPECT_EQ(recovery->markedCount(), 0u);
+    }
+
+    // A standard window can be, until the screen locks.
+    markFront(main);
+    EXPECT_EQ(recovery->status().get(), Status::marked());
+    session->lockScreen();
+    queue.runUntilIdle();
+    EXPECT_EQ(recovery->status().get(), Status::idle());
+    markFront(main);
+    EXPECT_EQ(recovery->status().get(), Status::unavailable(Recovery::unreadableWindowText));
+}
+
+}  // namespace
+}  // namespace quendrift::windows
