@@ -146,6 +146,7 @@ Rectangle {
                     delegate: Loader {
                         width: column.width
                         sourceComponent: root.cardComponents[modelData]
+                        onLoaded: if (item.hasOwnProperty("card")) item.card = modelData
                     }
                 }
             }
@@ -177,9 +178,10 @@ Rectangle {
     Component {
         id: plainCard
         Card {
-            objectName: modelData
-            title: dashboard.cardTitle(modelData)
-            icon: dashboard.cardIcon(modelData)
+            property string card
+            objectName: card
+            title: dashboard.cardTitle(card)
+            icon: dashboard.cardIcon(card)
         }
     }
 
