@@ -84,6 +84,16 @@ private:
     }
 };
 
+// Qt's application goes before main returns, while Qt's own globals still exist, and the X server after it.
+struct DesktopTeardown : ::testing::Environment {
+    void TearDown() override {
+        auto& desktop = Desktop::get();
+        desktop.application.reset();
+        desktop.server.reset();
+    }
+};
+[[maybe_unused]] auto* const desktopTeardown = ::testing::AddGlobalTestEnvironment(new DesktopTeardown);
+
 std::shared_ptr<const DashboardSnapshot> snapshot(std::function<void(DashboardSnapshot&)> edit = {}) {
     DashboardSnapshot s;
     s.captureAllowed = s.inputAllowed = s.listening = true;
