@@ -1,7 +1,11 @@
 // The agent's process entry: no command-line arguments. It builds the platform and the application
-// delegate, lets the delegate finish launching on the main loop, gives the headless agent its face on
-// the terminal (the pairing link and the approval questions), and runs that loop until the application
-// terminates (the status menu's quit, SIGTERM or SIGINT), after the delegate's termination order has run.
+// delegate, lets the delegate finish launching on the coordinator's queue, gives the agent its face on
+// the terminal (the pairing link and the approval questions), and runs until the application terminates
+// (the status menu's quit, SIGTERM or SIGINT), after the delegate's termination order has run.
+//
+// On an X11 desktop the dashboard opens beside the terminal face: Qt's loop then owns the main thread
+// and the coordinator's queue runs on a thread of its own. Without a display (or with
+// QUENDRIFT_DASHBOARD=off) the coordinator's queue runs on the main thread and the terminal is the face.
 
 #include "app/AgentDelegate.hpp"
 #include "app/AgentLoginItemDefault.hpp"
@@ -15,12 +19,49 @@
 #include "platform/TerminalConsole.hpp"
 #include "platform/XdgAutostartLoginItems.hpp"
 #include "windows/NativeWindow.hpp"
+#include "platform/qt/QtAppShell.hpp"
+#include "platform/x11/XcbConnection.hpp"
+#include "ui/DashboardBridge.hpp"
+#include "ui/DashboardService.hpp"
+#include "ui/DashboardViewModel.hpp"
+#include "ui/DashboardWindow.hpp"
+#include "ui/SnapshotMailbox.hpp"
+
+#include <QApplication>
+#include <QQuickView>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
-int main() {
-    using namespace quendrift;
+namespace {
+
+using namespace quendrift;
+
+// The dashboard opens when an X display answers and it is not switched off.
+bool dashboardWanted(Log& log) {
+    const char* setting = std::getenv("QUENDRIFT_DASHBOARD");
+    if (setting && std::string(setting) == "off") return false;
+    if (setting && !std::string(setting).empty() && std::string(setting) != "on")
+        log.error("QUENDRIFT_DASHBOARD must be \"on\" or \"off\"; the dashboard opens where a display answers");
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return false;
+    try {
+        platform::x11::XcbConnection::open();
+        return true;
+    } catch (const platform::x11::ConnectionError& error) {
+        log.info("No dashboard: ", error.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     // SIGUSR1 asks for the view shortcut; it must never end the agent, not even while it starts.
     std::signal(SIGUSR1, SIG_IGN);
     // A terminal or log pipe that went away must not end the agent: every write reports EPIPE instead.
@@ -48,6 +89,34 @@ int main() {
         return 1;
     }
 
+    // The GUI's pieces, made on this thread before the coordinator's thread starts.
+    bool gui = dashboardWanted(log);
+    std::unique_ptr<QApplication> application;
+    std::unique_ptr<ui::SnapshotMailbox> mailbox;
+    std::shared_ptr<ui::DashboardService> service;  // coordinator's thread only
+    std::unique_ptr<ui::DashboardActions> actions;
+    std::unique_ptr<ui::DashboardBridge> bridge;
+    std::unique_ptr<ui::DashboardWindow> window;
+    std::shared_ptr<platform::qt::QtAppShell> shell;
+    if (gui) {
+        // The window is small and mostly text: Qt's software renderer draws it on any X server.
+        if (!std::getenv("QT_QUICK_BACKEND")) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        application = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        ui::DashboardWindow::useKoreanFont(*application);
+        mailbox = std::make_unique<ui::SnapshotMailbox>();
+        actions = std::make_unique<ui::CoordinatorActions>(queue, [&service] { return service; });
+        bridge = std::make_unique<ui::DashboardBridge>(*actions);
+        bridge->attach(*mailbox);
+        window = std::make_unique<ui::DashboardWindow>(*bridge);
+        shell = std::make_shared<platform::qt::QtAppShell>(queue, [](const std::string& symbol) {
+            return QIcon(QString::fromStdString(ui::symbolResource(symbol)));
+        });
+        shell->setWindow(&window->view());
+        platform.shell = shell;
+        log.info("The dashboard opens on the X display ", std::getenv("DISPLAY"));
+    }
+
     Host::Configuration configuration(files);
     AgentDelegate::Environment environment{
         queue,
@@ -64,7 +133,9 @@ int main() {
 
     platform.shell->setTerminationHandler([&] {
         delegate->applicationWillTerminate();
+        if (service) service->shutdown();
         queue.stop();
+        if (application) QMetaObject::invokeMethod(application.get(), &QCoreApplication::quit, Qt::QueuedConnection);
     });
     SignalSource termination(queue, {SIGTERM, SIGINT}, [&](int signal) {
         log.info("Terminating on signal ", signal == SIGTERM ? "SIGTERM" : "SIGINT");
@@ -76,6 +147,9 @@ int main() {
     std::shared_ptr<TerminalFace> face;
     queue.post([&] {
         delegate->applicationDidFinishLaunching();
+        if (mailbox)
+            service = ui::DashboardService::make(queue, platform, delegate->host(), delegate->workspace(),
+                                                 [box = mailbox.get()](auto snapshot) { box->offer(std::move(snapshot)); });
         console = std::make_unique<platform::TerminalConsole>(queue, [&face](const std::string& line) {
             if (face) face->line(line);
         });
@@ -90,8 +164,20 @@ int main() {
         face->setWindowMemory(TerminalWindowMemory::make(
             queue, std::move(recovery), [&console](const std::string& text) { console->write(text); }));
     });
-    queue.run();
-    face.reset();
-    console.reset();
+
+    auto runCoordinator = [&] {
+        queue.run();
+        face.reset();
+        console.reset();
+        service.reset();
+    };
+    if (!gui) {
+        runCoordinator();
+        return 0;
+    }
+    std::thread coordinator(runCoordinator);
+    application->exec();
+    queue.stop();
+    coordinator.join();
     return 0;
 }

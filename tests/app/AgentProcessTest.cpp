@@ -182,12 +182,17 @@ TEST(AgentProcess, SharesTheDesktopItsSettingsName) {
         std::string logLine;
         bool runs;  // else it ends at once with status 1
         bool needsX11 = false;
+        std::string dashboard = "";  // a line the run must log besides; "-": it must open no dashboard
     };
+    const std::string dashboard = "The dashboard opens on the X display " + (server ? server->display() : "");
     const std::string simulated = "Displays, windows, capture and permissions are simulated";
     for (const auto& c : std::vector<Case>{
-             {"no display", {}, simulated, true},
-             {"an X display", {display}, "Sharing the X11 desktop " + (server ? server->display() : ""), true, true},
-             {"simulated asked for", {display, "QUENDRIFT_DESKTOP=simulated"}, simulated, true, true},
+             {"no display", {}, simulated, true, false, "-"},
+             {"an X display", {display}, "Sharing the X11 desktop " + (server ? server->display() : ""), true, true,
+              dashboard},
+             {"simulated asked for", {display, "QUENDRIFT_DESKTOP=simulated"}, simulated, true, true, dashboard},
+             {"the dashboard switched off", {display, "QUENDRIFT_DASHBOARD=off"},
+              "Sharing the X11 desktop " + (server ? server->display() : ""), true, true, "-"},
              {"X11 asked for without a display", {"QUENDRIFT_DESKTOP=x11", "DISPLAY=:9999"}, "cannot be opened", false},
              {"an unknown desktop", {"QUENDRIFT_DESKTOP=wayland"}, "QUENDRIFT_DESKTOP must be", false},
          }) {
@@ -201,8 +206,15 @@ TEST(AgentProcess, SharesTheDesktopItsSettingsName) {
         ASSERT_TRUE(agent.waitFor(c.logLine)) << agent.output();
         if (c.runs) {
             ASSERT_TRUE(agent.waitFor("Pelmora opened")) << agent.output();
+            // Logged before the launch finishes.
+            if (c.dashboard != "-" && !c.dashboard.empty())
+                EXPECT_NE(agent.output().find(c.dashboard), std::string::npos) << agent.output();
             agent.signal(SIGTERM);
+            // With the dashboard the coordinator's thread ends first, then Qt's loop: the order still holds.
+            ASSERT_TRUE(agent.waitFor("Pelmora terminated")) << agent.output();
             EXPECT_EQ(agent.wait(), 0) << agent.output();
+            if (c.dashboard == "-")
+                EXPECT_EQ(agent.output().find("The dashboard opens"), std::string::npos) << agent.output();
         } else {
             EXPECT_EQ(agent.wait(), 1) << agent.output();
         }

@@ -1,0 +1,199 @@
+#include "ui/DashboardService.hpp"
+
+#include "displays/VirtualDisplayWorkspace.hpp"
+#include "host/Host.hpp"
+#include "core/QuendriftError.hpp"
+#include "platform/Log.hpp"
+#include "windows/WorkspacePhysicalDisplayMonitor.hpp"
+
+#include <algorithm>
+
+namespace quendrift::ui {
+
+template <class Fn>
+void CoordinatorActions::run(Fn fn) {
+    // Only the locator crosses threads, and it runs on the coordinator's queue.
+    queue_.post([locate = locate_, fn = std::move(fn)] {
+        if (auto service = locate()) fn(*service);
+    });
+}
+
+void CoordinatorActions::stopSharing() {
+    run([](DashboardService& service) { service.stopSharing(); });
+}
+void CoordinatorActions::removeDevice(const std::string& deviceID) {
+    run([deviceID](DashboardService& service) { service.removeDevice(deviceID); });
+}
+void CoordinatorActions::rememberSystemAudio(const std::string& deviceID) {
+    run([deviceID](DashboardService& service) { service.rememberSystemAudio(deviceID); });
+}
+void CoordinatorActions::removeWorkspaceDisplays(const std::vector<std::string>& displayIDs) {
+    run([displayIDs](DashboardService& service) { service.removeWorkspaceDisplays(displayIDs); });
+}
+void CoordinatorActions::windowShown() {
+    run([](DashboardService& service) { service.windowShown(); });
+}
+void CoordinatorActions::windowClosed() {
+    run([](DashboardService& service) { service.windowClosed(); });
+}
+
+std::shared_ptr<DashboardService> DashboardService::make(MainQueue& queue, const platform::Platform& platform,
+                                                         std::shared_ptr<Host> host,
+                                                         std::shared_ptr<VirtualDisplayWorkspace> workspace,
+                                                         SnapshotPublisher::Deliver deliver) {
+    auto service = std::shared_ptr<DashboardService>(new DashboardService(queue, std::move(host), std::move(workspace)));
+    service->start(platform, std::move(deliver));
+    return service;
+}
+
+DashboardService::DashboardService(MainQueue& queue, std::shared_ptr<Host> host,
+                                   std::shared_ptr<VirtualDisplayWorkspace> workspace)
+    : queue_(queue), host_(std::move(host)), workspace_(std::move(workspace)) {}
+
+DashboardService::~DashboardService() {
+    if (workspace_) workspace_->onChange = nullptr;
+}
+
+void DashboardService::start(const platform::Platform& platform, SnapshotPublisher::Deliver deliver) {
+    std::weak_ptr<DashboardService> weak = shared_from_this();
+    actions_ = std::make_unique<CoordinatorActions>(queue_, [weak] { return weak.lock(); });
+    publisher_ = SnapshotPublisher::make(
+        queue_,
+        [weak]() -> DashboardSnapshot {
+            auto self = weak.lock();
+            if (!self) return {};
+            return snapshotOf(*self->host_, self->workspace_.get());
+        },
+        std::move(deliver));
+    std::weak_ptr<SnapshotPublisher> weakPublisher = publisher_;
+    publisher_->keep(host_->observeChanges([weakPublisher] {
+        if (auto publisher = weakPublisher.lock()) publisher->changed();
+    }));
+    if (workspace_)
+        workspace_->onChange = [weakPublisher] {
+            if (auto publisher = weakPublisher.lock()) publisher->changed();
+        };
+
+    if (platform.displays) {
+        physical_ = windows::WorkspacePhysicalDisplayMonitor::make(queue_, *platform.displays);
+        subscriptions_.push_back(platform.displays->observeChanges([weak] {
+            if (auto self = weak.lock(); self && !self->shutDown_) self->physical_->refresh();
+        }));
+    }
+    if (platform.session)
+        subscriptions_.push_back(platform.session->observe([weak](platform::SessionMonitor::Event event) {
+            using Event = platform::SessionMonitor::Event;
+            auto self = weak.lock();
+            if (!self) return;
+            switch (event) {
+            case Event::screenIsLocked:
+            case Event::sessionDidResignActive:
+            case Event::willSleep:
+            case Event::screensDidSleep: self->interruptWindowRecovery(); break;
+            default: break;
+            }
+        }));
+    // Losing the accessibility permission stops window recovery; getting it back, or the first value,
+    // does nothing.
+    inputAllowed_ = *host_->published().inputAllowed;
+    subscriptions_.push_back(host_->published().inputAllowed.observe([weak](const bool& allowed) {
+        auto self = weak.lock();
+        if (!self) return;
+        bool was = self->inputAllowed_.value_or(allowed);
+        self->inputAllowed_ = allowed;
+        if (was && !allowed) self->interruptWindowRecovery();
+    }));
+    publisher_->publish();
+}
+
+DashboardSnapshot DashboardService::snapshotOf(const Host& host, const VirtualDisplayWorkspace* workspace) {
+    const auto& published = host.published();
+    DashboardSnapshot snapshot;
+    snapshot.notice = *published.notice;
+    snapshot.captureAllowed = *published.captureAllowed;
+    snapshot.inputAllowed = *published.inputAllowed;
+    snapshot.listening = *published.listening;
+    snapshot.sharingName = *published.sharingName;
+    for (const auto& panel : *published.sharedPanels)
+        snapshot.sharedPanels.push_back({panel.id.rawValue(), panel.id.label(), panel.sourceLabel, panel.publishing});
+    if (const auto& approval = *published.approval) {
+        DashboardSnapshot::Request request;
+        request.name = approval->name;
+        if (approval->isPairing()) {
+            request.kind = DashboardSnapshot::Request::Kind::pairing;
+        } else if (auto panel = approval->additionalPanel()) {
+            request.kind = DashboardSnapshot::Request::Kind::additionalPanel;
+            request.panelLabel = panel->label();
+        }
+        snapshot.approval = std::move(request);
+    }
+    for (const auto& device : *published.devices) snapshot.devices.push_back({device.id(), device.name()});
+    if (workspace)
+        for (const auto& display : workspace->displays())
+            snapshot.workspaceDisplays.push_back({display.id.uuidString(), display.name()});
+    return snapshot;
+}
+
+void DashboardService::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    if (physical_) physical_->stop();
+    interruptWindowRecovery();
+}
+
+void DashboardService::stopSharing() {
+    // The button showed while sharing; the share may have ended since.
+    if (!host_->published().sharingName->has_value()) return;
+    host_->stopSharing(false);
+}
+
+void DashboardService::removeDevice(const std::string& deviceID) {
+    const auto& devices = *host_->published().devices;
+    auto found = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.id() == deviceID; });
+    if (found == devices.end()) return;  // already gone
+    host_->remove(*found);
+}
+
+void DashboardService::rememberSystemAudio(const std::string& deviceID) {
+    const auto& devices = *host_->published().devices;
+    auto found = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.id() == deviceID; });
+    if (found == devices.end()) return;
+    host_->rememberSystemAudio(*found);
+}
+
+void DashboardService::removeWorkspaceDisplays(const std::vector<std::string>& displayIDs) {
+    if (!workspace_ || removingDisplays()) return;  // one workspace job at a time
+    std::vector<Uuid> ids;
+    for (const auto& text : displayIDs) {
+        auto id = Uuid::parse(text);
+        if (!id) continue;
+        const auto& displays = workspace_->displays();
+        if (std::any_of(displays.begin(), displays.end(), [&](const auto& d) { return d.id == *id; }))
+            ids.push_back(*id);
+    }
+    if (ids.empty()) return;
+    std::weak_ptr<Host> weakHost = host_;
+    removal_ = spawn(queue_, workspace_->removeAndConfirm(std::move(ids), [weakHost](platform::DisplayID display) {
+        auto host = weakHost.lock();
+        if (!host) return;
+        try {
+            host->workspaceDisplayWillDisappear(display);
+        } catch (const std::exception& error) {
+            Log("dashboard").error("Could not retire virtual display approval: ", localizedDescription(error));
+        }
+    }));
+}
+
+void DashboardService::windowShown() {
+    if (physical_ && !shutDown_) physical_->refresh();
+}
+
+void DashboardService::windowClosed() { interruptWindowRecovery(); }
+
+void DashboardService::interruptWindowRecovery() {
+    ++interruptions_;
+    // The job clears its own handle when it ends; cancelling only asks it to stop.
+    if (windowRecoveryWork_) windowRecoveryWork_.cancel();
+}
+
+}  // namespace quendrift::ui

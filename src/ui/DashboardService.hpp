@@ -1,0 +1,105 @@
+#pragma once
+
+#include "displays/WorkspaceRecords.hpp"
+#include "platform/MainQueue.hpp"
+#include "platform/Platform.hpp"
+#include "platform/Task.hpp"
+#include "ui/DashboardActions.hpp"
+#include "ui/DashboardSnapshot.hpp"
+#include "ui/SnapshotPublisher.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace quendrift {
+class Host;
+class VirtualDisplayWorkspace;
+namespace windows {
+class WorkspacePhysicalDisplayMonitor;
+}
+}  // namespace quendrift
+
+namespace quendrift::ui {
+
+// The dashboard's road on the coordinator's queue. It publishes the coordinator's state as snapshots,
+// carries out the dashboard's actions after checking them again, owns the physical display monitor for
+// the life of the window, and stops window-recovery work on the events that make it stale (screen
+// lock, another user's session, system or display sleep, the accessibility permission lost, the
+// window closed). Coordinator queue only; `actions()` is the GUI's way in and may be called from the
+// GUI thread.
+class DashboardService : public std::enable_shared_from_this<DashboardService> {
+public:
+    static std::shared_ptr<DashboardService> make(MainQueue& queue, const platform::Platform& platform,
+                                                  std::shared_ptr<Host> host,
+                                                  std::shared_ptr<VirtualDisplayWorkspace> workspace,
+                                                  SnapshotPublisher::Deliver deliver);
+    ~DashboardService();
+
+    // The copy of the coordinator's state that the GUI draws from.
+    static DashboardSnapshot snapshotOf(const Host& host, const VirtualDisplayWorkspace* workspace);
+
+    // Thread-safe: each call posts to the coordinator's queue.
+    DashboardActions& actions() { return *actions_; }
+
+    // The dashboard goes away: the monitor stops and window-recovery work ends.
+    void shutdown();
+
+    // The job of the window memory while one runs; cancelled on every interruption.
+    void setWindowRecoveryWork(TaskHandle<void> work) { windowRecoveryWork_ = std::move(work); }
+    std::uint64_t windowRecoveryInterruptions() const { return interruptions_; }
+    const std::shared_ptr<windows::WorkspacePhysicalDisplayMonitor>& physicalDisplay() const { return physical_; }
+    bool removingDisplays() const { return static_cast<bool>(removal_) && !removal_.isFinished(); }
+    SnapshotPublisher& publisher() { return *publisher_; }
+
+    // The actions as the coordinator carries them out (after the post).
+    void stopSharing();
+    void removeDevice(const std::string& deviceID);
+    void rememberSystemAudio(const std::string& deviceID);
+    void removeWorkspaceDisplays(const std::vector<std::string>& displayIDs);
+    void windowShown();
+    void windowClosed();
+
+private:
+    DashboardService(MainQueue& queue, std::shared_ptr<Host> host, std::shared_ptr<VirtualDisplayWorkspace> workspace);
+    void start(const platform::Platform& platform, SnapshotPublisher::Deliver deliver);
+    void interruptWindowRecovery();
+
+    MainQueue& queue_;
+    std::shared_ptr<Host> host_;
+    std::shared_ptr<VirtualDisplayWorkspace> workspace_;
+    std::shared_ptr<SnapshotPublisher> publisher_;
+    std::shared_ptr<windows::WorkspacePhysicalDisplayMonitor> physical_;
+    std::unique_ptr<DashboardActions> actions_;
+    std::vector<Subscription> subscriptions_;
+    std::optional<bool> inputAllowed_;
+    TaskHandle<void> windowRecoveryWork_;
+    TaskHandle<displays::RemovalOutcome> removal_;
+    std::uint64_t interruptions_ = 0;
+    bool shutDown_ = false;
+};
+
+// The GUI's way to the coordinator before the dashboard's road exists: every call posts to the queue,
+// and the posted job finds the road there (`locate` runs on the coordinator's queue only) and does
+// nothing when there is none yet or any more.
+class CoordinatorActions final : public DashboardActions {
+public:
+    CoordinatorActions(MainQueue& queue, std::function<std::shared_ptr<DashboardService>()> locate)
+        : queue_(queue), locate_(std::move(locate)) {}
+
+    void stopSharing() override;
+    void removeDevice(const std::string& deviceID) override;
+    void rememberSystemAudio(const std::string& deviceID) override;
+    void removeWorkspaceDisplays(const std::vector<std::string>& displayIDs) override;
+    void windowShown() override;
+    void windowClosed() override;
+
+private:
+    template <class Fn>
+    void run(Fn fn);
+
+    MainQueue& queue_;
+    std::function<std::shared_ptr<DashboardService>()> locate_;
+};
+
+}  // namespace quendrift::ui

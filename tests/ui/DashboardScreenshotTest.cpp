@@ -1,0 +1,405 @@
+// The real dashboard QML over a bridge fed with hand-made snapshots, on a private X server with Qt's
+// software renderer at a fixed size, scale and font DPI. Each fixture saves a picture under the build
+// folder (screenshots/) for a person to look at, and checks the structure through object names and
+// clicks made with Qt Test. The status menu and the window are also checked through the real
+// application delegate on the Qt shell.
+
+#include "app/AgentDelegate.hpp"
+#include "app/Texts.hpp"
+#include "platform/qt/QtAppShell.hpp"
+#include "platform/sim/ManualQueue.hpp"
+#include "platform/sim/SimPlatform.hpp"
+#include "support/TempDir.hpp"
+#include "support/Xvfb.hpp"
+#include "ui/DashboardBridge.hpp"
+#include "ui/DashboardViewModel.hpp"
+#include "ui/DashboardWindow.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QMenu>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace quendrift::ui {
+namespace {
+
+struct RecordingActions final : DashboardActions {
+    std::vector<std::string> calls;
+    void stopSharing() override { calls.push_back("stopSharing"); }
+    void removeDevice(const std::string& id) override { calls.push_back("removeDevice " + id); }
+    void rememberSystemAudio(const std::string& id) override { calls.push_back("rememberSystemAudio " + id); }
+    void removeWorkspaceDisplays(const std::vector<std::string>& ids) override {
+        std::string all = "removeWorkspaceDisplays";
+        for (const auto& id : ids) all += " " + id;
+        calls.push_back(all);
+    }
+    void windowShown() override { calls.push_back("windowShown"); }
+    void windowClosed() override { calls.push_back("windowClosed"); }
+    std::size_t count(const std::string& call) const { return std::count(calls.begin(), calls.end(), call); }
+};
+
+// One X server and one application for the whole executable, made before the first fixture.
+struct Desktop {
+    std::unique_ptr<testing::XvfbServer> server;
+    std::string why;
+    std::unique_ptr<QApplication> application;
+    bool koreanFont = false;
+
+    static Desktop& get() {
+        static Desktop desktop;
+        return desktop;
+    }
+
+private:
+    Desktop() {
+        server = testing::XvfbServer::start(1280, 1024, why);
+        if (!server) return;
+        setenv("DISPLAY", server->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("QT_QUICK_BACKEND", "software", 1);
+        setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+        setenv("QT_SCALE_FACTOR", "1", 1);
+        setenv("QT_FONT_DPI", "96", 1);
+        unsetenv("QT_QUICK_CONTROLS_STYLE");
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        static int argc = 1;
+        static char name[] = "ui_screenshot_tests";
+        static char* argv[] = {name, nullptr};
+        application = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        koreanFont = DashboardWindow::useKoreanFont(*application);
+    }
+};
+
+// Qt's application goes before main returns, while Qt's own globals still exist, and the X server after it.
+struct DesktopTeardown : ::testing::Environment {
+    void TearDown() override {
+        auto& desktop = Desktop::get();
+        desktop.application.reset();
+        desktop.server.reset();
+    }
+};
+[[maybe_unused]] auto* const desktopTeardown = ::testing::AddGlobalTestEnvironment(new DesktopTeardown);
+
+std::shared_ptr<const DashboardSnapshot> snapshot(std::function<void(DashboardSnapshot&)> edit = {}) {
+    DashboardSnapshot s;
+    s.captureAllowed = s.inputAllowed = s.listening = true;
+    s.devices = {{"D1", "민수의 휴대폰"}, {"D2", "업무용 태블릿"}};
+    s.workspaceDisplays = {{"U1", "Pelmora V1"}, {"U2", "Pelmora V2"}};
+    if (edit) edit(s);
+    return std::make_shared<const DashboardSnapshot>(std::move(s));
+}
+
+class DashboardScreens : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& desktop = Desktop::get();
+        if (!desktop.server) GTEST_SKIP() << "no X server for the dashboard: " << desktop.why;
+        bridge = std::make_unique<DashboardBridge>(actions);
+        bridge->apply(snapshot());
+        window = std::make_unique<DashboardWindow>(*bridge);
+        ASSERT_TRUE(window->errors().isEmpty()) << window->errors().toStdString();
+        view().resize(550, 690);
+        view().setPosition(0, 0);
+        view().show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view()));
+        actions.calls.clear();
+    }
+    void TearDown() override {
+        window.reset();
+        bridge.reset();
+    }
+
+    QQuickView& view() { return window->view(); }
+
+    void show(std::shared_ptr<const DashboardSnapshot> s) {
+        bridge->apply(std::move(s));
+        settle();
+    }
+    // Lets bindings, layouts and the renderer catch up: events, then a synchronous render.
+    void settle() {
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        (void)view().grabWindow();
+        QCoreApplication::processEvents();
+    }
+    QImage shoot(const std::string& name) {
+        settle();
+        auto image = view().grabWindow();
+        std::filesystem::create_directories(QUENDRIFT_SCREENSHOT_DIR);
+        auto path = std::string(QUENDRIFT_SCREENSHOT_DIR) + "/" + name + ".png";
+        EXPECT_TRUE(image.save(QString::fromStdString(path))) << path;
+        return image;
+    }
+
+    QQuickItem* item(const char* name) {
+        auto* found = window->item(name);
+        EXPECT_TRUE(found) << "no item named " << name;
+        return found;
+    }
+    // Shown on screen: the item and all its parents are visible.
+    bool shown(const char* name) {
+        auto* found = window->item(name);
+        return found && found->isVisible();
+    }
+    QString text(QQuickItem* it) { return it ? it->property("text").toString() : QString(); }
+    QString text(const char* name) { return text(item(name)); }
+    QColor colour(const char* name) { return item(name)->property("color").value<QColor>(); }
+    double top(const char* name) { return item(name)->mapToScene(QPointF(0, 0)).y(); }
+    // The title shown in a card's frame.
+    QString cardTitle(const char* card) {
+        auto* it = item(card);
+        for (auto* title : window->items("cardTitleText"))
+            for (auto* p = title->parentItem(); p; p = p->parentItem())
+                if (p == it) return text(title);
+        return {};
+    }
+    void click(QQuickItem* it) {
+        ASSERT_TRUE(it);
+        auto centre = it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
+        QTest::mouseClick(&view(), Qt::LeftButton, {}, centre);
+        settle();
+    }
+    void click(const char* name) { click(item(name)); }
+    // The column's items in order, and that each one that takes room lies below the one before.
+    std::vector<std::string> column() {
+        std::vector<std::string> names;
+        double bottom = -1;
+        for (auto* child : item("cardColumn")->childItems()) {
+            auto* loaded = child->property("item").value<QQuickItem*>();
+            if (!loaded || !child->isVisible()) continue;
+            names.push_back(loaded->objectName().toStdString());
+            // The positioner skips an empty item (active sharing while nothing is shared).
+            if (child->height() == 0) continue;
+            EXPECT_GT(child->y(), bottom) << names.back() << " overlaps the item above";
+            bottom = child->y() + child->height();
+        }
+        return names;
+    }
+
+    RecordingActions actions;
+    std::unique_ptr<DashboardBridge> bridge;
+    std::unique_ptr<DashboardWindow> window;
+};
+
+TEST_F(DashboardScreens, Idle) {
+    show(snapshot());
+    auto image = shoot("idle");
+    EXPECT_EQ(image.size(), QSize(550, 690));
+
+    EXPECT_EQ(text("titleText"), "Pelmora");
+    EXPECT_EQ(text("subtitleText"), "Mac 화면 공유");
+    EXPECT_EQ(text("statusText"), "로컬 연결 대기");
+    EXPECT_EQ(colour("statusDot"), QColor("#0068ff"));
+    EXPECT_EQ(item("statusText")->property("color").value<QColor>(), QColor("#0068ff"));
+    EXPECT_FALSE(shown("stopButton"));
+    EXPECT_FALSE(shown("requestCard"));
+    EXPECT_FALSE(shown("noticeLine"));
+    EXPECT_FALSE(shown("permissionsCard"));
+    EXPECT_FALSE(shown("sharingCard"));
+    EXPECT_EQ(column(), (std::vector<std::string>{"activeSharing", "sourceCard", "registrationCard", "workspaceCard",
+                                                  "settingsCard"}));
+    EXPECT_EQ(cardTitle("sourceCard"), "공유 대상");
+    EXPECT_EQ(cardTitle("settingsCard"), "설정");
+
+    // The picture is the dashboard: a white window with the tint in the header's tile.
+    EXPECT_EQ(image.pixelColor(540, 680), QColor(Qt::white));
+}
+
+TEST_F(DashboardScreens, PairingRequestPending) {
+    show(snapshot([](auto& s) {
+        s.approval = DashboardSnapshot::Request{DashboardSnapshot::Request::Kind::pairing, "민수의 휴대폰", ""};
+        s.notice = "새 기기가 등록을 요청했습니다.";
+    }));
+    shoot("pairing-request");
+
+    ASSERT_TRUE(shown("requestCard"));
+    EXPECT_EQ(cardTitle("requestCard"), "휴대폰 등록 요청");
+    EXPECT_EQ(text("requestName"), "민수의 휴대폰");
+    // Above the scrolling column, never inside it.
+    EXPECT_LE(top("requestCard") + item("requestCard")->height(), top("cardScroll"));
+    EXPECT_EQ(column(), (std::vector<std::string>{"noticeLine", "sourceCard", "activeSharing", "registrationCard",
+                                                  "workspaceCard", "settingsCard"}));
+    EXPECT_EQ(text("noticeLine"), "새 기기가 등록을 요청했습니다.");
+
+    // The request ends: the card goes and the picker returns below active sharing.
+    show(snapshot());
+    EXPECT_FALSE(shown("requestCard"));
+    EXPECT_EQ(column(), (std::vector<std::string>{"activeSharing", "sourceCard", "registrationCard", "workspaceCard",
+                                                  "settingsCard"}));
+}
+
+TEST_F(DashboardScreens, ShareOnTwoPanels) {
+    show(snapshot([](auto& s) {
+        s.sharingName = "민수의 휴대폰";
+        s.listening = false;  // sharing wins over the listener's state
+        s.sharedPanels = {{1, "첫 화면", "내장 디스플레이", true}, {2, "두 번째 화면", "Pelmora V1", false}};
+    }));
+    shoot("share-two-panels");
+
+    EXPECT_EQ(text("statusText"), "공유 중");
+    EXPECT_EQ(colour("statusDot"), QColor("#ff3b30"));
+    EXPECT_EQ(item("statusText")->property("color").value<QColor>(), QColor("#1d1d1f"));
+    ASSERT_TRUE(shown("stopButton"));
+    EXPECT_EQ(text("stopButton"), "전체 공유 종료");
+    ASSERT_TRUE(shown("sharingCard"));
+    EXPECT_EQ(text("sharingName"), "민수의 휴대폰");
+    EXPECT_EQ(window->items("panelRow").size(), 2);
+
+    click("stopButton");
+    EXPECT_EQ(actions.calls, std::vector<std::string>{"stopSharing"});
+
+    // One panel left: the plain stop text.
+    show(snapshot([](auto& s) {
+        s.sharingName = "민수의 휴대폰";
+        s.sharedPanels = {{1, "첫 화면", "내장 디스플레이", true}};
+    }));
+    EXPECT_EQ(text("stopButton"), "공유 종료");
+}
+
+TEST_F(DashboardScreens, PromptsCallTheirCoordinatorMethodExactlyOnce) {
+    show(snapshot());
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        QString title;
+        std::string call;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"prompt-unregister", [&] { bridge->askRemoveDevice("D1"); }, "휴대폰 등록을 해제할까요?", "removeDevice D1"},
+             {"prompt-system-sound", [&] { bridge->askRememberSystemAudio("D2"); },
+              "이 기기에 Mac 전체 소리를 항상 허용할까요?", "rememberSystemAudio D2"},
+             {"prompt-remove-display", [&] { bridge->askRemoveDisplay("U2"); }, "가상 화면 제거",
+              "removeWorkspaceDisplays U2"},
+             {"prompt-remove-all-displays", [&] { bridge->askRemoveAllDisplays(); }, "가상 화면을 모두 제거할까요?",
+              "removeWorkspaceDisplays U1 U2"},
+         }) {
+        SCOPED_TRACE(c.name);
+        actions.calls.clear();
+        c.open();
+        settle();
+        shoot(c.name);
+        ASSERT_TRUE(shown("prompt"));
+        EXPECT_EQ(text("promptTitle"), c.title);
+
+        click("promptCancel");
+        EXPECT_FALSE(shown("prompt"));
+        EXPECT_TRUE(actions.calls.empty()) << "cancel calls nothing";
+
+        c.open();
+        settle();
+        click("promptConfirm");
+        EXPECT_FALSE(shown("prompt"));
+        EXPECT_EQ(actions.calls, std::vector<std::string>{c.call});
+    }
+}
+
+TEST_F(DashboardScreens, ClosingHidesTheWindowAndShowingItAgainKeepsItsState) {
+    show(snapshot([](auto& s) { s.notice = "그대로"; }));
+    view().close();
+    settle();
+    EXPECT_FALSE(view().isVisible());
+    EXPECT_EQ(actions.count("windowClosed"), 1u);
+    view().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view()));
+    settle();
+    EXPECT_EQ(actions.count("windowShown"), 1u);
+    EXPECT_EQ(text("noticeLine"), "그대로");
+}
+
+TEST_F(DashboardScreens, KoreanTextsUseTheCjkFontAndEverySymbolHasItsIcon) {
+    ASSERT_TRUE(Desktop::get().koreanFont) << "fonts-noto-cjk is missing (scripts/setup installs it)";
+    auto* status = item("statusText");
+    QFont font = status->property("font").value<QFont>();
+    EXPECT_TRUE(QFontMetrics(font).inFont(QChar(0xACF5)));  // 공
+    EXPECT_TRUE(QFontInfo(font).family().contains("CJK")) << QFontInfo(font).family().toStdString();
+    for (const auto& symbol : shellSymbols())
+        EXPECT_TRUE(QFile::exists(QString::fromStdString(symbolResource(symbol)))) << symbol;
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(symbolResource("unknown"))));
+    EXPECT_FALSE(QIcon(QString::fromStdString(symbolResource("display"))).pixmap(22, 22).isNull());
+}
+
+// The delegate's status menu and window on the Qt shell. A bare X server has no tray: the menu is
+// built all the same, and choosing an item runs it on the coordinator's queue.
+TEST_F(DashboardScreens, StatusMenuAndWindowThroughTheDelegate) {
+    testing::TempDir dir;
+    sim::ManualQueue queue{1000};
+    sim::SimPlatform computer{queue};
+    auto shell = std::make_shared<platform::qt::QtAppShell>(
+        queue, [](const std::string& symbol) { return QIcon(QString::fromStdString(symbolResource(symbol))); });
+    view().hide();
+    shell->setWindow(&view());
+    auto platform = computer.platform();
+    platform.shell = shell;
+    AgentDelegate::Environment environment{queue,
+                                           platform,
+                                           Host::Configuration(LocalFiles(dir / "Quendrift")),
+                                           std::nullopt,
+                                           {},
+                                           nullptr};
+    auto delegate = AgentDelegate::make(std::move(environment));
+    delegate->applicationDidFinishLaunching();
+    queue.runUntilIdle();
+    settle();
+
+    EXPECT_EQ(shell->tray() != nullptr, QSystemTrayIcon::isSystemTrayAvailable());
+    auto menuActions = shell->menu()->actions();
+    ASSERT_EQ(menuActions.size(), 4);
+    EXPECT_EQ(menuActions[0]->text(), texts::app::openItem);
+    EXPECT_TRUE(menuActions[0]->isEnabled());
+    EXPECT_EQ(menuActions[1]->text(), texts::app::endItem);
+    EXPECT_FALSE(menuActions[1]->isEnabled()) << "nothing is shared";
+    EXPECT_TRUE(menuActions[2]->isSeparator());
+    EXPECT_EQ(menuActions[3]->text(), texts::app::quitItem);
+    EXPECT_EQ(menuActions[3]->shortcut(), QKeySequence("Ctrl+Q"));
+    EXPECT_EQ(shell->look().symbol, "display");
+
+    // The window: titled, sized and shown by the delegate at launch.
+    EXPECT_EQ(view().title(), "Pelmora");
+    EXPECT_EQ(view().size(), QSize(550, 690));
+    EXPECT_EQ(view().minimumSize(), QSize(490, 480));
+    EXPECT_TRUE(view().isVisible());
+    EXPECT_TRUE(shell->windowVisible());
+
+    // Sharing: the status item's look changes and the end item is enabled.
+    queue.post([&] { delegate->updateStatus(true); });
+    queue.runUntilIdle();
+    settle();
+    EXPECT_EQ(shell->look().symbol, "record.circle.fill");
+    EXPECT_EQ(shell->look().title, texts::app::sharingTitle);
+    EXPECT_TRUE(menuActions[1]->isEnabled());
+
+    // Closing hides; "Pelmora 열기" shows the same window again, on the coordinator's queue.
+    view().close();
+    settle();
+    EXPECT_FALSE(view().isVisible());
+    menuActions[0]->trigger();
+    EXPECT_FALSE(view().isVisible()) << "the choice waits for the coordinator's queue";
+    queue.runUntilIdle();
+    settle();
+    EXPECT_TRUE(view().isVisible());
+
+    // Quit runs the termination order once.
+    bool terminated = false;
+    shell->setTerminationHandler([&] { terminated = true; });
+    menuActions[3]->trigger();
+    queue.runUntilIdle();
+    EXPECT_TRUE(terminated);
+    delegate->applicationWillTerminate();
+    queue.runUntilIdle();
+}
+
+}  // namespace
+}  // namespace quendrift::ui
