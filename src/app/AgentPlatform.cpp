@@ -21,6 +21,7 @@
 #include "platform/x11/X11DisplaySystem.hpp"
 #include "platform/x11/X11Permissions.hpp"
 #include "platform/x11/X11WindowOwners.hpp"
+#include "platform/x11/X11WindowServer.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -84,6 +85,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
         platform.displays = std::make_shared<platform::x11::X11DisplaySystem>(queue, x11, displayOptions);
         platform.captureKit = std::make_shared<platform::x11::X11CaptureKit>(queue, x11);
         platform.windowOwners = std::make_shared<platform::x11::X11WindowOwners>(x11);
+        platform.windowServer = std::make_shared<platform::x11::X11WindowServer>(x11);
         platform.permissions = std::make_shared<platform::x11::X11Permissions>(x11, simulatedPermissions);
     } else {
         auto displays = std::make_shared<sim::SimDisplaySystem>(queue);

@@ -13,6 +13,7 @@
 #include "platform/SessionMonitor.hpp"
 #include "platform/UrlOpener.hpp"
 #include "platform/VideoEncoder.hpp"
+#include "platform/WindowServer.hpp"
 #include "platform/WindowOwners.hpp"
 #include "platform/net/Interfaces.hpp"
 #include "platform/net/Network.hpp"
@@ -46,6 +47,9 @@ struct Platform {
     std::shared_ptr<AudioCapture> audio;  // application and system sound
     std::shared_ptr<HttpsClients> https;  // the signaling server's client connections
     std::shared_ptr<webrtc::Engine> rtcEngine;  // the WebRTC peers of phone viewers and browser guests
+    // Other applications' windows: whether a display is blank, and putting windows back; none when the
+    // desktop's windows cannot be read (a display then never counts as blank).
+    std::shared_ptr<WindowServer> windowServer;
 };
 
 }  // namespace quendrift::platform

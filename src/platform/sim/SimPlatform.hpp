@@ -19,6 +19,7 @@
 #include "platform/sim/SimRunningApplications.hpp"
 #include "platform/sim/SimSessionMonitor.hpp"
 #include "platform/sim/SimWindowOwners.hpp"
+#include "platform/sim/SimWindowServer.hpp"
 #include "platform/sim/SimulatedNetwork.hpp"
 
 #include <memory>
@@ -73,11 +74,13 @@ struct SimPlatform {
     std::shared_ptr<platform::HttpsClients> https;
     // The in-process WebRTC engine: the test plays the viewer's end with its offerers.
     std::shared_ptr<InProcessEngine> rtcEngine;
+    // The windows on the simulated desktop (none listed until a test scripts them).
+    std::shared_ptr<SimWindowServer> windowServer = std::make_shared<SimWindowServer>();
 
     platform::Platform platform() const {
         return platform::Platform{displays, captureKit, videoEncoders, windowOwners, interfaces, network, applications,
                                   permissions, session, computerName, defaults, loginItems, hotKeys, shell, urlOpener,
-                                  audio, https, rtcEngine};
+                                  audio, https, rtcEngine, windowServer};
     }
 
     // Plugs a monitor into the display system and lists it for capture under the same number, at its

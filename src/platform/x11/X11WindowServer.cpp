@@ -61,6 +61,7 @@ std::optional<std::vector<WindowServer::Window>> X11WindowServer::onScreenWindow
         w.owner = e.processID.value_or(0);
         w.frame = Rect{{e.bounds.minX() - origin.x, e.bounds.minY() - origin.y}, e.bounds.size};
         w.layer = e.kind == Kind::desktop ? l.desktop : e.layer();
+        w.alpha = e.opacity;
         windows.push_back(w);
     }
     return windows;
