@@ -7,6 +7,7 @@
 
 #include "host/HostSession.hpp"
 #include "support/HostHarness.hpp"
+#include "platform/sim/MemoryDefaults.hpp"
 #include "support/LogRecorder.hpp"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,75 @@ TEST(OwnedMirrorUpkeepTest, OverlappingRestoresCloseOnceAndLetGoOfEveryHold) {
     ASSERT_EQ(rig.prepared.size(), 1u);
     EXPECT_EQ(rig.prepared[0].first, wide.get());
     EXPECT_TRUE(rig.gone.empty());
+}
+
+}  // namespace
+}  // namespace quendrift
+
+namespace quendrift {
+namespace {
+
+// Ending the owned mirror on the simulated computer: a mirror of the agent's wide display ends; with
+// none in force (a share that failed before it was made) the physical monitor is left as it is, even
+// when it mirrors something of the user's own.
+class EndOwnedMirrorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        physical = h.plugInDisplay("Main", 1);
+        h.start();
+        VirtualDisplayWorkspace::Options options;
+        options.creationLockPath = h.dir / "lock";
+        workspace = VirtualDisplayWorkspace::make(h.queue, h.computer.displays, std::make_shared<sim::MemoryDefaults>(),
+                                                  std::move(options));
+        h.host->setWideWorkspace(workspace);
+    }
+    VirtualDisplayWorkspace::Display add(VirtualDisplayWorkspace::Mode mode) {
+        auto added = spawn(h.queue, workspace->addConfirmed(mode, false, nullptr, nullptr, nullptr));
+        for (int i = 0; i < 200 && !added.isFinished(); ++i) h.queue.advance(0.125);
+        EXPECT_TRUE(added.isFinished());
+        return added.result();
+    }
+    platform::DisplayID mirrored() const { return h.computer.displays->display(physical)->mirrorsDisplay; }
+
+    testing::HostHarness h;
+    platform::DisplayID physical = 0;
+    std::shared_ptr<VirtualDisplayWorkspace> workspace;
+};
+
+TEST_F(EndOwnedMirrorTest, TheOwnedMirrorEnds) {
+    auto wide = add(VirtualDisplayWorkspace::Mode::wide2560x1080);
+    workspace->mirrorPhysical(wide.id);
+    ASSERT_EQ(mirrored(), wide.displayID);
+    h.host->endOwnedMirror();
+    h.queue.runUntilIdle();
+    EXPECT_EQ(mirrored(), platform::nullDisplay);
+    EXPECT_FALSE(workspace->ownedMirror());
+}
+
+TEST_F(EndOwnedMirrorTest, WithNoOwnedMirrorThePhysicalMonitorIsLeftAlone) {
+    auto other = add(VirtualDisplayWorkspace::Mode::standard);
+    {
+        // The user's own mirror, not the agent's.
+        auto configuration = h.computer.displays->beginConfiguration();
+        ASSERT_TRUE(configuration && configuration->setMirror(physical, other.displayID));
+        ASSERT_TRUE(configuration->complete());
+    }
+    h.queue.runUntilIdle();
+    ASSERT_EQ(mirrored(), other.displayID);
+    h.host->endOwnedMirror();
+    h.queue.advance(6);
+    EXPECT_EQ(mirrored(), other.displayID);
+}
+
+TEST_F(EndOwnedMirrorTest, AQuietedFirstPanelComesBackWhenTheMirrorEnds) {
+    auto peer = std::make_shared<testing::RecordingPeer>();
+    auto first = h.addSession(peer, h.displaySource(physical));
+    h.host->suspendPrimaryForOwnedMirror(first);
+    ASSERT_TRUE(first->input->holdsMappingForOwnedMirror);
+    h.host->endOwnedMirror();
+    h.queue.runUntilIdle();
+    EXPECT_FALSE(first->input->holdsMappingForOwnedMirror) << "its display matches at the first check";
+    EXPECT_TRUE(first->capture) << "its capture is prepared again";
 }
 
 }  // namespace
