@@ -22,6 +22,7 @@
 #include "platform/x11/X11PointerInput.hpp"
 #include "platform/x11/X11WindowAccess.hpp"
 #include "platform/x11/X11WindowOwners.hpp"
+#include "platform/x11/X11WindowServer.hpp"
 
 #include <unistd.h>
 
@@ -93,8 +94,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
         platform.captureKit = std::make_shared<platform::x11::X11CaptureKit>(
             queue, x11, [media] { return media->pictureConverter(); });
         platform.windowOwners = std::make_shared<platform::x11::X11WindowOwners>(x11);
-        platform.windows = std::make_shared<platform::x11::X11WindowServer>(x11);
-        platform.windowAccess = std::make_shared<platform::x11::X11WindowAccess>(x11);
+        platform.windowServer = std::make_shared<platform::x11::X11WindowServer>(x11);
         platform.permissions = std::make_shared<platform::x11::X11Permissions>(x11, simulatedPermissions);
         platform.pointer = std::make_shared<platform::x11::X11PointerInput>(x11, std::int32_t(getpid()));
     } else {

@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
             platform::TerminalConsole::interactive());
         // The window memory, until the dashboard shows it: marks taken and restored from the terminal.
         std::shared_ptr<windows::WorkspaceWindowRecovery> recovery;
-        if (platform.windows && platform.windowAccess)
-            recovery = windows::makeSystemWindowRecovery(queue, platform.windowAccess, platform.windows,
+        if (platform.windowServer && platform.windowAccess)
+            recovery = windows::makeSystemWindowRecovery(queue, platform.windowAccess, platform.windowServer,
                                                          platform.displays, platform.applications, platform.session);
         face->setWindowMemory(TerminalWindowMemory::make(
             queue, std::move(recovery), [&console](const std::string& text) { console->write(text); }));

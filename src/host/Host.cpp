@@ -4,7 +4,9 @@
 
 #include "host/AppAudioRoad.hpp"
 #include "host/Preapprovals.hpp"
+#include "host/OwnedMirrorUpkeep.hpp"
 #include "host/PanelInput.hpp"
+#include "input/RemoteInput.hpp"
 #include "host/WorkspaceVideo.hpp"
 #include "host/relay/RelayHost.hpp"
 #include "host/relay/RelayRoad.hpp"
@@ -115,6 +117,44 @@ void Host::makeRoads() {
     input.displayIsCurrent = [this](const std::shared_ptr<Session>& session) { return validateSourceMapping(session); };
     input.cursor = [this] { return platform_.displays->cursorLocation(); };
     panelInput_ = std::make_unique<PanelInput>(std::move(input));
+
+    OwnedMirrorUpkeep::Coordinator upkeep;
+    upkeep.primary = [this] { return session_; };
+    upkeep.panel = [this](WorkspacePanel panel) -> std::shared_ptr<Session> {
+        auto found = additionalSessions_.find(panel);
+        return found == additionalSessions_.end() ? nullptr : found->second;
+    };
+    upkeep.isActive = [this](const std::shared_ptr<Session>& session) { return isActive(session); };
+    upkeep.validateSourceMapping = [this](const std::shared_ptr<Session>& session) {
+        return validateSourceMapping(session);
+    };
+    upkeep.prepareCapture = [this](const std::shared_ptr<Session>& session) { prepareCapture(session); };
+    upkeep.mappingMatchesLiveDisplay = [this](const Session& session) {
+        return session.input->mappingMatchesLiveDisplay(*platform_.displays, *ownedMirror_);
+    };
+    upkeep.ownedMirrorInForce = [this] {
+        auto workspace = wideWorkspace();
+        return workspace && workspace->ownedMirror().has_value();
+    };
+    upkeep.reassertOwnedMirror = [this] {
+        auto workspace = wideWorkspace();
+        return workspace && workspace->reassertOwnedMirror();
+    };
+    upkeep.takeHeldOwnedWide = [this]() -> std::optional<DisplayID> {
+        auto workspace = wideWorkspace();
+        if (!workspace) return std::nullopt;
+        auto held = workspace->heldOwnedWide;
+        workspace->heldOwnedWide.reset();
+        return held;
+    };
+    upkeep.workspaceDisplayWillDisappear = [this](DisplayID display) {
+        try {
+            workspaceDisplayWillDisappear(display);
+        } catch (const std::exception& error) {
+            Log("wide-display").error("The wide display's approvals could not be dropped: ", error.what());
+        }
+    };
+    ownedMirrorUpkeep_ = OwnedMirrorUpkeep::make(queue_, std::move(upkeep));
 
     // The relay host's callbacks hold the coordinator weakly: a relay host that outlives it hands over no
     // devices, no status and no probe answers, and closes the peers it still offers.

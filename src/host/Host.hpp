@@ -58,6 +58,7 @@ class AppAudioRoad;
 class BrowserShare;
 class LanAdmission;
 class PanelInput;
+class OwnedMirrorUpkeep;
 class WorkspaceVideo;
 class Peer;
 class RelayHost;
@@ -213,6 +214,9 @@ public:
     std::function<void(bool accepts)> viewShortcutChanged = [](bool) {};
 
     void setWideWorkspace(const std::shared_ptr<VirtualDisplayWorkspace>& workspace) { wideWorkspace_ = workspace; }
+    // Whether a display mapping shows `mode`: independent, its point size the mode's point size and its
+    // pixel size the mode's pixel size (twice the points for a HiDPI mode).
+    static bool matchesVirtualDisplayMode(VirtualDisplayWorkspace::Mode mode, const DisplayMapping& mapping);
     std::shared_ptr<VirtualDisplayWorkspace> wideWorkspace() const { return wideWorkspace_.lock(); }
     // The display that the agent itself made a mirror source; shared with the workspace.
     DisplayMirroring::OwnedMirrorSource& ownedMirror() const { return *ownedMirror_; }
@@ -343,6 +347,18 @@ public:
     // Starts the session's current capture and tells the viewer "ready" (or "format" while the format
     // changes); then the session publishes.
     void startCapture(const std::shared_ptr<Session>& session);
+
+    // ---- The owned wide display and the physical monitor's mirror of it (OwnedMirrorUpkeep) ----------
+    // Quiets the first panel just before the physical monitor starts mirroring the wide display.
+    void suspendPrimaryForOwnedMirror(const std::shared_ptr<Session>& session);
+    // Ends the physical monitor's mirror of the wide display, when one is in force (the monitor is left
+    // alone otherwise), and prepares the first panel again once its display is its own.
+    void endOwnedMirror();
+    // A display beside the owned wide display is about to go: the wide panel holds its mapping and the
+    // workspace does not report the wide display while the mirror is put back.
+    void beginOwnedWideRestore(const std::shared_ptr<Session>& session, DisplayID wide);
+    // Puts the mirror back after the neighbour went and prepares the wide panel's capture again.
+    void restoreOwnedWide(const std::shared_ptr<Session>& session);
     // Whether the session may publish now; may lock the Host or end the panel.
     bool canPublish(const std::shared_ptr<Session>& session);
     // "physicalDisplay" or "other", as the viewer is told.
@@ -642,7 +658,15 @@ private:
     void updateWorkspaceCadence(double now);
     void observeWorkspacePressure(double now);
     void pruneStalePreapprovals();
+    // Content and mode checks of the agent's own displays (start/HostDisplayChecks.cpp).
+    // The ordinary windows on `bounds` (leaving out those that also lie on `shared`); nullopt when the
+    // rectangle is empty or the desktop's windows cannot be read. Empty: the display is blank.
+    std::optional<std::vector<platform::WindowServer::Window>> windowsOnWorkspaceDisplay(
+        const Rect& bounds, const std::optional<Rect>& shared) const;
+    // A display allocated for this share is shown only once it is proven blank; otherwise the panel stops.
     bool checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& session);
+    // The mode a session's own display verifiably shows; none for the first panel, a window, or a
+    // display that is no longer the approved one.
     std::optional<VirtualDisplayWorkspace::Mode> verifiedWorkspaceMode(const Session& session) const;
     void disableAppAudio(const std::shared_ptr<Session>& session, bool notify);
     bool workspaceSupportsPanelAudio(const Session& session) const;
@@ -735,7 +759,7 @@ private:
     bool refreshSourcesAgain_ = false;
     std::map<std::string, DisplaySourceSnapshot> sourceDisplaySnapshots_;
     WorkspaceDisplays workspaceDisplays_;
-    std::int64_t ownedWideRestores_ = 0;
+    std::shared_ptr<OwnedMirrorUpkeep> ownedMirrorUpkeep_;
     std::shared_ptr<CaptureSourceLookup<CaptureListing>> visibleSourceLookup_;
     std::shared_ptr<CaptureSourceLookup<CaptureListing>> allWindowSourceLookup_;
     std::shared_ptr<CaptureSourceLookup<std::set<DisplayID>>> physicalDisplayLookup_;

@@ -7,6 +7,7 @@
 
 #include "browser/BrowserShare.hpp"
 #include "host/AppAudioRoad.hpp"
+#include "host/OwnedMirrorUpkeep.hpp"
 #include "host/Preapprovals.hpp"
 #include "host/WorkspaceVideo.hpp"
 
@@ -73,15 +74,6 @@ void Host::screenParametersChanged() {
 
 // ---- Virtual displays made for a share ----------------------------------------------------------------
 
-// The workspace makes no virtual display yet, so no share runs on one that was made for it; a session
-// that names such a display cannot be shown to be blank and is not started.
-bool Host::checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& session) {
-    if (!session->unsharedAllocation || session->mirroredWide) return true;
-    notYetAvailable("Checking that a new virtual display is blank");
-    stopPanel(session, texts::host::blankDisplayUnconfirmed, errorCode::source, false);
-    return false;
-}
-
 // A share's displays are let go once it ended: the owned mirror ended, an unshared allocation or a
 // temporary display removed, a display made at the viewer's request retired (at once when the Mac user
 // stopped its panel, else after a grace). The workspace makes none of them yet.
@@ -91,11 +83,30 @@ void Host::releaseSessionDisplays(const std::shared_ptr<Session>& session, bool 
         notYetAvailable("Releasing the virtual displays made for a share");
 }
 
-// Without the workspace's published displays no own display's mode can be verified.
-std::optional<VirtualDisplayWorkspace::Mode> Host::verifiedWorkspaceMode(const Session&) const { return std::nullopt; }
-
 // Virtual displays cannot be made on this platform yet.
 bool Host::canCreateVirtualDisplay(const Session&) const { return false; }
+
+// ---- The owned wide display's mirror --------------------------------------------------------------------
+
+void Host::suspendPrimaryForOwnedMirror(const std::shared_ptr<Session>& session) {
+    ownedMirrorUpkeep_->suspendPrimary(session);
+}
+
+// A share that failed before the mirror was made leaves the physical monitor as it is (it may mirror
+// something of the user's own); the first panel still gets its display back if it was quieted.
+void Host::endOwnedMirror() {
+    auto workspace = wideWorkspace();
+    if (workspace && workspace->ownedMirror()) workspace->endPhysicalMirror();
+    ownedMirror_->set(std::nullopt);
+    if (session_ && session_->input->holdsMappingForOwnedMirror) ownedMirrorUpkeep_->resumePrimary(session_);
+}
+
+void Host::beginOwnedWideRestore(const std::shared_ptr<Session>& session, DisplayID wide) {
+    ownedMirrorUpkeep_->restoreStarting(session);
+    if (auto workspace = wideWorkspace()) workspace->heldOwnedWide = wide;
+}
+
+void Host::restoreOwnedWide(const std::shared_ptr<Session>& session) { ownedMirrorUpkeep_->restoreOwnedWide(session); }
 
 // ---- Sound ------------------------------------------------------------------------------------------
 

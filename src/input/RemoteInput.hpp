@@ -104,6 +104,16 @@ public:
         return DisplayMapping::read(*display, displays, ownedMirror) == displayMapping_;
     }
 
+    // Whether the system shows the approved display exactly as the stored mapping says, whatever the
+    // hold: what the owned mirror's upkeep waits for before it lets go of the hold.
+    bool mappingMatchesLiveDisplay(const platform::DisplaySystem& displays,
+                                   const DisplayMirroring::OwnedMirrorSource& ownedMirror) const {
+        auto display = source_.displayID();
+        if (!display) return true;
+        if (!displayMapping_) return false;
+        return DisplayMapping::read(*display, displays, ownedMirror) == displayMapping_;
+    }
+
     // Called when a key needs a keyboard input source that the computer has not enabled; the argument
     // says whether the viewer can recover by choosing another input language.
     std::function<void(bool recoverable)> onInputSourceUnavailable;

@@ -15,6 +15,7 @@
 #include "platform/UrlOpener.hpp"
 #include "platform/VideoEncoder.hpp"
 #include "platform/WindowAccess.hpp"
+#include "platform/WindowServer.hpp"
 #include "platform/WindowOwners.hpp"
 #include "platform/WindowServer.hpp"
 #include "platform/net/Interfaces.hpp"
@@ -50,9 +51,12 @@ struct Platform {
     std::shared_ptr<HttpsClients> https;  // the signaling server's client connections
     std::shared_ptr<webrtc::Engine> rtcEngine;  // the WebRTC peers of phone viewers and browser guests
     std::shared_ptr<PointerInput> pointer;      // the viewer's pointer events posted to the desktop
-    // Other applications' windows, listed and moved one at a time (the window memory); null where the
-    // desktop has none that the agent can reach.
-    std::shared_ptr<WindowServer> windows;
+    // Other applications' windows: listed (whether a display is blank) and moved one at a time (returned
+    // windows, the window memory); none when the desktop's windows cannot be read (a display then never
+    // counts as blank).
+    std::shared_ptr<WindowServer> windowServer;
+    // The front application's focused window, for the window memory; none where the desktop has none the
+    // agent can reach.
     std::shared_ptr<WindowAccess> windowAccess;
 };
 

@@ -19,7 +19,7 @@ public:
         std::int32_t owner = 0;  // the owning process; 0 when unknown
         Rect frame;              // global points: origin at the main display's top-left corner
         std::int64_t layer = 0;  // the system's layer number: 0 for application windows, higher above
-        double alpha = 1;        // how opaque the window is drawn, 0 to 1
+        double alpha = 1;        // the window's opacity, 0 (invisible) to 1; 1 when the system says nothing
         bool operator==(const Window&) const = default;
     };
 

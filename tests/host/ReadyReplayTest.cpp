@@ -99,6 +99,22 @@ TEST_F(ReadyReplay, TheCachedReadyComesAgainWithAKeyFrameAtMostEveryThreeQuarter
     EXPECT_EQ(readies().size(), 4u) << "refused requests do not hold the next one back";
 }
 
+TEST_F(ReadyReplay, ACapturePreparedAgainLeavesItsOwnReadyToReplay) {
+    auto s = share();
+    const Uuid first = s->captureRevision;
+    prepare(s);  // the same panel's capture made again, announced with a new "ready" on its new track
+    peer->opened();
+    queue.runUntilIdle();
+    ASSERT_NE(s->captureRevision, first);
+    ASSERT_TRUE(s->workspaceReady);
+    EXPECT_EQ(s->workspaceReady->captureRevision, s->captureRevision);
+    const auto before = readies().size();
+    queue.advance(1);
+    send({{"type", "workspaceReadyRequest"}});
+    ASSERT_EQ(readies().size(), before + 1) << "the viewer's later request is still answered";
+    EXPECT_EQ(readies().back(), s->workspaceReady->message);
+}
+
 TEST_F(ReadyReplay, ADynamicWorkspacesReplayTellsWhatItMayUseNow) {
     auto side = plugInDisplay("Side", 2);
     auto s = share(true);

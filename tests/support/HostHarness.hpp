@@ -47,6 +47,16 @@ struct HostProbe {
         return host.pointerSession(session, message);
     }
     std::map<std::string, std::set<WorkspacePanel>>& stoppedWorkspacePanels() { return host.stoppedWorkspacePanels_; }
+    std::optional<std::vector<platform::WindowServer::Window>> windowsOnWorkspaceDisplay(const Rect& bounds,
+                                                                                        const std::optional<Rect>& shared) {
+        return host.windowsOnWorkspaceDisplay(bounds, shared);
+    }
+    bool checkVirtualDisplayStartupContents(const std::shared_ptr<Host::Session>& session) {
+        return host.checkVirtualDisplayStartupContents(session);
+    }
+    std::optional<VirtualDisplayWorkspace::Mode> verifiedWorkspaceMode(const Host::Session& session) {
+        return host.verifiedWorkspaceMode(session);
+    }
     // The request of a further panel as a WebRTC offer hands it on.
     void requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
                                   WorkspacePanel panel, const std::optional<std::string>& workspace, bool resume,

@@ -5,6 +5,7 @@
 // another one, so a replaced capture's late frames, failures and pressure reports never act. Each holds
 // the Host and the session weakly and hops to the main queue before it looks at either.
 
+#include "host/OwnedMirrorUpkeep.hpp"
 #include "host/HostSession.hpp"
 
 #include "host/AppAudioRoad.hpp"
@@ -163,7 +164,7 @@ void Host::prepareCapture(const std::shared_ptr<Session>& session) {
 }
 
 void Host::captureFailed(const std::shared_ptr<Session>& session, const std::string& message) {
-    if (ownedWideRestores_ > 0 && session->panel != WorkspacePanel::primary &&
+    if (ownedMirrorUpkeep_->restoresRunning() > 0 && session->panel != WorkspacePanel::primary &&
         session->input->holdsMappingForOwnedMirror) {
         // The restore of the owned wide display rearranges the displays; it prepares the panel again.
         Log("wide-display").info("Wide display capture stopped while macOS rearranges: ", message);

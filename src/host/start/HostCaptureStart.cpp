@@ -142,7 +142,11 @@ bool Host::announceCapture(const std::shared_ptr<Session>& session, const Screen
         stopStartupForNetwork(session);
         return false;
     }
-    if (!session->changingFormat && rtc && rtc->workspaceOffer().supportsReadyRequest && !session->workspaceReady)
+    // The first "ready" of a capture is the one a later request gets again; a capture prepared anew for
+    // the session announces itself with a "ready" of its own, which replaces the old capture's (whose
+    // revision no request could ever be answered with again).
+    if (!session->changingFormat && rtc && rtc->workspaceOffer().supportsReadyRequest &&
+        (!session->workspaceReady || session->workspaceReady->captureRevision != session->captureRevision))
         session->workspaceReady = Session::WorkspaceReady{session->captureRevision, message};
     session->changingFormat = false;
     return true;

@@ -20,6 +20,7 @@
 #include "platform/sim/SimRunningApplications.hpp"
 #include "platform/sim/SimSessionMonitor.hpp"
 #include "platform/sim/SimWindowOwners.hpp"
+#include "platform/sim/SimWindowServer.hpp"
 #include "platform/sim/SimulatedNetwork.hpp"
 
 #include <memory>
@@ -77,11 +78,13 @@ struct SimPlatform {
     std::shared_ptr<InProcessEngine> rtcEngine;
     // The desktop's pointer: what remote input posted, and the windows it checks against.
     std::shared_ptr<SimPointerInput> pointer;
+    // The windows on the simulated desktop (none listed until a test scripts them).
+    std::shared_ptr<SimWindowServer> windowServer = std::make_shared<SimWindowServer>();
 
     platform::Platform platform() const {
         return platform::Platform{displays, captureKit, videoEncoders, windowOwners, interfaces, network, applications,
                                   permissions, session, computerName, defaults, loginItems, hotKeys, shell, urlOpener,
-                                  audio, https, rtcEngine, pointer, /*windows*/ nullptr, /*windowAccess*/ nullptr};
+                                  audio, https, rtcEngine, pointer, windowServer, /*windowAccess*/ nullptr};
     }
 
     // Plugs a monitor into the display system and lists it for capture under the same number, at its
