@@ -26,6 +26,12 @@ namespace quendrift {
 // else refuses); otherwise "p" (or an empty line) for a new pairing code, "stop" to end the share,
 // "status" for the relay and the devices' readiness, "relay off" and "relay default" for the settings
 // sheet's two buttons.
+//
+// A browser guest, in place of the dashboard's browser card: "guest" previews the first panel's share
+// and, with its first preview picture, makes the invitation whose link it shows; "guest approve" lets
+// the guest who asked to join in, "guest freeze" freezes the guest's picture or makes it live again,
+// "guest stop" ends the browser share. The share's status, the guest's name and the number of marks
+// are shown as they change.
 class TerminalFace : public std::enable_shared_from_this<TerminalFace> {
 public:
     using Output = std::function<void(const std::string& text)>;
@@ -57,6 +63,8 @@ private:
     void answer(const std::string& text);
     std::vector<CaptureSource> offeredSources() const;
     std::string label(const CaptureSource& source) const;
+    bool guestCommand(Host& host, const std::string& typed);
+    void showGuest(Host& host);
 
     MainQueue& queue_;
     std::weak_ptr<Host> host_;
@@ -71,6 +79,15 @@ private:
     std::optional<std::string> shownNotice_;
     std::optional<std::string> shownRelay_;
     bool sharing_ = false;
+    // The browser guest: an invitation waits for the first preview; the share followed and what of it
+    // is on screen.
+    bool guestInvitePending_ = false;
+    const void* followedShare_ = nullptr;
+    Subscription shareChanges_;
+    std::optional<std::string> shownGuestStatus_;
+    std::optional<std::string> shownGuestInvite_;
+    std::optional<std::string> shownGuestName_;
+    std::size_t shownMarks_ = 0;
 };
 
 }  // namespace quendrift
