@@ -1,5 +1,7 @@
 #include "support/FakeSignalServer.hpp"
 
+#include "support/GuestPage.hpp"
+
 #include "platform/crypto/Crypto.hpp"
 #include "platform/tls/TlsContext.hpp"
 
@@ -385,6 +387,9 @@ struct FakeSignalServer::State {
             }
             return reply(405);
         }
+        // The guest's page: the room and the token stay in the fragment, which never reaches the server.
+        if (path == "/collab/" && method == "GET")
+            return Fault::reply(200, guestPageHtml(), {{"Content-Type", "text/html; charset=utf-8"}});
         if (parts.size() >= 3 && parts[0] == "collab" && parts[1] == "v1" && parts[2] == "rooms")
             return routeRoom(request, parts, hostKey);
         if (parts.size() >= 3 && parts[0] == "collab" && parts[1] == "v1" && parts[2] == "calls") {

@@ -34,6 +34,7 @@ namespace quendrift::testing {
 //   POST   /collab/v1/rooms/<id>/answer  {"attempt", "answer"} → {"state": "approved"}; …/close {} → {}
 //   POST   /collab/v1/rooms/<id>/join    bearer = guest token, {"name", "offer"} → {"attempt"}
 //   GET    /collab/v1/rooms/<id>/guest   bearer = guest token → {"state"[, "answer"]}
+//   GET    /collab/                   the guest's page (support/GuestPage.hpp), no bearer
 //   POST   /collab/v1/calls           bearer = the room's owner token, {"room", "attempt"} of an approved
 //                                     guest → {"call", "ownerToken", "guestToken", "expiresAt" (ms, 10 min ahead)}
 //   POST   /collab/v1/calls/<id>/close  bearer = the call's owner token, X-Call-Attempt = 32 lower-case hex → 204
