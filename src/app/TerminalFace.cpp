@@ -1,5 +1,6 @@
 #include "app/TerminalFace.hpp"
 
+#include "browser/BrowserShare.hpp"
 #include "host/relay/RelayRoad.hpp"
 #include "input/RemoteInput.hpp"
 #include "platform/QrCode.hpp"
@@ -100,6 +101,8 @@ void TerminalFace::update() {
     const std::string& notice = *state.notice;
     if (!notice.empty() && notice != shownNotice_.value_or("")) output_("Notice: " + escaped(notice) + "\n");
     shownNotice_ = notice;
+
+    showGuest(*host);
 
     bool sharing = std::any_of(state.sharedPanels->begin(), state.sharedPanels->end(),
                                [](const SharedPanel& panel) { return panel.publishing; });
@@ -242,6 +245,7 @@ void TerminalFace::line(const std::string& text) {
         host->stopSharing(false);
         return;
     }
+    if (guestCommand(*host, typed)) return;
     if (typed == "status") {
         showRelay(true);
         showReadiness();
@@ -257,8 +261,87 @@ void TerminalFace::line(const std::string& text) {
     }
     if (windowMemory_ && windowMemory_->line(typed)) return;
     output_("Type Enter for a new pairing code, \"status\" for the relay and the devices' readiness, \"relay off\" "
-            "or \"relay default\", \"stop\" to end the share, or " +
+            "or \"relay default\", \"guest\", \"guest approve\", \"guest freeze\" or \"guest stop\" for a browser guest, "
+            "\"stop\" to end the share, or " +
             std::string(TerminalWindowMemory::help()) + ".\n");
+}
+
+bool TerminalFace::guestCommand(Host& host, const std::string& typed) {
+    if (typed == "guest") {
+        guestInvitePending_ = true;
+        host.previewBrowserPanel(WorkspacePanel::primary);
+        if (!host.published().browserScope->has_value()) {
+            guestInvitePending_ = false;
+            output_("No browser guest can watch now: share a screen with a paired viewer first.\n");
+            return true;
+        }
+        output_("Preparing a browser guest's invitation for " + escaped(host.published().browserScope->value().name) +
+                ".\n");
+        update();
+        return true;
+    }
+    if (typed == "guest approve") {
+        host.approveBrowserGuest();
+        return true;
+    }
+    if (typed == "guest freeze") {
+        host.toggleBrowserFreeze();
+        return true;
+    }
+    if (typed == "guest stop") {
+        guestInvitePending_ = false;
+        host.endBrowserShare();
+        return true;
+    }
+    return false;
+}
+
+void TerminalFace::showGuest(Host& host) {
+    const auto& state = host.published();
+    if (guestInvitePending_ && !*state.browserShare) {
+        if (!state.browserScope->has_value()) {
+            guestInvitePending_ = false;  // the preview ended before its first picture
+        } else if (*state.browserPreview) {
+            guestInvitePending_ = false;
+            host.inviteBrowserGuest();
+        }
+    }
+    std::shared_ptr<BrowserShare> share = *state.browserShare;
+    if (share.get() != followedShare_) {
+        followedShare_ = share.get();
+        shownGuestStatus_.reset();
+        shownGuestInvite_.reset();
+        shownGuestName_.reset();
+        shareChanges_ = {};
+        if (share) {
+            std::weak_ptr<TerminalFace> weak = weak_from_this();
+            shareChanges_ = share->observe([weak, &queue = queue_] {
+                queue.post([weak] {
+                    if (auto face = weak.lock()) face->update();
+                });
+            });
+        }
+    }
+    if (share) {
+        const auto& published = share->published();
+        if (*published.status != shownGuestStatus_) {
+            shownGuestStatus_ = *published.status;
+            output_("Browser guest: " + *published.status + "\n");
+        }
+        if (*published.invite && *published.invite != shownGuestInvite_) {
+            output_("Browser guest's invitation: " + **published.invite + "\n");
+        }
+        shownGuestInvite_ = *published.invite;
+        if (*published.guestName && *published.guestName != shownGuestName_ && !*published.live) {
+            output_("Browser guest " + escaped(**published.guestName) +
+                    " asks to watch. Type \"guest approve\" to let them in, \"guest stop\" to end.\n");
+        }
+        shownGuestName_ = *published.guestName;
+    }
+    if (state.browserMarks->size() != shownMarks_) {
+        shownMarks_ = state.browserMarks->size();
+        output_("Browser guest marks: " + std::to_string(shownMarks_) + "\n");
+    }
 }
 
 // The dashboard's prompt: allow with the picked source, or deny.

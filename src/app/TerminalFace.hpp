@@ -27,6 +27,12 @@ namespace quendrift {
 // else refuses); otherwise "p" (or an empty line) for a new pairing code, "stop" to end the share,
 // "status" for the relay and the devices' readiness, "relay off" and "relay default" for the settings
 // sheet's two buttons, and the window memory's "mark", "restore" and "forget" (TerminalWindowMemory).
+//
+// A browser guest, in place of the dashboard's browser card: "guest" previews the first panel's share
+// and, with its first preview picture, makes the invitation whose link it shows; "guest approve" lets
+// the guest who asked to join in, "guest freeze" freezes the guest's picture or makes it live again,
+// "guest stop" ends the browser share. The share's status, the guest's name and the number of marks
+// are shown as they change.
 class TerminalFace : public std::enable_shared_from_this<TerminalFace> {
 public:
     using Output = std::function<void(const std::string& text)>;
@@ -62,6 +68,8 @@ private:
     std::vector<CaptureSource> offeredSources() const;
     std::string label(const CaptureSource& source) const;
     static std::string leftOutLines(const Host::CaptureListing::LeftOut& leftOut);
+    bool guestCommand(Host& host, const std::string& typed);
+    void showGuest(Host& host);
 
     MainQueue& queue_;
     std::weak_ptr<Host> host_;
@@ -77,6 +85,15 @@ private:
     std::optional<std::string> shownRelay_;
     bool sharing_ = false;
     std::shared_ptr<TerminalWindowMemory> windowMemory_;
+    // The browser guest: an invitation waits for the first preview; the share followed and what of it
+    // is on screen.
+    bool guestInvitePending_ = false;
+    const void* followedShare_ = nullptr;
+    Subscription shareChanges_;
+    std::optional<std::string> shownGuestStatus_;
+    std::optional<std::string> shownGuestInvite_;
+    std::optional<std::string> shownGuestName_;
+    std::size_t shownMarks_ = 0;
 };
 
 }  // namespace quendrift

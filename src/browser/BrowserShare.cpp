@@ -3,7 +3,10 @@
 #include "browser/Texts.hpp"
 #include "browser/limits.hpp"
 
+#include "core/Hex.hpp"
 #include "core/QuendriftError.hpp"
+#include "core/RandomBytes.hpp"
+#include "platform/crypto/Crypto.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 
@@ -217,6 +220,10 @@ Task<BrowserShare::PollReply> BrowserShare::pollRequest(std::weak_ptr<BrowserSha
 
 bool BrowserShare::checkDeadline(const Uuid& generation) {
     if (!isCurrent(generation)) return false;
+    if (published_.callInvite->has_value() && queue_.now() >= callInviteUntil_) {
+        published_.callInvite = std::nullopt;
+        call_.reset();
+    }
     if (!room_) return true;  // no deadline before the room exists
     const double now = queue_.now();
     if (approvedAttempt_) {
@@ -384,7 +391,10 @@ void BrowserShare::connect(const Guest& guest, const Room& room, const Uuid& gen
         if (self && self->peer_.get() == &changed && self->isCurrent(generation) && *self->published_.live)
             self->close(texts::routeChanged, true);
     };
-    // The guest's data-channel messages are not read yet: without a handler the peer drops them.
+    peer->onControlMessage = [weak, generation](RTCHostPeer& from, const Json& message) {
+        auto self = weak.lock();
+        if (self && self->peer_.get() == &from && self->isCurrent(generation)) self->receiveGuest(message);
+    };
     std::weak_ptr<RTCHostPeer> weakPeer = peer;
     feed_ = peer->prepare(width_, height_, false, [weak, weakPeer, generation] {
         auto self = weak.lock();
@@ -413,6 +423,189 @@ Task<void> BrowserShare::sendAnswer(std::weak_ptr<BrowserShare> weak, Room room,
     if (!self || !self->checkDeadline(generation) || !isApproved(reply)) refuseReply();
 }
 
+// ---- Messages and frames --------------------------------------------------------------------------
+
+bool BrowserShare::canExchange() const {
+    return *published_.live && approvedAttempt_ && queue_.now() < leaseUntil_ && peer_ && peer_->hasVerifiedDirectRoute();
+}
+
+bool BrowserShare::send(const Json& message) {
+    if (!canExchange() || !message.is_object() || message.empty()) return false;
+    const Json* type = member(message, "type");
+    if (!type || !type->is_string()) return false;
+    const std::string& kind = type->get_ref<const std::string&>();
+    Json outgoing;
+    if (kind == "pointer") {
+        if (frozenFrame_) return false;
+        auto at = point(message, {"type", "x", "y"});
+        if (!at) return false;
+        outgoing = Json{{"type", "pointer"}, {"x", at->x}, {"y", at->y}};
+    } else if (kind == "mark") {
+        const Json* frame = member(message, "frame");
+        if (!frozenFrame_ || !frame || !frame->is_string() || frame->get_ref<const std::string&>() != *frozenFrame_)
+            return false;
+        auto at = point(message, {"type", "frame", "x", "y"});
+        if (!at) return false;
+        outgoing = Json{{"type", "mark"}, {"frame", *frozenFrame_}, {"x", at->x}, {"y", at->y}};
+    } else if (kind == "freeze") {
+        if (message.size() != 3 || !frameID(member(message, "frame"))) return false;
+        const Json* jpeg = member(message, "jpeg");
+        if (!jpeg || !jpeg->is_string()) return false;
+        const std::string& text = jpeg->get_ref<const std::string&>();
+        if (text.empty() || text.size() > browserLimits::maxFreezeJpegCharacters || !crypto::base64Decode(text))
+            return false;
+        outgoing = message;
+    } else if (kind == "live" || kind == "clear") {
+        if (message.size() != 1) return false;
+        outgoing = message;
+    } else {
+        return false;
+    }
+    if (!peer_->enqueueControl(outgoing)) return false;
+    if (kind == "freeze") frozenFrame_ = message["frame"].get<std::string>();
+    if (kind == "live") frozenFrame_.reset();
+    return true;
+}
+
+void BrowserShare::frame(const platform::PixelBufferRef& pixels, std::int64_t time) {
+    if (!canExchange() || frozenFrame_ || !feed_) return;
+    feed_(pixels, time, std::nullopt);
+}
+
+// Pointer and marks pass a gate, not a queue: one that comes too early is dropped, and only an
+// accepted one moves the next allowed time, so a malformed message never uses up a slot.
+void BrowserShare::receiveGuest(const Json& message) {
+    if (!canExchange() || !message.is_object()) return;
+    const Json* type = member(message, "type");
+    if (!type || !type->is_string()) return;
+    const std::string& kind = type->get_ref<const std::string&>();
+    const double now = queue_.now();
+    Json accepted;
+    if (kind == "pointer") {
+        if (frozenFrame_ || now < nextPointer_) return;
+        auto at = point(message, {"type", "x", "y"});
+        if (!at) return;
+        nextPointer_ = now + browserLimits::guestPointerInterval;
+        accepted = Json{{"type", "pointer"}, {"x", at->x}, {"y", at->y}};
+    } else if (kind == "mark") {
+        if (now < nextMark_ || !frozenFrame_) return;
+        const Json* frame = member(message, "frame");
+        if (!frame || !frame->is_string() || frame->get_ref<const std::string&>() != *frozenFrame_) return;
+        auto at = point(message, {"type", "frame", "x", "y"});
+        if (!at) return;
+        nextMark_ = now + browserLimits::guestMarkInterval;
+        accepted = Json{{"type", "mark"}, {"frame", *frozenFrame_}, {"x", at->x}, {"y", at->y}};
+    } else {
+        return;
+    }
+    if (auto told = onMessage) told(accepted);
+}
+
+// ---- Voice calls -----------------------------------------------------------------------------------
+
+void BrowserShare::inviteCall() {
+    if (!canExchange() || !generation_ || !room_ || *published_.creatingCall) return;
+    published_.creatingCall = true;
+    published_.callInviteNotice = std::nullopt;
+    spawn(queue_, createCall(weak_from_this(), *generation_, *room_, *approvedAttempt_));
+}
+
+Task<void> BrowserShare::createCall(std::weak_ptr<BrowserShare> weak, Uuid generation, Room room, std::string attempt) {
+    std::shared_ptr<const SignalHTTP> http;
+    MainQueue* queue = nullptr;  // the main queue outlives every share
+    double started = 0;
+    std::optional<Json> reply;
+    bool failed = false;
+    {
+        auto self = weak.lock();
+        if (!self) co_return;
+        http = self->http_;
+        queue = &self->queue_;
+        started = queue->now();
+        failed = !self->isCurrent(generation) || !self->canExchange() || self->approvedAttempt_ != attempt;
+    }
+    if (!failed) {
+        try {
+            reply = co_await http->createBrowserCall(room.id, attempt, room.ownerToken);
+        } catch (...) {
+            failed = true;
+        }
+    }
+
+    auto self = weak.lock();
+    // Whatever the share run became meanwhile, a call the server made and nobody was given is closed.
+    std::optional<Call> made;
+    std::optional<std::string> ownerLink;
+    std::optional<std::string> guestLink;
+    double until = 0;
+    if (!failed && reply && reply->is_object()) {
+        auto id = hexField(member(*reply, "call"), browserLimits::callIDLength);
+        auto ownerToken = hexField(member(*reply, "ownerToken"), browserLimits::tokenLength);
+        if (id && ownerToken && *ownerToken != room.ownerToken) {
+            made = Call{*id, *ownerToken};
+            auto guestToken = hexField(member(*reply, "guestToken"), browserLimits::tokenLength);
+            const Json* expiresAt = member(*reply, "expiresAt");
+            const double now = queue->now();
+            if (guestToken && *guestToken != *ownerToken && *guestToken != room.ownerToken && expiresAt &&
+                expiresAt->is_number()) {
+                const double remaining = expiresAt->get<double>() / 1000 - unixNow();
+                until = std::min(now + remaining, started + browserLimits::maxCallInvite);
+                if (std::isfinite(remaining) && until > now) {
+                    ownerLink = callLink(http->profile(), *id, *ownerToken);
+                    guestLink = callLink(http->profile(), *id, *guestToken);
+                }
+            }
+        }
+    }
+    bool handedOut = false;
+    if (self && ownerLink && guestLink && self->isCurrent(generation) && self->canExchange() &&
+        self->approvedAttempt_ == attempt && self->peer_) {
+        handedOut = self->peer_->enqueueControl(Json{{"type", "callInvite"}, {"url", *guestLink}});
+    }
+    // Closing needs no share: the request goes on the client this task holds.
+    if (!handedOut && made) closeCall(*queue, http, made->id, made->ownerToken);
+    if (!self || !self->isCurrent(generation)) co_return;
+    self->published_.creatingCall = false;
+    if (!handedOut) {
+        self->published_.callInviteNotice = std::string(texts::callInviteFailed);
+        co_return;
+    }
+    // A replaced call that is still ready is closed now: its links would otherwise keep working until
+    // the server's expiry.
+    if (self->call_ && self->published_.callInvite->has_value() && self->queue_.now() < self->callInviteUntil_)
+        closeCall(self->queue_, http, self->call_->id, self->call_->ownerToken);
+    self->call_ = made;
+    self->callInviteUntil_ = until;
+    self->published_.callInvite = *ownerLink;
+}
+
+void BrowserShare::closeCall(MainQueue& queue, std::shared_ptr<const SignalHTTP> http, std::string call,
+                             std::string ownerToken) {
+    std::string attempt;
+    try {
+        attempt = hex(randomBytes(16));
+    } catch (...) {
+        return;  // without a fresh attempt value no close is sent
+    }
+    auto closing = [](std::shared_ptr<const SignalHTTP> http, std::string call, std::string ownerToken,
+                      std::string attempt) -> Task<void> {
+        try {
+            co_await http->closeUnclaimedBrowserCall(std::move(call), std::move(ownerToken), std::move(attempt));
+        } catch (...) {
+            // The call expires on the server anyway.
+        }
+    };
+    spawn(queue, closing(std::move(http), std::move(call), std::move(ownerToken), std::move(attempt)));
+}
+
+bool BrowserShare::sendOwnerCallInvite(const std::function<bool(const std::string& url)>& deliver) {
+    const std::optional<std::string> link = *published_.callInvite;
+    if (!link || queue_.now() >= callInviteUntil_ || !canExchange() || !deliver) return false;
+    const bool sent = deliver(*link);
+    published_.callInviteNotice = std::string(sent ? texts::ownerCallInviteSent : texts::ownerCallInviteNotSent);
+    return sent;
+}
+
 // ---- The end -------------------------------------------------------------------------------------
 
 void BrowserShare::close(const char* text, bool notifyRoom) {
@@ -427,8 +620,16 @@ void BrowserShare::close(const char* text, bool notifyRoom) {
         *task = {};
     }
     feed_ = nullptr;
+    frozenFrame_.reset();
+    nextPointer_ = 0;
+    nextMark_ = 0;
+    callInviteUntil_ = 0;
+    call_.reset();
     if (auto peer = std::exchange(peer_, nullptr)) peer->close(true);
     published_.live = false;
+    published_.callInvite = std::nullopt;
+    published_.callInviteNotice = std::nullopt;
+    published_.creatingCall = false;
     published_.invite = std::nullopt;
     published_.guestName = std::nullopt;
     published_.status = text;

@@ -71,11 +71,17 @@ public:
 
     // What the dashboard shows of the share. Written only by the share.
     struct Published {
-        explicit Published(ChangeAnnouncer& owner) : invite(owner), guestName(owner), status(owner), live(owner, false) {}
+        explicit Published(ChangeAnnouncer& owner)
+            : invite(owner), guestName(owner), status(owner), live(owner, false), callInvite(owner),
+              creatingCall(owner, false), callInviteNotice(owner) {}
         Observable<std::optional<std::string>> invite;     // the guest's invitation link, while it is offered
         Observable<std::optional<std::string>> guestName;  // the guest who asked to join; kept after approval
         Observable<std::string> status;                    // the one status text
         Observable<bool> live;                             // the guest's peer is open over a verified direct route
+        // The owner's voice-call link of the current call, while it is valid.
+        Observable<std::optional<std::string>> callInvite;
+        Observable<bool> creatingCall;                      // a call is being asked for
+        Observable<std::optional<std::string>> callInviteNotice;  // how the last call attempt or hand-over went
     };
 
     // A share for the signaling server of `profile` and a picture of `width` × `height` pixels; nothing
@@ -107,6 +113,38 @@ public:
     // Set by the coordinator before start(): the end of every run (once per close, after the share
     // published its closing status).
     std::function<void()> onClosed;
+    // Set by the coordinator: each guest message that passed the gate, rebuilt with exactly its keys:
+    // {"type": "pointer", "x", "y"} while the picture is live, {"type": "mark", "frame", "x", "y"} on the
+    // frozen frame.
+    std::function<void(const Json&)> onMessage;
+
+    // ---- Messages and frames ------------------------------------------------------------------------
+
+    // Messages may flow: the guest is live and approved, the lease runs and the guest's direct route is
+    // proven now.
+    bool canExchange() const;
+    // Checks and sends one message to the guest: "pointer" (while live), "mark" (on the frozen frame),
+    // "freeze" (a frame identifier and the picture as base64 JPEG), "live" or "clear". True only when it
+    // went out; a "freeze" that went out freezes the picture, a "live" unfreezes it.
+    bool send(const Json& message);
+    // Offers one picture of the shared panel to the guest's video; dropped (never queued) unless
+    // messages may flow and the picture is live.
+    void frame(const platform::PixelBufferRef& pixels, std::int64_t time);
+    // The frame the guest looks at while the picture is frozen.
+    const std::optional<std::string>& frozenFrame() const { return frozenFrame_; }
+
+    // ---- Voice calls ----------------------------------------------------------------------------------
+
+    // Asks the server for a voice call with the live guest and hands the guest its link; returns at
+    // once. Does nothing unless messages may flow and no call is being asked for.
+    void inviteCall();
+    // Hands the owner's link of a valid call to `deliver` (the coordinator's road to the phone viewer)
+    // and says how it went in `callInviteNotice`. False without a valid call or when messages may not
+    // flow (nothing changes then), else `deliver`'s answer.
+    bool sendOwnerCallInvite(const std::function<bool(const std::string& url)>& deliver);
+    // The two links of a call on the server of `profile`: path "/collab/call/", fragment call "." token.
+    static std::optional<std::string> callLink(const RelayProfile& profile, const std::string& call,
+                                               const std::string& token);
 
     // ---- The validators of everything a guest or the collaboration server sends ------------------
     // Pure: no state, no log, no throw; a refusal is false or nullopt.
@@ -166,6 +204,12 @@ private:
     bool isCurrent(const Uuid& generation) const { return generation_ == generation; }
     void connect(const Guest& guest, const Room& room, const Uuid& generation);
     void close(const char* text, bool notifyRoom);
+    void receiveGuest(const Json& message);
+    static Task<void> createCall(std::weak_ptr<BrowserShare> weak, Uuid generation, Room room, std::string attempt);
+    // Closes a call that the server made but nobody was given (or that a newer call replaced), on a
+    // task of its own; the outcome is not awaited.
+    static void closeCall(MainQueue& queue, std::shared_ptr<const SignalHTTP> http, std::string call,
+                          std::string ownerToken);
 
     MainQueue& queue_;
     std::shared_ptr<const SignalHTTP> http_;
@@ -188,6 +232,16 @@ private:
     TaskHandle<void> approvalTask_;
     std::shared_ptr<RTCHostPeer> peer_;
     RTCHostPeer::VideoSink feed_;  // the guest's video track, from the peer's preparation until the close
+    std::optional<std::string> frozenFrame_;
+    double nextPointer_ = 0;  // uptime from which the next guest pointer is taken
+    double nextMark_ = 0;     // uptime from which the next guest mark is taken
+    // The ready call: until when its links hold, and what closes it when a new call replaces it.
+    double callInviteUntil_ = 0;
+    struct Call {
+        std::string id;
+        std::string ownerToken;
+    };
+    std::optional<Call> call_;
 };
 
 }  // namespace quendrift

@@ -216,4 +216,16 @@ std::optional<std::string> BrowserShare::invitationLink(const RelayProfile& prof
     return link;
 }
 
+std::optional<std::string> BrowserShare::callLink(const RelayProfile& profile, const std::string& call,
+                                                  const std::string& token) {
+    auto url = profile.url();
+    if (!url) return std::nullopt;
+    url->path = "/collab/call/";
+    url->query.reset();
+    url->fragment = call + "." + token;
+    std::string link = url->string();
+    if (!UrlComponents::parse(link)) return std::nullopt;
+    return link;
+}
+
 }  // namespace quendrift

@@ -23,6 +23,14 @@ inline constexpr const char* peerClosed = "게스트의 직접 연결이 종료�
 inline constexpr const char* routeChanged = "게스트의 직접 연결 경로가 바뀌어 공유를 종료했습니다.";
 inline constexpr const char* invalidSetup = "브라우저 공유 설정이나 원본 크기를 확인하세요.";
 
+// The coordinator's notice when a browser invitation has no signaling server to use.
+inline constexpr const char* needsSignalSettings = "브라우저 초대에 사용할 WebRTC 연결 설정을 먼저 저장하세요.";
+
+// The voice call's notice.
+inline constexpr const char* callInviteFailed = "음성 통화 초대를 만들 수 없습니다.";
+inline constexpr const char* ownerCallInviteSent = "연결된 Viewer에 초대를 보냈습니다.";
+inline constexpr const char* ownerCallInviteNotSent = "연결된 Viewer로 초대를 보내지 못했습니다.";
+
 // Errors that stay inside the share and its peer: a server reply it refused, an answer it would not send.
 inline constexpr const char* unreadableReply = "브라우저 공유 응답을 확인할 수 없습니다.";
 inline constexpr const char* answerExpired = "게스트 연결이 만료됐습니다.";

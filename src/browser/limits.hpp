@@ -34,9 +34,18 @@ inline constexpr std::size_t maxGuestNameBytes = 256;
 // A frame identifier, in bytes.
 inline constexpr std::size_t maxFrameIDBytes = 64;
 
+// The picture a "freeze" carries, in base64 characters: a JPEG of at most 36,000 bytes.
+inline constexpr std::size_t maxFreezeJpegCharacters = 48'000;
+// The earliest next guest pointer and mark after an accepted one, in seconds.
+inline constexpr double guestPointerInterval = 1.0 / 60;
+inline constexpr double guestMarkInterval = 0.08;
+// A voice call's links hold what the server grants, never longer than this from the request.
+inline constexpr double maxCallInvite = 120;
+
 // Lengths of the server's identifiers and tokens, in lower-case hexadecimal characters.
 inline constexpr std::size_t roomIDLength = 32;
 inline constexpr std::size_t attemptLength = 32;
+inline constexpr std::size_t callIDLength = 32;
 inline constexpr std::size_t tokenLength = 64;
 
 }  // namespace quendrift::browserLimits

@@ -1,5 +1,6 @@
 // The coordinator's construction, its 2-second tick and the permission refresh both run.
 
+#include "host/BrowserBridge.hpp"
 #include "host/HostSession.hpp"
 
 #include "host/AppAudioRoad.hpp"
@@ -110,13 +111,12 @@ void Host::makeRoads() {
         updatePermissions();
         return !missingPermission();
     };
-    input.endBrowserShare = [this] {
-        if (browserSource_.lock()) endBrowserShare();
-    };
+    input.endBrowserShare = [this] { retireBrowserShare(nullptr); };
     input.handOffSound = [this](const std::shared_ptr<Session>& session) { appAudio_->handOff(session); };
     input.displayIsCurrent = [this](const std::shared_ptr<Session>& session) { return validateSourceMapping(session); };
     input.cursor = [this] { return platform_.displays->cursorLocation(); };
     panelInput_ = std::make_unique<PanelInput>(std::move(input));
+    browser_ = std::make_unique<BrowserBridge>(*this);
 
     OwnedMirrorUpkeep::Coordinator upkeep;
     upkeep.primary = [this] { return session_; };
@@ -169,7 +169,7 @@ void Host::makeRoads() {
     // A WebRTC viewer's prompt and its starting share end the same way: the peer closes at once, without
     // a message, since the road the message would travel is the one going away.
     relay.endSignalingUsers = [this] {
-        if (browserSource_.lock()) endBrowserShare();
+        retireBrowserShare(nullptr);
         if (session_ && session_->peer->webrtc()) stop(texts::host::relayChanged, errorCode::ended, false);
         const auto& approval = *published_.approval;
         if (approval && approval->peer->webrtc()) {

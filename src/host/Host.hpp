@@ -55,6 +55,7 @@
 namespace quendrift {
 
 class AppAudioRoad;
+class BrowserBridge;
 class BrowserShare;
 class LanAdmission;
 class PanelInput;
@@ -567,6 +568,29 @@ public:
     std::vector<std::int64_t> workspaceApprovedPanels(const Session& session,
                                                       const std::optional<std::set<DisplayID>>& listedDisplayIDs) const;
 
+    // ---- Browser guest (BrowserBridge) -------------------------------------------------------------
+
+    // Starts previewing a shared panel for a browser guest; ends any earlier browser share.
+    void previewBrowserPanel(WorkspacePanel panel);
+    // Makes and starts the browser share of the previewed panel.
+    void inviteBrowserGuest();
+    void approveBrowserGuest();
+    // Ends the browser share and its preview.
+    void endBrowserShare();
+    // Sends the owner's voice-call link to the phone viewer; true when it went.
+    bool sendBrowserOwnerCallInvite();
+    void toggleBrowserFreeze();
+    // Points and marks as fractions of the preview's width and height from its top-left corner.
+    void sendBrowserPointer(Point point);
+    void markBrowserFrame(Point point);
+    void clearBrowserMarks();
+    // The gate of every browser action for the session's panel.
+    bool canPublishBrowserPanel(const std::shared_ptr<Session>& session);
+    // Ends the browser share when its source goes: any source (`session` null) or this session.
+    void retireBrowserShare(const Session* session);
+    // The road itself, for tests that feed it frames.
+    BrowserBridge& browserBridge() { return *browser_; }
+
     // Constant-time equality of two secrets' UTF-8 bytes: the time does not depend on where they differ.
     static bool sameSecret(std::string_view a, std::string_view b);
     // The stored form of a device token: lower-case hexadecimal SHA-256 of its UTF-8 bytes.
@@ -574,6 +598,7 @@ public:
 
 private:
     friend struct HostProbe;  // tests reach the private state through it
+    friend class BrowserBridge;
 
     Host(MainQueue& queue, platform::Platform platform, Configuration configuration);
     void start();
@@ -706,7 +731,6 @@ private:
     bool frameMayGoOut(const std::shared_ptr<Session>& session);
     void writeCompleted(const std::shared_ptr<Session>& session);
     static Task<void> restartTask(std::weak_ptr<Host> host, std::weak_ptr<Session> session, Uuid revision);
-    void endBrowserShare();
     void notYetAvailable(const char* what);
 
     static Task<void> refreshTask(std::weak_ptr<Host> weak, bool retry);
@@ -737,13 +761,6 @@ private:
     std::shared_ptr<platform::Listener> vpnListener_;  // stays absent: the VPN route is never enabled
     std::optional<std::string> vpnBinding_;
     ShareStart shareStart_;
-    std::weak_ptr<Session> browserSource_;
-    std::weak_ptr<Session> browserOwner_;
-    std::weak_ptr<ScreenCapture> browserCapture_;
-    std::optional<Bytes> browserPreviewJPEG_;
-    std::optional<std::string> browserFrozenFrame_;
-    double browserLastPreview_ = 0;
-    double browserLastPointer_ = 0;
     ViewerConnections connections_;
     std::shared_ptr<LanAdmission> lanAdmission_;  // which new LAN connection gets a place; made at the first
     std::set<PeerID> vpnPeers_;  // stays empty: no listener of this system is a VPN listener
@@ -771,6 +788,7 @@ private:
     std::unique_ptr<AppAudioRoad> appAudio_;
     std::unique_ptr<WorkspaceVideo> workspaceVideo_;
     std::unique_ptr<PanelInput> panelInput_;
+    std::unique_ptr<BrowserBridge> browser_;
     std::shared_ptr<RelayRoad> relay_;
 
     // Platform registrations: dropped with the Host, which then hears nothing more.

@@ -6,6 +6,7 @@
 #include "host/HostSession.hpp"
 
 #include "browser/BrowserShare.hpp"
+#include "host/BrowserBridge.hpp"
 #include "host/AppAudioRoad.hpp"
 #include "host/OwnedMirrorUpkeep.hpp"
 #include "host/Preapprovals.hpp"
@@ -114,23 +115,20 @@ void Host::disableAppAudio(const std::shared_ptr<Session>& session, bool notify)
 
 // ---- Browser guest ----------------------------------------------------------------------------------
 
+void Host::previewBrowserPanel(WorkspacePanel panel) { browser_->preview(panel); }
+void Host::inviteBrowserGuest() { browser_->invite(); }
+void Host::approveBrowserGuest() { browser_->approve(); }
 void Host::endBrowserShare() {
-    // The share leaves the published state first, so that its own close finds it no longer current.
-    std::shared_ptr<BrowserShare> share = *published_.browserShare;
-    if (share) published_.browserShare = nullptr;
-    browserSource_.reset();
-    browserOwner_.reset();
-    browserCapture_.reset();
-    browserPreviewJPEG_.reset();
-    browserFrozenFrame_.reset();
-    if (published_.browserScope->has_value()) published_.browserScope = std::nullopt;
-    if (*published_.browserPreview) published_.browserPreview = nullptr;
-    if (*published_.browserIsFrozen) published_.browserIsFrozen = false;
-    if (!published_.browserMarks->empty()) published_.browserMarks = {};
-    if (published_.browserGuestPointer->has_value()) published_.browserGuestPointer = std::nullopt;
-    browserLastPreview_ = 0;
-    browserLastPointer_ = 0;
-    if (share) share->stop();
+    if (browser_) browser_->end();
+}
+bool Host::sendBrowserOwnerCallInvite() { return browser_->sendOwnerCallInvite(); }
+void Host::toggleBrowserFreeze() { browser_->toggleFreeze(); }
+void Host::sendBrowserPointer(Point point) { browser_->sendPointer(point); }
+void Host::markBrowserFrame(Point point) { browser_->mark(point); }
+void Host::clearBrowserMarks() { browser_->clearMarks(); }
+bool Host::canPublishBrowserPanel(const std::shared_ptr<Session>& session) { return browser_->canPublish(session); }
+void Host::retireBrowserShare(const Session* session) {
+    if (browser_) browser_->retire(session);
 }
 
 }  // namespace quendrift

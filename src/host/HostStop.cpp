@@ -168,7 +168,7 @@ void Host::stopAdditionalDisplay(const std::shared_ptr<Session>& session, const 
 // its source or a revoked device.
 void Host::finish(const std::shared_ptr<Session>& session, const std::string& reason, const std::string& code,
                   bool immediate) {
-    if (browserSource_.lock() == session) endBrowserShare();
+    retireBrowserShare(session.get());
     session->publishing = false;
     disableAppAudio(session, false);
     session->appAudioListening = false;

@@ -31,10 +31,21 @@ public:
         prepared = {width, height};
         EXPECT_FALSE(windowPosition);
         this->opened = std::move(opened);
-        return [](const platform::PixelBufferRef&, std::int64_t, std::optional<std::uint64_t>) {};
+        return [this](const platform::PixelBufferRef&, std::int64_t time, std::optional<std::uint64_t>) {
+            frames.push_back(time);
+        };
     }
     void adaptVideoSize(int, int) override {}
-    bool enqueueControl(const Json&) override { return false; }
+    // As the real peer: nothing goes while closed, off a proven route or with the channel shut.
+    bool enqueueControl(const Json& message) override {
+        if (closed_ || !hasVerifiedDirectRoute() || !channelOpen) return false;
+        sent.push_back(message);
+        return true;
+    }
+    // A message from the guest, as the peer hands it over.
+    void receive(const Json& message) {
+        if (auto told = onControlMessage) told(*this, message);
+    }
     bool providesWindowPosition() const override { return false; }
     bool appAudioWritable() const override { return false; }
     bool sendAppAudio(ByteView, const Uuid&, std::uint64_t) override { return false; }
@@ -60,6 +71,9 @@ public:
     std::pair<int, int> prepared{0, 0};
     std::function<void()> opened;
     bool closedImmediately = false;
+    bool channelOpen = true;
+    std::vector<Json> sent;             // messages that went to the guest
+    std::vector<std::int64_t> frames;   // times of the pictures that reached the video track
 
 private:
     RTCWorkspaceOffer offer_;
@@ -170,6 +184,16 @@ struct BrowserShareRig {
         for (const auto& s : clients->sent)
             if (s.request.target.ends_with(suffix)) found.push_back(s);
         return found;
+    }
+
+    // From start to a live guest whose peer has answered and opened.
+    void guestLive(const std::string& offer) {
+        guestWaits(offer);
+        share->approve();
+        pass(0);
+        ASSERT_TRUE(peers->peer);
+        peers->peer->opened();
+        ASSERT_TRUE(*share->published().live);
     }
 
     // From start to a guest waiting for approval.

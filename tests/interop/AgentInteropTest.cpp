@@ -15,6 +15,7 @@
 #include "support/FakeSignalServer.hpp"
 #include "support/NetworkNamespaces.hpp"
 #include "support/TempDir.hpp"
+#include "support/TestCertificates.hpp"
 #include "transport/Mailbox.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quendrift::testing {
 namespace {
@@ -46,8 +51,18 @@ struct Device {
 // loopback, and the agent's private folder with the relay settings and the registered device.
 class AgentRig {
 public:
-    AgentRig(const NamespacePair& namespaces, const std::filesystem::path& home) : home_(home) {
-        namespaces.runInside(namespaces.agentSide, [&] { server_ = std::make_unique<FakeSignalServer>(); });
+    // `serverAddress`: where the fake server listens in the agent's namespace (its loopback, or the
+    // veth's address for a guest's browser on the other side).
+    AgentRig(const NamespacePair& namespaces, const std::filesystem::path& home,
+             const std::string& serverAddress = "127.0.0.1")
+        : home_(home) {
+        FakeSignalServer::Options options;
+        options.address = serverAddress;
+        CertificateSpec certificate;
+        certificate.commonName = serverAddress;
+        certificate.ipAddresses = {serverAddress};
+        options.certificate = makeTestCertificate(certificate);
+        namespaces.runInside(namespaces.agentSide, [&] { server_ = std::make_unique<FakeSignalServer>(options); });
         accessKey_ = server_->issueAccessKey();
 
         LocalFiles files(home / "data" / "Quendrift");
@@ -59,7 +74,8 @@ public:
         files.write(RegisteredDevice::encodeList({registered}), files.file(RegisteredDevice::fileName));
     }
 
-    std::unique_ptr<Child> startAgent(const NamespacePair& namespaces) {
+    // `input`: a file (a FIFO) the agent reads its terminal lines from; none: the test's own input.
+    std::unique_ptr<Child> startAgent(const NamespacePair& namespaces, const std::string& input = {}) {
         std::vector<std::string> argv = namespaces.execIn(namespaces.agentSide);
         argv.insert(argv.end(), {"/usr/bin/env", "-i", "HOME=" + home_.string(),
                                  "XDG_DATA_HOME=" + (home_ / "data").string(),
@@ -70,7 +86,7 @@ public:
         for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) argv.push_back(std::string(name) + "=" + value);
         argv.push_back(QUENDRIFT_AGENT_PATH);
-        return std::make_unique<Child>(argv);
+        return std::make_unique<Child>(argv, input);
     }
 
     // Whether the agent asked for the device's offers within `seconds`.
@@ -105,6 +121,11 @@ public:
             std::this_thread::sleep_for(100ms);
         }
         return nullptr;
+    }
+
+    bool roomClosed() {
+        auto rooms = server_->rooms();
+        return !rooms.empty() && server_->roomClosed(rooms.back());
     }
 
     Device device;
@@ -194,6 +215,102 @@ TEST(ChromiumInterop, APhoneViewerInChromiumWatchesTheAgentThroughTheMailboxAndA
         << outputOf(*agent);
 
     // And the agent, with its engine's threads, ends cleanly.
+    kill(agent->pid(), SIGTERM);
+    EXPECT_EQ(agent->exitCode(20), 0) << outputOf(*agent);
+}
+
+}  // namespace
+}  // namespace quendrift::testing
+
+namespace quendrift::testing {
+namespace {
+
+// Polls `expression` in the page until it is true (false after `seconds`).
+bool pageShows(HeadlessChromium& browser, const HeadlessChromium::Page& page, const std::string& expression,
+               double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            if (browser.evaluate(page, "Boolean(" + expression + ")", 5) == true) return true;
+        } catch (const std::exception&) {
+            // the page is still loading
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+TEST(ChromiumInterop, ABrowserGuestWatchesTheSharedScreenMarksItFreezesAndSeesTheEnd) {
+    std::string why;
+    auto namespaces = NamespacePair::make(why, {.defaultRoutes = true});
+    if (!namespaces) GTEST_SKIP() << why;
+    TempDir dir;
+    auto browser = HeadlessChromium::start(namespaces->execIn(namespaces->viewerSide), dir / "viewer", why);
+    if (!browser) GTEST_SKIP() << why;
+
+    AgentRig rig(*namespaces, dir / "agent", namespaces->agentAddress);
+    const std::string typed = (dir / "typed").string();
+    ASSERT_EQ(mkfifo(typed.c_str(), 0600), 0);
+    const int terminal = ::open(typed.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    auto type = [&](const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(terminal, text.data(), text.size()), ssize_t(text.size()));
+    };
+    auto agent = rig.startAgent(*namespaces, typed);
+    ASSERT_TRUE(rig.agentPolls(20)) << outputOf(*agent);
+
+    // The phone viewer shares the screen first.
+    ViewerPage viewer(*browser);
+    Json answer = rig.reply(rig.putOffer(viewer.offer()), 20);
+    ASSERT_TRUE(answer.is_object()) << outputOf(*agent);
+    viewer.answer(answer.value("sdp", ""));
+    ASSERT_TRUE(viewer.opened(20)) << viewer.state().dump() << outputOf(*agent);
+    viewer.heartbeat(2);
+    ASSERT_GE(viewer.framesDecoded(10, 20), 10) << viewer.state().dump();
+
+    // The user invites a browser guest; the guest opens the link.
+    type("guest");
+    std::string link;
+    auto invitation = agent->lineMatching([](const std::string& line) { return contains(line, "invitation: https://"); }, 20);
+    ASSERT_TRUE(invitation) << outputOf(*agent);
+    link = invitation->substr(invitation->find("https://"));
+    while (!link.empty() && (link.back() == '\r' || link.back() == ' ')) link.pop_back();
+    const auto hash = link.find('#');
+    ASSERT_NE(hash, std::string::npos) << link;
+    auto guest = browser->open();
+    browser->acceptAnyCertificate(guest);
+    browser->navigate(guest, link.substr(0, hash) + "?name=Guest" + link.substr(hash));
+    ASSERT_TRUE(pageShows(*browser, guest, "window.guest && window.guest.state === 'waiting'", 20))
+        << browser->evaluate(guest, "JSON.stringify(window.guest || null)") << outputOf(*agent);
+
+    // The user approves at the terminal; the guest's page decodes the shared screen.
+    ASSERT_TRUE(agent->lineMatching([](const std::string& line) { return contains(line, "asks to watch"); }, 20))
+        << outputOf(*agent);
+    type("guest approve");
+    ASSERT_TRUE(pageShows(*browser, guest, "window.guest.frames >= 10", 30))
+        << browser->evaluate(guest, "JSON.stringify(window.guest)") << outputOf(*agent);
+
+    // Freeze: the page shows the frozen picture and stops counting live frames; its mark reaches the
+    // agent's marks.
+    type("guest freeze");
+    ASSERT_TRUE(pageShows(*browser, guest, "window.guest.frozen !== null", 10)) << outputOf(*agent);
+    EXPECT_EQ(browser->evaluate(guest, "window.guest.mark(0.5, 0.25)"), true);
+    EXPECT_TRUE(agent->lineMatching([](const std::string& line) { return contains(line, "Browser guest marks: 1"); }, 10))
+        << outputOf(*agent);
+    // Pictures already on their way when the freeze came may still be shown; then none follow.
+    std::this_thread::sleep_for(700ms);
+    const int settled = browser->evaluate(guest, "window.guest.frames + window.guest.framesWhileFrozen").get<int>();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(browser->evaluate(guest, "window.guest.frames + window.guest.framesWhileFrozen").get<int>(), settled)
+        << "frames stopped";
+
+    // Stop: the room closes and the page sees the end.
+    type("guest stop");
+    EXPECT_TRUE(pageShows(*browser, guest, "window.guest.ended", 20)) << outputOf(*agent);
+    EXPECT_TRUE(rig.roomClosed());
+
+    ::close(terminal);
     kill(agent->pid(), SIGTERM);
     EXPECT_EQ(agent->exitCode(20), 0) << outputOf(*agent);
 }

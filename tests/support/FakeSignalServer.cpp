@@ -1,5 +1,7 @@
 #include "support/FakeSignalServer.hpp"
 
+#include "support/GuestPage.hpp"
+
 #include "platform/crypto/Crypto.hpp"
 #include "platform/tls/TlsContext.hpp"
 
@@ -147,7 +149,7 @@ struct FakeSignalServer::State {
     };
     struct Call {
         std::string ownerToken;
-        std::string attempt;
+        std::string guestToken;
     };
 
     mutable std::mutex mutex;
@@ -385,26 +387,36 @@ struct FakeSignalServer::State {
             }
             return reply(405);
         }
+        // The guest's page: the room and the token stay in the fragment, which never reaches the server.
+        if (path == "/collab/" && method == "GET")
+            return Fault::reply(200, guestPageHtml(), {{"Content-Type", "text/html; charset=utf-8"}});
         if (parts.size() >= 3 && parts[0] == "collab" && parts[1] == "v1" && parts[2] == "rooms")
             return routeRoom(request, parts, hostKey);
         if (parts.size() >= 3 && parts[0] == "collab" && parts[1] == "v1" && parts[2] == "calls") {
             if (method != "POST") return reply(405);
             if (request.bearer.empty()) return reply(401);
             if (parts.size() == 3) {
-                Json body = Json::parse(request.body, nullptr, false);
-                if (!body.is_object() || !body["room"].is_string() || !body["attempt"].is_string()) return reply(400);
-                auto room = rooms.find(body["room"].get<std::string>());
+                auto body = strictBody(request, {"room", "attempt"});
+                if (!body) return reply(400);
+                auto room = rooms.find((*body)["room"].get<std::string>());
                 if (room == rooms.end()) return reply(404);
                 if (room->second.ownerToken != request.bearer) return reply(403);
+                if (room->second.phase != Room::Phase::approved || (*body)["attempt"] != room->second.attempt)
+                    return reply(409);
                 std::string id = randomHex(16);
-                calls[id] = Call{request.bearer, body["attempt"].get<std::string>()};
-                return reply(200, Json{{"call", id}, {"token", randomHex(32)}});
+                Call call{randomHex(32), randomHex(32)};
+                calls[id] = call;
+                double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+                return reply(200, Json{{"call", id},
+                                       {"ownerToken", call.ownerToken},
+                                       {"guestToken", call.guestToken},
+                                       {"expiresAt", (now + 600) * 1000}});
             }
             if (parts.size() == 5 && parts[4] == "close") {
                 auto call = calls.find(parts[3]);
                 if (call == calls.end()) return reply(404);
                 if (call->second.ownerToken != request.bearer) return reply(403);
-                if (request.callAttempt != call->second.attempt) return reply(409);
+                if (!request.callAttempt || !isLowerHex(*request.callAttempt, 32)) return reply(400);
                 calls.erase(call);
                 return reply(204);
             }
@@ -773,6 +785,12 @@ std::vector<std::string> FakeSignalServer::rooms() const {
     std::lock_guard lock(state_->mutex);
     std::vector<std::string> ids;
     for (const auto& [id, room] : state_->rooms) ids.push_back(id);
+    return ids;
+}
+std::vector<std::string> FakeSignalServer::openCalls() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> ids;
+    for (const auto& [id, call] : state_->calls) ids.push_back(id);
     return ids;
 }
 bool FakeSignalServer::roomClosed(const std::string& room) const {

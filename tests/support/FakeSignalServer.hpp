@@ -34,8 +34,10 @@ namespace quendrift::testing {
 //   POST   /collab/v1/rooms/<id>/answer  {"attempt", "answer"} → {"state": "approved"}; …/close {} → {}
 //   POST   /collab/v1/rooms/<id>/join    bearer = guest token, {"name", "offer"} → {"attempt"}
 //   GET    /collab/v1/rooms/<id>/guest   bearer = guest token → {"state"[, "answer"]}
-//   POST   /collab/v1/calls           bearer = the room's owner token, {"room", "attempt"} → {"call", "token"}
-//   POST   /collab/v1/calls/<id>/close  bearer = owner token, X-Call-Attempt = the call's attempt → 204
+//   GET    /collab/                   the guest's page (support/GuestPage.hpp), no bearer
+//   POST   /collab/v1/calls           bearer = the room's owner token, {"room", "attempt"} of an approved
+//                                     guest → {"call", "ownerToken", "guestToken", "expiresAt" (ms, 10 min ahead)}
+//   POST   /collab/v1/calls/<id>/close  bearer = the call's owner token, X-Call-Attempt = 32 lower-case hex → 204
 // Connections stay open for further requests (30 s at most between two) unless a request or an answer
 // says otherwise. A mailbox belongs to the access key that addresses it. Unknown paths are 404, a missing or unknown
 // bearer 401, another room's owner token 403.
@@ -126,6 +128,7 @@ public:
     std::optional<Json> room(const std::string& room) const;  // the owner's read; nullopt once closed or unknown
     std::vector<std::string> rooms() const;                   // every room made, closed ones too
     bool roomClosed(const std::string& room) const;
+    std::vector<std::string> openCalls() const;  // calls made and not closed
     std::optional<std::string> guestToken(const std::string& room) const;
     // The guest's side, as its page does it over HTTPS: a join with a name and an offer (the new attempt,
     // nullopt when the token is wrong or the room is not open), and the answer posted for it.

@@ -174,6 +174,14 @@ HeadlessChromium::Page HeadlessChromium::open() {
     return page;
 }
 
+void HeadlessChromium::navigate(const Page& page, const std::string& url) {
+    command("Page.navigate", {{"url", url}}, page.session, 20);
+}
+
+void HeadlessChromium::acceptAnyCertificate(const Page& page) {
+    command("Security.setIgnoreCertificateErrors", {{"ignore", true}}, page.session, 20);
+}
+
 HeadlessChromium::Json HeadlessChromium::evaluate(const Page& page, const std::string& expression, double seconds) {
     Json result = command("Runtime.evaluate",
                           {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}},

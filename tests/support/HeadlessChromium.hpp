@@ -43,6 +43,11 @@ public:
     // Evaluates `expression` in the page and waits for it, and for the promise it gives, to settle; the
     // value as JSON. Throws std::runtime_error with the page's error, or when `seconds` pass.
     Json evaluate(const Page& page, const std::string& expression, double seconds = 20);
+    // Loads `url` in the page (the page's document is replaced).
+    void navigate(const Page& page, const std::string& url);
+    // The page accepts any server certificate: for a test server's throw-away one, which no authority
+    // the browser knows has signed.
+    void acceptAnyCertificate(const Page& page);
     // Closes the page as a user closing its tab would.
     void close(const Page& page);
 

@@ -387,7 +387,9 @@ TEST(SignalHTTP, RoomAndCallRequestsCarryTheirBearersAndSegments) {
               (Json{{"state", "approved"}}));
     auto call = rig.await(http.createBrowserCall(room, *attempt, owner));
     ASSERT_TRUE(call);
-    rig.await(http.closeUnclaimedBrowserCall((*call)["call"], owner, *attempt));
+    const std::string callOwner = (*call)["ownerToken"];
+    rig.await(http.closeUnclaimedBrowserCall((*call)["call"], callOwner, std::string(32, 'c')));
+    EXPECT_TRUE(rig.server.openCalls().empty());
     EXPECT_EQ(outcome(rig, http.browserRoom({room}, std::string(64, 'e'), std::nullopt)), accessDenied);
 
     auto journal = rig.server.journal();
@@ -401,7 +403,7 @@ TEST(SignalHTTP, RoomAndCallRequestsCarryTheirBearersAndSegments) {
         {"GET", "/collab/v1/rooms/" + room, owner},
         {"POST", "/collab/v1/rooms/" + room + "/approve", owner},
         {"POST", "/collab/v1/calls", owner},
-        {"POST", "/collab/v1/calls/" + (*call)["call"].get<std::string>() + "/close", owner},
+        {"POST", "/collab/v1/calls/" + (*call)["call"].get<std::string>() + "/close", callOwner},
         {"GET", "/collab/v1/rooms/" + room, std::string(64, 'e')},
     };
     for (std::size_t i = 0; i < journal.size(); ++i) {
@@ -413,7 +415,7 @@ TEST(SignalHTTP, RoomAndCallRequestsCarryTheirBearersAndSegments) {
     EXPECT_EQ(journal[0].body, "{}");
     EXPECT_TRUE(journal[1].body.empty());
     EXPECT_EQ(journal[3].json(), (Json{{"room", room}, {"attempt", *attempt}}));
-    EXPECT_EQ(journal[4].callAttempt, *attempt);
+    EXPECT_EQ(journal[4].callAttempt, std::string(32, 'c'));
     EXPECT_EQ(journal[4].body, "{}");
 }
 

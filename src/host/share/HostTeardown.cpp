@@ -61,7 +61,7 @@ void Host::routeInvalidated(const RTCHostPeer& peer) {
     // others ride on it.
     const auto affected = primary ? sessions() : std::vector{session};
     for (const auto& each : affected) appAudio_->withdraw(each);
-    if (primary || browserSource_.lock() == session) endBrowserShare();
+    retireBrowserShare(primary ? nullptr : session.get());
 
     if (primary) {
         for (const auto& each : sessions()) each->input->releaseButtons();

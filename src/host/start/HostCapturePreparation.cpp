@@ -77,7 +77,7 @@ struct Host::CaptureCallbacks {
 };
 
 void Host::prepareCapture(const std::shared_ptr<Session>& session) {
-    if (browserSource_.lock() == session) endBrowserShare();
+    retireBrowserShare(session.get());
 
     const CaptureSource& source = session->input->source();
     const bool window = source.window() != nullptr;

@@ -1,0 +1,342 @@
+#include "host/BrowserBridge.hpp"
+
+#include "browser/BrowserShare.hpp"
+#include "browser/EngineGuestPeers.hpp"
+#include "browser/Texts.hpp"
+#include "browser/limits.hpp"
+#include "capture/ScreenCapture.hpp"
+#include "host/HostSession.hpp"
+#include "input/RemoteInput.hpp"
+#include "platform/crypto/Crypto.hpp"
+#include "platform/jpeg/JpegPicture.hpp"
+#include "transport/Peer.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+namespace quendrift {
+
+namespace {
+
+// The preview's longer side, tried in this order, in pixels.
+constexpr int previewSides[] = {640, 480, 320};
+constexpr int previewQuality = 68;
+// 36,000 bytes are 48,000 base64 characters, what a "freeze" may carry.
+constexpr std::size_t maxPreviewBytes = 36'000;
+constexpr double previewInterval = 0.5;
+constexpr double hostPointerInterval = 0.05;
+constexpr std::size_t maxMarks = 64;
+// The phone viewer takes the owner's call link only while it was heard from this recently.
+constexpr double ownerSignalFreshness = 10;
+
+std::optional<double> coordinate(const Json& message, const char* key) {
+    auto found = message.find(key);
+    if (found == message.end() || !found->is_number()) return std::nullopt;
+    const double value = found->get<double>();
+    if (!(value >= 0 && value <= 1)) return std::nullopt;
+    return value;
+}
+
+std::string lowerUuid() {
+    std::string text = Uuid::random().uuidString();
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+bool handoffSettled(const Host::Session& session) {
+    const auto& handoff = session.inputHandoff;
+    return handoff.requestedEnabled && !handoff.releasePending && handoff.acknowledged;
+}
+
+}  // namespace
+
+BrowserBridge::BrowserBridge(Host& host) : host_(host) {}
+
+BrowserBridge::~BrowserBridge() {
+    if (auto capture = capture_.lock()) capture->observeBrowserFrames(nullptr);
+}
+
+// ---- The gate ------------------------------------------------------------------------------------------
+
+bool BrowserBridge::canPublish(const std::shared_ptr<Session>& session) {
+    if (!session) return false;
+    if (session->panel == WorkspacePanel::primary) {
+        if (host_.session_ != session) return false;
+    } else {
+        auto found = host_.additionalSessions_.find(session->panel);
+        if (found == host_.additionalSessions_.end() || found->second != session) return false;
+    }
+    if (!session->publishing) return false;
+    if (!session->capture || !session->capture->canShareBrowserFrames()) return false;
+    if (!host_.screenAvailable()) return false;
+    if (!*host_.published_.captureAllowed || !host_.verifyInputPermissionForVideo()) return false;
+    const auto primary = host_.session_;
+    if (!primary || !handoffSettled(*primary)) return false;
+    if (auto* rtc = primary->peer->webrtc(); rtc && !rtc->hasVerifiedDirectRoute()) return false;
+    if (session->panel != WorkspacePanel::primary) {
+        if (auto* own = session->peer->webrtc()) {
+            auto* first = primary->peer->webrtc();
+            if (!first || !first->hasVerifiedDirectRoute() || !own->hasVerifiedDirectRoute()) return false;
+        }
+        if (!host_.validateSourceMapping(primary)) return false;
+    }
+    return host_.validateSourceMapping(session) && host_.isActive(session);
+}
+
+std::shared_ptr<BrowserBridge::Session> BrowserBridge::gatedSource() {
+    auto source = source_.lock();
+    if (!source || !canPublish(source)) {
+        end();
+        return nullptr;
+    }
+    return source;
+}
+
+// ---- Preview ---------------------------------------------------------------------------------------------
+
+void BrowserBridge::preview(WorkspacePanel panel) {
+    std::shared_ptr<Session> session;
+    if (auto found = host_.additionalSessions_.find(panel); found != host_.additionalSessions_.end())
+        session = found->second;
+    else if (host_.session_ && host_.session_->panel == panel)
+        session = host_.session_;
+    if (!session || !session->capture) return;
+    if (!canPublish(session)) return;
+    const auto& relay = host_.published_.remoteSettings->relay;
+    if (!relay || !relay->isValid()) {
+        host_.published_.notice = std::string(browser_texts::needsSignalSettings);
+        return;
+    }
+    end();
+    std::shared_ptr<ScreenCapture> capture = session->capture;
+    source_ = session;
+    capture_ = capture;
+    auto& displays = *host_.platform_.displays;
+    const CaptureSource& shared = session->input->source();
+    host_.published_.browserScope = Host::BrowserScope{
+        shared.label([&displays](std::uint32_t id) -> std::optional<std::string> {
+            auto display = displays.display(id);
+            if (!display || display->name.empty()) return std::nullopt;
+            return display->name;
+        }),
+        shared.displayID().has_value()};
+    std::weak_ptr<Host> weakHost = host_.weak_from_this();
+    std::weak_ptr<Session> weakSession = session;
+    std::weak_ptr<ScreenCapture> weakCapture = capture;
+    capture->observeBrowserFrames([weakHost, weakSession, weakCapture](platform::PixelBufferRef pixels, std::int64_t time) {
+        auto host = weakHost.lock();
+        auto session = weakSession.lock();
+        auto capture = weakCapture.lock();
+        if (!host || !session || !capture || !host->browser_) return;
+        host->browser_->frame(session, capture, pixels, time);
+    });
+}
+
+void BrowserBridge::frame(const std::shared_ptr<Session>& session, const std::shared_ptr<ScreenCapture>& capture,
+                          const platform::PixelBufferRef& pixels, std::int64_t time) {
+    if (!session || !capture || capture_.lock() != capture || !pixels) return;
+    if (!canPublish(session)) return;
+    if (*host_.published_.browserIsFrozen) return;
+    if (auto share = *host_.published_.browserShare) share->frame(pixels, time);
+    const double now = host_.queue_.now();
+    if (now - lastPreview_ < previewInterval) return;
+    lastPreview_ = now;
+    auto made = makePreview(*pixels, maxPreviewBytes);
+    if (!made) return;  // the previous preview stays
+    host_.published_.browserPreview = std::make_shared<const Bytes>(made->jpeg);
+    previewJPEG_ = std::move(made->jpeg);
+}
+
+std::optional<BrowserBridge::Preview> BrowserBridge::makePreview(const platform::PixelBuffer& picture, std::size_t maxBytes) {
+    const int width = picture.width(), height = picture.height();
+    if (width <= 0 || height <= 0) return std::nullopt;
+    const double longer = std::max(width, height);
+    for (int side : previewSides) {
+        const double scale = std::min(side / longer, 1.0);
+        const int w = std::max(1, int(std::lround(width * scale)));
+        const int h = std::max(1, int(std::lround(height * scale)));
+        auto jpeg = platform::jpeg::encode(picture, w, h, previewQuality);
+        if (!jpeg || jpeg->size() > maxBytes) continue;
+        if (!platform::jpeg::decodedSize(*jpeg)) continue;
+        return Preview{std::move(*jpeg), w, h};
+    }
+    return std::nullopt;
+}
+
+// ---- The share -------------------------------------------------------------------------------------------
+
+void BrowserBridge::invite() {
+    if (*host_.published_.browserShare) return;
+    auto source = source_.lock();
+    auto capture = capture_.lock();
+    if (!*host_.published_.browserPreview || !source || !capture || !host_.session_) return;
+    if (!canPublish(source)) return;
+    const auto& relay = host_.published_.remoteSettings->relay;
+    if (!relay || !relay->isValid()) return;
+    if (!guestPeers_) {
+        guestPeers_ = std::make_shared<EngineGuestPeers>(EngineGuestPeers::Environment{
+            &host_.queue_, host_.platform_.rtcEngine, nullptr, host_.platform_.interfaces});
+    }
+    // A picture larger than a guest's video takes is scaled into it, keeping its proportions.
+    int width = capture->width(), height = capture->height();
+    if (const int longer = std::max(width, height); longer > browserLimits::maxSourceSide) {
+        width = std::max(1, int(std::int64_t(width) * browserLimits::maxSourceSide / longer));
+        height = std::max(1, int(std::int64_t(height) * browserLimits::maxSourceSide / longer));
+    }
+    auto share = BrowserShare::make(host_.queue_, host_.platform_.https, guestPeers_, *relay, width, height);
+    std::weak_ptr<Host> weakHost = host_.weak_from_this();
+    std::weak_ptr<BrowserShare> weakShare = share;
+    share->onMessage = [weakHost, weakShare](const Json& message) {
+        auto host = weakHost.lock();
+        auto share = weakShare.lock();
+        if (host && share && host->browser_) host->browser_->guestMessage(share, message);
+    };
+    share->onClosed = [weakHost, weakShare] {
+        auto host = weakHost.lock();
+        auto share = weakShare.lock();
+        if (host && share && host->browser_) host->browser_->shareClosed(share);
+    };
+    owner_ = host_.session_;
+    host_.published_.browserShare = share;
+    share->start();
+}
+
+void BrowserBridge::guestMessage(const std::shared_ptr<BrowserShare>& share, const Json& message) {
+    if (*host_.published_.browserShare != share) return;
+    auto source = source_.lock();
+    if (!source || !canPublish(source)) return;
+    auto x = coordinate(message, "x"), y = coordinate(message, "y");
+    if (!x || !y) return;
+    const std::string type = message.value("type", "");
+    if (type == "pointer") {
+        if (!*host_.published_.browserIsFrozen) host_.published_.browserGuestPointer = Point{*x, *y};
+    } else if (type == "mark") {
+        auto frame = message.find("frame");
+        if (frozenFrame_ && frame != message.end() && frame->is_string() && frame->get<std::string>() == *frozenFrame_)
+            mark(Point{*x, *y});
+    }
+}
+
+void BrowserBridge::shareClosed(const std::shared_ptr<BrowserShare>& share) {
+    if (*host_.published_.browserShare != share) return;
+    end();
+    host_.published_.notice = *share->published().status;
+}
+
+void BrowserBridge::end() {
+    std::shared_ptr<BrowserShare> share = *host_.published_.browserShare;
+    if (share) host_.published_.browserShare = nullptr;
+    if (auto capture = capture_.lock()) capture->observeBrowserFrames(nullptr);
+    capture_.reset();
+    source_.reset();
+    owner_.reset();
+    if (host_.published_.browserScope->has_value()) host_.published_.browserScope = std::nullopt;
+    if (*host_.published_.browserPreview) host_.published_.browserPreview = nullptr;
+    previewJPEG_.reset();
+    frozenFrame_.reset();
+    if (*host_.published_.browserIsFrozen) host_.published_.browserIsFrozen = false;
+    if (!host_.published_.browserMarks->empty()) host_.published_.browserMarks = {};
+    if (host_.published_.browserGuestPointer->has_value()) host_.published_.browserGuestPointer = std::nullopt;
+    lastPreview_ = 0;
+    lastPointer_ = 0;
+    if (share) share->stop();
+}
+
+void BrowserBridge::retire(const Session* session) {
+    auto source = source_.lock();
+    if (source && (!session || session == source.get())) end();
+}
+
+// ---- The user's actions ------------------------------------------------------------------------------------
+
+void BrowserBridge::approve() {
+    if (!gatedSource()) return;
+    if (auto share = *host_.published_.browserShare) share->approve();
+}
+
+bool BrowserBridge::sendOwnerCallInvite() {
+    host_.updatePermissions();
+    if (!gatedSource()) return false;
+    auto share = *host_.published_.browserShare;
+    if (!share) return false;
+    std::weak_ptr<BrowserShare> weakShare = share;
+    return share->sendOwnerCallInvite([this, weakShare](const std::string& url) {
+        auto asking = weakShare.lock();
+        return asking && deliverOwnerCall(asking, url);
+    });
+}
+
+bool BrowserBridge::deliverOwnerCall(const std::shared_ptr<BrowserShare>& share, const std::string& url) {
+    auto owner = owner_.lock();
+    if (!owner || owner != host_.session_ || owner->panel != WorkspacePanel::primary || !owner->publishing ||
+        !owner->ownerCallSupported || !handoffSettled(*owner))
+        return false;
+    if (owner->peer->closed() || host_.queue_.now() - owner->lastSignal >= ownerSignalFreshness) return false;
+    if (!host_.validateSourceMapping(owner) || owner != host_.session_) return false;
+    if (*host_.published_.browserShare != share) return false;
+    const auto& devices = *host_.published_.devices;
+    const bool registered = std::any_of(devices.begin(), devices.end(), [&](const RegisteredDevice& device) {
+        return device.id() == owner->device.id() && Host::sameSecret(device.tokenDigest(), owner->device.tokenDigest());
+    });
+    if (!registered) return false;
+    const Json message{{"type", "ownerCallInvite"}, {"url", url}};
+    if (auto* rtc = owner->peer->webrtc()) return rtc->hasVerifiedDirectRoute() && rtc->enqueueControl(message);
+    if (owner->peer->lan()) {
+        owner->peer->json(message);
+        return true;
+    }
+    return false;
+}
+
+void BrowserBridge::toggleFreeze() {
+    if (!gatedSource()) return;
+    auto share = *host_.published_.browserShare;
+    if (!share || !*share->published().live) return;
+    if (*host_.published_.browserIsFrozen) {
+        if (!share->send(Json{{"type", "live"}})) return;
+        frozenFrame_.reset();
+        host_.published_.browserIsFrozen = false;
+        lastPreview_ = 0;  // the next frame refreshes the preview at once
+    } else {
+        if (!previewJPEG_) return;
+        const std::string frame = lowerUuid();
+        if (!share->send(Json{{"type", "freeze"}, {"frame", frame}, {"jpeg", crypto::base64Encode(*previewJPEG_)}}))
+            return;
+        frozenFrame_ = frame;
+        host_.published_.browserIsFrozen = true;
+    }
+    if (!host_.published_.browserMarks->empty()) host_.published_.browserMarks = {};
+    if (host_.published_.browserGuestPointer->has_value()) host_.published_.browserGuestPointer = std::nullopt;
+}
+
+void BrowserBridge::sendPointer(Point point) {
+    if (*host_.published_.browserIsFrozen) return;
+    const double now = host_.queue_.now();
+    if (now - lastPointer_ < hostPointerInterval) return;
+    if (!gatedSource()) return;
+    auto share = *host_.published_.browserShare;
+    if (!share) return;
+    if (share->send(Json{{"type", "pointer"}, {"x", point.x}, {"y", point.y}})) lastPointer_ = now;
+}
+
+void BrowserBridge::mark(Point point) {
+    if (!frozenFrame_ || host_.published_.browserMarks->size() >= maxMarks) return;
+    if (!gatedSource()) return;
+    auto share = *host_.published_.browserShare;
+    if (!share) return;
+    if (!share->send(Json{{"type", "mark"}, {"frame", *frozenFrame_}, {"x", point.x}, {"y", point.y}})) return;
+    auto marks = *host_.published_.browserMarks;
+    marks.push_back(point);
+    host_.published_.browserMarks = std::move(marks);
+}
+
+void BrowserBridge::clearMarks() {
+    if (!gatedSource()) return;
+    auto share = *host_.published_.browserShare;
+    if (!share || !share->send(Json{{"type", "clear"}})) return;
+    if (!host_.published_.browserMarks->empty()) host_.published_.browserMarks = {};
+    if (host_.published_.browserGuestPointer->has_value()) host_.published_.browserGuestPointer = std::nullopt;
+}
+
+}  // namespace quendrift

@@ -1,0 +1,330 @@
+// The coordinator's browser road on the simulated computer and the virtual clock: the preview's JPEG
+// ladder, a guest invited, approved and connected over the in-process WebRTC engine through the fake
+// signaling server, the freeze cycle with marks from both sides, the host pointer's pace, and the gate
+// that ends the browser share when its conditions go.
+
+#include "support/FakeSignalServer.hpp"
+#include "support/HostHarness.hpp"
+
+#include "browser/BrowserShare.hpp"
+#include "browser/Texts.hpp"
+#include "capture/ScreenCapture.hpp"
+#include "host/BrowserBridge.hpp"
+#include "platform/crypto/Crypto.hpp"
+#include "platform/jpeg/JpegPicture.hpp"
+#include "platform/sim/InProcessEngine.hpp"
+#include "platform/sim/ScriptedInterfaces.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+namespace quendrift {
+namespace {
+
+using testing::FakeSignalServer;
+using testing::HostHarness;
+using testing::RecordingPeer;
+namespace webrtc = platform::webrtc;
+
+// A picture with a grey gradient; `noise` adds random speckle that JPEG cannot compress well.
+platform::PixelBufferRef picture(int width, int height, bool noise = false) {
+    auto made = std::make_shared<platform::PixelBuffer>(width, height);
+    std::mt19937 random(7);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            made->luma()[y * made->lumaStride() + x] =
+                noise ? std::uint8_t(random()) : std::uint8_t((x * 255) / std::max(1, width - 1));
+    for (int y = 0; y < made->chromaHeight(); ++y)
+        for (int x = 0; x < made->chromaWidth() * 2; ++x)
+            made->chroma()[y * made->chromaStride() + x] = noise ? std::uint8_t(random()) : 128;
+    return made;
+}
+
+TEST(BrowserPreview, TheLongerSideIs640PixelsAtMostAndAPictureIsNeverEnlarged) {
+    struct Case {
+        int width, height;
+        platform::jpeg::Size expected;
+    } cases[] = {
+        {3840, 2160, {640, 360}},
+        {1080, 1920, {360, 640}},
+        {200, 100, {200, 100}},
+        {640, 480, {640, 480}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        auto made = BrowserBridge::makePreview(*picture(c.width, c.height), 36'000);
+        ASSERT_TRUE(made);
+        EXPECT_LE(made->jpeg.size(), 36'000u);
+        EXPECT_EQ(platform::jpeg::decodedSize(made->jpeg), c.expected);
+    }
+}
+
+TEST(BrowserPreview, APictureTooLargeAt640PixelsStepsDownAndNoneThatFitsKeepsNothing) {
+    auto noisy = picture(1280, 720, true);
+    std::vector<std::size_t> sizes;
+    for (auto [w, h] : {std::pair{640, 360}, {480, 270}, {320, 180}})
+        sizes.push_back(platform::jpeg::encode(*noisy, w, h, 68)->size());
+    ASSERT_GT(sizes[0], sizes[1]);
+    ASSERT_GT(sizes[1], sizes[2]);
+    auto at480 = BrowserBridge::makePreview(*noisy, sizes[0] - 1);
+    ASSERT_TRUE(at480);
+    EXPECT_EQ(platform::jpeg::decodedSize(at480->jpeg), (platform::jpeg::Size{480, 270}));
+    auto at320 = BrowserBridge::makePreview(*noisy, sizes[1] - 1);
+    ASSERT_TRUE(at320);
+    EXPECT_EQ(platform::jpeg::decodedSize(at320->jpeg), (platform::jpeg::Size{320, 180}));
+    EXPECT_FALSE(BrowserBridge::makePreview(*noisy, sizes[2] - 1));
+}
+
+class BrowserRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        accessKey = server.issueAccessKey();
+        h.computer.https = server.memoryClients(h.queue);
+        h.computer.interfaces->set(
+            {sim::ScriptedInterfaces::entry("eth0", platform::InterfaceKind::lan, "192.168.1.20", "255.255.255.0")});
+        main = h.plugInDisplay("Main", 1, 1920, 1080);
+        h.start();
+        peer = std::make_shared<RecordingPeer>();
+        session = h.addSession(peer, h.displaySource(main));
+        ScreenCapture::Services services{h.queue, *h.computer.captureKit, *h.computer.videoEncoders, nullptr, nullptr};
+        ScreenCapture::Callbacks callbacks;
+        callbacks.output = [](EncodedFrame) {};
+        session->capture = ScreenCapture::make(services, h.displaySource(main), {}, callbacks);
+    }
+    void TearDown() override {
+        h.host->endBrowserShare();
+        settle();
+    }
+
+    void saveRelay() {
+        RemoteSettings settings = *h.probe().published().remoteSettings;
+        settings.relay = RelayProfile{server.endpoint(), accessKey, server.pin(), false};
+        h.probe().published().remoteSettings = settings;
+    }
+    void settle() {
+        for (int i = 0; i < 4; ++i) {
+            h.computer.rtcEngine->settle();
+            h.queue.runUntilIdle();
+        }
+    }
+    void pass(double seconds) {
+        const double end = h.queue.now() + seconds;
+        settle();
+        while (h.queue.advanceToNextTimer(end - h.queue.now())) settle();
+        h.queue.advance(std::max(0.0, end - h.queue.now()));
+        settle();
+    }
+    void frame(std::int64_t time) { h.host->browserBridge().frame(session, session->capture, picture(1920, 1080), time); }
+    const Host::Published& published() { return h.host->published(); }
+    std::shared_ptr<BrowserShare> share() { return *published().browserShare; }
+
+    // Preview, invitation, the guest's join over the in-process engine, approval and the direct route.
+    void guestLive() {
+        saveRelay();
+        h.host->previewBrowserPanel(WorkspacePanel::primary);
+        frame(1);
+        ASSERT_TRUE(*published().browserPreview);
+        h.host->inviteBrowserGuest();
+        ASSERT_TRUE(share());
+        pass(0.1);
+        auto rooms = server.rooms();
+        ASSERT_EQ(rooms.size(), 1u);
+        room = rooms[0];
+        sim::InProcessEngine::OffererOptions options;
+        options.videoCodecs = {{97, "H264/90000"}};
+        guest = h.computer.rtcEngine->makeOfferer(options);
+        channel = guest->createDataChannel("quendrift-guest");
+        ASSERT_TRUE(server.guestJoin(room, *server.guestToken(room), "손님", guest->createOffer()));
+        pass(0.5);
+        ASSERT_EQ(*share()->published().guestName, "손님");
+        h.host->approveBrowserGuest();
+        std::optional<std::string> answer;
+        for (int i = 0; i < 40 && !answer; ++i) {
+            pass(0.25);
+            answer = server.guestAnswer(room, *server.guestToken(room));
+        }
+        ASSERT_TRUE(answer);
+        guest->setAnswer(*answer);
+        guest->connect();
+        for (int i = 0; i < 40 && !*share()->published().live; ++i) pass(0.05);
+        ASSERT_TRUE(*share()->published().live);
+    }
+    // What reached the guest's page on its channel, as JSON.
+    std::vector<Json> toGuest() {
+        settle();
+        std::vector<Json> messages;
+        for (const auto& buffer : channel->received()) messages.push_back(Json::parse(toString(buffer.data)));
+        return messages;
+    }
+    void fromGuest(const Json& message) {
+        const std::string text = message.dump();
+        channel->send(webrtc::DataBuffer{Bytes(text.begin(), text.end()), false});
+        settle();
+    }
+
+    FakeSignalServer server;
+    std::string accessKey;
+    HostHarness h;
+    platform::DisplayID main = 0;
+    std::shared_ptr<RecordingPeer> peer;
+    std::shared_ptr<Host::Session> session;
+    std::string room;
+    std::shared_ptr<sim::InProcessEngine::Offerer> guest;
+    std::shared_ptr<sim::InProcessDataChannel> channel;
+};
+
+TEST_F(BrowserRoad, APreviewNeedsAPublishingPanelAndSignalingSettings) {
+    session->publishing = false;
+    h.host->previewBrowserPanel(WorkspacePanel::primary);
+    EXPECT_FALSE(published().browserScope->has_value());
+    EXPECT_EQ(*published().notice, "") << "a closed gate says nothing";
+    session->publishing = true;
+    h.host->previewBrowserPanel(WorkspacePanel::primary);
+    EXPECT_EQ(*published().notice, std::string(browser_texts::needsSignalSettings));
+    EXPECT_FALSE(published().browserScope->has_value());
+
+    saveRelay();
+    h.host->previewBrowserPanel(WorkspacePanel::primary);
+    ASSERT_TRUE(published().browserScope->has_value());
+    EXPECT_TRUE(published().browserScope->value().fullDisplay);
+    h.host->inviteBrowserGuest();
+    EXPECT_FALSE(share()) << "no preview yet";
+    frame(1);
+    ASSERT_TRUE(*published().browserPreview);
+    EXPECT_EQ(platform::jpeg::decodedSize(**published().browserPreview), (platform::jpeg::Size{640, 360}));
+    auto first = *published().browserPreview;
+    pass(0.3);
+    frame(2);
+    EXPECT_EQ(*published().browserPreview, first) << "at most every 0.5 s";
+    pass(0.2);
+    frame(3);
+    EXPECT_NE(*published().browserPreview, first);
+}
+
+TEST_F(BrowserRoad, AGuestSeesTheFramesFreezesAndMarksWithTheUser) {
+    guestLive();
+    // Pictures are encoded on the engine's encoder thread: the test waits for them to arrive.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::size_t count = 0;
+    guest->onVideo([&](const webrtc::EncodedImage&) {
+        std::lock_guard lock(mutex);
+        ++count;
+        arrived.notify_all();
+    });
+    auto framesReach = [&](std::size_t n) {
+        settle();
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
+    };
+    frame(10);
+    ASSERT_TRUE(framesReach(1)) << "frames reach the guest's video";
+
+    fromGuest(Json{{"type", "pointer"}, {"x", 0.25}, {"y", 0.75}});
+    EXPECT_EQ(*published().browserGuestPointer, (Point{0.25, 0.75}));
+
+    h.host->toggleBrowserFreeze();
+    ASSERT_TRUE(*published().browserIsFrozen);
+    EXPECT_FALSE(published().browserGuestPointer->has_value());
+    auto sent = toGuest();
+    ASSERT_FALSE(sent.empty());
+    const Json freeze = sent.back();
+    ASSERT_EQ(freeze["type"], "freeze");
+    const std::string frameID = freeze["frame"];
+    EXPECT_EQ(frameID.size(), 36u);
+    EXPECT_EQ(frameID, [&] {
+        std::string lower = frameID;
+        for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return lower;
+    }());
+    EXPECT_EQ(crypto::base64Decode(freeze["jpeg"].get<std::string>()), **published().browserPreview);
+    auto preview = *published().browserPreview;
+    pass(0.6);
+    frame(20);
+    EXPECT_EQ(*published().browserPreview, preview) << "no new preview while frozen";
+
+    // A guest's mark on the frozen frame joins the user's and is echoed; one on another frame is not.
+    fromGuest(Json{{"type", "mark"}, {"frame", "older"}, {"x", 0.1}, {"y", 0.1}});
+    fromGuest(Json{{"type", "mark"}, {"frame", frameID}, {"x", 0.5}, {"y", 0.5}});
+    EXPECT_EQ(*published().browserMarks, (std::vector<Point>{{0.5, 0.5}}));
+    EXPECT_EQ(toGuest().back(), (Json{{"type", "mark"}, {"frame", frameID}, {"x", 0.5}, {"y", 0.5}}));
+    for (int i = 1; i < 70; ++i) h.host->markBrowserFrame(Point{0.01 * i, 0.2});
+    EXPECT_EQ(published().browserMarks->size(), 64u) << "64 marks at most";
+    const auto before = toGuest().size();
+    h.host->markBrowserFrame(Point{0.9, 0.9});
+    EXPECT_EQ(toGuest().size(), before) << "the 65th goes nowhere";
+    h.host->clearBrowserMarks();
+    EXPECT_TRUE(published().browserMarks->empty());
+    EXPECT_EQ(toGuest().back(), (Json{{"type", "clear"}}));
+    h.host->markBrowserFrame(Point{0.3, 0.3});
+    EXPECT_EQ(published().browserMarks->size(), 1u);
+
+    h.host->toggleBrowserFreeze();
+    EXPECT_FALSE(*published().browserIsFrozen);
+    EXPECT_TRUE(published().browserMarks->empty());
+    EXPECT_EQ(toGuest().back(), (Json{{"type", "live"}}));
+    frame(21);
+    ASSERT_TRUE(framesReach(2)) << "frames flow again";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(count, 2u) << "the frame offered while frozen never went";
+    }
+    EXPECT_NE(*published().browserPreview, preview) << "the first frame after live refreshes the preview";
+}
+
+TEST_F(BrowserRoad, TheHostPointerGoesAtMostEvery50Milliseconds) {
+    guestLive();
+    auto pointers = [&] {
+        int count = 0;
+        for (const auto& m : toGuest()) count += m["type"] == "pointer";
+        return count;
+    };
+    h.host->sendBrowserPointer(Point{0.1, 0.1});
+    EXPECT_EQ(pointers(), 1);
+    pass(0.03);
+    session->publishing = false;  // the gate would end the share, but the early point is dropped first
+    h.host->sendBrowserPointer(Point{0.2, 0.2});
+    EXPECT_TRUE(share());
+    EXPECT_EQ(pointers(), 1);
+    session->publishing = true;
+    pass(0.03);
+    h.host->sendBrowserPointer(Point{0.3, 0.3});
+    EXPECT_EQ(pointers(), 2);
+    EXPECT_EQ(toGuest().back(), (Json{{"type", "pointer"}, {"x", 0.3}, {"y", 0.3}}));
+}
+
+TEST_F(BrowserRoad, AUserActionThatFindsTheGateClosedEndsTheShareAndItsStopClosesTheRoom) {
+    guestLive();
+    session->publishing = false;
+    h.host->clearBrowserMarks();
+    EXPECT_FALSE(share());
+    EXPECT_FALSE(published().browserScope->has_value());
+    EXPECT_FALSE(*published().browserPreview);
+    pass(0.5);
+    EXPECT_TRUE(server.roomClosed(room));
+}
+
+TEST_F(BrowserRoad, TheViewerTurningItsInputOffEndsTheShare) {
+    guestLive();
+    h.host->handle(peer, Json{{"type", "handoffInput"}, {"revision", 1}, {"enabled", false}});
+    settle();
+    EXPECT_FALSE(share());
+    EXPECT_FALSE(published().browserScope->has_value());
+}
+
+TEST_F(BrowserRoad, TheGuestLeavingEndsTheBridgeWithTheSharesLastStatus) {
+    guestLive();
+    server.setRoom(room, Json{{"state", "closed"}});
+    // The room is read no more once approved; the guest's connection ends instead.
+    channel->close();
+    pass(1);
+    EXPECT_FALSE(share());
+    EXPECT_EQ(*published().notice, std::string(browser_texts::peerClosed));
+}
+
+}  // namespace
+}  // namespace quendrift
