@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         std::fprintf(stderr, "quendrift-agent: unexpected argument '%s'\nTry 'quendrift-agent --help'.\n",
-                     argc == 2 ? argv[1] : argv[2]);
+                     argc > 2 && (argument == "--help" || argument == "-h" || argument == "--version") ? argv[2]
+                                                                                                     : argv[1]);
         return 2;
     }
     // SIGUSR1 asks for the view shortcut; it must never end the agent, not even while it starts.

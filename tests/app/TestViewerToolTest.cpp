@@ -94,11 +94,12 @@ TEST_F(TestViewerTool, PlaysTheStreamThroughAPlayerAndWritesTheSoundItHearsAsAWa
     EXPECT_NE(shown.find("Allowed with sound."), std::string::npos) << shown;
     EXPECT_NE(tool->transcript().find("Listening to the shared sound."), std::string::npos) << tool->transcript();
 
-    // The player got the very stream the viewer decoded.
+    // The player got the very stream the viewer kept, every access unit of the 40 frames (the simulated
+    // computer's encoder writes stand-ins for pictures, so only the bytes are compared).
     const Bytes stream = contents(kept);
-    EXPECT_GT(stream.size(), 1000u);
+    EXPECT_FALSE(stream.empty());
     EXPECT_EQ(contents(played), stream) << "the player must be given every access unit as it arrives";
-    EXPECT_EQ(tool->transcript().find(" 0 pictures decoded"), std::string::npos) << tool->transcript();
+    EXPECT_NE(tool->transcript().find("40 frames received"), std::string::npos) << tool->transcript();
 
     // A WAV of 48 kHz 16-bit stereo whose header counts every byte that follows, with the 1 kHz tone.
     const Bytes sound = contents(wav);
