@@ -99,7 +99,11 @@ TEST_F(TestViewerTool, PlaysTheStreamThroughAPlayerAndWritesTheSoundItHearsAsAWa
     const Bytes stream = contents(kept);
     EXPECT_FALSE(stream.empty());
     EXPECT_EQ(contents(played), stream) << "the player must be given every access unit as it arrives";
-    EXPECT_NE(tool->transcript().find("40 frames received"), std::string::npos) << tool->transcript();
+    // It stops asking at 40 frames; a few more may be under way by then.
+    const auto& transcript = tool->transcript();
+    const auto counted = transcript.find(" frames received");
+    ASSERT_NE(counted, std::string::npos) << transcript;
+    EXPECT_GE(std::stol(transcript.substr(transcript.rfind('\n', counted) + 1)), 40) << transcript;
 
     // A WAV of 48 kHz 16-bit stereo whose header counts every byte that follows, with the 1 kHz tone.
     const Bytes sound = contents(wav);
