@@ -1,5 +1,6 @@
 #include "app/AgentLoginItemDefault.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -32,6 +33,10 @@ std::vector<fs::path> applicationDirectories() {
     if (const char* home = std::getenv("HOME"); home && home[0] == '/') folders.push_back(fs::path(home) / ".local" / "bin");
     folders.push_back("/usr/local/bin");
     folders.push_back("/usr/bin");
+    // The folder this build installs into, when it is none of those.
+    const fs::path installed = QUENDRIFT_INSTALL_BINDIR;
+    if (installed.is_absolute() && std::find(folders.begin(), folders.end(), installed) == folders.end())
+        folders.push_back(installed);
     return folders;
 }
 

@@ -22,7 +22,8 @@ bool needsDecision(const std::filesystem::path& bundle, const std::vector<std::f
 // an installation that ran before the decision existed records it but is not registered.
 bool shouldRegister(bool existingIdentity, bool itemNotRegistered);
 
-// Where installed programs live, the user's folder first: ~/.local/bin, /usr/local/bin, /usr/bin.
+// Where installed programs live, the user's folder first: ~/.local/bin, /usr/local/bin, /usr/bin, and the
+// folder `cmake --install` puts the agent in when it is another.
 std::vector<std::filesystem::path> applicationDirectories();
 
 }  // namespace AgentLoginItemDefault

@@ -43,11 +43,12 @@ namespace {
 
 // The X11 desktop's displays, windows, capture and screen-recording permission; nullptr when no X
 // display opens. Accessibility stays simulated (granted): X11 gives no input layer yet.
-std::shared_ptr<platform::x11::XcbConnection> openX11() {
+std::shared_ptr<platform::x11::XcbConnection> openX11(std::string& why) {
     try {
         return platform::x11::XcbConnection::open();
     } catch (const platform::x11::ConnectionError& error) {
         Log("lifecycle").info(error.what());
+        why = error.what();
         return nullptr;
     }
 }
@@ -67,13 +68,26 @@ std::shared_ptr<platform::SessionMonitor> openSession(MainQueue& queue) {
 
 }  // namespace
 
-platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& files, bool launchedAtLogin) {
+platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& files, bool launchedAtLogin,
+                                     const std::function<void(const std::string&)>& tell) {
     auto choice = agentDesktopSetting(std::getenv("QUENDRIFT_DESKTOP"));
     std::shared_ptr<platform::x11::XcbConnection> x11;
     if (choice != AgentDesktop::simulated) {
-        x11 = openX11();
+        std::string why;
+        x11 = openX11(why);
         if (!x11 && choice == AgentDesktop::x11)
             throw std::runtime_error("QUENDRIFT_DESKTOP=x11, but the X display cannot be opened (is $DISPLAY set?)");
+        if (!x11 && tell) {
+            const char* display = std::getenv("DISPLAY");
+            if (display && *display)
+                tell(why + " (DISPLAY=" + display + "): sharing the simulated computer's test picture instead. Start "
+                     "the agent in a terminal of your X11 desktop, or set DISPLAY to its display (for example "
+                     "DISPLAY=:0); QUENDRIFT_DESKTOP=x11 stops the agent instead when the display does not open.");
+            else
+                tell("No X display: DISPLAY is not set, so the simulated computer's test picture is shared. Start "
+                     "the agent in a terminal of your X11 desktop, or set DISPLAY to its display (for example "
+                     "DISPLAY=:0).");
+        }
     }
     auto urlOpener = std::make_shared<platform::SpawnUrlOpener>();
     auto simulatedPermissions = std::make_shared<sim::SimPermissions>(true, true);

@@ -4,7 +4,9 @@
 #include "platform/AsioMainQueue.hpp"
 #include "platform/Platform.hpp"
 
+#include <functional>
 #include <optional>
+#include <string>
 
 namespace quendrift {
 
@@ -22,7 +24,10 @@ std::optional<AgentDesktop> agentDesktopSetting(const char* value);
 // X11 desktop its displays, windows, capture and screen-recording permission), the simulated computer for
 // the rest (accessibility, the console session without a login manager, and without X11 the displays,
 // windows, capture and permissions), and the headless shell. Throws
-// std::runtime_error when a setting is wrong or the X11 desktop it asks for cannot be opened.
-platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& files, bool launchedAtLogin);
+// std::runtime_error when a setting is wrong or the X11 desktop it asks for cannot be opened. When the
+// simulated computer stands in for an X11 desktop that was not asked away, `tell` gets a line for the
+// person at the terminal saying why and what to do (the log alone is easily missed).
+platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& files, bool launchedAtLogin,
+                                     const std::function<void(const std::string&)>& tell = {});
 
 }  // namespace quendrift

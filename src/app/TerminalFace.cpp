@@ -54,6 +54,45 @@ std::string TerminalFace::escaped(std::string_view text) {
     return result;
 }
 
+std::string TerminalFace::pairingProblemLine(const Host::PairingProblem& problem) {
+    using Kind = Host::PairingProblem::Kind;
+    const std::string port = std::to_string(problem.port);
+    std::string line = "Nobody can pair: ";
+    switch (problem.kind) {
+        case Kind::noLANPort:
+            line += "this computer has no private IPv4 address on an Ethernet or Wi-Fi port, so there is no "
+                    "pairing link. Connect it to your local network";
+            if (problem.otherPorts.empty()) {
+                line += ", or name its network port in QUENDRIFT_LAN_PORTS (for example QUENDRIFT_LAN_PORTS=eth0 "
+                        "in a container or a virtual machine) and start the agent again.";
+            } else {
+                std::string names;
+                for (const auto& name : problem.otherPorts) names += (names.empty() ? "" : " or ") + name;
+                line += ", or, if " + names + " is your local network port, start the agent again with "
+                        "QUENDRIFT_LAN_PORTS=" + problem.otherPorts.front() + ".";
+            }
+            break;
+        case Kind::portInUse:
+            line += "port " + port + " is in use by another program (is another quendrift-agent running?). "
+                    "Stop it and start the agent again.";
+            break;
+        case Kind::filesNotWritable:
+            line += "the agent cannot store its files in " + problem.detail +
+                    ". Make that folder writable, or set XDG_DATA_HOME to a writable folder, and start the agent "
+                    "again.";
+            break;
+        case Kind::fileUnreadable:
+            line += "the file " + problem.detail +
+                    " cannot be read. Repair it or move it away and start the agent again (moving devices.json "
+                    "means pairing the devices again).";
+            break;
+        case Kind::listenerFailed:
+            line += "the agent cannot listen on port " + port + " (" + problem.detail + ").";
+            break;
+    }
+    return escaped(line);
+}
+
 std::shared_ptr<TerminalFace> TerminalFace::make(MainQueue& queue, std::shared_ptr<Host> host,
                                                  std::shared_ptr<const platform::DisplaySystem> displays, Output output,
                                                  bool qrCodes) {
@@ -101,6 +140,9 @@ void TerminalFace::update() {
     const std::string& notice = *state.notice;
     if (!notice.empty() && notice != shownNotice_.value_or("")) output_("Notice: " + escaped(notice) + "\n");
     shownNotice_ = notice;
+    const auto& problem = *state.pairingProblem;
+    if (problem && problem != shownProblem_) output_(pairingProblemLine(*problem) + "\n");
+    shownProblem_ = problem;
 
     showGuest(*host);
 
@@ -203,6 +245,8 @@ void TerminalFace::askApproval() {
     auto sources = offeredSources();
     for (std::size_t i = 0; i < sources.size(); ++i) text += "  " + std::to_string(i + 1) + ") " + escaped(label(sources[i])) + "\n";
     text += leftOutLines(*host->published().leftOutWindows);
+    if (!sources.empty() && approval->peer->abilities().appAudio)
+        text += "The viewer takes sound: add \" s\" to include the window's sound (\"y s\", \"2 s\").\n";
     text += sources.empty() ? "Nothing can be shared now. Allow anyway? [y/N] "
                             : "Share 1? [y/N, or the number of another source] ";
     output_(text);
@@ -345,9 +389,16 @@ void TerminalFace::showGuest(Host& host) {
 }
 
 // The dashboard's prompt: allow with the picked source, or deny.
-void TerminalFace::answer(const std::string& typed) {
+void TerminalFace::answer(const std::string& answered) {
     auto host = host_.lock();
     bool pairing = (*host->published().approval)->isPairing();
+    // A share's answer may end in " s": with the sound of what is shared.
+    std::string typed = answered;
+    bool withSound = false;
+    if (!pairing && typed.size() > 2 && typed.ends_with(" s")) {
+        withSound = true;
+        typed = lowered(typed.substr(0, typed.size() - 2));
+    }
     std::optional<std::size_t> number = sourceNumber(typed);
     bool allow = typed == "y" || typed == "yes" || (!pairing && number);
     if (allow && !pairing) {
@@ -359,9 +410,18 @@ void TerminalFace::answer(const std::string& typed) {
         }
         host->selectSource(sources[index - 1].id());
     }
-    output_(allow ? "Allowed.\n" : "Refused.\n");
+    auto sound = Host::Decision::Sound::none;
+    if (allow && withSound) {
+        if (host->appAudioApprovalName())
+            sound = Host::Decision::Sound::application;
+        else if (host->systemAudioApprovalAvailable())
+            sound = Host::Decision::Sound::system;
+        else
+            output_("That source brings no sound the viewer can take; it is shared without sound.\n");
+    }
+    output_(allow ? (sound == Host::Decision::Sound::none ? "Allowed.\n" : "Allowed with sound.\n") : "Refused.\n");
     askedPeer_ = nullptr;  // answered: a question still up after the decision is asked again
-    host->decide({.allow = allow});
+    host->decide({.allow = allow, .sound = sound});
     update();
 }
 

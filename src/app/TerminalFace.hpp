@@ -54,6 +54,10 @@ public:
     // cursor, recolour or rewrite the question put to the person. Everything else stays as it is.
     static std::string escaped(std::string_view text);
 
+    // Why nobody can pair and what to do, in English, for a reader who may not read the Korean notice
+    // printed beside it. One line, escaped.
+    static std::string pairingProblemLine(const Host::PairingProblem& problem);
+
 private:
     TerminalFace(MainQueue& queue, std::shared_ptr<Host> host, std::shared_ptr<const platform::DisplaySystem> displays,
                  Output output, bool qrCodes);
@@ -82,6 +86,7 @@ private:
     std::optional<std::string> shownTicket_;       // the code of the ticket on screen
     const SessionPeer* askedPeer_ = nullptr;       // whose question waits for an answer
     std::optional<std::string> shownNotice_;
+    std::optional<Host::PairingProblem> shownProblem_;
     std::optional<std::string> shownRelay_;
     bool sharing_ = false;
     std::shared_ptr<TerminalWindowMemory> windowMemory_;

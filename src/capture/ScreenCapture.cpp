@@ -50,6 +50,7 @@ ScreenCapture::ScreenCapture(Passkey, Services services, CaptureSource source, O
         audioQueue_ = services_.main.makeSerialQueue("dev.quendrift.app-audio");
         audioPackets_ = std::make_shared<AppAudioSubscriptionBuffer>();
         appAudioOutput_ = callbacks_.appAudioOutput;
+        appAudioEnded_ = callbacks_.appAudioEnded;
     }
     const CaptureGeometry geometry(filter_.contentRect().size, filter_.pointPixelScale(), profile_);
     width_ = geometry.width;
@@ -184,11 +185,18 @@ void ScreenCapture::attachAudio() {
             if (self && self->appAudioOutput_) self->appAudioOutput_();
         });
     };
+    auto ended = [weak, main](const std::string& reason) {
+        main->post([weak, reason] {
+            auto self = weak.lock();
+            if (self && self->appAudioEnded_) std::exchange(self->appAudioEnded_, nullptr)(reason);
+        });
+    };
     try {
         audioStream_ = services_.audio->open(*audioTarget_, audioQueue_,
                                              [packets = audioPackets_, notify](const platform::AudioSampleBuffer& buffer) {
                                                  packets->append(buffer, notify);
-                                             });
+                                             },
+                                             ended);
         audioOutputAttached_ = true;
     } catch (const std::exception& error) {
         Log("app-audio").error("Sound could not join the capture: ", error.what());
@@ -489,6 +497,7 @@ void ScreenCapture::stopAppAudio() {
     if (!audioPackets_) return;
     audioPackets_->close();
     appAudioOutput_ = nullptr;
+    appAudioEnded_ = nullptr;
     audioQueue_->async([packets = audioPackets_] { packets->discardAccumulator(); });
     if (audioOutputAttached_) {
         audioOutputAttached_ = false;

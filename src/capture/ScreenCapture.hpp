@@ -64,6 +64,9 @@ public:
         // Sound packets are waiting (takeAppAudioPacket); on the main queue, on the transition from none.
         // A capture made without it carries no sound.
         std::function<void()> appAudioOutput;
+        // The sound stopped for good for a reason of the system (the sound server went away, the sound
+        // went where it cannot be followed); on the main queue, at most once, never after stopAppAudio.
+        std::function<void(const std::string& reason)> appAudioEnded;
     };
 
     struct Options {
@@ -276,6 +279,7 @@ private:
     BrowserOutput browserOutput_;
     std::shared_ptr<platform::CaptureKit::Stream> stream_;
     std::function<void()> appAudioOutput_;
+    std::function<void(const std::string&)> appAudioEnded_;
     std::shared_ptr<platform::AudioCapture::Stream> audioStream_;
     bool audioOutputAttached_ = false;
 

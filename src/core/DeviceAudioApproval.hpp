@@ -19,7 +19,7 @@ public:
     const std::string& bundleIdentifier() const { return bundleIdentifier_; }
     const std::string& name() const { return name_; }
 
-    // As shown in the dashboard and in prompts: "<name> 소리", or "Mac 전체 소리".
+    // As shown in the dashboard and in prompts: "<name> 소리", or "컴퓨터 전체 소리".
     std::string label() const;
 
     // {"application": {"bundleIdentifier": …, "name": …}} or {"system": {}}.

@@ -1,6 +1,7 @@
 #include "host/AppAudioRoad.hpp"
 
 #include "core/WireFields.hpp"
+#include "platform/Log.hpp"
 #include "host/HostSession.hpp"
 #include "transport/LanStream.hpp"
 #include "webrtc/RTCHostPeer.hpp"
@@ -113,6 +114,13 @@ void AppAudioRoad::disable(const std::shared_ptr<Session>& session, bool notify)
     if (coordinator_.isActive(session) && session->publishing) coordinator_.updateSharedPanels();
 }
 
+void AppAudioRoad::lose(const std::shared_ptr<Session>& session, const std::string& reason) {
+    if (!session->appAudioScope) return;
+    Log("app-audio").info("Sound switched off: ", reason);
+    session->appAudioUnavailable = true;
+    disable(session, true);
+}
+
 void AppAudioRoad::handOff(const std::shared_ptr<Session>& session) {
     if (!session->peer->abilities().appAudioHandoff) {
         disable(session, true);
@@ -126,6 +134,11 @@ void AppAudioRoad::handOff(const std::shared_ptr<Session>& session) {
 void AppAudioRoad::updateListener(const std::shared_ptr<Session>& session, const wire::Message& message) {
     auto primary = coordinator_.primary();
     auto enabled = message.boolean("enabled");
+    if (enabled == true && !session->appAudioScope && session->appAudioUnavailable && coordinator_.isActive(session) &&
+        session->publishing) {
+        session->peer->json(soundOff);
+        return;
+    }
     if (!coordinator_.isActive(session) || !primary || !session->publishing || !session->appAudioScope || !enabled)
         return;
     if (!*enabled) {

@@ -49,7 +49,12 @@ public:
     // Switches the session's sound off for good and, with `notify`, tells the viewer. Nothing at all for
     // a session without a sound scope.
     void disable(const std::shared_ptr<Session>& session, bool notify);
-    // The viewer's "listenAppAudio": listening on (a new subscription, one panel at a time) or off.
+    // The computer can no longer give the session's sound (the capture's sound ended, with `reason`):
+    // the sound is switched off and the viewer told; a later "listenAppAudio" is answered the same way.
+    void lose(const std::shared_ptr<Session>& session, const std::string& reason);
+    // The viewer's "listenAppAudio": listening on (a new subscription, one panel at a time) or off. A
+    // session whose sound the computer cannot give answers a listen with {"type": "appAudio",
+    // "enabled": false}.
     void updateListener(const std::shared_ptr<Session>& session, const wire::Message& message);
     // Stops queuing the session's sound without changing what the viewer may hear.
     static void pause(Session& session);

@@ -138,6 +138,24 @@ public:
         bool operator==(const BrowserScope&) const = default;
     };
 
+    // Why nobody can pair on the local network, while nobody can: what a face tells a reader who may
+    // not read the notice's language, with what to do about it.
+    struct PairingProblem {
+        enum class Kind {
+            noLANPort,         // no private IPv4 address on a LAN port: no pairing link
+            portInUse,         // another program holds the listening port
+            filesNotWritable,  // the private folder cannot take the agent's identity
+            fileUnreadable,    // devices.json or identity.json exists and cannot be read
+            listenerFailed,    // any other reason the listener did not start
+        };
+        Kind kind = Kind::noLANPort;
+        std::string detail;  // the folder or file, or the system's description
+        std::uint16_t port = 0;
+        // For noLANPort: interfaces up with a private IPv4 address that do not count as LAN ports.
+        std::vector<std::string> otherPorts;
+        bool operator==(const PairingProblem&) const = default;
+    };
+
     // Everything the dashboard draws from. Each property announces every assignment before the value
     // changes, on the main queue; the Host is the only writer.
     struct Published {
@@ -175,6 +193,7 @@ public:
         Observable<std::set<ScreenBlocker>> screenBlockers{owner};
         Observable<bool> refreshingSources{owner, false};
         Observable<std::optional<std::string>> sourceListingError{owner};
+        Observable<std::optional<PairingProblem>> pairingProblem{owner};
     };
 
     // What a run of the agent gives its coordinator besides the platform.
@@ -254,11 +273,11 @@ public:
     // Ends the whole share, the primary session and every additional panel, with a message and code.
     void stop(const std::string& message = texts::host::sharingEnded, const std::string& code = errorCode::ended,
               bool immediate = false);
-    // The Mac user ends the share.
+    // The user at the computer ends the share.
     void stopSharing(bool immediate);
-    // The Mac user ends one additional panel; nothing for a panel that is not shared.
+    // The user at the computer ends one additional panel; nothing for a panel that is not shared.
     void stopPanel(WorkspacePanel panel);
-    // The Mac user unregisters a device: its share, its start and its waiting request end with it.
+    // The user at the computer unregisters a device: its share, its start and its waiting request end with it.
     void remove(const RegisteredDevice& device);
     // The dashboard takes the sound away from one panel.
     void stopAppAudio(WorkspacePanel panel);

@@ -9,6 +9,7 @@
 #include "transport/LanAdmission.hpp"
 #include "transport/Peer.hpp"
 
+#include <cerrno>
 #include <unordered_set>
 
 namespace quendrift {
@@ -39,13 +40,28 @@ void Host::listen() {
         // A file that exists and cannot be read or decoded is named, with what to do about it; it is
         // never replaced (a missing identity that cannot be stored is the plain error).
         std::error_code ignored;
+        PairingProblem problem;
+        problem.port = configuration_.port;
         if (!reading.empty() && std::filesystem::exists(reading, ignored)) {
             lifecycle_.error("Local connections stay off: cannot read ", reading.string(), ": ", error.what());
             published_.notice = texts::host::damagedFilePrefix + reading.string() + " (" +
                                 localizedDescription(error) + ")." + texts::host::damagedFileAdvice;
-        } else {
+            problem.kind = PairingProblem::Kind::fileUnreadable;
+            problem.detail = reading.string() + " (" + error.what() + ")";
+        } else if (!reading.empty()) {
+            // The identity does not exist yet and could not be stored.
+            lifecycle_.error("Local connections stay off: cannot store the identity in ",
+                             configuration_.files.directory().string(), ": ", error.what());
             published_.notice = localizedDescription(error);
+            problem.kind = PairingProblem::Kind::filesNotWritable;
+            problem.detail = configuration_.files.directory().string() + " (" + error.what() + ")";
+        } else {
+            lifecycle_.error("Local connections stay off: ", error.what());
+            published_.notice = localizedDescription(error);
+            problem.kind = PairingProblem::Kind::listenerFailed;
+            problem.detail = error.what();
         }
+        published_.pairingProblem = std::move(problem);
         return;
     }
 
@@ -82,6 +98,12 @@ void Host::listenerStateChanged(Listener::State state, const std::optional<platf
             withdrawLANDiscovery();
             published_.listening = false;
             published_.notice = texts::host::listenerFailedPrefix + (error ? error->description : std::string());
+            PairingProblem problem{error && error->code == EADDRINUSE ? PairingProblem::Kind::portInUse
+                                                                      : PairingProblem::Kind::listenerFailed};
+            problem.port = configuration_.port;
+            problem.detail = error ? error->description : std::string();
+            lifecycle_.error("Local connections stay off: cannot listen on port ", problem.port, ": ", problem.detail);
+            published_.pairingProblem = std::move(problem);
             auto failed = std::exchange(listener_, nullptr);
             failed->cancel();
             break;

@@ -76,7 +76,7 @@ void Host::screenParametersChanged() {
 // ---- Virtual displays made for a share ----------------------------------------------------------------
 
 // A share's displays are let go once it ended: the owned mirror ended, an unshared allocation or a
-// temporary display removed, a display made at the viewer's request retired (at once when the Mac user
+// temporary display removed, a display made at the viewer's request retired (at once when the local user
 // stopped its panel, else after a grace). The workspace makes none of them yet.
 void Host::releaseSessionDisplays(const std::shared_ptr<Session>& session, bool stoppedByUser) {
     (void)stoppedByUser;

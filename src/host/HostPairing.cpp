@@ -23,6 +23,15 @@ void Host::createTicket(bool vpn) {
     auto lan = lanAddresses();
     if (lan.empty()) {
         published_.notice = std::string(texts::host::noLANAddress);
+        PairingProblem problem{PairingProblem::Kind::noLANPort};
+        problem.port = configuration_.port;
+        if (auto entries = platform_.interfaces->list())
+            for (const auto& entry : *entries)
+                if (entry.kind == platform::InterfaceKind::other && entry.up && LAN::isPrivate(entry.address) &&
+                    std::find(problem.otherPorts.begin(), problem.otherPorts.end(), entry.interface) ==
+                        problem.otherPorts.end())
+                    problem.otherPorts.push_back(entry.interface);
+        published_.pairingProblem = std::move(problem);
         return;
     }
     std::string code;
@@ -39,6 +48,7 @@ void Host::createTicket(bool vpn) {
     }
     published_.ticket = PairingTicket{code, link, queue_.now() + hostLimits::ticketLifetime};
     published_.notice = std::string();
+    published_.pairingProblem = std::nullopt;
     expiry_.cancel();
     std::weak_ptr<Host> weak = weak_from_this();
     expiry_ = queue_.after(hostLimits::ticketLifetime, [weak] {

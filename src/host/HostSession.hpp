@@ -130,6 +130,9 @@ public:
     bool usesRememberedAudio = false;
     bool appAudioListening = false;
     bool appAudioWriting = false;
+    // This computer cannot give the session's sound (no sound server, its stream lost): a viewer that
+    // asks to listen is told the sound is off.
+    bool appAudioUnavailable = false;
     std::optional<Uuid> appAudioEpoch;
     std::uint64_t appAudioSequence = 0;
 

@@ -184,7 +184,7 @@ void Host::finishRefresh(std::optional<CaptureListing> listing, std::exception_p
         published_.sourceListingError = localizedDescription(failure) + " " +
                                         (retry && lookupError ? texts::host::listingRetriesAutomatically
                                                               : texts::host::listingRetryByHand);
-        if (lookupError) sourceLookupLogger_.debug("Display listing is waiting for macOS.");
+        if (lookupError) sourceLookupLogger_.debug("Display listing is waiting for the display system.");
         if (retry && lookupError) {
             std::weak_ptr<Host> weak = weak_from_this();
             MainQueue* queue = &queue_;

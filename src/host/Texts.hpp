@@ -5,13 +5,13 @@
 namespace quendrift::texts::host {
 
 // The listing of displays and windows did not answer in time.
-inline constexpr const char* lookupTimedOut = "macOS 화면 목록 조회가 시간 초과됐습니다.";
+inline constexpr const char* lookupTimedOut = "컴퓨터 화면 목록 조회가 시간 초과됐습니다.";
 // An earlier listing has still not answered.
-inline constexpr const char* lookupWaitingForSystem = "macOS가 이전 화면 목록 요청에 아직 응답하지 않았습니다.";
+inline constexpr const char* lookupWaitingForSystem = "컴퓨터가 이전 화면 목록 요청에 아직 응답하지 않았습니다.";
 
 // A missing permission, as viewers and the dashboard read it.
-inline constexpr const char* screenRecordingMissing = "Mac의 화면 기록 권한을 허용하세요.";
-inline constexpr const char* accessibilityMissing = "Mac의 손쉬운 사용 권한을 허용하세요.";
+inline constexpr const char* screenRecordingMissing = "컴퓨터의 화면 기록 권한을 허용하세요.";
+inline constexpr const char* accessibilityMissing = "컴퓨터의 손쉬운 사용 권한을 허용하세요.";
 
 // The LAN listener failed; the system's description of the error follows the blank.
 inline constexpr const char* listenerFailedPrefix = "로컬 연결을 시작할 수 없습니다. ";
@@ -37,22 +37,22 @@ inline constexpr const char* selectPreapprovalSourceFirst = "사전 승인할 �
 inline constexpr const char* virtualDisplayPreapprovalWhileSharing =
     "Pelmora 가상 화면의 사전 승인은 화면을 공유하는 동안 설정할 수 있습니다.";
 // Around the panel's label.
-inline constexpr const char* preapprovalRevokedPrefix = "Mac에서 ";
+inline constexpr const char* preapprovalRevokedPrefix = "컴퓨터에서 ";
 inline constexpr const char* preapprovalRevokedSuffix = "의 사전 승인을 해제했습니다.";
 // After the device's name.
-inline constexpr const char* systemSoundRememberedSuffix = "에서 다음 연결부터 Mac 전체 소리를 들을 수 있습니다.";
+inline constexpr const char* systemSoundRememberedSuffix = "에서 다음 연결부터 컴퓨터 전체 소리를 들을 수 있습니다.";
 
 // The computer's name when the system gives none.
-inline constexpr const char* defaultComputerName = "Pelmora Mac";
+inline constexpr const char* defaultComputerName = "Pelmora 컴퓨터";
 
-// The Mac user ended one additional panel: its label precedes the suffix.
+// The user at the computer ended one additional panel: its label precedes the suffix.
 inline constexpr const char* panelStoppedSuffix = "의 공유를 종료했습니다.";
-// The Mac user unregistered the device whose share or start this was.
-inline constexpr const char* deviceUnregistered = "Mac에서 이 기기의 등록을 해제했습니다.";
+// The user at the computer unregistered the device whose share or start this was.
+inline constexpr const char* deviceUnregistered = "컴퓨터에서 이 기기의 등록을 해제했습니다.";
 
 // The stop's default message, and the lock's.
 inline constexpr const char* sharingEnded = "화면 공유를 종료했습니다.";
-inline constexpr const char* screenLocked = "Mac이 잠겨 화면 공유를 종료했습니다.";
+inline constexpr const char* screenLocked = "컴퓨터가 잠겨 화면 공유를 종료했습니다.";
 
 // The tick's messages for a viewer that went quiet; a panel's label precedes the suffixes.
 inline constexpr const char* viewerSignalLost = "뷰어 연결이 끊겼습니다.";
@@ -61,16 +61,16 @@ inline constexpr const char* panelSignalLostSuffix = "의 연결이 끊겼습니
 inline constexpr const char* panelVideoUnacknowledgedSuffix = "의 영상 응답이 없습니다.";
 
 // The hints after a failed listing.
-inline constexpr const char* listingRetriesAutomatically = "macOS가 응답하면 자동으로 다시 확인합니다.";
+inline constexpr const char* listingRetriesAutomatically = "컴퓨터가 응답하면 자동으로 다시 확인합니다.";
 inline constexpr const char* listingRetryByHand = "새로고침으로 다시 시도하세요.";
 
 // A picked display changed while a device waits for approval.
 inline constexpr const char* changedDisplaySelection = "선택한 디스플레이의 구성이 바뀌었습니다. 공유 대상을 다시 선택한 뒤 승인하세요.";
 
 // An own virtual display went away under a share.
-inline constexpr const char* virtualDisplayRetired = "Mac에서 가상 디스플레이를 제거하거나 다시 설정했습니다.";
+inline constexpr const char* virtualDisplayRetired = "컴퓨터에서 가상 디스플레이를 제거하거나 다시 설정했습니다.";
 // A shared display is no longer the one the user approved.
-inline constexpr const char* displayArrangementChanged = "Mac의 디스플레이 배치가 바뀌었습니다. 공유할 화면을 다시 선택하세요.";
+inline constexpr const char* displayArrangementChanged = "컴퓨터의 디스플레이 배치가 바뀌었습니다. 공유할 화면을 다시 선택하세요.";
 
 // A capture did not start; the capture's own description follows the space.
 inline constexpr const char* captureStartFailedPrefix = "화면 공유를 시작할 수 없습니다. ";
@@ -78,13 +78,13 @@ inline constexpr const char* captureStartFailedPrefix = "화면 공유를 시작
 inline constexpr const char* startupNetworkFailed = "영상 시작 정보를 보내지 못했습니다. 네트워크를 확인하고 다시 연결하세요.";
 // A virtual display made for a share could not be shown to be blank.
 inline constexpr const char* blankDisplayUnconfirmed =
-    "새 가상 화면이 비어 있는지 확인할 수 없어 공유하지 않았습니다. Mac의 화면 상태를 확인한 뒤 다시 요청하세요.";
+    "새 가상 화면이 비어 있는지 확인할 수 없어 공유하지 않았습니다. 컴퓨터의 화면 상태를 확인한 뒤 다시 요청하세요.";
 
 // ---- Away readiness: what a device's connection would get now -----------------------------------
 
 // The device has no standing consent for its first panel; alone, or with the hint.
 inline constexpr const char* readinessNoPreapproval = "사전 승인 없음";
-inline constexpr const char* readinessNoPreapprovalApproveFirst = "사전 승인 없음 · Mac에서 첫 화면을 승인하세요.";
+inline constexpr const char* readinessNoPreapprovalApproveFirst = "사전 승인 없음 · 컴퓨터에서 첫 화면을 승인하세요.";
 // The device is not (or no longer) registered.
 inline constexpr const char* readinessCheckRegistration = "이 기기의 등록을 확인하세요.";
 // The label of the first panel of a device that shares its main display automatically.
@@ -100,7 +100,7 @@ inline constexpr const char* readinessWindowNotListedSuffix = " · 보이는 창
 inline constexpr const char* readinessCheckSourceSuffix = " · 현재 공유 대상을 확인하세요.";
 inline constexpr const char* readinessNoShareableDisplay = "현재 공유 가능한 화면이 없습니다.";
 // What on this computer stops a connection now.
-inline constexpr const char* readinessUnlock = "Mac을 켜고 로그인한 상태에서 잠금을 해제하세요.";
+inline constexpr const char* readinessUnlock = "컴퓨터를 켜고 로그인한 상태에서 잠금을 해제하세요.";
 inline constexpr const char* readinessListing = "공유 대상 목록을 확인하는 중입니다.";
 inline constexpr const char* readinessListingFailed = "공유 대상 목록을 불러오지 못했습니다. 점검을 다시 열어 확인하세요.";
 inline constexpr const char* readinessBusy = "진행 중인 공유 또는 승인 요청을 끝낸 뒤 새로 연결하세요.";
@@ -111,7 +111,7 @@ inline constexpr const char* readinessNoAutomaticResume = "이전 연결은 자�
 // The settings sheet's Save got an address or key that fails the rules.
 inline constexpr const char* relayProfileInvalid = "HTTPS 주소와 64자리 16진수 액세스 키를 확인하세요.";
 // The end of a WebRTC share when the signaling configuration changes.
-inline constexpr const char* relayChanged = "Mac에서 WebRTC 설정을 변경했습니다.";
+inline constexpr const char* relayChanged = "컴퓨터에서 WebRTC 설정을 변경했습니다.";
 
 }  // namespace quendrift::texts::host
 

@@ -79,12 +79,21 @@ public:
     };
 
     using Handler = std::function<void(const AudioSampleBuffer&)>;
+    // The stream stopped for good for a reason of the system (the sound server went away, the target's
+    // sound went where it cannot be followed), with that reason; a job on the stream's queue after its
+    // last buffer, at most once, never after stop().
+    using Ended = std::function<void(const std::string& reason)>;
 
     // Starts delivering the target's sound to `handler` as jobs on `queue`: 48 kHz stereo float
     // wherever the system can give it, silence while the target plays nothing (an application that
-    // starts playing later is picked up). Throws AudioCaptureError when no stream can be made at all.
-    virtual std::shared_ptr<Stream> open(const Target& target, std::shared_ptr<SerialQueue> queue,
-                                         Handler handler) = 0;
+    // starts playing later is picked up, and so is the sound of its child processes; a stream moved to
+    // another output is followed there). Throws AudioCaptureError when no stream can be made at all,
+    // a sound server that cannot be reached included.
+    virtual std::shared_ptr<Stream> open(const Target& target, std::shared_ptr<SerialQueue> queue, Handler handler,
+                                         Ended ended) = 0;
+    std::shared_ptr<Stream> open(const Target& target, std::shared_ptr<SerialQueue> queue, Handler handler) {
+        return open(target, std::move(queue), std::move(handler), nullptr);
+    }
 };
 
 }  // namespace quendrift::platform

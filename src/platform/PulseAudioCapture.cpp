@@ -6,9 +6,15 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace quendrift::platform {
 
@@ -26,6 +32,36 @@ constexpr std::size_t bytesPerFrame = channels * sizeof(float);
 constexpr std::uint32_t fragmentBytes = sampleRate / 50 * bytesPerFrame;
 // No buffer handed on holds more than a second of sound.
 constexpr std::size_t maximumFramesPerBuffer = sampleRate;
+// How long opening a stream waits for the server's answer; a local server answers in milliseconds.
+constexpr auto connectTimeout = std::chrono::seconds(3);
+// A monitor stream that fails this often in a row without hearing anything is given up.
+constexpr int maximumFailuresInARow = 3;
+// How far up the process tree a sink input's process is traced to the application.
+constexpr int maximumProcessDepth = 64;
+
+// The parent of a process, from /proc; 0 when it cannot be read.
+pid_t parentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string stat = text.str();
+    // "pid (name) state ppid …": the name may hold spaces and parentheses, so read after the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
+    return parent;
+}
+
+// Whether `pid` is the application's process or one of its descendants (a browser plays from a child).
+bool belongsTo(pid_t pid, pid_t application) {
+    for (int depth = 0; depth < maximumProcessDepth && pid > 1; ++depth) {
+        if (pid == application) return true;
+        pid = parentOf(pid);
+    }
+    return pid == application;
+}
 
 struct MainLoopDeleter {
     void operator()(pa_threaded_mainloop* loop) const { pa_threaded_mainloop_free(loop); }
@@ -35,7 +71,9 @@ struct MainLoopDeleter {
 struct Delivery {
     std::shared_ptr<SerialQueue> queue;
     AudioCapture::Handler handler;
+    AudioCapture::Ended ended;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> endReported{false};
 };
 
 class PulseStream final : public AudioCapture::Stream {
@@ -44,7 +82,8 @@ public:
         : target_(target), delivery_(std::move(delivery)) {}
     ~PulseStream() override { stop(); }
 
-    // Called once, before anything else; throws when the library cannot even start.
+    // Called once, before anything else. Throws when the library cannot start or no sound server
+    // answers: a share then goes on without sound, and says so.
     void start(const std::optional<std::string>& server) {
         loop_.reset(pa_threaded_mainloop_new());
         if (!loop_) throw AudioCaptureError("the sound client's main loop could not be made");
@@ -56,7 +95,7 @@ public:
             pa_context_unref(context_);
             context_ = nullptr;
             log().error("No sound server: ", reason);
-            return;  // silent, as when the server goes away later
+            throw AudioCaptureError("no sound server: " + reason);
         }
         if (pa_threaded_mainloop_start(loop_.get()) < 0) {
             pa_context_disconnect(context_);
@@ -65,6 +104,15 @@ public:
             throw AudioCaptureError("the sound client's thread could not start");
         }
         running_ = true;
+        std::unique_lock lock(connectMutex_);
+        const bool answered =
+            connectChanged_.wait_for(lock, connectTimeout, [&] { return connection_ != Connection::connecting; });
+        if (answered && connection_ == Connection::ready) return;
+        const std::string reason = answered ? connectFailure_ : std::string("the sound server did not answer");
+        lock.unlock();
+        stop();
+        log().error("No sound server: ", reason);
+        throw AudioCaptureError("no sound server: " + reason);
     }
 
     void stop() override {
@@ -87,24 +135,53 @@ public:
 private:
     // ---- Everything below runs on the library's thread ------------------------------------------
 
+    enum class Connection { connecting, ready, failed };
+
     static void contextState(pa_context* context, void* userdata) {
         auto* self = static_cast<PulseStream*>(userdata);
         switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY:
             self->contextReady();
+            self->settle(Connection::ready, {});
             break;
         case PA_CONTEXT_FAILED:
-            log().error("Sound server connection failed: ", pa_strerror(pa_context_errno(context)));
+        case PA_CONTEXT_TERMINATED: {
+            const std::string reason = pa_strerror(pa_context_errno(context));
+            if (self->settle(Connection::failed, reason)) break;  // open() reports it
+            if (self->delivery_->stopped) break;                   // our own disconnect
+            log().error("Sound server connection failed: ", reason);
+            self->reportEnded("the sound server went away (" + reason + ")");
             break;
+        }
         default:
             break;
         }
     }
 
+    // Records the connection's outcome for a start() that waits; false when it was settled before.
+    bool settle(Connection outcome, const std::string& reason) {
+        std::lock_guard lock(connectMutex_);
+        if (connection_ != Connection::connecting) return false;
+        connection_ = outcome;
+        connectFailure_ = reason;
+        connectChanged_.notify_all();
+        return true;
+    }
+
+    // The stream ends for good: the handler's queue hears it once, after the buffers before it.
+    void reportEnded(const std::string& reason) {
+        closeRecordStream();
+        if (delivery_->stopped || delivery_->endReported.exchange(true)) return;
+        log().error("Sound ended: ", reason);
+        delivery_->queue->async([delivery = delivery_, reason] {
+            if (!delivery->stopped && delivery->ended) delivery->ended(reason);
+        });
+    }
+
     void contextReady() {
         if (target_.kind == AudioCapture::Target::Kind::system) {
             // The server resolves this name to the monitor of whichever sink is the default now.
-            openRecordStream("@DEFAULT_MONITOR@", std::nullopt);
+            openRecordStream("@DEFAULT_MONITOR@", PA_INVALID_INDEX, std::nullopt);
             return;
         }
         pa_context_set_subscribe_callback(context_, &PulseStream::subscription, this);
@@ -113,16 +190,40 @@ private:
         findSinkInput();
     }
 
-    static void subscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* userdata) {
+    static void subscription(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                             void* userdata) {
         auto* self = static_cast<PulseStream*>(userdata);
         if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         if (kind == PA_SUBSCRIPTION_EVENT_REMOVE && self->followed_ && *self->followed_ == index) {
             self->closeRecordStream();
+            self->followed_.reset();
             self->findSinkInput();
         } else if (kind == PA_SUBSCRIPTION_EVENT_NEW && !self->followed_) {
             self->findSinkInput();
+        } else if (kind == PA_SUBSCRIPTION_EVENT_CHANGE && self->followed_ && *self->followed_ == index) {
+            // Perhaps moved to another output (headphones plugged in, a user's choice): follow it there.
+            if (auto* op = pa_context_get_sink_input_info(context, index, &PulseStream::followedInput, self))
+                pa_operation_unref(op);
         }
+    }
+
+    // The followed sink input as it is now: heard again on its sink's monitor when it plays elsewhere
+    // than the stream listens, or when the stream was closed under it; gone: the application's next one.
+    static void followedInput(pa_context* context, const pa_sink_input_info* info, int eol, void* userdata) {
+        auto* self = static_cast<PulseStream*>(userdata);
+        if (eol < 0) {  // no such sink input any more
+            if (!self->followed_) return;
+            self->closeRecordStream();
+            self->followed_.reset();
+            self->findSinkInput();
+            return;
+        }
+        if (eol || !info || !self->followed_ || info->index != *self->followed_) return;
+        if (self->record_ && info->sink == self->recordingSink_) return;
+        self->closeRecordStream();
+        if (auto* op = pa_context_get_sink_info_by_index(context, info->sink, &PulseStream::sinkOfInput, self))
+            pa_operation_unref(op);
     }
 
     void findSinkInput() {
@@ -142,7 +243,11 @@ private:
         }
         if (!info || self->followed_ || !info->proplist) return;
         const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-        if (!pid || std::to_string(self->target_.processID) != pid) return;
+        if (!pid) return;
+        char* end = nullptr;
+        const long value = std::strtol(pid, &end, 10);
+        if (end == pid || *end != '\0' || value <= 0 || value > std::numeric_limits<pid_t>::max()) return;
+        if (!belongsTo(pid_t(value), self->target_.processID)) return;
         self->followed_ = info->index;
         // The monitor stream reads the sink's monitor source, restricted to this one sink input.
         if (auto* op = pa_context_get_sink_info_by_index(context, info->sink, &PulseStream::sinkOfInput, self))
@@ -151,36 +256,64 @@ private:
 
     static void sinkOfInput(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
         auto* self = static_cast<PulseStream*>(userdata);
+        if (eol < 0 && self->followed_ && !self->record_) {
+            self->reportEnded("the application's sound went to an output that cannot be heard");
+            return;
+        }
         if (eol || !info || !self->followed_ || self->record_) return;
-        self->openRecordStream(info->monitor_source_name, self->followed_);
+        self->openRecordStream(info->monitor_source_name, info->index, self->followed_);
     }
 
-    void openRecordStream(const char* source, std::optional<std::uint32_t> sinkInput) {
+    void openRecordStream(const char* source, std::uint32_t sink, std::optional<std::uint32_t> sinkInput) {
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sampleRate, channels};
         record_ = pa_stream_new(context_, "Quendrift sound", &spec, nullptr);
         if (!record_) {
-            log().error("Sound stream could not be made: ", pa_strerror(pa_context_errno(context_)));
-            followed_.reset();
+            reportEnded(std::string("the sound stream could not be made: ") + pa_strerror(pa_context_errno(context_)));
             return;
         }
+        recordingSink_ = sink;
         if (sinkInput) pa_stream_set_monitor_stream(record_, *sinkInput);
         pa_stream_set_read_callback(record_, &PulseStream::readable, this);
+        pa_stream_set_state_callback(record_, &PulseStream::recordState, this);
         pa_buffer_attr attributes;
         attributes.maxlength = std::uint32_t(-1);
         attributes.tlength = std::uint32_t(-1);
         attributes.prebuf = std::uint32_t(-1);
         attributes.minreq = std::uint32_t(-1);
         attributes.fragsize = fragmentBytes;
-        if (pa_stream_connect_record(record_, source, &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
-            log().error("Sound stream could not start: ", pa_strerror(pa_context_errno(context_)));
-            closeRecordStream();
-        }
+        if (pa_stream_connect_record(record_, source, &attributes, PA_STREAM_ADJUST_LATENCY) < 0)
+            reportEnded(std::string("the sound stream could not start: ") + pa_strerror(pa_context_errno(context_)));
     }
 
+    // The server ended the monitor stream (a monitored sink input that moves takes its monitor streams
+    // with it): it is opened again where the sound plays now, a few times in a row at most.
+    static void recordState(pa_stream* stream, void* userdata) {
+        auto* self = static_cast<PulseStream*>(userdata);
+        if (stream != self->record_) return;
+        const auto state = pa_stream_get_state(stream);
+        if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+        self->closeRecordStream();
+        if (self->delivery_->stopped) return;
+        if (++self->failuresInARow_ > maximumFailuresInARow) {
+            self->reportEnded("the sound stream keeps failing");
+            return;
+        }
+        if (self->target_.kind == AudioCapture::Target::Kind::system) {
+            self->openRecordStream("@DEFAULT_MONITOR@", PA_INVALID_INDEX, std::nullopt);
+            return;
+        }
+        if (!self->followed_) return;
+        if (auto* op = pa_context_get_sink_input_info(self->context_, *self->followed_, &PulseStream::followedInput,
+                                                      self))
+            pa_operation_unref(op);
+    }
+
+    // Closes the monitor stream; the followed sink input stays followed.
     void closeRecordStream() {
-        followed_.reset();
+        recordingSink_ = PA_INVALID_INDEX;
         if (!record_) return;
         pa_stream_set_read_callback(record_, nullptr, nullptr);
+        pa_stream_set_state_callback(record_, nullptr, nullptr);
         pa_stream_disconnect(record_);
         pa_stream_unref(record_);
         record_ = nullptr;
@@ -193,7 +326,10 @@ private:
         while (pa_stream_readable_size(stream) > 0) {
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
             // A hole (no data for this stretch) is skipped; the frames before and after it are kept.
-            if (data) self->deliver(static_cast<const float*>(data), bytes / bytesPerFrame);
+            if (data) {
+                self->failuresInARow_ = 0;
+                self->deliver(static_cast<const float*>(data), bytes / bytesPerFrame);
+            }
             pa_stream_drop(stream);
         }
     }
@@ -217,10 +353,17 @@ private:
     std::unique_ptr<pa_threaded_mainloop, MainLoopDeleter> loop_;
     bool running_ = false;
     pa_context* context_ = nullptr;
+    // How the first connection went, for start() to wait on.
+    std::mutex connectMutex_;
+    std::condition_variable connectChanged_;
+    Connection connection_ = Connection::connecting;
+    std::string connectFailure_;
     // The library's thread only, or under its lock.
     pa_stream* record_ = nullptr;
-    std::optional<std::uint32_t> followed_;  // the sink input heard, for an application
+    std::uint32_t recordingSink_ = PA_INVALID_INDEX;  // the sink whose monitor the stream reads
+    std::optional<std::uint32_t> followed_;           // the sink input heard, for an application
     bool searching_ = false;
+    int failuresInARow_ = 0;
 };
 
 }  // namespace
@@ -228,13 +371,14 @@ private:
 PulseAudioCapture::PulseAudioCapture(std::optional<std::string> server) : server_(std::move(server)) {}
 
 std::shared_ptr<AudioCapture::Stream> PulseAudioCapture::open(const Target& target, std::shared_ptr<SerialQueue> queue,
-                                                              Handler handler) {
+                                                              Handler handler, Ended ended) {
     if (!queue) throw AudioCaptureError("a sound stream needs a queue");
     if (target.kind == Target::Kind::application && target.processID <= 0)
         throw AudioCaptureError("a sound stream needs the application's process");
     auto delivery = std::make_shared<Delivery>();
     delivery->queue = std::move(queue);
     delivery->handler = std::move(handler);
+    delivery->ended = std::move(ended);
     auto stream = std::make_shared<PulseStream>(target, std::move(delivery));
     stream->start(server_);
     return stream;

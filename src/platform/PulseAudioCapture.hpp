@@ -25,7 +25,9 @@ public:
     // (PULSE_SERVER, then the user's runtime directory).
     explicit PulseAudioCapture(std::optional<std::string> server = std::nullopt);
 
-    std::shared_ptr<Stream> open(const Target& target, std::shared_ptr<SerialQueue> queue, Handler handler) override;
+    using AudioCapture::open;
+    std::shared_ptr<Stream> open(const Target& target, std::shared_ptr<SerialQueue> queue, Handler handler,
+                                 Ended ended) override;
 
 private:
     std::optional<std::string> server_;

@@ -14,7 +14,7 @@ namespace quendrift::platform {
 
 // The login item as an XDG autostart entry: a desktop entry file in the user's autostart folder that
 // the session starts at login. Its command runs the agent through `env` with a marker variable set,
-// which is how a launch at login is told apart (the agent takes no command-line arguments).
+// which is how a launch at login is told apart (the agent runs without arguments).
 //
 // Status: no entry file is "not registered"; an entry that starts this very executable is "enabled",
 // unless the user switched it off in the session's settings (Hidden=true or

@@ -1,6 +1,8 @@
 // The built agent as a process: it starts without a desktop, keeps running on SIGUSR1, and ends in
 // order on SIGTERM. The test waits on the agent's own log lines, never on the clock.
 
+#include "platform/XdgAutostartLoginItems.hpp"
+#include "support/ChildProcess.hpp"
 #include "support/TempDir.hpp"
 #include "support/Xvfb.hpp"
 
@@ -25,27 +27,35 @@ namespace {
 
 using testing::TempDir;
 
+// The built agent with its log (standard error) and its terminal (standard output) on pipes of their own.
 class AgentProcess {
 public:
-    explicit AgentProcess(const TempDir& dir, std::vector<std::string> extraEnvironment = {}) {
+    explicit AgentProcess(const TempDir& dir, std::vector<std::string> extraEnvironment = {},
+                          std::string program = QUENDRIFT_AGENT_PATH) {
         std::vector<std::string> environment = testing::agentEnvironment(dir);
         for (auto& entry : extraEnvironment) environment.push_back(std::move(entry));
         std::vector<char*> envp;
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
 
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        int log[2], terminal[2];
+        if (pipe2(log, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (pipe2(terminal, O_CLOEXEC) != 0) {
+            close(log[0]);
+            close(log[1]);
+            throw std::runtime_error("pipe");
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        std::string program = QUENDRIFT_AGENT_PATH;
+        posix_spawn_file_actions_adddup2(&actions, log[1], STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, terminal[1], STDOUT_FILENO);
         char* argv[] = {program.data(), nullptr};
         int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        stderr_ = fds[0];
+        close(log[1]);
+        close(terminal[1]);
+        log_.fd = log[0];
+        terminal_.fd = terminal[0];
         if (error != 0) throw std::runtime_error("cannot start the agent");
     }
 
@@ -55,19 +65,17 @@ public:
             int status = 0;
             waitpid(pid_, &status, 0);
         }
-        if (stderr_ >= 0) close(stderr_);
+        for (auto* stream : {&log_, &terminal_})
+            if (stream->fd >= 0) close(stream->fd);
     }
 
     // Reads the agent's log until `text` appears (true), the agent closes its log, or `limit` passes.
     bool waitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto at = output_.find(text, searchedUpTo_); at != std::string::npos) {
-                searchedUpTo_ = at + text.size();
-                return true;
-            }
-            if (!readMore(deadline)) return false;
-        }
+        return waitIn(log_, text, limit);
+    }
+    // The same for what the agent writes on its terminal.
+    bool waitForTerminal(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        return waitIn(terminal_, text, limit);
     }
 
     void signal(int number) { kill(pid_, number); }
@@ -78,42 +86,74 @@ public:
     }
     // The exit status once the agent has ended.
     int wait() {
-        // Read the log to its end first: an agent blocked on a full log would never exit.
+        // Read the log and the terminal to their ends first: an agent blocked on a full pipe would never exit.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (readMore(deadline)) {
+        while (readMore(log_, deadline)) {
+        }
+        while (readMore(terminal_, deadline)) {
         }
         int status = 0;
         waitpid(pid_, &status, 0);
         exited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    const std::string& output() const { return output_; }
+    // The log so far, and below it what the terminal showed.
+    std::string output() const { return log_.text + "---- terminal ----\n" + terminal_.text; }
+    const std::string& terminal() const { return terminal_.text; }
     // Closes the test's end of the agent's log: its next log line meets a broken pipe.
     void closeLog() {
-        close(stderr_);
-        stderr_ = -1;
+        close(log_.fd);
+        log_.fd = -1;
     }
 
 private:
-    // Appends what the agent wrote next; false at the end of its log or at the deadline.
-    bool readMore(std::chrono::steady_clock::time_point deadline) {
-        if (stderr_ < 0) return false;
+    struct Stream {
+        int fd = -1;
+        std::string text;
+        std::size_t searchedUpTo = 0;
+    };
+
+    bool waitIn(Stream& stream, const std::string& text, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto at = stream.text.find(text, stream.searchedUpTo); at != std::string::npos) {
+                stream.searchedUpTo = at + text.size();
+                return true;
+            }
+            if (!readMore(stream, deadline)) return false;
+        }
+    }
+
+    // Appends what the agent wrote next on one stream, while keeping the other flowing; false at the
+    // stream's end or at the deadline.
+    bool readMore(Stream& stream, std::chrono::steady_clock::time_point deadline) {
+        if (stream.fd < 0) return false;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd fd{stderr_, POLLIN, 0};
-        if (poll(&fd, 1, int(left.count())) <= 0) return true;
+        Stream& other = &stream == &log_ ? terminal_ : log_;
+        pollfd fds[2] = {{stream.fd, POLLIN, 0}, {other.fd, POLLIN, 0}};
+        if (poll(fds, other.fd >= 0 ? 2 : 1, int(left.count())) <= 0) return true;
         char buffer[4096];
-        ssize_t n = read(stderr_, buffer, sizeof buffer);
+        if (other.fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t n = read(other.fd, buffer, sizeof buffer);
+            if (n > 0) {
+                other.text.append(buffer, std::size_t(n));
+            } else {
+                close(other.fd);  // its end: everything it wrote is in its text
+                other.fd = -1;
+            }
+        }
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
+        ssize_t n = read(stream.fd, buffer, sizeof buffer);
         if (n <= 0) return false;
-        output_.append(buffer, std::size_t(n));
+        stream.text.append(buffer, std::size_t(n));
         return true;
     }
 
     pid_t pid_ = 0;
-    int stderr_ = -1;
+    Stream log_;
+    Stream terminal_;
     bool exited_ = false;
-    std::string output_;
-    std::size_t searchedUpTo_ = 0;
 };
 
 // The names of a process's threads.
@@ -183,11 +223,16 @@ TEST(AgentProcess, SharesTheDesktopItsSettingsName) {
         bool runs;  // else it ends at once with status 1
         bool needsX11 = false;
         std::string dashboard = "";  // a line the run must log besides; "-": it must open no dashboard
+        std::string terminalLine = {};  // said on the terminal too, before anything is shared
     };
     const std::string dashboard = "The dashboard opens on the X display " + (server ? server->display() : "");
     const std::string simulated = "Displays, windows, capture and permissions are simulated";
     for (const auto& c : std::vector<Case>{
-             {"no display", {}, simulated, true, false, "-"},
+             {"no display", {}, simulated, true, false, "-",
+              "No X display: DISPLAY is not set, so the simulated computer's test picture is shared."},
+             {"a display that does not open", {"DISPLAY=:9999"}, simulated, true, false, "-",
+              "Cannot open the X display :9999 (DISPLAY=:9999): sharing the simulated computer's test picture "
+              "instead."},
              {"an X display", {display}, "Sharing the X11 desktop " + (server ? server->display() : ""), true, true,
               dashboard},
              {"simulated asked for", {display, "QUENDRIFT_DESKTOP=simulated"}, simulated, true, true, dashboard},
@@ -209,16 +254,41 @@ TEST(AgentProcess, SharesTheDesktopItsSettingsName) {
             // Logged before the launch finishes.
             if (c.dashboard != "-" && !c.dashboard.empty())
                 EXPECT_NE(agent.output().find(c.dashboard), std::string::npos) << agent.output();
+            if (!c.terminalLine.empty()) {
+                // Written before the platform is made, so it is there once the agent opened.
+                EXPECT_TRUE(agent.waitForTerminal(c.terminalLine, std::chrono::seconds(5))) << agent.output();
+            }
             agent.signal(SIGTERM);
             // With the dashboard the coordinator's thread ends first, then Qt's loop: the order still holds.
             ASSERT_TRUE(agent.waitFor("Pelmora terminated")) << agent.output();
             EXPECT_EQ(agent.wait(), 0) << agent.output();
             if (c.dashboard == "-")
                 EXPECT_EQ(agent.output().find("The dashboard opens"), std::string::npos) << agent.output();
+            if (c.terminalLine.empty())
+                EXPECT_EQ(agent.terminal().find("X display"), std::string::npos) << agent.output();
         } else {
             EXPECT_EQ(agent.wait(), 1) << agent.output();
         }
     }
+}
+
+// An agent that cannot keep its identity cannot pair anyone: the terminal says so in English beside the
+// Korean notice, with the folder and what to do.
+TEST(AgentProcess, SaysOnTheTerminalWhyNobodyCanPairWhenItsFilesCannotBeStored) {
+    TempDir dir;
+    std::ofstream(dir / "data") << "a file where the data folder should be";
+    AgentProcess agent(dir);
+    ASSERT_TRUE(agent.waitFor("Pelmora opened")) << agent.output();
+    const std::string folder = (dir / "data" / "Quendrift").string();
+    EXPECT_TRUE(agent.waitForTerminal("Notice: ", std::chrono::seconds(10))) << agent.output();
+    EXPECT_TRUE(agent.waitForTerminal("Nobody can pair: the agent cannot store its files in " + folder + " (",
+                                      std::chrono::seconds(10)))
+        << agent.output();
+    EXPECT_TRUE(agent.waitForTerminal("Make that folder writable, or set XDG_DATA_HOME to a writable folder",
+                                      std::chrono::seconds(10)))
+        << agent.output();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
 }
 
 TEST(AgentProcess, OutlivesItsLogPipe) {
@@ -250,6 +320,59 @@ TEST(AgentProcess, RemovesTemporaryFilesAnEarlierRunLeftBehind) {
     AgentProcess agent(dir);
     ASSERT_TRUE(agent.waitFor("Pelmora opened")) << agent.output();
     for (const auto& file : files) EXPECT_EQ(std::filesystem::exists(file.path), !file.stale) << file.path;
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
+}
+
+TEST(AgentProcess, AnswersHelpAndVersionAndRefusesOtherArguments) {
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string line;  // a line of what it prints
+    } cases[] = {
+        {{"--help"}, 0, "Usage: quendrift-agent [--help | --version]"},
+        {{"-h"}, 0, "  QUENDRIFT_LAN_PORTS              network interfaces that count as LAN ports, by name, comma-separated"},
+        {{"--version"}, 0, std::string("quendrift-agent ") + QUENDRIFT_VERSION},
+        {{"--port", "5"}, 2, "quendrift-agent: unexpected argument '--port'"},
+        {{"--help", "--verbose"}, 2, "quendrift-agent: unexpected argument '--verbose'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        std::vector<std::string> argv{QUENDRIFT_AGENT_PATH};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        testing::Child agent(argv);
+        auto line = agent.lineMatching([&](const std::string& l) { return l == c.line; });
+        EXPECT_TRUE(line) << agent.transcript();
+        EXPECT_EQ(agent.exitCode(10), c.status) << "the agent answers and ends; it never starts sharing";
+    }
+}
+
+// `cmake --install` puts the agent and the tools into a prefix; the installed agent's first launch
+// from the user's program folder registers it at login, and the entry starts that installed agent.
+TEST(AgentProcess, InstallsToAPrefixAndTheLoginEntryStartsTheInstalledAgent) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path prefix = dir / ".local";  // HOME is the temporary folder: ~/.local/bin
+    testing::Child install({QUENDRIFT_CMAKE_COMMAND, "--install", QUENDRIFT_BUILD_DIR, "--prefix", prefix.string()});
+    install.lineMatching([](const std::string&) { return false; }, 120);
+    ASSERT_EQ(install.exitCode(120), 0) << install.transcript();
+    for (const char* program : {"quendrift-agent", "quendrift-test-viewer", "quendrift-fake-signal"})
+        EXPECT_EQ(access((prefix / "bin" / program).c_str(), X_OK), 0) << program << " is not installed\n"
+                                                                         << install.transcript();
+    const fs::path agentPath = prefix / "bin" / "quendrift-agent";
+    ASSERT_TRUE(fs::exists(agentPath));
+
+    AgentProcess agent(dir, {}, agentPath.string());
+    ASSERT_TRUE(agent.waitFor("Pelmora opened")) << agent.output();
+    const fs::path entry = dir / "config" / "autostart" / platform::XdgAutostartLoginItems::entryFileName;
+    std::ifstream in(entry);
+    ASSERT_TRUE(in) << "no autostart entry was written\n" << agent.output();
+    std::optional<std::vector<std::string>> command;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Exec=", 0) == 0) command = platform::XdgAutostartLoginItems::parseExec(line.substr(5));
+    ASSERT_TRUE(command);
+    ASSERT_EQ(command->size(), 3u);
+    EXPECT_EQ(command->back(), fs::canonical(agentPath).string()) << "the entry must start the installed agent";
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0) << agent.output();
 }

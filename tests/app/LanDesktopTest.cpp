@@ -7,13 +7,17 @@
 #include "platform/NalUnits.hpp"
 #include "support/InputRecorder.hpp"
 #include "support/NetworkNamespaces.hpp"
+#include "transport/LAN.hpp"
 #include "support/TempDir.hpp"
 #include "support/VideoDecoder.hpp"
 #include "support/Xvfb.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -190,6 +194,12 @@ TEST(LanDesktop, AViewerInAnotherNamespacePairsWatchesAndDecodesTheX11Screen) {
         Child unreachable({ipTool, "netns", "exec", namespaces->agentSide, QUENDRIFT_AGENT_PATH}, environment,
                           (dir / "unreachable.log").string());
         ASSERT_TRUE(unreachable.waitFor("Notice: 같은 Wi-Fi 또는 Ethernet 네트워크에 연결하세요.")) << unreachable.output();
+        // Beside it, for a reader of English: why, and the setting that counts the port.
+        EXPECT_TRUE(unreachable.waitFor("Nobody can pair: this computer has no private IPv4 address on an Ethernet or "
+                                        "Wi-Fi port"))
+            << unreachable.output();
+        EXPECT_TRUE(unreachable.waitFor("start the agent again with QUENDRIFT_LAN_PORTS=" + namespaces->agentPort + "."))
+            << unreachable.output();
         EXPECT_EQ(unreachable.output().find("pair '"), std::string::npos);
         unreachable.signal(SIGTERM);
         EXPECT_EQ(unreachable.wait(), 0);
@@ -311,6 +321,42 @@ TEST(LanDesktop, ThePersonAtTheTestViewerClicksAndScrollsTheX11Screen) {
     EXPECT_TRUE(watch.waitFor("unknown command \"typo\"")) << watch.output();
     watch.signal(SIGINT);
     EXPECT_NE(watch.wait(), -1) << watch.output();  // a still screen may have sent no frame yet
+}
+
+// Another program holds the agent's port: the terminal says so, with the port, beside the Korean notice.
+TEST(LanDesktop, APortInUseIsSaidOnTheTerminal) {
+    std::string why;
+    auto namespaces = NamespacePair::make(why);
+    if (!namespaces) GTEST_SKIP() << why;
+    // The other program: a listening socket on the agent's port in the agent's namespace.
+    int holder = -1;
+    namespaces->runInside(namespaces->agentSide, [&] {
+        holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(LAN::servicePort);
+        if (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(holder, 1) != 0) {
+            close(holder);
+            holder = -1;
+        }
+    });
+    ASSERT_GE(holder, 0) << "the port could not be held";
+    struct Close {
+        int fd;
+        ~Close() { close(fd); }
+    } closeHolder{holder};
+
+    TempDir dir;
+    std::vector<std::string> environment = testing::agentEnvironment(dir);
+    environment.insert(environment.end(), {"QUENDRIFT_DESKTOP=simulated", "QUENDRIFT_LAN_PORTS=" + namespaces->agentPort});
+    Child agent({ipTool, "netns", "exec", namespaces->agentSide, QUENDRIFT_AGENT_PATH}, environment,
+                (dir / "agent.log").string());
+    EXPECT_TRUE(agent.waitFor("Notice: 로컬 연결을 시작할 수 없습니다. ")) << agent.output();
+    EXPECT_TRUE(agent.waitFor("Nobody can pair: port " + std::to_string(LAN::servicePort) +
+                              " is in use by another program (is another quendrift-agent running?). Stop it and start "
+                              "the agent again.\n"))
+        << agent.output();
+    EXPECT_EQ(agent.output().find("pair '"), std::string::npos);
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0);
 }

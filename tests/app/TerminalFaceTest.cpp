@@ -52,6 +52,43 @@ TEST_F(TerminalFaceTest, ShowsAPairingLinkOnceTheAgentListensAndANewOneOnRequest
     EXPECT_NE(taken().find((*h.host->published().ticket)->uri), std::string::npos);
 }
 
+// Without a LAN port the Korean notice is joined by a line a reader of English follows: why there is no
+// link and which setting counts a port; it is said again when the problem comes back after a link.
+TEST_F(TerminalFaceTest, WithoutALanPortTheTerminalSaysWhyAndNamesTheSetting) {
+    taken();
+    h.host->clearTicket();
+    const struct {
+        std::vector<platform::InterfaceAddress> interfaces;
+        std::string advice;
+    } cases[] = {
+        {{}, "or name its network port in QUENDRIFT_LAN_PORTS (for example QUENDRIFT_LAN_PORTS=eth0 in a container "
+             "or a virtual machine) and start the agent again."},
+        {{ScriptedInterfaces::entry("veth1", InterfaceKind::other, "10.77.0.1", "255.255.255.0"),
+          ScriptedInterfaces::entry("docker0", InterfaceKind::other, "172.17.0.1", "255.255.0.0"),
+          ScriptedInterfaces::entry("tun0", InterfaceKind::tunnel, "10.8.0.2", "255.255.255.0")},
+         "or, if veth1 or docker0 is your local network port, start the agent again with QUENDRIFT_LAN_PORTS=veth1."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.advice);
+        h.computer.interfaces->set(c.interfaces);
+        type("");
+        auto text = taken();
+        EXPECT_NE(text.find("Notice: 같은 Wi-Fi 또는 Ethernet 네트워크에 연결하세요.\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Nobody can pair: this computer has no private IPv4 address on an Ethernet or Wi-Fi port, "
+                            "so there is no pairing link. Connect it to your local network, " + c.advice + "\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("pair '"), std::string::npos);
+
+        // A LAN port again: a link, and the problem is gone.
+        h.computer.interfaces->set({ScriptedInterfaces::entry("eth0", InterfaceKind::lan, "192.168.1.5", "255.255.255.0")});
+        type("");
+        EXPECT_NE(taken().find("pair '"), std::string::npos);
+        EXPECT_FALSE(h.host->published().pairingProblem->has_value());
+        h.host->clearTicket();
+    }
+}
+
 TEST_F(TerminalFaceTest, APairingIsAllowedOnlyByAYes) {
     for (const std::string answer : {"", "n", "whatever", "y"}) {
         SCOPED_TRACE(answer);
@@ -167,13 +204,13 @@ TEST_F(TerminalFaceTest, StatusShowsTheRelayAndWhatEachDeviceWouldGetNow) {
     auto text = taken();
     EXPECT_NE(text.find("Signaling relay: "), std::string::npos) << text;
     EXPECT_NE(text.find("  Phone: Main · 1920 × 1080 · 자동 연결\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("  Tablet\\x1b[2J: 사전 승인 없음 · Mac에서 첫 화면을 승인하세요.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Tablet\\x1b[2J: 사전 승인 없음 · 컴퓨터에서 첫 화면을 승인하세요.\n"), std::string::npos) << text;
 
     h.host->setScreenBlock(Host::ScreenBlocker::lock, true);
     h.queue.runUntilIdle();
     type("status");
     text = taken();
-    EXPECT_NE(text.find("  Phone: 주 화면 · 공유 대상 확인 대기 — Mac을 켜고 로그인한 상태에서 잠금을 해제하세요.\n"),
+    EXPECT_NE(text.find("  Phone: 주 화면 · 공유 대상 확인 대기 — 컴퓨터를 켜고 로그인한 상태에서 잠금을 해제하세요.\n"),
               std::string::npos)
         << text;
 

@@ -207,7 +207,7 @@ TEST(RegisteredDevice, AutomaticallySharesPrimaryOnlyWhereTheUserAllowedIt) {
 }
 
 TEST(DeviceAudioApproval, Labels) {
-    EXPECT_EQ(DeviceAudioApproval::system().label(), "Mac 전체 소리");
+    EXPECT_EQ(DeviceAudioApproval::system().label(), "컴퓨터 전체 소리");
     EXPECT_EQ(DeviceAudioApproval::application("dev.example.Player", "플레이어").label(), "플레이어 소리");
     EXPECT_NE(DeviceAudioApproval::application("a", "x"), DeviceAudioApproval::application("b", "x"));
 }

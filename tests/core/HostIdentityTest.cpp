@@ -151,7 +151,7 @@ TEST_P(DamagedIdentity, LoadThrowsAndLeavesTheFileAsItWas) {
         FAIL() << "a damaged identity loaded";
     } catch (const QuendriftError& e) {
         EXPECT_TRUE(GetParam().quendriftError) << e.what();
-        EXPECT_STREQ(e.what(), "이 Mac의 TLS 인증서를 불러올 수 없습니다.");
+        EXPECT_STREQ(e.what(), "이 컴퓨터의 TLS 인증서를 불러올 수 없습니다.");
     } catch (const DecodingError& e) {
         EXPECT_FALSE(GetParam().quendriftError) << e.what();
     }

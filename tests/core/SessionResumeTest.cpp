@@ -14,7 +14,7 @@ TEST(SessionResume, BlocksResumingRequestsUntilTheFirstPanelConnects) {
     auto block = resume.blockedBy("A", true);
     ASSERT_TRUE(block);
     EXPECT_EQ(block->code(), "ended");
-    EXPECT_EQ(block->message(), "Mac Agent가 다시 시작됐습니다. 뷰어에서 새로 연결하세요.");
+    EXPECT_EQ(block->message(), "컴퓨터 Agent가 다시 시작됐습니다. 뷰어에서 새로 연결하세요.");
     EXPECT_FALSE(resume.blockedBy("A", false));  // a fresh request is not affected
     resume.connected("A");
     EXPECT_FALSE(resume.blockedBy("A", true));
@@ -46,9 +46,9 @@ TEST(SessionResume, EachBlockHasItsCodeAndMessage) {
         const char* code;
         const char* message;
     } cases[] = {
-        {Block::locked(), "locked", "Mac이 잠겨 이전 연결을 종료했습니다. 다시 연결하세요."},
-        {Block::ended(), "ended", "Mac에서 화면 공유를 종료했습니다. 다시 연결하려면 새 연결을 시작하세요."},
-        {Block::restarted(), "ended", "Mac Agent가 다시 시작됐습니다. 뷰어에서 새로 연결하세요."},
+        {Block::locked(), "locked", "컴퓨터가 잠겨 이전 연결을 종료했습니다. 다시 연결하세요."},
+        {Block::ended(), "ended", "컴퓨터에서 화면 공유를 종료했습니다. 다시 연결하려면 새 연결을 시작하세요."},
+        {Block::restarted(), "ended", "컴퓨터 Agent가 다시 시작됐습니다. 뷰어에서 새로 연결하세요."},
         {Block::permission("손쉬운 사용 권한이 필요합니다."), "permission",
          "손쉬운 사용 권한이 필요합니다. 뷰어에서 새로 연결하세요."},
     };

@@ -124,7 +124,7 @@ TEST_F(PanelsOverTls, RefusedPanelRequests) {
         {"a panel number that is none", {{"display", 0}, {"workspace", workspace}},
          refusal(texts::share::unsupportedPanel, "workspace")},
         {"a resume that nothing pre-approves", {{"display", 2}, {"workspace", workspace}, {"resume", true}},
-         refusal("이 화면에 다시 연결하려면 Mac에서 새로 승인하세요.", "approval")},
+         refusal("이 화면에 다시 연결하려면 컴퓨터에서 새로 승인하세요.", "approval")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +137,7 @@ TEST_F(PanelsOverTls, RefusedPanelRequests) {
 
     // Busy: a prompt for panel 3 is up, so panel 2 must wait; once panel 2 runs, a second request for it
     // is busy too, while panel 3 may still ask.
-    const auto busy = refusal("이미 화면을 공유 중이거나 Mac에서 다른 요청을 처리 중입니다.", "busy");
+    const auto busy = refusal("이미 화면을 공유 중이거나 컴퓨터에서 다른 요청을 처리 중입니다.", "busy");
     auto& third = connect();
     third.send(connectMessage({{"display", 3}, {"workspace", workspace}}));
     EXPECT_EQ(third.nextMessage(), (Json{{"type", "pending"}}));
@@ -166,7 +166,7 @@ TEST_F(PanelsOverTls, RefusedPanelRequests) {
     auto& resumed = connect();
     resumed.send(connectMessage({{"display", 2}, {"workspace", workspace}, {"resume", true}}));
     EXPECT_EQ(resumed.nextMessage(),
-              refusal("Mac에서 두 번째 화면의 공유를 종료했습니다. 휴대폰에서 해당 화면을 다시 추가하세요.", "ended"));
+              refusal("컴퓨터에서 두 번째 화면의 공유를 종료했습니다. 휴대폰에서 해당 화면을 다시 추가하세요.", "ended"));
     EXPECT_TRUE(h.host->session()) << "the first panel runs on";
 }
 

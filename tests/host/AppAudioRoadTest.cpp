@@ -225,7 +225,7 @@ TEST_F(RememberedSoundTest, ARememberedApplicationCoversItsOtherWindowsUnderItsC
 
 TEST_F(RememberedSoundTest, RememberingAndRevokingTheWholeComputersSound) {
     h.host->rememberSystemAudio(device);
-    EXPECT_EQ(*h.host->published().notice, "Phone에서 다음 연결부터 Mac 전체 소리를 들을 수 있습니다.");
+    EXPECT_EQ(*h.host->published().notice, "Phone에서 다음 연결부터 컴퓨터 전체 소리를 들을 수 있습니다.");
     ASSERT_TRUE(h.host->published().devices->front().rememberedAudio);
 
     auto peer = std::make_shared<RecordingPeer>();

@@ -215,9 +215,9 @@ TEST_F(LookupTest, ARequestOutlivesItsLookup) {
 }
 
 TEST(CaptureSourceLookupError, DescribesItselfInTheUsersLanguage) {
-    EXPECT_STREQ(CaptureSourceLookupError(Kind::timedOut).what(), "macOS 화면 목록 조회가 시간 초과됐습니다.");
+    EXPECT_STREQ(CaptureSourceLookupError(Kind::timedOut).what(), "컴퓨터 화면 목록 조회가 시간 초과됐습니다.");
     EXPECT_STREQ(CaptureSourceLookupError(Kind::waitingForSystem).what(),
-                 "macOS가 이전 화면 목록 요청에 아직 응답하지 않았습니다.");
+                 "컴퓨터가 이전 화면 목록 요청에 아직 응답하지 않았습니다.");
 }
 
 }  // namespace

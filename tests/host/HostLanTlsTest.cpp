@@ -139,7 +139,7 @@ TEST_F(LanTls, PairingIsRefusedWithAWrongCodeAnExpiredTicketOrAFullRegistry) {
         viewer.send({{"type", "pair"}, {"version", 1}, {"code", code}, {"name", "Tablet"}});
         EXPECT_EQ(viewer.nextMessage(),
                   (Json{{"type", "error"},
-                        {"message", "페어링 코드를 다시 발급하거나 Mac의 연결 상태를 확인하세요."},
+                        {"message", "페어링 코드를 다시 발급하거나 컴퓨터의 연결 상태를 확인하세요."},
                         {"code", "denied"}}));
         EXPECT_EQ(viewer.waitForEnd(), TestViewer::End::endOfStream);
     }
@@ -185,7 +185,7 @@ TEST_F(LanTls, ConnectRefusals) {
     const std::vector<Case> cases = {
         {"badToken", connect_({{"token", std::string(64, 'd')}}),
          {{"type", "error"}, {"message", "등록이 해제되었습니다. 새로 페어링하세요."}, {"code", "revoked"}}},
-        {"resumeWithoutApproval", connect_({{"resume", true}}), registered("다시 연결하려면 Mac에서 승인하세요.", "approval")},
+        {"resumeWithoutApproval", connect_({{"resume", true}}), registered("다시 연결하려면 컴퓨터에서 승인하세요.", "approval")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +200,7 @@ TEST_F(LanTls, ConnectRefusals) {
     EXPECT_EQ(waiting.nextMessage(), (Json{{"type", "pending"}}));
     auto& second = connect();
     second.send(connect_(Json::object()));
-    EXPECT_EQ(second.nextMessage(), registered("Mac에서 다른 연결을 처리 중입니다.", "busy"));
+    EXPECT_EQ(second.nextMessage(), registered("컴퓨터에서 다른 연결을 처리 중입니다.", "busy"));
     EXPECT_TRUE(h.host->published().approval->has_value()) << "the first request still waits";
 }
 

@@ -268,7 +268,7 @@ TEST(HostLock, EndsEverythingThatShowsOrWaitsToShowTheScreen) {
     h.computer.session->lockScreen();
     h.queue.runUntilIdle();
 
-    const char* locked = "Mac이 잠겨 화면 공유를 종료했습니다.";
+    const char* locked = "컴퓨터가 잠겨 화면 공유를 종료했습니다.";
     EXPECT_FALSE(host.session());
     EXPECT_TRUE(host.additionalSessions().empty());
     EXPECT_EQ(lanPeer->closedImmediately, true) << "a LAN viewer is closed without a message";

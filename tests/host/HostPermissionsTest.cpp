@@ -11,8 +11,8 @@ using testing::HostHarness;
 using testing::RecordingPeer;
 using Status = Host::LoginStatus;
 
-const char* screenRecording = "Mac의 화면 기록 권한을 허용하세요.";
-const char* accessibility = "Mac의 손쉬운 사용 권한을 허용하세요.";
+const char* screenRecording = "컴퓨터의 화면 기록 권한을 허용하세요.";
+const char* accessibility = "컴퓨터의 손쉬운 사용 권한을 허용하세요.";
 
 Json error(const std::string& message, const std::string& code) {
     return Json{{"type", "error"}, {"message", message}, {"code", code}};

@@ -34,7 +34,7 @@ Json registeredError(const std::string& message, const std::string& code) {
 }
 const Json pending = {{"type", "pending"}};
 
-const std::string pairingRefused = "페어링 코드를 다시 발급하거나 Mac의 연결 상태를 확인하세요.";
+const std::string pairingRefused = "페어링 코드를 다시 발급하거나 컴퓨터의 연결 상태를 확인하세요.";
 const std::string revoked = "등록이 해제되었습니다. 새로 페어링하세요.";
 const std::string badPanel = "지원하지 않는 화면 번호입니다.";
 
@@ -197,8 +197,8 @@ TEST_F(Protocol, ConnectFieldsFollowTheirReadingRules) {
         {"createDisplayOnTheFirstPanel",
          {{"workspaceCreateDisplay", true}},
          registeredError("지원하지 않는 가상 화면 요청입니다.", "source")},
-        {"resumeOneIsAResume", {{"resume", 1}}, registeredError("다시 연결하려면 Mac에서 승인하세요.", "approval")},
-        {"resumeTrue", {{"resume", true}}, registeredError("다시 연결하려면 Mac에서 승인하세요.", "approval")},
+        {"resumeOneIsAResume", {{"resume", 1}}, registeredError("다시 연결하려면 컴퓨터에서 승인하세요.", "approval")},
+        {"resumeTrue", {{"resume", true}}, registeredError("다시 연결하려면 컴퓨터에서 승인하세요.", "approval")},
         {"resumeFalse", {{"resume", false}}, pending},
         {"resumeText", {{"resume", "yes"}}, pending},
     };
@@ -296,7 +296,7 @@ TEST_F(Protocol, AWaitingViewerThatSpeaksIsClosed) {
 TEST_F(Protocol, ASecondRequestWhileOneWaitsIsBusy) {
     start();
     ask(connectMessage());
-    EXPECT_EQ(ask(connectMessage()), registeredError("Mac에서 다른 연결을 처리 중입니다.", "busy"));
+    EXPECT_EQ(ask(connectMessage()), registeredError("컴퓨터에서 다른 연결을 처리 중입니다.", "busy"));
     EXPECT_TRUE(host->published().approval->has_value()) << "the first request still waits";
 }
 
@@ -311,22 +311,22 @@ TEST_F(Protocol, TheAccessCheckRefusesWithTheBlocksCodeAndMessage) {
     };
     const std::vector<Case> cases = {
         {"restartedResume", [] {}, [] {}, {{"resume", true}},
-         registeredError("Mac Agent가 다시 시작됐습니다. 뷰어에서 새로 연결하세요.", "ended")},
+         registeredError("컴퓨터 Agent가 다시 시작됐습니다. 뷰어에서 새로 연결하세요.", "ended")},
         {"restartedButFresh", [] {}, [] {}, Json::object(), pending},
         {"endedResume", [&] { h.probe().sessionResume().explicitlyStopped(deviceID); }, [] {}, {{"resume", true}},
-         registeredError("Mac에서 화면 공유를 종료했습니다. 다시 연결하려면 새 연결을 시작하세요.", "ended")},
+         registeredError("컴퓨터에서 화면 공유를 종료했습니다. 다시 연결하려면 새 연결을 시작하세요.", "ended")},
         {"noScreenRecording", [&] { h.computer.permissions->setScreenRecording(false); },
          [&] { h.computer.permissions->setScreenRecording(true); }, Json::object(),
-         registeredError("Mac의 화면 기록 권한을 허용하세요.", "permission")},
+         registeredError("컴퓨터의 화면 기록 권한을 허용하세요.", "permission")},
         {"noAccessibility", [&] { h.computer.permissions->setAccessibility(false); },
          [&] { h.computer.permissions->setAccessibility(true); }, Json::object(),
-         registeredError("Mac의 손쉬운 사용 권한을 허용하세요.", "permission")},
+         registeredError("컴퓨터의 손쉬운 사용 권한을 허용하세요.", "permission")},
         {"lockedFresh", [&] { h.computer.session->lockScreen(); }, [&] { h.computer.session->unlockScreen(); },
-         Json::object(), registeredError("Mac이 잠겨 있습니다. 잠금을 해제한 뒤 연결하세요.", "locked")},
+         Json::object(), registeredError("컴퓨터가 잠겨 있습니다. 잠금을 해제한 뒤 연결하세요.", "locked")},
         {"lockedResume", [&] { h.computer.session->lockScreen(); }, [&] { h.computer.session->unlockScreen(); },
-         {{"resume", true}}, registeredError("Mac이 잠겨 이전 연결을 종료했습니다. 다시 연결하세요.", "locked")},
+         {{"resume", true}}, registeredError("컴퓨터가 잠겨 이전 연결을 종료했습니다. 다시 연결하세요.", "locked")},
         {"lockBlockOnResume", [] {}, [] {}, {{"resume", true}},
-         registeredError("Mac이 잠겨 이전 연결을 종료했습니다. 다시 연결하세요.", "locked")},
+         registeredError("컴퓨터가 잠겨 이전 연결을 종료했습니다. 다시 연결하세요.", "locked")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,11 +374,11 @@ TEST_F(Protocol, TheUsersAnswerDecidesTheShare) {
         std::optional<Json> reply;
     };
     const std::vector<Case> cases = {
-        {"deny", true, [&] { host->decide({.allow = false}); }, registeredError("Mac에서 요청을 거절했습니다.", "denied")},
+        {"deny", true, [&] { host->decide({.allow = false}); }, registeredError("컴퓨터에서 요청을 거절했습니다.", "denied")},
         // A deny that carries sound choices still denies.
         {"denyWithSound", true, [&] { host->decide({.allow = false, .sound = Host::Decision::Sound::system, .rememberAudio = true}); },
-         registeredError("Mac에서 요청을 거절했습니다.", "denied")},
-        {"noSource", false, [&] { host->decide({.allow = true}); }, registeredError("Mac에서 공유 대상을 확인하세요.", "source")},
+         registeredError("컴퓨터에서 요청을 거절했습니다.", "denied")},
+        {"noSource", false, [&] { host->decide({.allow = true}); }, registeredError("컴퓨터에서 공유 대상을 확인하세요.", "source")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,7 +402,7 @@ TEST_F(Protocol, SoundThatCannotBeHadKeepsThePromptUp) {
     host->decide({.allow = true, .sound = Host::Decision::Sound::application});
     EXPECT_EQ(*host->published().notice, "소리를 공유할 앱 창을 다시 선택하세요.");
     host->decide({.allow = true, .sound = Host::Decision::Sound::system});
-    EXPECT_EQ(*host->published().notice, "Mac 소리를 공유할 화면을 다시 선택하세요.");
+    EXPECT_EQ(*host->published().notice, "컴퓨터 소리를 공유할 화면을 다시 선택하세요.");
     host->decide({.allow = true, .rememberAudio = true});
     EXPECT_EQ(*host->published().notice, "이 연결의 소리 승인을 저장할 수 없습니다.");
     EXPECT_TRUE(host->published().approval->has_value());
@@ -470,7 +470,7 @@ TEST_F(Protocol, AStartWhoseListingCannotBeHadIsRefused) {
     h.queue.runUntilIdle();
     h.queue.advance(5);  // the listing's own time limit
     EXPECT_EQ(viewer.nextMessage(),
-              registeredError("공유 대상을 확인할 수 없습니다. Mac에서 다시 확인하세요.", "source"));
+              registeredError("공유 대상을 확인할 수 없습니다. 컴퓨터에서 다시 확인하세요.", "source"));
     EXPECT_FALSE(h.host->startingShare());
 }
 
@@ -508,7 +508,7 @@ TEST_F(Protocol, AnApprovalWithdrawnDuringTheListingIsRevoked) {
     host->persist(devices);
     h.computer.captureKit->answerPendingListings();
     h.queue.runUntilIdle();
-    EXPECT_EQ(viewer.nextMessage(), registeredError("Mac에서 사전 승인을 해제했습니다.", "revoked"));
+    EXPECT_EQ(viewer.nextMessage(), registeredError("컴퓨터에서 사전 승인을 해제했습니다.", "revoked"));
     EXPECT_FALSE(host->session());
     EXPECT_FALSE(h.host->startingShare());
 }
@@ -545,7 +545,7 @@ TEST_F(Protocol, AFirstPanelPreapprovalStartsWithoutAPromptWhileItsDisplayIsTheS
     preapproval.mapping.pixelWidth += 1;
     h.probe().published().workspacePreapprovals = {preapproval};
     EXPECT_EQ(ask(connectMessage({{"resume", true}})),
-              registeredError("사전 승인한 화면이 바뀌었습니다. Mac에서 다시 승인하세요.", "approval"));
+              registeredError("사전 승인한 화면이 바뀌었습니다. 컴퓨터에서 다시 승인하세요.", "approval"));
     EXPECT_TRUE(host->published().workspacePreapprovals->empty());
 }
 
@@ -679,7 +679,7 @@ TEST_F(Protocol, ADeniedPairingAddsNoDevice) {
     auto& viewer = connect();
     ask(viewer, pairWithNewTicket("Tab"));
     host->decide({.allow = false});
-    EXPECT_EQ(viewer.nextMessage(), error("Mac에서 요청을 거절했습니다.", "denied"));
+    EXPECT_EQ(viewer.nextMessage(), error("컴퓨터에서 요청을 거절했습니다.", "denied"));
     EXPECT_EQ(host->published().devices->size(), 1u);
 }
 

@@ -87,7 +87,7 @@ TEST_F(HostRelay, AnOfferThroughTheAgentsRelayBecomesAShareThatAChangeOfRelayEnd
     auto last = RelayRig::controlReceived(*offerer).back();
     EXPECT_EQ(last["type"], "ended");
     EXPECT_EQ(last["code"], "ended");
-    EXPECT_EQ(last["message"], "Mac에서 WebRTC 설정을 변경했습니다.");
+    EXPECT_EQ(last["message"], "컴퓨터에서 WebRTC 설정을 변경했습니다.");
     EXPECT_FALSE(h.host->relay().relayHost());
     EXPECT_EQ(*h.host->published().relayStatus, "");
 }

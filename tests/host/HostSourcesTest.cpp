@@ -160,7 +160,7 @@ TEST(HostSources, AListingThatTimesOutIsRetriedOnceWhenTheSystemAnswers) {
     EXPECT_FALSE(host.published().sourceListingError->has_value());
     h.queue.advance(0.1);
     ASSERT_TRUE(host.published().sourceListingError->has_value());
-    EXPECT_TRUE(endsWith(**host.published().sourceListingError, " macOS가 응답하면 자동으로 다시 확인합니다."));
+    EXPECT_TRUE(endsWith(**host.published().sourceListingError, " 컴퓨터가 응답하면 자동으로 다시 확인합니다."));
     EXPECT_FALSE(host.published().sourceID->has_value());
     EXPECT_TRUE(host.sourceChoices().empty());
     EXPECT_FALSE(host.selectedSource(std::string("display-1")));
@@ -168,7 +168,7 @@ TEST(HostSources, AListingThatTimesOutIsRetriedOnceWhenTheSystemAnswers) {
     host.refreshSources();  // the hung query still holds the lookup
     h.queue.runUntilIdle();
     EXPECT_EQ(*host.published().sourceListingError,
-              std::string("macOS가 이전 화면 목록 요청에 아직 응답하지 않았습니다. macOS가 응답하면 자동으로 다시 확인합니다."));
+              std::string("컴퓨터가 이전 화면 목록 요청에 아직 응답하지 않았습니다. 컴퓨터가 응답하면 자동으로 다시 확인합니다."));
     int beforeAnswer = started;
 
     h.computer.captureKit->answerPendingListings();  // the system answers late; the automatic retry hangs too
@@ -176,7 +176,7 @@ TEST(HostSources, AListingThatTimesOutIsRetriedOnceWhenTheSystemAnswers) {
     EXPECT_EQ(started, beforeAnswer + 1) << "exactly one automatic refresh";
     h.queue.advance(5);
     EXPECT_EQ(*host.published().sourceListingError,
-              std::string("macOS 화면 목록 조회가 시간 초과됐습니다. 새로고침으로 다시 시도하세요."));
+              std::string("컴퓨터 화면 목록 조회가 시간 초과됐습니다. 새로고침으로 다시 시도하세요."));
 
     h.computer.captureKit->setListing(Listing{});
     h.computer.captureKit->answerPendingListings();
@@ -234,7 +234,7 @@ TEST_F(RetiredDisplay, EndsTheShareOnItAndForgetsItsApprovals) {
     h.addSession(panelPeer, h.displaySource(main), WorkspacePanel::second);
 
     h.host->workspaceDisplayWillDisappear(wide);
-    const char* reason = "Mac에서 가상 디스플레이를 제거하거나 다시 설정했습니다.";
+    const char* reason = "컴퓨터에서 가상 디스플레이를 제거하거나 다시 설정했습니다.";
     EXPECT_FALSE(h.host->session());
     EXPECT_TRUE(h.host->additionalSessions().empty()) << "the primary's stop ends every panel";
     EXPECT_EQ(peer->closedImmediately, true);

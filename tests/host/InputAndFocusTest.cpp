@@ -131,7 +131,7 @@ TEST_F(SessionInput, InputOnALockedScreenEndsTheShare) {
     EXPECT_TRUE(input(primary).applied.empty());
     EXPECT_FALSE(h.host->session());
     EXPECT_EQ(first->recorder.finished,
-              (Json{{"type", "ended"}, {"message", "Mac이 잠겨 화면 공유를 종료했습니다."}, {"code", "locked"}}));
+              (Json{{"type", "ended"}, {"message", "컴퓨터가 잠겨 화면 공유를 종료했습니다."}, {"code", "locked"}}));
 }
 
 // Revisions only grow and belong to their sender; a repeat from the holder is answered again; a

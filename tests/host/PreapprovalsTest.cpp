@@ -119,7 +119,7 @@ TEST_F(Preapprovals, DisablingEndsTheDevicesShareWhateverStartedIt) {
     EXPECT_FALSE(host->session());
     ASSERT_TRUE(peer->finished);
     EXPECT_EQ(peer->finished->value("code", ""), "revoked");
-    EXPECT_EQ(peer->finished->value("message", ""), "Mac에서 사전 승인을 해제했습니다.");
+    EXPECT_EQ(peer->finished->value("message", ""), "컴퓨터에서 사전 승인을 해제했습니다.");
 }
 
 TEST_F(Preapprovals, AnApprovedDisplayWhoseRoleChangedNoLongerResolves) {
@@ -237,7 +237,7 @@ TEST_F(Preapprovals, RevokingEndsOnlyAPanelThatStillShowsTheDisplay) {
     EXPECT_FALSE(probe().additionalSessions().contains(WorkspacePanel::second));
     ASSERT_TRUE(peer->recorder.finished);
     EXPECT_EQ(peer->recorder.finished->value("code", ""), "revoked");
-    EXPECT_EQ(peer->recorder.finished->value("message", ""), "Mac에서 두 번째 화면의 사전 승인을 해제했습니다.");
+    EXPECT_EQ(peer->recorder.finished->value("message", ""), "컴퓨터에서 두 번째 화면의 사전 승인을 해제했습니다.");
     EXPECT_TRUE(host->session()) << "the first panel goes on";
 }
 

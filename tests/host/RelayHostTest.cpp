@@ -154,7 +154,7 @@ TEST_F(RelayHostTest, OffersThatCannotBeServedAreRefusedInTheRequestsReplyMailbo
     const std::string sdp = videoOffer();
     const Json directRequired{{"type", "error"},
                               {"code", "directRequired"},
-                              {"message", "이 Mac에 연결하려면 직접 연결을 지원하는 뷰어로 업데이트하세요."}};
+                              {"message", "이 컴퓨터에 연결하려면 직접 연결을 지원하는 뷰어로 업데이트하세요."}};
     const Json workspace{{"type", "error"}, {"code", "workspace"}, {"message", "지원하지 않는 화면 요청입니다."}};
     struct Case {
         const char* name;

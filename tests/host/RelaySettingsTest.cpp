@@ -25,7 +25,7 @@ using Fault = FakeSignalServer::Fault;
 using Provisioning = RelayRoad::Provisioning;
 
 const std::string invalidProfileNotice = "HTTPS 주소와 64자리 16진수 액세스 키를 확인하세요.";
-const std::string relayChangedMessage = "Mac에서 WebRTC 설정을 변경했습니다.";
+const std::string relayChangedMessage = "컴퓨터에서 WebRTC 설정을 변경했습니다.";
 
 struct RelayRig : HostHarness {
     RelayRig() { computer.https = server.memoryClients(queue); }

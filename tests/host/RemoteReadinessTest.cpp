@@ -13,7 +13,7 @@ using testing::ShareRig;
 
 const std::string noConsent = "사전 승인 없음";
 const std::string checkRegistration = "이 기기의 등록을 확인하세요.";
-const std::string unlock = "Mac을 켜고 로그인한 상태에서 잠금을 해제하세요.";
+const std::string unlock = "컴퓨터를 켜고 로그인한 상태에서 잠금을 해제하세요.";
 const std::string busyText = "진행 중인 공유 또는 승인 요청을 끝낸 뒤 새로 연결하세요.";
 const std::string mainLabel = "Main · 1920 × 1080";
 const std::string sideLabel = "Side · 1920 × 1080";
@@ -93,7 +93,7 @@ TEST_F(Readiness, TheFirstPanelsSummaryFollowsTheDevicesConsent) {
         std::optional<std::string> blocker;
     };
     const std::vector<Case> cases = {
-        {"no consent", [](ReadinessRig&) {}, "사전 승인 없음 · Mac에서 첫 화면을 승인하세요.", std::nullopt},
+        {"no consent", [](ReadinessRig&) {}, "사전 승인 없음 · 컴퓨터에서 첫 화면을 승인하세요.", std::nullopt},
         {"automatic on the main display", [](ReadinessRig& t) { t.automatic(); }, mainLabel + " · 자동 연결",
          std::nullopt},
         {"an approved display", [](ReadinessRig& t) { t.approve(t.displaySource(t.side)); },
@@ -153,7 +153,7 @@ TEST_F(Readiness, TheFirstPanelsSummaryFollowsTheDevicesConsent) {
          },
          mainLabel + " · 자동 연결", busyText},
         {"a prompt waits", [](ReadinessRig& t) { t.presentApproval(Approval::Share{t.device()}); },
-         "사전 승인 없음 · Mac에서 첫 화면을 승인하세요.", busyText},
+         "사전 승인 없음 · 컴퓨터에서 첫 화면을 승인하세요.", busyText},
         {"the device stopped its share on purpose",
          [](ReadinessRig& t) {
              t.automatic();
@@ -206,7 +206,7 @@ TEST_F(Readiness, ALocalBlockerShowsTheWaitingSummaryInItsOrder) {
              t.computer.permissions->setAccessibility(false);
              t.host->updatePermissions();
          },
-         "주 화면 · 공유 대상 확인 대기", "Mac의 손쉬운 사용 권한을 허용하세요."},
+         "주 화면 · 공유 대상 확인 대기", "컴퓨터의 손쉬운 사용 권한을 허용하세요."},
         {"a listing under way", [](ReadinessRig& t) { t.automatic(); },
          [](ReadinessRig& t) {
              t.computer.captureKit->setListing({.delay = 0, .neverAnswers = true, .error = std::nullopt});

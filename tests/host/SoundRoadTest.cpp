@@ -49,8 +49,9 @@ protected:
         h.queue.runUntilIdle();
     }
 
-    // A viewer that takes sound, sharing the player's window with its sound as the user allows it.
-    TestViewer& shareWithSound() {
+    // A viewer that takes sound, sharing the player's window with its sound as the user allows it; its
+    // "ready" offers the sound when `offered`.
+    TestViewer& shareWithSound(bool offered = true) {
         h.host->createTicket();
         auto code = (*h.host->published().ticket)->code;
         auto& pairing = connect();
@@ -68,8 +69,19 @@ protected:
         EXPECT_EQ(h.host->appAudioApprovalName(), "Editor");
         h.host->decide({.allow = true, .sound = Host::Decision::Sound::application});
         auto ready = viewer.nextMessage(30);
-        EXPECT_TRUE(ready && ready->value("appAudio", false)) << (ready ? ready->dump() : "no ready");
+        EXPECT_TRUE(ready && ready->value("type", "") == "ready") << (ready ? ready->dump() : "no ready");
+        EXPECT_EQ(ready && ready->value("appAudio", false), offered) << (ready ? ready->dump() : "no ready");
         return viewer;
+    }
+
+    // The next "appAudio" message within `steps` steps of 20 ms of virtual time.
+    std::optional<Json> soundSwitch(TestViewer& viewer, int steps = 20) {
+        for (int i = 0; i < steps; ++i) {
+            h.queue.advance(0.02);
+            while (auto packet = viewer.nextPacket(0.05))
+                if (packet->type == 1 && packet->json().value("type", "") == "appAudio") return packet->json();
+        }
+        return std::nullopt;
     }
 
     // The sound packets that arrive while virtual time moves by `seconds`, in steps of 20 ms. A packet
@@ -131,6 +143,39 @@ TEST_F(SoundRoad, AClosedWindowSwitchesTheSoundOffAndTellsTheViewer) {
     EXPECT_EQ(h.computer.audio->openStreamCount(), 0u);
 }
 
+// Without a sound server no sound stream opens: "ready" offers no sound, and a viewer that asks to
+// listen anyway is told the sound is off.
+TEST_F(SoundRoad, WithoutASoundServerReadyOffersNoSoundAndAListenIsToldItIsOff) {
+    h.computer.audio->failNextOpen();
+    auto& viewer = shareWithSound(false);
+    viewer.send({{"type", "listenAppAudio"}, {"enabled", true}});
+    auto off = soundSwitch(viewer);
+    ASSERT_TRUE(off) << "the listen went unanswered";
+    EXPECT_EQ(*off, (Json{{"type", "appAudio"}, {"enabled", false}}));
+    EXPECT_EQ(h.computer.audio->openStreamCount(), 0u);
+}
+
+// Sound the computer can no longer give (the server went away, the stream went where it cannot be
+// followed) is switched off and the viewer told, not left silent; a later listen hears the same.
+TEST_F(SoundRoad, SoundThatEndsIsSwitchedOffAndTheViewerTold) {
+    auto& viewer = shareWithSound();
+    h.computer.audio->play(player, 1000);
+    viewer.send({{"type", "listenAppAudio"}, {"enabled", true}});
+    ASSERT_FALSE(soundFor(viewer, 0.1).empty());
+
+    h.computer.audio->end(platform::AudioCapture::Target::application(player), "moved to an unknown output");
+    auto off = soundSwitch(viewer);
+    ASSERT_TRUE(off) << "the viewer was not told";
+    EXPECT_EQ(*off, (Json{{"type", "appAudio"}, {"enabled", false}}));
+    auto session = h.host->session();
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->appAudioScope);
+    EXPECT_FALSE(session->capture->capturesAppAudio());
+    EXPECT_TRUE(session->publishing) << "the share goes on without sound";
+
+    viewer.send({{"type", "listenAppAudio"}, {"enabled", true}});
+    EXPECT_EQ(soundSwitch(viewer), (Json{{"type", "appAudio"}, {"enabled", false}}));
+}
 
 // ---- WebRTC ------------------------------------------------------------------------------------------
 

@@ -361,10 +361,10 @@ TEST(RemoveDevice, EndsEverythingOfTheDeviceAndForgetsItsBlocks) {
     auto stored = RegisteredDevice::decodeList(h.files().read(h.files().file(RegisteredDevice::fileName)));
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored.front().id(), "B");
-    const std::string unregistered = "Mac에서 이 기기의 등록을 해제했습니다.";
+    const std::string unregistered = "컴퓨터에서 이 기기의 등록을 해제했습니다.";
     EXPECT_EQ(sharing->recorder.finished, ended(unregistered, "revoked"));
     EXPECT_EQ(starting->finished, error(unregistered, "revoked"));
-    EXPECT_EQ(waiting->finished, error("Mac에서 요청을 거절했습니다.", "denied"));
+    EXPECT_EQ(waiting->finished, error("컴퓨터에서 요청을 거절했습니다.", "denied"));
     EXPECT_FALSE(host.session());
     EXPECT_FALSE(host.startingShare());
     EXPECT_FALSE(host.published().approval->has_value());

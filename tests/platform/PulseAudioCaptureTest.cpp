@@ -16,6 +16,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -53,6 +54,23 @@ public:
         };
     }
 
+    AudioCapture::Ended ended() {
+        return [this](const std::string& reason) {
+            std::lock_guard lock(mutex_);
+            endings_.push_back(reason);
+            changed_.notify_all();
+        };
+    }
+    // Waits (real time, bounded) until the stream reported its end.
+    bool waitForEnd(double seconds = 10) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !endings_.empty(); });
+    }
+    std::vector<std::string> endings() const {
+        std::lock_guard lock(mutex_);
+        return endings_;
+    }
+
     // Waits (real time: the daemon plays in real time) until `frames` sounding frames arrived.
     bool waitFor(std::size_t frames, double seconds = 10) {
         std::unique_lock lock(mutex_);
@@ -75,8 +93,71 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<float> left_;
+    std::vector<std::string> endings_;
     int buffers_ = 0;
     int unexpected_ = 0;
+};
+
+// A serial queue that counts the jobs handed to it and can be held shut, so that a test sees jobs
+// that were queued but have not run yet.
+class GatedQueue final : public SerialQueue {
+public:
+    void async(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++queued_;
+        }
+        changed_.notify_all();
+        inner_.async(std::move(fn));
+    }
+    const std::string& label() const override { return inner_.label(); }
+    bool isCurrent() const override { return inner_.isCurrent(); }
+
+    // Returns once every job queued before it has run and a job holding the queue runs.
+    void hold() {
+        std::unique_lock lock(mutex_);
+        held_ = true;
+        holding_ = false;
+        lock.unlock();
+        inner_.async([this] {
+            std::unique_lock lock(mutex_);
+            holding_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+        });
+        lock.lock();
+        changed_.wait(lock, [&] { return holding_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+    // Returns once every job queued so far has run.
+    void drain() {
+        std::promise<void> done;
+        inner_.async([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+    int queued() const {
+        std::lock_guard lock(mutex_);
+        return queued_;
+    }
+    // Waits (real time, bounded) until `count` jobs were queued in all.
+    bool waitForQueued(int count, double seconds = 10) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return queued_ >= count; });
+    }
+
+private:
+    ThreadSerialQueue inner_{"dev.quendrift.app-audio"};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int queued_ = 0;
+    bool held_ = false;
+    bool holding_ = false;
 };
 
 // The strength of one frequency in the samples (Goertzel), as an amplitude relative to full scale.
@@ -106,6 +187,7 @@ protected:
             "PULSE_STATE_PATH=" + home, daemonPath, "-n", "--daemonize=no", "--exit-idle-time=-1",
             "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
             "-L", "module-null-sink sink_name=quendrift_test rate=48000 channels=2",
+            "-L", "module-null-sink sink_name=quendrift_headphones rate=48000 channels=2",
             "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1"});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (Child({pactlPath, "--server=" + server_, "info"}).exitCode() != 0) {
@@ -117,8 +199,9 @@ protected:
     }
 
     // A process playing a sine tone of `frequency` Hz at half scale into the null sink, after `delay`
-    // seconds (the same process: the shell execs the player).
-    std::unique_ptr<Child> playTone(double frequency, double delay = 0) {
+    // seconds: the same process (the shell execs the player), or with `child` a child of it (the shell
+    // waits for the player it started, as a browser plays from a child process).
+    std::unique_ptr<Child> playTone(double frequency, double delay = 0, bool child = false) {
         const auto path = dir_ / ("tone-" + std::to_string(int(frequency)) + ".raw");
         {
             std::vector<float> samples(48000 * 2 * 20);  // 20 s: longer than any test here
@@ -128,11 +211,23 @@ protected:
             std::ofstream(path, std::ios::binary)
                 .write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 4));
         }
-        const std::string player = std::string("exec ") + pacatPath + " --server=" + server_ +
+        const std::string player = std::string(pacatPath) + " --server=" + server_ +
                                    " --playback --raw --format=float32le --rate=48000 --channels=2"
                                    " --device=quendrift_test";
-        return std::make_unique<Child>(
-            std::vector<std::string>{"/bin/sh", "-c", "sleep " + std::to_string(delay) + "; " + player}, path.string());
+        const std::string command = "sleep " + std::to_string(delay) + "; " +
+                                    (child ? player + " < '" + path.string() + "' & wait" : "exec " + player);
+        return std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", command}, path.string());
+    }
+
+    // The lines of a pactl listing.
+    std::vector<std::string> pactl(std::vector<std::string> arguments) {
+        std::vector<std::string> argv{pactlPath, "--server=" + server_};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        Child tool(argv);
+        std::vector<std::string> lines;
+        while (auto line = tool.lineMatching([](const std::string&) { return true; }, 5)) lines.push_back(*line);
+        EXPECT_EQ(tool.exitCode(5), 0) << tool.transcript();
+        return lines;
     }
 
     testing::TempDir dir_;
@@ -165,15 +260,35 @@ TEST_F(PulseAudioCaptureTest, AnApplicationIsHeardAloneAndTheSystemHearsEverythi
     EXPECT_GT(strength(mixed, 1000), 0.3);
     EXPECT_GT(strength(mixed, 440), 0.3);
 
-    applicationStream->stop();
     systemStream->stop();
-    const int buffers = application.buffers();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(application.buffers(), buffers) << "nothing arrives after stop";
+    applicationStream->stop();
+}
+
+// Buffers the layer queued before a stream stopped never reach the handler afterwards: the queue is
+// held while the tone keeps coming, so deliveries wait on it when stop() is called.
+TEST_F(PulseAudioCaptureTest, NothingArrivesAfterStop) {
+    PulseAudioCapture audio(server_);
+    auto tone = playTone(1000);
+    auto queue = std::make_shared<GatedQueue>();
+    Recorder recorder;
+    auto stream = audio.open(AudioCapture::Target::application(tone->pid()), queue, recorder.handler());
+    ASSERT_TRUE(recorder.waitFor(4800)) << "no sound of the application reached the stream";
+
+    queue->hold();
+    const int buffers = recorder.buffers();
+    ASSERT_TRUE(queue->waitForQueued(queue->queued() + 3)) << "the layer queued no further sound";
+    stream->stop();
+    queue->release();
+    queue->drain();
+    EXPECT_EQ(recorder.buffers(), buffers) << "buffers queued before stop were handed on after it";
 }
 
 TEST_F(PulseAudioCaptureTest, AnApplicationThatStartsPlayingLaterIsPickedUp) {
     PulseAudioCapture audio(server_);
+    // A process that never plays: its stream stays silent while the other one hears its tone.
+    Recorder nobody;
+    auto silent = audio.open(AudioCapture::Target::application(999999), queue_, nobody.handler());
+
     auto tone = playTone(660, 0.5);
     Recorder recorder;
     auto stream = audio.open(AudioCapture::Target::application(tone->pid()), queue_, recorder.handler());
@@ -183,21 +298,70 @@ TEST_F(PulseAudioCaptureTest, AnApplicationThatStartsPlayingLaterIsPickedUp) {
     EXPECT_NEAR(strength(heard, 660), 0.5, 0.1);
     stream->stop();
 
-    // A process that never plays leaves its stream silent, and stopping it still works.
-    Recorder nobody;
-    auto silent = audio.open(AudioCapture::Target::application(999999), queue_, nobody.handler());
-    EXPECT_FALSE(nobody.waitFor(1, 0.3));
+    EXPECT_EQ(nobody.buffers(), 0) << "the stream of a process that plays nothing heard another one";
     silent->stop();
 }
 
-TEST(PulseAudioCapture, WithoutAServerTheStreamIsSilent) {
+// A stream moved to another output (headphones plugged in, or `pactl move-sink-input`) is heard there;
+// the monitor of the old output would hear nothing more.
+TEST_F(PulseAudioCaptureTest, AStreamMovedToAnotherOutputIsFollowedThere) {
+    PulseAudioCapture audio(server_);
+    auto tone = playTone(880);
+    Recorder recorder;
+    auto stream = audio.open(AudioCapture::Target::application(tone->pid()), queue_, recorder.handler(),
+                             recorder.ended());
+    ASSERT_TRUE(recorder.waitFor(4800)) << "no sound of the application reached the stream";
+
+    auto inputs = pactl({"list", "short", "sink-inputs"});
+    ASSERT_EQ(inputs.size(), 1u);
+    const std::string index = inputs.front().substr(0, inputs.front().find('\t'));
+    pactl({"move-sink-input", index, "quendrift_headphones"});
+    const std::size_t moved = recorder.left().size();
+    ASSERT_TRUE(recorder.waitFor(moved + 24000)) << "the sound was not followed to the other output";
+    auto after = recorder.left();
+    std::vector<float> heard(after.end() - 9600, after.end());
+    EXPECT_NEAR(strength(heard, 880), 0.5, 0.1);
+    EXPECT_TRUE(recorder.endings().empty());
+    stream->stop();
+}
+
+// An application's sound includes what its child processes play.
+TEST_F(PulseAudioCaptureTest, AChildProcessesSoundIsTheApplications) {
+    PulseAudioCapture audio(server_);
+    auto application = playTone(550, 0, true);
+    Recorder recorder;
+    auto stream = audio.open(AudioCapture::Target::application(application->pid()), queue_, recorder.handler());
+    ASSERT_TRUE(recorder.waitFor(9600)) << "the child's sink input was not taken as the application's";
+    auto heard = recorder.left();
+    heard.resize(9600);
+    EXPECT_NEAR(strength(heard, 550), 0.5, 0.1);
+    stream->stop();
+}
+
+// A server that goes away ends the stream, and says why, once.
+TEST_F(PulseAudioCaptureTest, AServerThatGoesAwayEndsTheStream) {
+    PulseAudioCapture audio(server_);
+    Recorder recorder;
+    auto stream = audio.open(AudioCapture::Target::system(), queue_, recorder.handler(), recorder.ended());
+    daemon_.reset();
+    ASSERT_TRUE(recorder.waitForEnd()) << "the stream did not report the server's end";
+    stream->stop();
+    auto endings = recorder.endings();
+    ASSERT_EQ(endings.size(), 1u);
+    EXPECT_NE(endings.front().find("sound server"), std::string::npos) << endings.front();
+}
+
+TEST(PulseAudioCapture, WithoutAServerNoStreamOpens) {
     testing::TempDir dir;
     PulseAudioCapture audio("unix:" + (dir / "nothing-here").string());
     auto queue = std::make_shared<ThreadSerialQueue>("dev.quendrift.app-audio");
     Recorder recorder;
-    auto stream = audio.open(AudioCapture::Target::system(), queue, recorder.handler());
-    EXPECT_FALSE(recorder.waitFor(1, 0.2));
-    stream->stop();
+    try {
+        audio.open(AudioCapture::Target::system(), queue, recorder.handler());
+        FAIL() << "a stream opened without a sound server";
+    } catch (const AudioCaptureError& error) {
+        EXPECT_NE(std::string(error.what()).find("no sound server"), std::string::npos) << error.what();
+    }
     EXPECT_THROW(audio.open(AudioCapture::Target::application(0), queue, recorder.handler()), AudioCaptureError);
 }
 

@@ -1,16 +1,21 @@
 // quendrift-test-viewer: a LAN viewer for the terminal, built from the tests' viewer.
 //
 //   quendrift-test-viewer pair '<pairing link>' [--device FILE]
-//   quendrift-test-viewer watch [--device FILE] [--out FILE] [--frames N] [--seconds S] [--input -]
+//   quendrift-test-viewer watch [--device FILE] [--out FILE] [--play] [--player COMMAND] [--sound FILE]
+//                               [--frames N] [--seconds S] [--input -]
 //   quendrift-test-viewer remote [--device FILE] [--out FILE] [--frames N] [--seconds S] [--address A]
 //
 // "pair" asks the agent to register this viewer; the agent's user allows it at the agent's terminal.
 // "watch" asks to see the screen (allowed there too), then writes every access unit it receives to the
 // output file (raw H.264 or HEVC, Annex B: `ffplay stream.h264` shows it), acknowledges each frame as
 // a viewer does, pings every 2 s, and ends with "disconnect" after N frames, S seconds or Ctrl-C.
-// It also keeps the signaling relay that the agent's "ready" names, for "remote". With "--input -" it
-// reads pointer commands from its standard input while it watches ("click 0.5 0.5", "scroll -40"; see
-// test-viewer/InputCommands.hpp) and sends them as the viewer's "input" messages.
+// With --play it pipes the stream to a player instead (ffplay, or the shell COMMAND of --player, which
+// reads the stream on its standard input), so the screen shows live; --out then writes the file too.
+// With --sound it asks for the shared window's sound, listens once the agent offers it, and writes what
+// arrives to FILE as a WAV (48 kHz, 16-bit, stereo).
+// It also keeps the signaling relay that the agent's "ready" names, for "remote".
+// With "--input -" it reads pointer commands from its standard input while it watches ("click 0.5 0.5",
+// "scroll -40"; see test-viewer/InputCommands.hpp) and sends them as the viewer's "input" messages.
 // "remote" does the same away from the LAN: it writes a sealed WebRTC offer into the device's mailbox
 // on the agent's signaling server, takes the answer from it, and receives the screen as a WebRTC video
 // track (a GStreamer webrtcbin gathering on --address, the computer's LAN address by default).
@@ -66,7 +71,8 @@ constexpr double answerTimeout = 120;
 
 int usage() {
     std::cerr << "usage: quendrift-test-viewer pair '<pairing link>' [--device FILE]\n"
-                 "       quendrift-test-viewer watch [--device FILE] [--out FILE] [--frames N] [--seconds S] [--input -]\n"
+                 "       quendrift-test-viewer watch [--device FILE] [--out FILE] [--play] [--player COMMAND] "
+                 "[--sound FILE] [--frames N] [--seconds S] [--input -]\n"
                  "       quendrift-test-viewer remote [--device FILE] [--out FILE] [--frames N] [--seconds S] "
                  "[--address A]\n";
     return 2;
@@ -152,10 +158,13 @@ int pair(const std::string& text, const std::filesystem::path& devicePath) {
 }
 
 struct WatchOptions {
-    std::filesystem::path out = "stream.h264";
+    std::optional<std::filesystem::path> out;  // none: stream.h264, unless the stream is played
     std::optional<long> frames;
     std::optional<double> seconds;
     bool input = false;  // pointer commands from standard input
+    // The shell command that plays the stream from its standard input; none: the stream is not played.
+    std::optional<std::string> player;
+    std::optional<std::filesystem::path> sound;
 };
 
 // Lines typed on standard input, read without waiting; closed at the end of the input.
@@ -186,6 +195,76 @@ private:
     std::string pending_;
 };
 
+// The player for a codec when --play names none: ffplay reading the raw stream, shown as it arrives.
+std::string defaultPlayer(const std::string& codec) {
+    return "exec ffplay -hide_banner -loglevel error -fflags nobuffer -flags low_delay -framedrop -autoexit "
+           "-window_title 'Quendrift test viewer' -f " +
+           std::string(codec == "hevc" ? "hevc" : "h264") + " -";
+}
+
+// A player process reading the stream on its standard input. A player that ended (its window closed)
+// takes nothing more; the watch goes on.
+class Player {
+public:
+    explicit Player(const std::string& command) : pipe_(popen(command.c_str(), "w")) {
+        if (!pipe_) std::cerr << "cannot start the player: " << command << "\n";
+    }
+    ~Player() { close(); }
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    void write(ByteView unit) {
+        if (!pipe_ || ended_) return;
+        if (std::fwrite(unit.data(), 1, unit.size(), pipe_) != unit.size() || std::fflush(pipe_) != 0) {
+            ended_ = true;
+            std::cout << "The player ended; the stream is no longer played.\n";
+        }
+    }
+    // Ends the stream; waits for the player to finish showing it.
+    void close() {
+        if (pipe_) pclose(std::exchange(pipe_, nullptr));
+    }
+
+private:
+    FILE* pipe_ = nullptr;
+    bool ended_ = false;
+};
+
+// A WAV file of the sound packets as they arrive: 48 kHz, 16-bit little-endian, stereo. The sizes in
+// the header are written again after every packet, so the file is complete whenever the viewer stops.
+class WavWriter {
+public:
+    explicit WavWriter(const std::filesystem::path& path) : out_(path, std::ios::binary | std::ios::trunc) {
+        if (out_) writeHeader();
+    }
+    explicit operator bool() const { return bool(out_); }
+
+    void append(ByteView pcm) {
+        out_.seekp(0, std::ios::end);
+        out_.write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size()));
+        dataBytes_ += pcm.size();
+        writeHeader();
+    }
+    double seconds() const { return double(dataBytes_) / (48000 * 4); }
+
+private:
+    void writeHeader() {
+        auto u32 = [](std::uint32_t v) {
+            return std::string{char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24 & 0xFF)};
+        };
+        auto u16 = [](std::uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8 & 0xFF)}; };
+        const std::string header = "RIFF" + u32(std::uint32_t(36 + dataBytes_)) + "WAVE" + "fmt " + u32(16) + u16(1) +
+                                   u16(2) + u32(48000) + u32(48000 * 4) + u16(4) + u16(16) + "data" +
+                                   u32(std::uint32_t(dataBytes_));
+        out_.seekp(0);
+        out_.write(header.data(), std::streamsize(header.size()));
+        out_.flush();
+    }
+
+    std::ofstream out_;
+    std::uint64_t dataBytes_ = 0;
+};
+
 // The header of a video packet: sequence, timestamp and key flag before the access unit.
 constexpr std::size_t videoHeaderBytes = 13;
 
@@ -205,13 +284,30 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
     DeviceFile& device = *loaded;
     Loop loop;
     if (!loop.connect(device.address, device.port, device.fingerprint)) return 1;
-    loop.viewer->send({{"type", "connect"}, {"version", 1}, {"id", device.id}, {"token", device.token}});
+    Json connect{{"type", "connect"}, {"version", 1}, {"id", device.id}, {"token", device.token}};
+    if (options.sound) connect["appAudio"] = true;
+    loop.viewer->send(connect);
 
-    std::ofstream out(options.out, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        std::cerr << "cannot write " << options.out.string() << "\n";
-        return 1;
+    const std::optional<std::filesystem::path> outPath =
+        options.out ? options.out : options.player ? std::nullopt : std::optional<std::filesystem::path>("stream.h264");
+    std::ofstream out;
+    if (outPath) {
+        out.open(*outPath, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            std::cerr << "cannot write " << outPath->string() << "\n";
+            return 1;
+        }
     }
+    std::unique_ptr<WavWriter> sound;
+    if (options.sound) {
+        sound = std::make_unique<WavWriter>(*options.sound);
+        if (!*sound) {
+            std::cerr << "cannot write " << options.sound->string() << "\n";
+            return 1;
+        }
+    }
+    std::unique_ptr<Player> player;
+    long soundPackets = 0;
     std::unique_ptr<testing::VideoDecoder> decoder;
     long frames = 0, pictures = 0, undecodable = 0;
     std::optional<Clock::time_point> started;
@@ -255,13 +351,31 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
                                                                       ? platform::VideoCodec::hevc
                                                                       : platform::VideoCodec::h264);
                 if (!started) started = Clock::now();
+                if (options.player && !player)
+                    player = std::make_unique<Player>(options.player->empty() ? defaultPlayer(message.value("codec", ""))
+                                                                              : *options.player);
+                if (sound && type == "ready") {
+                    if (message.value("appAudio", false) == true) {
+                        loop.viewer->send({{"type", "listenAppAudio"}, {"enabled", true}});
+                        std::cout << "Listening to the shared sound.\n";
+                    } else {
+                        std::cout << "The agent offers no sound with this share (allow it with the share, for a "
+                                     "window whose application plays).\n";
+                    }
+                }
             }
+            if (type == "appAudio" && message.value("enabled", true) == false)
+                std::cout << "The agent switched the sound off.\n";
             if (type == "quality") std::cout << "Bitrate now " << message.value("bitrate", 0) << " b/s\n";
+        } else if (packet && packet->type == 3 && sound) {
+            sound->append(packet->body);
+            ++soundPackets;
         } else if (packet && packet->type == 2 && packet->body.size() > videoHeaderBytes) {
             const auto& b = packet->body;
             std::uint32_t sequence = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
             ByteView accessUnit(b.data() + videoHeaderBytes, b.size() - videoHeaderBytes);
-            out.write(reinterpret_cast<const char*>(accessUnit.data()), std::streamsize(accessUnit.size()));
+            if (outPath) out.write(reinterpret_cast<const char*>(accessUnit.data()), std::streamsize(accessUnit.size()));
+            if (player) player->write(accessUnit);
             ++frames;
             if (decoder) {
                 try {
@@ -297,7 +411,12 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
     }
     std::cout << frames << " frames received, " << pictures << " pictures decoded";
     if (undecodable) std::cout << ", " << undecodable << " frames not decodable";
-    std::cout << "; stream written to " << options.out.string() << "\n";
+    if (outPath) std::cout << "; stream written to " << outPath->string();
+    std::cout << "\n";
+    if (sound)
+        std::cout << soundPackets << " sound packets (" << sound->seconds() << " s) written to "
+                  << options.sound->string() << "\n";
+    player.reset();  // the player shows the rest of the stream and ends
     return frames > 0 ? 0 : 1;
 }
 
@@ -356,7 +475,8 @@ int remote(const std::filesystem::path& devicePath, const WatchOptions& options,
     }
     std::cout << "Connected over WebRTC.\n";
 
-    std::ofstream out(options.out, std::ios::binary | std::ios::trunc);
+    const std::filesystem::path outPath = options.out.value_or("stream.h264");
+    std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
     std::unique_ptr<testing::VideoDecoder> decoder;
     std::size_t messagesSeen = 0, unitsSeen = 0;
     long frames = 0, pictures = 0;
@@ -407,7 +527,7 @@ int remote(const std::filesystem::path& devicePath, const WatchOptions& options,
         viewer.waitUntil([] { return false; }, std::chrono::milliseconds(100));
     }
     std::cout << frames << " frames received, " << pictures << " pictures decoded; stream written to "
-              << options.out.string() << "\n";
+              << outPath.string() << "\n";
     return frames > 0 ? 0 : 1;
 }
 
@@ -423,7 +543,9 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> flags;
     std::vector<std::string> positional;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i].rfind("--", 0) == 0) {
+        if (args[i] == "--play") {
+            flags[args[i]] = "";
+        } else if (args[i].rfind("--", 0) == 0) {
             if (i + 1 >= args.size()) return usage();
             flags[args[i]] = args[i + 1];
             ++i;
@@ -437,6 +559,9 @@ int main(int argc, char** argv) {
         if (command == "watch" && positional.empty()) {
             WatchOptions options;
             if (flags.contains("--out")) options.out = flags["--out"];
+            if (flags.contains("--play")) options.player = "";
+            if (flags.contains("--player")) options.player = flags["--player"];
+            if (flags.contains("--sound")) options.sound = flags["--sound"];
             if (flags.contains("--frames")) options.frames = std::stol(flags["--frames"]);
             if (flags.contains("--seconds")) options.seconds = std::stod(flags["--seconds"]);
             if (flags.contains("--input")) {

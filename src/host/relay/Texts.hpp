@@ -16,7 +16,7 @@ inline constexpr const char* connectionFailed = "시그널링 연결 실패";
 inline constexpr const char* withoutSTUNSuffix = " · STUN 미설정";
 
 // Refusals written to a request's reply mailbox.
-inline constexpr const char* directRequired = "이 Mac에 연결하려면 직접 연결을 지원하는 뷰어로 업데이트하세요.";
+inline constexpr const char* directRequired = "이 컴퓨터에 연결하려면 직접 연결을 지원하는 뷰어로 업데이트하세요.";
 inline constexpr const char* unsupportedRequest = "지원하지 않는 화면 요청입니다.";
 
 }  // namespace quendrift::texts::relay

@@ -1,4 +1,4 @@
-// The stops the Mac user starts from the dashboard besides the whole share (one panel, a device, one
+// The stops the user at the computer starts from the dashboard besides the whole share (one panel, a device, one
 // panel's sound), and what a broken direct route takes away without ending the share.
 
 #include "host/HostSession.hpp"

@@ -72,6 +72,9 @@ struct Host::CaptureCallbacks {
         callbacks.appAudioOutput = [self = *this] {
             if (auto [host, session] = self.current(); host) host->appAudio_->drain(session);
         };
+        callbacks.appAudioEnded = [self = *this](const std::string& reason) {
+            if (auto [host, session] = self.current(); host) host->appAudio_->lose(session, reason);
+        };
         return callbacks;
     }
 };
@@ -115,7 +118,10 @@ void Host::prepareCapture(const std::shared_ptr<Session>& session) {
                                      platform_.audio.get()};
     auto captureCallbacks = callbacks.make(queue_);
     // Only a share whose sound was approved opens a sound stream.
-    if (!session->appAudioScope) captureCallbacks.appAudioOutput = nullptr;
+    if (!session->appAudioScope) {
+        captureCallbacks.appAudioOutput = nullptr;
+        captureCallbacks.appAudioEnded = nullptr;
+    }
     auto capture = ScreenCapture::make(services, source, options, std::move(captureCallbacks));
     session->capture = capture;
 
@@ -167,7 +173,7 @@ void Host::captureFailed(const std::shared_ptr<Session>& session, const std::str
     if (ownedMirrorUpkeep_->restoresRunning() > 0 && session->panel != WorkspacePanel::primary &&
         session->input->holdsMappingForOwnedMirror) {
         // The restore of the owned wide display rearranges the displays; it prepares the panel again.
-        Log("wide-display").info("Wide display capture stopped while macOS rearranges: ", message);
+        Log("wide-display").info("Wide display capture stopped while the displays are rearranged: ", message);
         return;
     }
     if (restartLostCapture(session)) return;

@@ -58,6 +58,8 @@ Json Host::readyMessage(const std::shared_ptr<Session>& session, const ScreenCap
             if (std::holds_alternative<AppAudioScope::System>(scope.value)) m["appAudioScope"] = "system";
             if (session->usesRememberedAudio && !format) m["appAudioAutoListen"] = true;
         } else {
+            // No sound stream could be made (no sound server): a later listen is told so.
+            if (!capture.capturesAppAudio()) session->appAudioUnavailable = true;
             disableAppAudio(session, false);
         }
     }

@@ -24,6 +24,7 @@ struct Endpoint {
 // Why a connection or a listener failed, in the system's words.
 struct NetworkError {
     std::string description;
+    int code = 0;  // the system's error number, where the system gave one
     bool operator==(const NetworkError&) const = default;
 };
 

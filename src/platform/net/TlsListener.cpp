@@ -50,7 +50,8 @@ public:
         if (error) {
             boost::system::error_code ignored;
             acceptor_.close(ignored);
-            report(State::failed, NetworkError{error.message()}, std::nullopt);
+            const int code = error.category() == boost::system::system_category() ? error.value() : 0;
+            report(State::failed, NetworkError{error.message(), code}, std::nullopt);
             return;
         }
         report(State::ready, std::nullopt, acceptor_.local_endpoint(error).port());

@@ -23,6 +23,7 @@ struct OpenStream {
     platform::AudioCapture::Target target;
     std::shared_ptr<SerialQueue> queue;
     platform::AudioCapture::Handler handler;
+    platform::AudioCapture::Ended ended;
     std::shared_ptr<std::atomic<bool>> open;  // cleared when the stream stops: queued jobs then do nothing
 };
 
@@ -168,6 +169,26 @@ void SimAudioCapture::failNextOpen() {
     shared_->failOpen = true;
 }
 
+void SimAudioCapture::end(const Target& target, const std::string& reason) {
+    std::vector<OpenStream> ending;
+    {
+        std::lock_guard lock(shared_->mutex);
+        for (auto it = shared_->streams.begin(); it != shared_->streams.end();) {
+            if (it->second.target == target) {
+                ending.push_back(it->second);
+                it = shared_->streams.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& stream : ending)
+        stream.queue->async([ended = stream.ended, open = stream.open, reason] {
+            if (*open && ended) ended(reason);
+            *open = false;
+        });
+}
+
 std::size_t SimAudioCapture::openStreamCount() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->streams.size();
@@ -182,12 +203,12 @@ std::vector<SimAudioCapture::Target> SimAudioCapture::openTargets() const {
 
 std::shared_ptr<platform::AudioCapture::Stream> SimAudioCapture::open(const Target& target,
                                                                       std::shared_ptr<SerialQueue> queue,
-                                                                      Handler handler) {
+                                                                      Handler handler, Ended ended) {
     std::lock_guard lock(shared_->mutex);
     if (std::exchange(shared_->failOpen, false)) throw AudioCaptureError("the simulated sound stream failed");
     const auto id = shared_->nextStream++;
     auto open = std::make_shared<std::atomic<bool>>(true);
-    shared_->streams[id] = OpenStream{target, std::move(queue), std::move(handler), open};
+    shared_->streams[id] = OpenStream{target, std::move(queue), std::move(handler), std::move(ended), open};
     return std::make_shared<SimStream>(shared_, id, open);
 }
 

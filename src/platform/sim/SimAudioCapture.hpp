@@ -32,6 +32,9 @@ public:
     void deliver(const Target& target, const platform::AudioSampleBuffer& buffer);
     // The next open throws AudioCaptureError.
     void failNextOpen();
+    // The streams of the target stop for a reason of the system: each one's Ended runs with `reason`
+    // and it delivers nothing more.
+    void end(const Target& target, const std::string& reason = "the simulated sound stream ended");
 
     // ---- Observation -------------------------------------------------------------------------------
 
@@ -40,7 +43,9 @@ public:
 
     // ---- AudioCapture ------------------------------------------------------------------------------
 
-    std::shared_ptr<Stream> open(const Target& target, std::shared_ptr<SerialQueue> queue, Handler handler) override;
+    using platform::AudioCapture::open;
+    std::shared_ptr<Stream> open(const Target& target, std::shared_ptr<SerialQueue> queue, Handler handler,
+                                 Ended ended) override;
 
     // Frames per buffer of a playing tone: 10 ms.
     static constexpr int framesPerTick = 480;
