@@ -36,10 +36,18 @@ LanAdmission::Decision LanAdmission::decide(std::size_t connected, const platfor
         at = bucket.tokens >= lanLimits::admissionBurst ? buckets_.erase(at) : std::next(at);
     }
     const auto host = hostOf(remote);
-    if (auto found = buckets_.find(host); found != buckets_.end() && found->second.tokens < 1) return {};
+    // A newcomer that takes a place spends one of its address's tokens.
+    auto displacing = [&](std::shared_ptr<Peer> displaced) -> Decision {
+        auto bucket = buckets_.try_emplace(host, Bucket{lanLimits::admissionBurst, now}).first;
+        if (bucket->second.tokens < 1) return {};
+        bucket->second.tokens -= 1;
+        return {true, std::move(displaced)};
+    };
 
-    // The oldest unproven connection that has had its chance, of this address and of all.
-    std::shared_ptr<Peer> oldestOfAddress, oldest;
+    // The oldest unproven connection that has had its chance, of this address and of all; and the
+    // oldest that is ending anyway (it had its answer and closes within its grace), which makes room
+    // at once and at no cost.
+    std::shared_ptr<Peer> oldestOfAddress, oldest, endingOfAddress, ending;
     std::size_t unprovenOfAddress = 0;
     for (const auto& place : places_) {
         auto peer = place.peer.lock();
@@ -48,23 +56,24 @@ LanAdmission::Decision LanAdmission::decide(std::size_t connected, const platfor
         if (place.host == host) {
             ++unprovenOfAddress;
             if (ripe && !oldestOfAddress) oldestOfAddress = peer;
+            if (peer->ending() && !endingOfAddress) endingOfAddress = peer;
         }
         if (ripe && !oldest) oldest = peer;
+        if (peer->ending() && !ending) ending = peer;
     }
     if (unprovenOfAddress >= lanLimits::maxUnprovenPerAddress) {
+        if (endingOfAddress) return {true, endingOfAddress};
         if (!oldestOfAddress) return {};
-        return {true, oldestOfAddress};
+        return displacing(oldestOfAddress);
     }
     if (connected < lanLimits::maxPeers) return {true, nullptr};
+    if (ending) return {true, ending};
     if (!oldest) return {};
-    return {true, oldest};
+    return displacing(oldest);
 }
 
 void LanAdmission::admitted(const std::shared_ptr<Peer>& peer, double now) {
-    auto host = hostOf(peer->remoteEndpoint());
-    auto [bucket, fresh] = buckets_.try_emplace(host, Bucket{lanLimits::admissionBurst, now});
-    bucket->second.tokens -= 1;
-    places_.push_back({peer, std::move(host), now});
+    places_.push_back({peer, hostOf(peer->remoteEndpoint()), now});
 }
 
 }  // namespace quendrift

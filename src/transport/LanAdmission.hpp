@@ -14,12 +14,13 @@
 namespace quendrift {
 
 // Which new LAN connection gets one of the places, decided from its address before any byte is read.
-// LAN::allows must accept the address, and one address opens at most admissionBurst connections at
-// once and admissionsPerSecond after that. A connection that has not proved a pairing code or a device token
+// LAN::allows must accept the address. A connection that has not proved a pairing code or a device token
 // yet makes room for a newcomer when its address already holds maxUnprovenPerAddress such places, or
 // when all maxPeers places are taken: the oldest unproven one goes (of the address, or of all), but
-// only once it has had provingChance to prove itself; if none has, the newcomer is refused. A proven
-// connection never makes room. Idle connections from a few addresses (every local user shares
+// only once it has had provingChance to prove itself (one that is ending anyway, answered and
+// closing, at once); if none has, the newcomer is refused. One
+// address takes others' places at most admissionBurst times at once and admissionsPerSecond after
+// that. A proven connection never makes room. Idle connections from a few addresses (every local user shares
 // 127.0.0.1) thus never lock out a viewer that proves itself, and a flood cannot push out a viewer's
 // connection before it had its chance. Main queue.
 class LanAdmission {

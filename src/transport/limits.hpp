@@ -43,10 +43,11 @@ inline constexpr std::size_t maxUnprovenPerAddress = 4;
 // so: a TLS handshake and the first message take milliseconds on a LAN, and a viewer that reconnects
 // quickly is not pushed out by a flood before its own connection could prove the token it holds.
 inline constexpr double provingChance = 1.0;
-// New connections one remote address may open: admissionBurst at once, then admissionsPerSecond (a
-// bucket of admissionBurst tokens that refills at that rate); the rest are refused before any byte is
-// read. A flood that reconnects as fast as it can thus replaces its connections more slowly than they
-// reach their provingChance, and a viewer from elsewhere finds one that can make room.
+// New connections from one remote address that take another connection's place: admissionBurst at
+// once, then admissionsPerSecond (a bucket of admissionBurst tokens that refills at that rate); the
+// rest are refused before any byte is read. Connections that find a free place are not counted. A
+// flood that reconnects as fast as it can thus replaces connections more slowly than they reach their
+// provingChance, and a viewer from elsewhere finds one that can make room.
 inline constexpr double admissionBurst = 8;
 inline constexpr double admissionsPerSecond = 1.0;
 

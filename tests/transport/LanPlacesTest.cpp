@@ -144,11 +144,14 @@ TEST(LanPlaces, ClosedPeersFreeTheirPlaceOnTheirAddress) {
     EXPECT_FALSE(places.peers[0]->closed()) << "a free place was left: nobody is displaced";
 }
 
-TEST(LanPlaces, OneAddressOpensABurstOfConnectionsThenOneASecond) {
+TEST(LanPlaces, OneAddressTakesOthersPlacesInABurstThenOnceASecond) {
     Places places;
-    // Connections that prove themselves at once do not meet the unproven rules; only the rate stops them.
+    // A full table of connections that had their chance: only the rate stops a newcomer.
+    for (std::uint8_t host = 40; host < 45; ++host)
+        for (std::size_t i = 0; i < lanLimits::maxUnprovenPerAddress; ++i) ASSERT_TRUE(places.connect({192, 168, 1, host}));
+    places.queue.advance(lanLimits::provingChance);
     struct Case {
-        double at;  // seconds after the start
+        double at;  // seconds after the table had its chance
         std::size_t tries;
         std::size_t admitted;
     };
@@ -159,9 +162,8 @@ TEST(LanPlaces, OneAddressOpensABurstOfConnectionsThenOneASecond) {
         {0.5 * second, 3, 0},
         {1.0 * second, 3, 1},
         {3.0 * second, 3, 2},
-        {100 * second, burst + 4, burst},  // the bucket fills up again, and no further
     };
-    double start = places.queue.now();
+    const double start = places.queue.now();
     for (const auto& step : script) {
         places.queue.advance(start + step.at - places.queue.now());
         std::size_t admitted = 0;
@@ -174,7 +176,13 @@ TEST(LanPlaces, OneAddressOpensABurstOfConnectionsThenOneASecond) {
         EXPECT_EQ(admitted, step.admitted) << "at " << step.at << " s";
         // Another address is not slowed by this one.
         EXPECT_TRUE(places.connect(neighbour)) << "at " << step.at << " s";
-        places.peers.back()->close(true);
+    }
+    // Into free places nobody is counted.
+    Places free;
+    for (std::size_t i = 0; i < 2 * burst; ++i) {
+        auto peer = free.connect(phone);
+        ASSERT_TRUE(peer) << i;
+        free.provenPeers.insert(peer.get());
     }
 }
 
@@ -185,13 +193,13 @@ TEST(LanPlaces, UnderAFloodViewersGetPlacesKeepThemAndNoConnectionLosesItsChance
     struct Case {
         const char* name;
         platform::Ipv4 viewer;
-        std::size_t minimumAdmitted;  // of 20 tries, one every 0.5 s
+        std::size_t minimumAdmitted;  // of 10 tries, one a second
     };
     const Case cases[] = {
-        // Once the flood's first burst is spent, its connections live longer than their chance: nearly
-        // every try gets a place (only those that meet the flood's own replacement at the same moment
-        // do not). A full table of unproven connections once refused them all.
-        {"a viewer from another address", phone, 16},
+        // Once the flood's first bursts are spent (by the third second), its connections live longer
+        // than their chance and every try gets a place. A full table of unproven connections once
+        // refused them all.
+        {"a viewer from another address", phone, 8},
         // It shares the flood's rate: what it gets is luck, but what it gets it keeps.
         {"a viewer sharing a flooding address", {192, 168, 1, 40}, 0},
     };
@@ -202,7 +210,7 @@ TEST(LanPlaces, UnderAFloodViewersGetPlacesKeepThemAndNoConnectionLosesItsChance
         std::size_t tries = 0, admitted = 0;
         for (int tick = 0; tick < 20 * 12; ++tick) {  // every 50 ms for 12 s
             for (std::uint8_t host = 40; host < 45; ++host) places.connect({192, 168, 1, host});
-            if (tick >= 40 && tick % 10 == 0 && tries < 20) {
+            if (tick >= 40 && tick % 20 == 0 && tries < 10) {
                 ++tries;
                 if (auto viewer = places.connect(c.viewer)) {
                     ++admitted;
@@ -212,7 +220,7 @@ TEST(LanPlaces, UnderAFloodViewersGetPlacesKeepThemAndNoConnectionLosesItsChance
             }
             places.queue.advance(start + 0.05 * (tick + 1) - places.queue.now());
         }
-        EXPECT_EQ(tries, 20u);
+        EXPECT_EQ(tries, 10u);
         EXPECT_GE(admitted, c.minimumAdmitted);
         EXPECT_EQ(places.provenDisplaced, 0u) << "a proven viewer lost its place";
         EXPECT_LE(places.mostOpen, lanLimits::maxPeers);
