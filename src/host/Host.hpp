@@ -156,6 +156,7 @@ public:
         Observable<RemoteSettings> remoteSettings{owner};
         Observable<std::string> relayStatus{owner};
         Observable<RelayRoad::Provisioning> relayProvisioning{owner, RelayRoad::Provisioning::idle};
+        Observable<RelayRoad::Failure> relayFailure{owner, RelayRoad::Failure::none};
         Observable<std::vector<CaptureSource>> sources{owner};
         Observable<bool> captureAllowed{owner, false};
         Observable<bool> inputAllowed{owner, false};
