@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/Host.hpp"
+#include "host/relay/RelayRoad.hpp"
 #include "platform/DisplaySystem.hpp"
 #include "platform/MainQueue.hpp"
 
@@ -24,8 +25,9 @@ namespace quendrift {
 //
 // Typed lines: an answer while a question waits (y, yes, or the number of a source to share; anything
 // else refuses); otherwise "p" (or an empty line) for a new pairing code, "stop" to end the share,
-// "status" for the relay and the devices' readiness, "relay off" and "relay default" for the settings
-// sheet's two buttons.
+// "status" for the relay and the devices' readiness, "devices" for the registered devices, numbered,
+// and "remove N" to remove device N of that list through the coordinator's removal (as the dashboard's
+// device card will), "relay off" and "relay default" for the settings sheet's two buttons.
 class TerminalFace : public std::enable_shared_from_this<TerminalFace> {
 public:
     using Output = std::function<void(const std::string& text)>;
@@ -39,9 +41,11 @@ public:
     void line(const std::string& text);
 
     // `text` as the terminal may show it when it came from outside (a viewer's device name, a window
-    // title, a display's name, a system text): control characters (C0, DEL, C1) and bytes that are not
-    // UTF-8 are written as escapes ("\x1b", "\u009b"), so that nothing a viewer names can move the
-    // cursor, recolour or rewrite the question put to the person. Everything else stays as it is.
+    // title, a display's name, a system text): control characters (C0, DEL, C1), Unicode format
+    // characters (bidirectional overrides, zero-width characters …), line and paragraph separators and
+    // bytes that are not UTF-8 are written as escapes ("\x1b", "\u009b", "\u202e", "\U000e0041"), so
+    // that nothing a viewer names can move the cursor, recolour, reorder or rewrite the question put to
+    // the person. Everything else stays as it is.
     static std::string escaped(std::string_view text);
 
 private:
@@ -53,7 +57,10 @@ private:
     void askApproval();
     void showRelay(bool always);
     void showReadiness();
+    void showDevices();
+    void removeDevice(const std::string& number);
     std::string relayLine() const;
+    static std::string failureText(RelayRoad::Failure failure);
     void answer(const std::string& text);
     std::vector<CaptureSource> offeredSources() const;
     std::string label(const CaptureSource& source) const;
@@ -71,6 +78,7 @@ private:
     std::optional<std::string> shownNotice_;
     std::optional<std::string> shownRelay_;
     bool sharing_ = false;
+    std::vector<std::string> listedDevices_;  // ids, as "devices" last numbered them
 };
 
 }  // namespace quendrift
