@@ -6,6 +6,8 @@
 #include "platform/QrCode.hpp"
 #include "platform/Utf8.hpp"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -41,11 +43,18 @@ std::string TerminalFace::escaped(std::string_view text) {
             text.remove_prefix(1);
             continue;
         }
-        auto second = length == 2 ? static_cast<unsigned char>(text[1]) : 0;
-        if (lead == 0xC2 && second >= 0x80 && second <= 0x9F) {  // C1 controls, U+0080 to U+009F
-            result += "\\u00";
-            result += digits[second >> 4];
-            result += digits[second & 15];
+        // The sequence is well-formed: its code point.
+        char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t i = 1; i < length; ++i) point = (point << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+        // C1 controls, and the format characters and separators that reorder, hide or break the text
+        // around them (bidirectional overrides and isolates, zero-width characters, line and paragraph
+        // separators).
+        const auto type = u_charType(UChar32(point));
+        if ((point >= 0x80 && point <= 0x9F) || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
+            type == U_PARAGRAPH_SEPARATOR) {
+            const int width = point > 0xFFFF ? 8 : 4;
+            result += width == 8 ? "\\U" : "\\u";
+            for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) result += digits[(point >> shift) & 15];
         } else {
             result.append(text.substr(0, length));
         }
@@ -178,6 +187,29 @@ void TerminalFace::showTicket() {
     output_(text);
 }
 
+// Why the default server gave no host key, naming the setting to put right.
+std::string TerminalFace::failureText(RelayRoad::Failure failure) {
+    using Failure = RelayRoad::Failure;
+    switch (failure) {
+        case Failure::endpointInvalid: return "QUENDRIFT_DEFAULT_SIGNAL is not an https address";
+        case Failure::pinInvalid: return "QUENDRIFT_DEFAULT_SIGNAL_PIN must be 64 lower-case hexadecimal digits";
+        case Failure::bearerInvalid:
+            return "QUENDRIFT_DEFAULT_SIGNAL_BEARER must be set to 64 lower-case hexadecimal digits";
+        case Failure::pinMismatch:
+            return "the default server's certificate does not match QUENDRIFT_DEFAULT_SIGNAL_PIN";
+        case Failure::certificateRejected:
+            return "the default server's certificate is not trusted; set QUENDRIFT_DEFAULT_SIGNAL_PIN to its pin";
+        case Failure::accessDenied: return "the default server refused QUENDRIFT_DEFAULT_SIGNAL_BEARER";
+        case Failure::redirected: return "the default server redirects elsewhere; check QUENDRIFT_DEFAULT_SIGNAL";
+        case Failure::serverError: return "the default server failed with a server error";
+        case Failure::rejected: return "the default server refused the request; check QUENDRIFT_DEFAULT_SIGNAL";
+        case Failure::invalidReply: return "its answer is not a host key";
+        case Failure::unreachable:
+        case Failure::none: break;
+    }
+    return "the default server did not answer; check QUENDRIFT_DEFAULT_SIGNAL";
+}
+
 // The relay's state in one line: the settings decide whether a relay is wanted, the relay host's status
 // line says how it fares. The endpoint is shown, the access key never.
 std::string TerminalFace::relayLine() const {
@@ -189,8 +221,9 @@ std::string TerminalFace::relayLine() const {
         if (settings.automaticRelayOff == true) return line + "off";
         switch (*state.relayProvisioning) {
             case RelayRoad::Provisioning::requesting: return line + "asking the default server for a host key";
-            case RelayRoad::Provisioning::waiting: return line + "the default server did not answer; asking again later";
-            case RelayRoad::Provisioning::refused: return line + "the default server cannot be used";
+            case RelayRoad::Provisioning::waiting: return line + failureText(*state.relayFailure) + "; asking again later";
+            case RelayRoad::Provisioning::refused:
+                return line + "the default server cannot be used: " + failureText(*state.relayFailure);
             case RelayRoad::Provisioning::idle: return line + "none (no default server)";
         }
     }
@@ -295,6 +328,14 @@ void TerminalFace::line(const std::string& text) {
         showReadiness();
         return;
     }
+    if (typed == "devices") {
+        showDevices();
+        return;
+    }
+    if (typed.rfind("remove", 0) == 0) {
+        removeDevice(lowered(typed.substr(6)));
+        return;
+    }
     if (typed == "relay off" || typed == "relay default") {
         if (typed == "relay off")
             host->setRelay(std::nullopt);
@@ -304,7 +345,8 @@ void TerminalFace::line(const std::string& text) {
         return;
     }
     if (windowMemory_ && windowMemory_->line(typed)) return;
-    output_("Type Enter for a new pairing code, \"status\" for the relay and the devices' readiness, \"relay off\" "
+    output_("Type Enter for a new pairing code, \"status\" for the relay and the devices' readiness, \"devices\" "
+            "for the registered devices, \"remove N\" to remove device N of that list, \"relay off\" "
             "or \"relay default\", \"guest\", \"guest approve\", \"guest freeze\" or \"guest stop\" for a browser guest, "
             "\"stop\" to end the share, or " +
             std::string(TerminalWindowMemory::help()) + ".\n");
@@ -386,6 +428,44 @@ void TerminalFace::showGuest(Host& host) {
         shownMarks_ = state.browserMarks->size();
         output_("Browser guest marks: " + std::to_string(shownMarks_) + "\n");
     }
+}
+
+// The registered devices, numbered; "remove N" takes the device as this list showed it, so that a
+// device paired or removed meanwhile never shifts the number onto another one.
+void TerminalFace::showDevices() {
+    auto host = host_.lock();
+    const auto& devices = *host->published().devices;
+    listedDevices_.clear();
+    if (devices.empty()) {
+        output_("No device is registered.\n");
+        return;
+    }
+    std::string text = "Registered devices:\n";
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        listedDevices_.push_back(devices[i].id());
+        text += "  " + std::to_string(i + 1) + ") " + escaped(devices[i].name()) + " (" + escaped(devices[i].id()) + ")\n";
+    }
+    output_(text + "Type \"remove N\" to remove one.\n");
+}
+
+void TerminalFace::removeDevice(const std::string& typed) {
+    auto host = host_.lock();
+    auto number = sourceNumber(typed);
+    if (!number || *number < 1 || *number > listedDevices_.size()) {
+        output_("There is no device " + escaped(typed) + " in the list. Type \"devices\" for the list.\n");
+        return;
+    }
+    const auto& devices = *host->published().devices;
+    auto found = std::find_if(devices.begin(), devices.end(),
+                              [&](const RegisteredDevice& device) { return device.id() == listedDevices_[*number - 1]; });
+    if (found == devices.end()) {
+        output_("That device is no longer registered.\n");
+        return;
+    }
+    RegisteredDevice device = *found;
+    host->remove(device);
+    listedDevices_.erase(listedDevices_.begin() + std::ptrdiff_t(*number - 1));
+    output_("Removed \"" + escaped(device.name()) + "\". Type \"devices\" for the list.\n");
 }
 
 // The dashboard's prompt: allow with the picked source, or deny.

@@ -2,6 +2,7 @@
 
 #include "app/TerminalWindowMemory.hpp"
 #include "host/Host.hpp"
+#include "host/relay/RelayRoad.hpp"
 #include "platform/DisplaySystem.hpp"
 #include "platform/MainQueue.hpp"
 
@@ -25,8 +26,10 @@ namespace quendrift {
 //
 // Typed lines: an answer while a question waits (y, yes, or the number of a source to share; anything
 // else refuses); otherwise "p" (or an empty line) for a new pairing code, "stop" to end the share,
-// "status" for the relay and the devices' readiness, "relay off" and "relay default" for the settings
-// sheet's two buttons, and the window memory's "mark", "restore" and "forget" (TerminalWindowMemory).
+// "status" for the relay and the devices' readiness, "devices" for the registered devices, numbered,
+// and "remove N" to remove device N of that list through the coordinator's removal (as the dashboard's
+// device card will), "relay off" and "relay default" for the settings sheet's two buttons, and the
+// window memory's "mark", "restore" and "forget" (TerminalWindowMemory).
 //
 // A browser guest, in place of the dashboard's browser card: "guest" previews the first panel's share
 // and, with its first preview picture, makes the invitation whose link it shows; "guest approve" lets
@@ -49,9 +52,11 @@ public:
     void setWindowMemory(std::shared_ptr<TerminalWindowMemory> memory) { windowMemory_ = std::move(memory); }
 
     // `text` as the terminal may show it when it came from outside (a viewer's device name, a window
-    // title, a display's name, a system text): control characters (C0, DEL, C1) and bytes that are not
-    // UTF-8 are written as escapes ("\x1b", "\u009b"), so that nothing a viewer names can move the
-    // cursor, recolour or rewrite the question put to the person. Everything else stays as it is.
+    // title, a display's name, a system text): control characters (C0, DEL, C1), Unicode format
+    // characters (bidirectional overrides, zero-width characters …), line and paragraph separators and
+    // bytes that are not UTF-8 are written as escapes ("\x1b", "\u009b", "\u202e", "\U000e0041"), so
+    // that nothing a viewer names can move the cursor, recolour, reorder or rewrite the question put to
+    // the person. Everything else stays as it is.
     static std::string escaped(std::string_view text);
 
     // Why nobody can pair and what to do, in English, for a reader who may not read the Korean notice
@@ -67,7 +72,10 @@ private:
     void askApproval();
     void showRelay(bool always);
     void showReadiness();
+    void showDevices();
+    void removeDevice(const std::string& number);
     std::string relayLine() const;
+    static std::string failureText(RelayRoad::Failure failure);
     void answer(const std::string& text);
     std::vector<CaptureSource> offeredSources() const;
     std::string label(const CaptureSource& source) const;
@@ -99,6 +107,7 @@ private:
     std::optional<std::string> shownGuestInvite_;
     std::optional<std::string> shownGuestName_;
     std::size_t shownMarks_ = 0;
+    std::vector<std::string> listedDevices_;  // ids, as "devices" last numbered them
 };
 
 }  // namespace quendrift

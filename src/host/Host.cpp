@@ -208,7 +208,9 @@ void Host::makeRoads() {
     };
     relay.closeRelayHost = [](RelayHost& relayHost) { relayHost.close(); };
     relay.provisioningChanged = [this] {
-        if (relay_) published_.relayProvisioning.setIfChanged(relay_->provisioning());
+        if (!relay_) return;
+        published_.relayProvisioning.setIfChanged(relay_->provisioning());
+        published_.relayFailure.setIfChanged(relay_->failure());
     };
     RelayRoad::DefaultServer defaults{configuration_.defaultSignal, configuration_.defaultSignalPin,
                                       configuration_.hostKeyBearer};

@@ -183,6 +183,7 @@ public:
         Observable<RemoteSettings> remoteSettings{owner};
         Observable<std::string> relayStatus{owner};
         Observable<RelayRoad::Provisioning> relayProvisioning{owner, RelayRoad::Provisioning::idle};
+        Observable<RelayRoad::Failure> relayFailure{owner, RelayRoad::Failure::none};
         Observable<std::vector<CaptureSource>> sources{owner};
         Observable<CaptureListing::LeftOut> leftOutWindows{owner};  // of the listing `sources` came from
         Observable<bool> captureAllowed{owner, false};

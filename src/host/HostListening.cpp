@@ -129,7 +129,8 @@ void Host::acceptConnection(std::shared_ptr<platform::Connection> connection) {
             return peer.provenDevice().has_value() || (approval && approval->peer.get() == &peer);
         });
     }
-    auto decision = lanAdmission_->decide(connections_.size(), connection->remoteEndpoint(), *platform_.interfaces);
+    auto decision =
+        lanAdmission_->decide(connections_.size(), connection->remoteEndpoint(), *platform_.interfaces, queue_.now());
     if (!decision.admitted) {
         connection->cancel();
         return;
@@ -144,7 +145,7 @@ void Host::acceptConnection(std::shared_ptr<platform::Connection> connection) {
             if (auto self = weak.lock()) self->peerClosed(peer);
         });
     connections_.add(peer);
-    lanAdmission_->admitted(peer);
+    lanAdmission_->admitted(peer, queue_.now());
     peer->start();
 }
 

@@ -43,6 +43,11 @@ std::optional<Json> parseControl(Bytes::const_iterator first, Bytes::const_itera
 
 }  // namespace
 
+std::optional<Json> Peer::controlMessage(ByteView text) {
+    Bytes bytes(text.begin(), text.end());
+    return parseControl(bytes.begin(), bytes.end());
+}
+
 std::shared_ptr<Peer> Peer::make(MainQueue& queue, std::shared_ptr<Connection> connection, MessageHandler onMessage,
                                  CloseHandler onClose) {
     return std::shared_ptr<Peer>(new Peer(queue, std::move(connection), std::move(onMessage), std::move(onClose)));

@@ -37,6 +37,10 @@ public:
     static std::shared_ptr<Peer> make(MainQueue& queue, std::shared_ptr<platform::Connection> connection,
                                       MessageHandler onMessage, CloseHandler onClose);
 
+    // A viewer's control message as both roads read it: a JSON object nested at most
+    // lanLimits::maxControlNesting levels deep (the message itself included); absent otherwise.
+    static std::optional<Json> controlMessage(ByteView text);
+
     // Follows the connection's state, arms the start deadline and starts the connection (the TLS
     // handshake); the first read is issued once it is ready.
     void start();

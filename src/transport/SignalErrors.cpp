@@ -9,7 +9,11 @@ const char* SignalServiceError::what() const noexcept {
 }
 
 SignalError SignalError::invalidAddress() { return SignalError(texts::signalInvalidAddress); }
-SignalError SignalError::requestRejected() { return SignalError(texts::signalRequestRejected); }
+SignalError SignalError::requestRejected(int status) {
+    SignalError error(texts::signalRequestRejected);
+    error.status = status;
+    return error;
+}
 SignalError SignalError::sealFailed() { return SignalError(texts::signalSealFailed); }
 SignalError SignalError::malformed() { return SignalError(texts::signalMalformed); }
 

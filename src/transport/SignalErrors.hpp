@@ -27,9 +27,12 @@ class SignalError : public QuendriftError {
 public:
     using QuendriftError::QuendriftError;
     static SignalError invalidAddress();   // the relay profile is not valid
-    static SignalError requestRejected();  // a status outside 200…299 that maps to nothing else
+    // A status outside 200…299 that maps to nothing else (a redirect, a server error …), kept in `status`.
+    static SignalError requestRejected(int status = 0);
     static SignalError sealFailed();
     static SignalError malformed();  // a mailbox envelope or message of the wrong form
+
+    int status = 0;  // the HTTP status of a rejected request
 };
 
 }  // namespace quendrift

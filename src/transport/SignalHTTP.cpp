@@ -67,7 +67,7 @@ Task<std::optional<Json>> perform(std::shared_ptr<const Shared> shared, std::str
     }
     if (response.status == 401 || response.status == 403) throw SignalServiceError::accessDenied();
     if (response.status == 404 && path == "v1/ice?direct=1") throw SignalServiceError::invalidConfiguration();
-    if (response.status < 200 || response.status > 299) throw SignalError::requestRejected();
+    if (response.status < 200 || response.status > 299) throw SignalError::requestRejected(response.status);
     if (response.body.empty()) co_return std::nullopt;
     auto object = SignalHTTP::replyObject(response.body);
     if (!object) throw SignalServiceError::invalidConfiguration();

@@ -39,6 +39,17 @@ inline constexpr double handshakeDeadline = 4.0;
 // token. Further connections from that address take the place of its oldest unproven one, so that a
 // flood of idle connections from one address can never lock out a viewer that proves itself.
 inline constexpr std::size_t maxUnprovenPerAddress = 4;
+// A connection that has not proved itself makes room for a newcomer only once it had this long to do
+// so: a TLS handshake and the first message take milliseconds on a LAN, and a viewer that reconnects
+// quickly is not pushed out by a flood before its own connection could prove the token it holds.
+inline constexpr double provingChance = 1.0;
+// New connections from one remote address that take another connection's place: admissionBurst at
+// once, then admissionsPerSecond (a bucket of admissionBurst tokens that refills at that rate); the
+// rest are refused before any byte is read. Connections that find a free place are not counted. A
+// flood that reconnects as fast as it can thus replaces connections more slowly than they reach their
+// provingChance, and a viewer from elsewhere finds one that can make room.
+inline constexpr double admissionBurst = 8;
+inline constexpr double admissionsPerSecond = 1.0;
 
 // A new connection that sends nothing that re-arms its deadline is closed this long after it starts.
 inline constexpr double startDeadline = 8.0;

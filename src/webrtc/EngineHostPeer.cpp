@@ -1,5 +1,6 @@
 #include "webrtc/EngineHostPeer.hpp"
 
+#include "transport/Peer.hpp"
 #include "webrtc/RTCAppAudioWire.hpp"
 #include "webrtc/RTCDescriptionRules.hpp"
 #include "webrtc/Texts.hpp"
@@ -868,13 +869,11 @@ void EngineHostPeer::onMessage(rtc::DataChannel& channel, const rtc::DataBuffer&
     if (buffer.data.size() > limit) return;
     auto receipt = controlReceipt(now());
     if (!receipt) return;
-    Json object;
-    try {
-        object = parseJson(ByteView(buffer.data));
-    } catch (...) {
-        return;
-    }
-    if (!object.is_object()) return;
+    // The LAN road's rules: an object, nested no deeper than its limit, so that copying or comparing it
+    // never recurses without bound.
+    auto parsed = Peer::controlMessage(ByteView(buffer.data));
+    if (!parsed) return;
+    Json object = std::move(*parsed);
     rtc::DataChannel* reporting = &channel;
     onMain([reporting, receipt = *receipt, object = std::move(object)](EngineHostPeer& self) {
         if (self.closed_ || self.terminating_ || self.channel_.get() != reporting) return;

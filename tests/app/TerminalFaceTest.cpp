@@ -3,6 +3,7 @@
 
 #include "app/TerminalFace.hpp"
 
+#include "support/FakeSignalServer.hpp"
 #include "support/HostHarness.hpp"
 
 #include <gtest/gtest.h>
@@ -170,6 +171,15 @@ TEST(TerminalFaceText, ControlCharactersAndInvalidBytesAreShownEscaped) {
         {"truncated sequence", "ok\xE2\x80", "ok\\xe2\\x80"},
         {"overlong slash", "\xC0\xAF", "\\xc0\\xaf"},
         {"no-break space stays", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+        // Characters that reorder or hide what follows them, or break the line.
+        {"right-to-left override", "Phone\xE2\x80\xAE" "deneid", "Phone\\u202edeneid"},
+        {"isolates and marks", "\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F", "\\u2066x\\u2069\\u200f"},
+        {"zero-width space and joiner", "a\xE2\x80\x8B" "b\xE2\x80\x8D", "a\\u200bb\\u200d"},
+        {"byte order mark", "\xEF\xBB\xBFname", "\\ufeffname"},
+        {"soft hyphen", "a\xC2\xAD" "b", "a\\u00adb"},
+        {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u2028b\\u2029"},
+        {"tag characters", "x\xF3\xA0\x81\x81", "x\\U000e0041"},
+        {"hangul and emoji with joiner stay visible", "\xED\x95\x9C", "\xED\x95\x9C"},
     };
     for (const auto& c : cases) EXPECT_EQ(TerminalFace::escaped(c.in), c.out) << c.name;
 }
@@ -218,6 +228,89 @@ TEST_F(TerminalFaceTest, StatusShowsTheRelayAndWhatEachDeviceWouldGetNow) {
     type("relay off");
     EXPECT_NE(taken().find("Signaling relay: off\n"), std::string::npos);
     EXPECT_EQ(h.host->published().remoteSettings->automaticRelayOff, true);
+}
+
+TEST_F(TerminalFaceTest, ListsTheRegisteredDevicesAndRemovesOneByItsNumberThroughTheCoordinator) {
+    auto phone = HostHarness::device();
+    h.host->persist({phone, RegisteredDevice("DEVICE-2", "Tablet\xE2\x80\xAE", std::string(64, 'c')),
+                     RegisteredDevice("DEVICE-3", "Laptop", std::string(64, 'd'))});
+    taken();
+    type("remove 1");
+    EXPECT_NE(taken().find("There is no device 1"), std::string::npos) << "a number means nothing before a list";
+
+    type("devices");
+    auto list = taken();
+    EXPECT_NE(list.find("  1) Phone (" + phone.id() + ")\n  2) Tablet\\u202e (DEVICE-2)\n  3) Laptop (DEVICE-3)\n"),
+              std::string::npos)
+        << list;
+
+    // A device removed meanwhile does not shift the numbers onto another.
+    h.host->remove(phone);
+    h.queue.runUntilIdle();
+    taken();
+    type("remove 1");
+    EXPECT_NE(taken().find("no longer registered"), std::string::npos);
+    type("remove 3");
+    EXPECT_NE(taken().find("Removed \"Laptop\""), std::string::npos);
+    ASSERT_EQ(h.host->published().devices->size(), 1u);
+    EXPECT_EQ(h.host->published().devices->front().id(), "DEVICE-2");
+    for (const std::string junk : {"remove", "remove x", "remove 0", "remove 9", "remove -1"}) {
+        type(junk);
+        EXPECT_NE(taken().find("There is no device"), std::string::npos) << junk;
+    }
+    EXPECT_EQ(h.host->published().devices->size(), 1u);
+    // What is left, numbered afresh.
+    type("devices");
+    EXPECT_EQ(taken(), "Registered devices:\n  1) Tablet\\u202e (DEVICE-2)\nType \"remove N\" to remove one.\n");
+}
+
+// A failing default server once showed "did not answer" whatever had gone wrong.
+TEST(TerminalFaceRelay, TheRelayLineNamesTheSettingBehindADefaultServersFailure) {
+    using Fault = testing::FakeSignalServer::Fault;
+    struct Case {
+        const char* name;
+        std::function<void(testing::FakeSignalServer&, std::string& pin)> arrange;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"an upper-case pin",
+         [](testing::FakeSignalServer&, std::string& pin) {
+             for (auto& c : pin) c = char(std::toupper(static_cast<unsigned char>(c)));
+         },
+         "the default server cannot be used: QUENDRIFT_DEFAULT_SIGNAL_PIN must be 64 lower-case hexadecimal digits"},
+        {"another certificate", [](testing::FakeSignalServer&, std::string& pin) { pin = std::string(64, 'a'); },
+         "the default server's certificate does not match QUENDRIFT_DEFAULT_SIGNAL_PIN; asking again later"},
+        {"a refused bearer",
+         [](testing::FakeSignalServer& server, std::string&) { server.script(Fault::reply(401), "/v1/hosts"); },
+         "the default server refused QUENDRIFT_DEFAULT_SIGNAL_BEARER; asking again later"},
+        {"a redirect",
+         [](testing::FakeSignalServer& server, std::string&) {
+             server.script(Fault::redirect("https://127.0.0.1:1/"), "/v1/hosts");
+         },
+         "the default server redirects elsewhere; check QUENDRIFT_DEFAULT_SIGNAL; asking again later"},
+        {"a server error",
+         [](testing::FakeSignalServer& server, std::string&) { server.script(Fault::reply(500), "/v1/hosts"); },
+         "the default server failed with a server error; asking again later"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostHarness h;
+        testing::FakeSignalServer server;
+        h.computer.https = server.memoryClients(h.queue);
+        std::string pin = server.pin();
+        c.arrange(server, pin);
+        Host::Configuration configuration(h.files());
+        configuration.defaultSignal = [&]() -> std::optional<std::string> { return server.endpoint(); };
+        configuration.defaultSignalPin = [&] { return pin; };
+        configuration.hostKeyBearer = []() -> std::optional<std::string> { return std::string(64, '0'); };
+        h.start(configuration);
+        std::string shown;
+        auto face = TerminalFace::make(h.queue, h.host, h.computer.displays,
+                                       [&](const std::string& text) { shown += text; }, false);
+        h.queue.runUntilIdle();
+        h.queue.advance(1);
+        EXPECT_NE(shown.find("Signaling relay: " + c.shown), std::string::npos) << shown;
+    }
 }
 
 }  // namespace

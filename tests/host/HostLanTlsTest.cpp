@@ -43,8 +43,8 @@ TEST_F(LanTls, AStatusQueryIsAnsweredAndEndsTheConnection) {
 }
 
 // Twenty idle TCP connections from one address (any local user reaches 127.0.0.1) once filled every
-// place. Now the address holds a few unproven places, each newcomer takes the oldest one's, and a
-// connection that does not finish its handshake goes after a few seconds.
+// place. Now the address holds a few unproven places, a newcomer takes the oldest one's once that one
+// had its chance, and a connection that does not finish its handshake goes after a few seconds.
 TEST_F(LanTls, AFloodOfIdleConnectionsNeverLocksOutAPairedViewer) {
     namespace asio = boost::asio;
     asio::io_context io;
@@ -66,6 +66,8 @@ TEST_F(LanTls, AFloodOfIdleConnectionsNeverLocksOutAPairedViewer) {
     ASSERT_TRUE(h.queue.runUntil([&] { return resetCount() == flood.size() - held; }, 10)) << resetCount();
     EXPECT_EQ(h.host->connections().size(), held);
 
+    // Once the held ones had their chance to prove themselves, the viewer takes the oldest one's place.
+    h.queue.advance(lanLimits::provingChance);
     auto& viewer = connect();
     ASSERT_TRUE(viewer.connected()) << viewer.failure().value_or("");
     viewer.send({{"type", "status"}, {"version", 1}, {"id", "PHONE-1"}, {"token", token}});

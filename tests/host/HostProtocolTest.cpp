@@ -7,6 +7,8 @@
 
 #include "transport/Peer.hpp"
 
+#include "transport/limits.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -633,6 +635,9 @@ TEST_F(Protocol, ThePairedNameIsCutToFortyEightCharactersThenTrimmed) {
         EXPECT_EQ((*host->published().approval)->name, c.kept);
         viewers.clear();
         h.queue.runUntilIdle();
+        // The address's unproven places are few: the next connection takes the oldest one's once that
+        // one had its chance to prove itself.
+        h.queue.advance(lanLimits::provingChance);
     }
 }
 

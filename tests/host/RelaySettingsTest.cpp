@@ -168,6 +168,59 @@ TEST_F(RelaySettings, NoKeyIsAskedOfADefaultServerThatCannotServeThisAgent) {
     }
 }
 
+// A failure of the default server once showed as "did not answer" whatever it was, and left no trace.
+TEST_F(RelaySettings, EachKindOfDefaultServerFailureIsLoggedOnceAndNamed) {
+    using Failure = RelayRoad::Failure;
+    auto scripted = [](FakeSignalServer::Fault fault) {
+        return [fault](RelayRig& t) {
+            for (int i = 0; i < 8; ++i) t.server.script(fault, "/v1/hosts");
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(RelayRig&)> arrange;
+        Failure failure;
+        Provisioning state;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"another certificate than the pin names", [](RelayRig& t) { t.defaultPin = std::string(64, 'a'); },
+         Failure::pinMismatch, Provisioning::waiting, "its certificate is not the one the pin names"},
+        {"an upper-case pin",
+         [](RelayRig& t) {
+             for (auto& c : t.defaultPin) c = char(std::toupper(static_cast<unsigned char>(c)));
+         },
+         Failure::pinInvalid, Provisioning::refused, "pin is not 64 lower-case hexadecimal digits"},
+        {"a refused bearer", scripted(Fault::reply(401)), Failure::accessDenied, Provisioning::waiting,
+         "it refused the request bearer"},
+        {"a server error", scripted(Fault::reply(503)), Failure::serverError, Provisioning::waiting,
+         "a server error (HTTP 503)"},
+        {"a redirect", scripted(Fault::redirect("https://127.0.0.1:1/v1/hosts")), Failure::redirected,
+         Provisioning::waiting, "a redirect (HTTP 302)"},
+        {"a connection closed without a reply", scripted(Fault::close()), Failure::unreachable, Provisioning::waiting,
+         "it did not answer"},
+        {"a reply without a key", [](RelayRig& t) { t.server.script(Fault::reply(200, "{}"), "/v1/hosts"); },
+         Failure::invalidReply, Provisioning::refused, "its answer is not a host key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogRecorder log;
+        RelayRig t;
+        c.arrange(t);
+        t.run();
+        t.queue.advance(7200);
+        EXPECT_EQ(t.provisioning(), c.state);
+        EXPECT_EQ(t.host->relay().failure(), c.failure);
+        EXPECT_EQ(*t.host->published().relayFailure, c.failure) << "published for the faces";
+        std::vector<std::string> lines;
+        for (const auto& line : log.lines())
+            if (line.message.find("No host key") != std::string::npos) lines.push_back(line.message);
+        ASSERT_EQ(lines.size(), 1u) << "one line for the kind, however often it repeats";
+        EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+        EXPECT_FALSE(log.contains(*t.bearer)) << "the bearer is a secret";
+    }
+}
+
 TEST_F(RelaySettings, AKeyThatCannotBeStoredIsGivenBack) {
     server.script(Fault::delay(3), "/v1/hosts");
     run();

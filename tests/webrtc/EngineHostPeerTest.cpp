@@ -11,6 +11,8 @@
 #include "transport/SignalHTTP.hpp"
 #include "webrtc/EngineHostPeer.hpp"
 
+#include "transport/limits.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -488,6 +490,14 @@ TEST_F(OpenPeerTest, OpensOnlyOnceTheChannelAndAVerifiedLanPairWithLiveIceAllHol
     say(*session, "not json");
     say(*session, std::string(16385, ' '));
     EXPECT_EQ(session->messages.size(), 1u) << "no object, no JSON, over the limit: dropped";
+    // Nesting as deep as the LAN road allows, and no deeper.
+    auto nested = [](int levels) {
+        return R"({"type":"ping","x":)" + std::string(std::size_t(levels - 1), '[') + std::string(std::size_t(levels - 1), ']') + "}";
+    };
+    say(*session, nested(lanLimits::maxControlNesting + 1));
+    EXPECT_EQ(session->messages.size(), 1u) << "nested deeper than the limit: dropped";
+    say(*session, nested(lanLimits::maxControlNesting));
+    EXPECT_EQ(session->messages.size(), 2u);
 
     // The opened peer's deadline: 12 s unless the viewer is still to confirm its workspace.
     run(11.9 - 3);

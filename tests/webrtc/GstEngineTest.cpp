@@ -8,15 +8,23 @@
 #include "platform/sim/TestPicture.hpp"
 #include "platform/webrtc/gst/GstEngine.hpp"
 #include "platform/webrtc/gst/GstEngineRules.hpp"
+#include "support/NetworkNamespaces.hpp"
 #include "support/TestCertificates.hpp"
 #include "support/VideoDecoder.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace quendrift {
@@ -99,7 +107,10 @@ T awaited(std::future<T> future) {
 
 // The agent's end, driven as the host peer drives it.
 struct Answerer {
-    std::shared_ptr<gst::GstEngine> engine = gst::GstEngine::make({std::vector<std::string>{"127.0.0.1"}});
+    explicit Answerer(const std::string& address = "127.0.0.1")
+        : engine(gst::GstEngine::make({std::vector<std::string>{address}})) {}
+
+    std::shared_ptr<gst::GstEngine> engine;
     std::shared_ptr<rtc::PeerConnectionFactory> factory = engine->makeFactory({});
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::shared_ptr<rtc::VideoSource> source = factory->makeScreenCastVideoSource();
@@ -335,6 +346,114 @@ TEST_F(GstEngineTest, AViewerWhoseCertificateIsNotTheOffersNeverGetsAChannelOrVi
     EXPECT_TRUE(recorder.channels.empty());
 }
 
+// A home router's port-mapping service as UPnP finds it, on the far side of a namespace pair: it answers
+// SSDP searches with the address of its description, and counts the searches and the connections to
+// that address (where a client fetches the description before it asks for a mapping).
+class FakeGateway {
+public:
+    explicit FakeGateway(const testing::NamespacePair& pair) {
+        pair.runInside(pair.viewerSide, [&] {
+            ssdp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            ::setsockopt(ssdp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_port = htons(1900);
+            if (::bind(ssdp_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+                throw std::runtime_error("the gateway cannot bind the SSDP port");
+            ip_mreqn group{};
+            ::inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+            ::inet_pton(AF_INET, pair.viewerAddress.c_str(), &group.imr_address);
+            if (::setsockopt(ssdp_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+                throw std::runtime_error("the gateway cannot join the SSDP group");
+            description_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            ::inet_pton(AF_INET, pair.viewerAddress.c_str(), &own.sin_addr);
+            socklen_t length = sizeof own;
+            if (::bind(description_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+                ::listen(description_, 8) != 0 ||
+                ::getsockname(description_, reinterpret_cast<sockaddr*>(&own), &length) != 0)
+                throw std::runtime_error("the gateway cannot listen");
+            location_ = "http://" + pair.viewerAddress + ":" + std::to_string(ntohs(own.sin_port)) + "/gateway.xml";
+        });
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeGateway() {
+        stop_ = true;
+        thread_.join();
+        ::close(ssdp_);
+        ::close(description_);
+    }
+
+    int searches() const { return searches_; }
+    int requests() const { return requests_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd fds[2] = {{ssdp_, POLLIN, 0}, {description_, POLLIN, 0}};
+            if (::poll(fds, 2, 20) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                char buffer[2048];
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                auto got = ::recvfrom(ssdp_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                if (got > 0 && std::string_view(buffer, std::size_t(got)).starts_with("M-SEARCH")) {
+                    ++searches_;
+                    const std::string reply =
+                        "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + location_ +
+                        "\r\nSERVER: Linux/6 UPnP/1.0 gateway/1\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1"
+                        "\r\nUSN: uuid:00000000-0000-0000-0000-000000000001::urn:schemas-upnp-org:device:"
+                        "InternetGatewayDevice:1\r\n\r\n";
+                    ::sendto(ssdp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+                }
+            }
+            if (fds[1].revents & POLLIN) {
+                int client = ::accept4(description_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) {
+                    ++requests_;
+                    ::close(client);
+                }
+            }
+        }
+    }
+
+    int ssdp_ = -1;
+    int description_ = -1;
+    std::string location_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> searches_{0};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+TEST_F(GstEngineTest, AsksNoRouterOnTheLanToOpenAPortOrForItsPublicAddress) {
+    std::string why;
+    auto pair = testing::NamespacePair::make(why, {.defaultRoutes = true});
+    if (!pair) GTEST_SKIP() << why;
+    FakeGateway gateway(*pair);
+    std::string answer;
+    pair->runInside(pair->agentSide, [&] {
+        testing::WebrtcbinViewer::Options options;
+        options.address = pair->agentAddress;
+        testing::WebrtcbinViewer viewer(options);
+        Answerer agent(pair->agentAddress);
+        answer = agent.answer(viewer.offer());
+        ASSERT_FALSE(viewer.setAnswer(answer));
+        // A search goes out while gathering runs; the gateway has had far longer than it takes to hear
+        // one once the viewer's channel is open.
+        EXPECT_TRUE(viewer.waitUntil([&] { return viewer.channelOpen("quendrift-control"); }, 15s));
+        viewer.waitUntil([&] { return gateway.searches() > 0; }, 1s);
+    });
+    EXPECT_EQ(gateway.searches(), 0) << "an SSDP search for a gateway left the agent";
+    EXPECT_EQ(gateway.requests(), 0) << "the agent asked the gateway for its description or a mapping";
+    // Only the agent's own address: no router's public address.
+    std::istringstream lines(answer);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("a=candidate:")) EXPECT_NE(line.find(" " + pair->agentAddress + " "), std::string::npos) << line;
+}
+
 TEST_F(GstEngineTest, RefusesDescriptionsItCannotAnswer) {
     const std::string withoutFingerprint =
         "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
@@ -490,6 +609,72 @@ TEST(GstEngineRules, WritesCandidatesAndTheOfferedFormatIntoTheAnswer) {
               "candidate:1 1 UDP 2015363327 192.168.1.20 50000 typ host");
     EXPECT_EQ(gst::candidateText("candidate:1 1 udp 2015363327 0c3f9a.local 50000 typ host"), "");
     EXPECT_EQ(gst::candidateText("a=fingerprint:sha-256 AB"), "");
+}
+
+TEST(GstEngineRules, UsesOnlyRemoteCandidatesOnAnotherComputersLiteralUnicastAddress) {
+    const std::vector<std::string> own{"127.0.0.1", "192.168.1.5", "fe80::1", "2001:db8::5"};
+    struct Case {
+        std::string address;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"192.168.1.20", true},
+        {"10.0.0.7", true},
+        {"203.0.113.9", true},  // a relay's or a reflexive address
+        {"2001:db8::20", true},
+        {"::ffff:192.168.1.20", true},
+        // Forms that name loopback only to a resolver that accepts them, and other non-canonical forms.
+        {"127.1", false},
+        {"2130706433", false},
+        {"0x7f000001", false},
+        {"0177.0.0.1", false},
+        {"192.168.001.020", false},
+        {"192.168.1.20.", false},
+        // Loopback, unspecified, multicast, reserved and broadcast.
+        {"127.0.0.2", false},
+        {"::1", false},
+        {"::ffff:127.0.0.1", false},
+        {"0.0.0.0", false},
+        {"0.1.2.3", false},
+        {"::", false},
+        {"224.0.0.1", false},
+        {"239.255.255.250", false},
+        {"ff02::1", false},
+        {"240.0.0.1", false},
+        {"255.255.255.255", false},
+        {"::192.168.1.20", false},
+        // This computer, however it is written.
+        {"192.168.1.5", false},
+        {"::ffff:192.168.1.5", false},
+        {"2001:DB8::5", false},
+        {"2001:db8:0:0:0:0:0:5", false},
+        // Names: never looked up.
+        {"0c3f9a1e-1111-4222-8333-444455556666.local", false},
+        {"printer.lan", false},
+        {"localhost", false},
+        {"", false},
+        {"192.168.1.20%eth0", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gst::usableRemoteAddress(c.address, own), c.usable) << c.address;
+
+    // Tests run their viewer on this computer, on the address they gave the engine.
+    EXPECT_TRUE(gst::usableRemoteAddress("127.0.0.1", own, {"127.0.0.1"}));
+    EXPECT_FALSE(gst::usableRemoteAddress("127.1", own, {"127.0.0.1"}));
+
+    // In a description: unusable candidate lines and malformed ones go, every other line stays as it was.
+    const std::string offer = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"
+                              "a=candidate:1 1 UDP 2122260223 127.1 50000 typ host\r\n"
+                              "a=candidate:2 1 UDP 2122260223 192.168.1.20 50000 typ host\r\n"
+                              "a=candidate:3 1 TCP 1518280447 0c3f9a.local 9 typ host tcptype active\r\n"
+                              "a=candidate:4 1 UDP 1686052607 203.0.113.9 61000 typ srflx raddr 192.168.1.20 rport 50000\r\n"
+                              "a=candidate:5 1 UDP 2122260223 192.168.1.21\r\n"
+                              "a=candidate:6 1 UDP 2122260223 224.0.0.251 5353 typ host\r\n"
+                              "a=end-of-candidates\r\n";
+    EXPECT_EQ(gst::withUsableRemoteCandidates(offer, own),
+              "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"
+              "a=candidate:2 1 UDP 2122260223 192.168.1.20 50000 typ host\r\n"
+              "a=candidate:4 1 UDP 1686052607 203.0.113.9 61000 typ srflx raddr 192.168.1.20 rport 50000\r\n"
+              "a=end-of-candidates\r\n");
 }
 
 }  // namespace

@@ -162,6 +162,8 @@ WebrtcbinViewer::WebrtcbinViewer(Options options) : state_(std::make_shared<Stat
     nice_address_init(&address);
     nice_address_set_from_string(&address, s.options.address.c_str());
     nice_agent_add_local_address(agent, &address);
+    // The test's viewer asks no router for anything either.
+    g_object_set(agent, "upnp", FALSE, nullptr);
     g_object_unref(agent);
     gst_object_unref(ice);
 

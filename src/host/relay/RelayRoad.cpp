@@ -3,6 +3,7 @@
 #include "host/Texts.hpp"
 #include "transport/SignalErrors.hpp"
 #include "transport/SignalHTTP.hpp"
+#include "platform/net/HttpsClient.hpp"
 
 #include <algorithm>
 
@@ -102,9 +103,12 @@ void RelayRoad::provisionIfNeeded() {
     // Nothing is asked of a server whose address, pin or request bearer fails the rules: the request
     // would carry the bearer to a server nobody vouched for.
     if (!RelayProfile{*endpoint, bearer.value_or(""), pin, false}.isValid()) {
-        log_.error("The default signaling server cannot be asked for a host key: its address, pin or request "
-                   "bearer is not valid. Endpoint: ", *endpoint);
+        const std::string anyDigest(64, '0');
+        Failure failure = !RelayProfile{*endpoint, anyDigest, "", false}.isValid()     ? Failure::endpointInvalid
+                          : !RelayProfile{*endpoint, anyDigest, pin, false}.isValid() ? Failure::pinInvalid
+                                                                                       : Failure::bearerInvalid;
         refusedServers_.insert(*endpoint);
+        failed(0, failure, *endpoint, "");
         announce();
         return;
     }
@@ -132,10 +136,25 @@ Task<void> RelayRoad::provision(std::weak_ptr<RelayRoad> weak, std::uint64_t id,
         auto request = spawn(queue, SignalHTTP::issueHostKey(endpoint, pin, bearer, https));
         std::optional<RelayProfile> issued;
         bool refused = false;
+        Failure failure = Failure::unreachable;
+        std::string detail;
         try {
             issued = co_await request;
         } catch (const SignalServiceError& error) {
             refused = error.kind() == SignalServiceError::Kind::invalidConfiguration;
+            failure = refused ? Failure::invalidReply : Failure::accessDenied;
+        } catch (const SignalError& error) {
+            detail = "HTTP " + std::to_string(error.status);
+            failure = error.status >= 300 && error.status < 400   ? Failure::redirected
+                      : error.status >= 500 && error.status < 600 ? Failure::serverError
+                                                                   : Failure::rejected;
+        } catch (const platform::HttpsError& error) {
+            using Kind = platform::HttpsError::Kind;
+            detail = error.what();
+            // Nobody cancels this request: a cancelled one failed the pin.
+            failure = error.kind() == Kind::cancelled             ? Failure::pinMismatch
+                      : error.kind() == Kind::certificateRejected ? Failure::certificateRejected
+                                                                  : Failure::unreachable;
         } catch (...) {
         }
         auto self = weak.lock();
@@ -145,9 +164,11 @@ Task<void> RelayRoad::provision(std::weak_ptr<RelayRoad> weak, std::uint64_t id,
             co_return;
         }
         if (issued) {
+            self->failed(id, Failure::none, endpoint, "");
             self->adopt(*issued, id);
             co_return;
         }
+        self->failed(id, failure, endpoint, detail);
         if (refused) {
             self->refused(endpoint, id);
             co_return;
@@ -186,9 +207,36 @@ void RelayRoad::cancelProvisioning() {
     release(provisioningID_);
 }
 
+RelayRoad::Failure RelayRoad::failure() const {
+    auto state = provisioning();
+    return state == Provisioning::waiting || state == Provisioning::refused ? failure_ : Failure::none;
+}
+
+void RelayRoad::failed(std::uint64_t id, Failure failure, const std::string& endpoint, const std::string& detail) {
+    if (id != provisioningID_) return;
+    failure_ = failure;
+    if (failure == logged_) return;
+    logged_ = failure;
+    const char* what = nullptr;
+    switch (failure) {
+        case Failure::none: return;
+        case Failure::endpointInvalid: what = "its address is not an https address"; break;
+        case Failure::pinInvalid: what = "its certificate pin is not 64 lower-case hexadecimal digits"; break;
+        case Failure::bearerInvalid: what = "the request bearer is missing or not 64 lower-case hexadecimal digits"; break;
+        case Failure::unreachable: what = "it did not answer"; break;
+        case Failure::pinMismatch: what = "its certificate is not the one the pin names"; break;
+        case Failure::certificateRejected: what = "its certificate is not trusted and no pin names it"; break;
+        case Failure::accessDenied: what = "it refused the request bearer"; break;
+        case Failure::redirected: what = "it answered with a redirect"; break;
+        case Failure::serverError: what = "it failed with a server error"; break;
+        case Failure::rejected: what = "it refused the request"; break;
+        case Failure::invalidReply: what = "its answer is not a host key; it is not asked again"; break;
+    }
+    log_.error("No host key from the default signaling server: ", what, detail.empty() ? "" : " (" + detail + ")",
+               ". Endpoint: ", endpoint);
+}
+
 void RelayRoad::refused(const std::string& endpoint, std::uint64_t id) {
-    log_.error("The default signaling server refused to issue a host key with an answer it cannot serve; it is "
-               "not asked again. Endpoint: ", endpoint);
     refusedServers_.insert(endpoint);
     release(id);
     announce();

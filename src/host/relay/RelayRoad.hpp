@@ -78,6 +78,23 @@ public:
         refused,     // the default server cannot serve this agent (bad address, pin or reply): not asked again
     };
 
+    // Why the last host-key request failed, or why none is asked, named by what a person can set right.
+    // Each kind is logged once, when it first follows another outcome.
+    enum class Failure {
+        none,
+        endpointInvalid,      // the default server's address is not an https address
+        pinInvalid,           // its pin is not 64 lower-case hexadecimal digits
+        bearerInvalid,        // the request bearer is missing or not 64 lower-case hexadecimal digits
+        unreachable,          // no connection, no answer in time, or the connection broke
+        pinMismatch,          // the server's certificate is not the one the pin names
+        certificateRejected,  // without a pin, the system does not trust the server's certificate
+        accessDenied,         // 401 or 403: the request bearer was refused
+        redirected,           // 3xx: the address points elsewhere
+        serverError,          // 5xx
+        rejected,             // another status
+        invalidReply,         // the answer is no host key
+    };
+
     static std::shared_ptr<RelayRoad> make(MainQueue& queue, LocalFiles files,
                                            std::shared_ptr<platform::HttpsClients> https, DefaultServer defaults,
                                            Coordinator coordinator);
@@ -102,6 +119,8 @@ public:
 
     const std::shared_ptr<RelayHost>& relayHost() const { return relayHost_; }
     Provisioning provisioning() const;
+    // Why provisioning waits or was refused; none while it requests, succeeded or is not needed.
+    Failure failure() const;
     // When the next host-key request is due (uptime seconds), while provisioning waits.
     std::optional<double> nextRequest() const { return provisioningTask_ ? nextRequest_ : std::nullopt; }
 
@@ -117,6 +136,8 @@ private:
     // The default server refused to serve: provisioning ends for good for that server.
     void refused(const std::string& endpoint, std::uint64_t id);
     void waiting(std::uint64_t id, double until);
+    // Records the failure of provisioning `id` (of the server `endpoint`) and logs a new kind once.
+    void failed(std::uint64_t id, Failure failure, const std::string& endpoint, const std::string& detail);
     // Ends provisioning `id` when it is still the current one; a late task never touches a newer one.
     bool release(std::uint64_t id);
     void cancelProvisioning();
@@ -139,6 +160,8 @@ private:
     bool requesting_ = false;
     std::optional<double> nextRequest_;
     std::set<std::string> refusedServers_;  // default servers that cannot serve this agent
+    Failure failure_ = Failure::none;
+    Failure logged_ = Failure::none;  // the kind last logged
 };
 
 }  // namespace quendrift

@@ -423,11 +423,13 @@ class GstConnection final : public PeerConnection,
                             public std::enable_shared_from_this<GstConnection> {
 public:
     GstConnection(std::shared_ptr<GlibLoop> loop, Configuration configuration, FactoryOptions options,
-                  std::vector<std::string> addresses, std::weak_ptr<PeerConnectionObserver> observer)
+                  std::vector<std::string> addresses, std::vector<std::string> sameComputer,
+                  std::weak_ptr<PeerConnectionObserver> observer)
         : loop_(std::move(loop)),
           configuration_(std::move(configuration)),
           options_(std::move(options)),
           addresses_(std::move(addresses)),
+          sameComputer_(std::move(sameComputer)),
           observer_(std::move(observer)),
           core_(std::make_shared<ConnectionCore>()) {
         core_->loop = loop_;
@@ -474,6 +476,10 @@ public:
             agent_.reset(agent);
         }
         if (!agent_) return false;
+        // Routes are direct or relayed, never through a port a router opened for us: no UPnP search, no
+        // port mapping (which routers keep after we are gone), no router's public address in the answer.
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent_.get()), "upnp"))
+            g_object_set(agent_.get(), "upnp", FALSE, nullptr);
         // Host candidates only on the adapters the rules allow, as literal addresses.
         for (const auto& text : addresses_) {
             NiceAddress address;
@@ -514,6 +520,11 @@ public:
         post([description = std::move(description), done = std::move(done)](GstConnection& self) mutable {
             if (self.closed()) return done("closed");
             if (description.type != SdpType::offer) return done("only offers are answered");
+            // Candidates that name this computer, loopback, broadcast or multicast, or a name to look up,
+            // would let any peer that gets this far aim our packets; they are dropped before ICE sees them.
+            std::vector<std::string> own;
+            for (const auto& adapter : systemAdapters()) own.push_back(adapter.address);
+            description.sdp = withUsableRemoteCandidates(description.sdp, own, self.sameComputer_);
             auto expected = fingerprints(description.sdp);
             if (expected.empty()) return done("the offer has no certificate fingerprint");
             GstSDPMessage* message = nullptr;
@@ -1042,6 +1053,7 @@ private:
     const Configuration configuration_;
     const FactoryOptions options_;
     const std::vector<std::string> addresses_;
+    const std::vector<std::string> sameComputer_;
     std::weak_ptr<PeerConnectionObserver> observer_;
     CoreRef core_;
 
@@ -1119,6 +1131,7 @@ public:
         // connection can be made.
         if (addresses.empty()) return nullptr;
         auto connection = std::make_shared<GstConnection>(loop_, configuration, options_, std::move(addresses),
+                                                          engineOptions_.addresses.value_or(std::vector<std::string>{}),
                                                           std::move(observer));
         if (!connection->build()) return nullptr;
         return connection;

@@ -22,7 +22,8 @@ class GstEngine final : public Engine, public std::enable_shared_from_this<GstEn
 public:
     struct Options {
         // When set, the only local addresses ICE gathers host candidates on, whatever the factory's
-        // options say about the adapters: tests keep their traffic on addresses of their own.
+        // options say about the adapters: tests keep their traffic on addresses of their own. A remote
+        // candidate on one of them is taken though it is this computer's: the test's viewer runs here.
         std::optional<std::vector<std::string>> addresses;
     };
 

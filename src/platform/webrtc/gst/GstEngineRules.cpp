@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <arpa/inet.h>
 #include <cctype>
 #include <ifaddrs.h>
@@ -318,6 +320,71 @@ std::string candidateText(std::string line) {
     if (fields.size() > 4 && fields[4].size() > 6 && asciiLower(fields[4]).compare(fields[4].size() - 6, 6, ".local") == 0)
         return {};
     return line;
+}
+
+namespace {
+
+// The 16 bytes of an IPv6 address or an IPv4-mapped one; absent unless the text is a literal address,
+// IPv4 only in its canonical dotted-decimal form.
+std::optional<std::array<std::uint8_t, 16>> literalAddress(const std::string& text) {
+    std::array<std::uint8_t, 16> bytes{};
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        char canonical[INET_ADDRSTRLEN] = {};
+        if (!inet_ntop(AF_INET, &v4, canonical, sizeof canonical) || text != canonical) return std::nullopt;
+        bytes[10] = bytes[11] = 0xff;
+        std::memcpy(bytes.data() + 12, &v4, 4);
+        return bytes;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) return bytes;
+    return std::nullopt;
+}
+
+bool isUnicast(const std::array<std::uint8_t, 16>& b) {
+    static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(std::begin(mapped), std::end(mapped), b.begin())) {
+        const int a = b[12];
+        // "This network" and unspecified, loopback, multicast, reserved and the broadcast address.
+        return a != 0 && a != 127 && a < 224;
+    }
+    if (b[0] == 0xff) return false;  // multicast
+    // Unspecified, loopback, and the deprecated IPv4-compatible form (::a.b.c.d).
+    return !std::all_of(b.begin(), b.begin() + 12, [](std::uint8_t x) { return x == 0; });
+}
+
+bool listed(const std::array<std::uint8_t, 16>& address, const std::vector<std::string>& texts) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+        auto other = literalAddress(text);
+        return other && *other == address;
+    });
+}
+
+}  // namespace
+
+bool usableRemoteAddress(const std::string& address, const std::vector<std::string>& own,
+                         const std::vector<std::string>& sameComputer) {
+    auto bytes = literalAddress(address);
+    if (!bytes) return false;
+    if (listed(*bytes, sameComputer)) return true;
+    return isUnicast(*bytes) && !listed(*bytes, own);
+}
+
+std::string withUsableRemoteCandidates(const std::string& sdp, const std::vector<std::string>& own,
+                                       const std::vector<std::string>& sameComputer) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < sdp.size()) {
+        auto end = sdp.find('\n', at);
+        end = end == std::string::npos ? sdp.size() : end + 1;
+        std::string line = sdp.substr(at, end - at);
+        at = end;
+        if (startsWith(line, "a=candidate:")) {
+            auto fields = sdpWords(line);
+            if (fields.size() < 8 || fields[6] != "typ" || !usableRemoteAddress(fields[4], own, sameComputer)) continue;
+        }
+        out += line;
+    }
+    return out;
 }
 
 }  // namespace quendrift::platform::webrtc::gst

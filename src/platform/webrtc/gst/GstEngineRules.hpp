@@ -80,6 +80,17 @@ std::string withOfferedFormat(const std::string& answer, const OfferedCodec& cod
 // behind them once gathering is complete. Lines end with CRLF.
 std::string withCandidates(const std::string& sdp, const std::vector<IceCandidate>& candidates, bool complete);
 
+// Whether the connection address of a remote candidate may be used: an IPv4 address in its one
+// canonical dotted form ("127.1" or "2130706433" are not) or an IPv6 address, unicast (no unspecified,
+// loopback, multicast, reserved or broadcast address, IPv4-mapped ones judged as IPv4), and no address
+// of this computer (`own`) unless `sameComputer` names it. Names are never usable: nothing a peer
+// sends is looked up.
+bool usableRemoteAddress(const std::string& address, const std::vector<std::string>& own,
+                         const std::vector<std::string>& sameComputer = {});
+// The description without the candidate lines whose connection address is not usable.
+std::string withUsableRemoteCandidates(const std::string& sdp, const std::vector<std::string>& own,
+                                       const std::vector<std::string>& sameComputer = {});
+
 // "candidate:…" text of a candidate line as engines write it ("a=candidate:…\r\n"); empty when the
 // text names a host by an mDNS ".local" name, which our answers never carry.
 std::string candidateText(std::string line);

@@ -1,0 +1,93 @@
+// Whatever a server sends back over TLS, read by the agent's HTTPS client: the status line, headers,
+// declared and chunked lengths, a body past the cap, a reply cut short. The input is the server's
+// bytes after the request, written at once, then the connection is closed. Nothing may crash, the
+// request ends (with a reply or an error) within its limits, a refusal comes without its body and no
+// body is longer than the cap.
+
+#include "support/TestCertificates.hpp"
+
+#include "platform/net/BeastHttpsClient.hpp"
+#include "platform/net/NetworkThread.hpp"
+#include "platform/sim/ManualQueue.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdlib>
+#include <thread>
+
+using namespace quendrift;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// One TLS server on 127.0.0.1 for the whole run; each input is served on its own thread.
+struct Server {
+    testing::TestCertificate certificate = testing::makeTestCertificate();
+    asio::io_context io;
+    asio::ssl::context tls{asio::ssl::context::tls_server};
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+
+    Server() {
+        auto pem = certificate.certificatePem();
+        auto key = certificate.privateKeyPem();
+        tls.use_certificate_chain(asio::buffer(pem));
+        tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    }
+
+    // Accepts one connection, reads the request head and answers with `reply`, then closes.
+    void serve(const std::string& reply) {
+        try {
+            asio::ssl::stream<tcp::socket> stream(io, tls);
+            acceptor.accept(stream.next_layer());
+            stream.handshake(asio::ssl::stream_base::server);
+            asio::streambuf request;
+            asio::read_until(stream, request, "\r\n\r\n");
+            asio::write(stream, asio::buffer(reply));
+            // Closed without TLS's closing alert, which would wait for the client's.
+            boost::system::error_code ignored;
+            stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+            stream.lowest_layer().close(ignored);
+        } catch (const std::exception&) {
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Server server;
+    static platform::NetworkThread network;
+    const std::string reply(reinterpret_cast<const char*>(data), size);
+
+    sim::ManualQueue queue;
+    platform::HttpsLimits limits;
+    limits.idleSeconds = 1;
+    limits.totalSeconds = 2;
+    limits.maxBodyBytes = 4096;
+    std::optional<platform::HttpsResult> result;
+    {
+        std::thread serving([&] { server.serve(reply); });
+        platform::BeastHttpsClients clients(network.context(), queue);
+        auto client = clients.make({server.certificate.pin()}, limits);
+        platform::HttpsRequest request;
+        request.host = "127.0.0.1";
+        request.port = server.acceptor.local_endpoint().port();
+        request.target = "/v1/hosts";
+        auto transfer = client->start(request, [&](platform::HttpsResult r) { result = std::move(r); });
+        // The limits run on the real clock here: the client's timers are the network thread's.
+        if (!queue.runUntil([&] { return result.has_value(); }, 10)) std::abort();
+        serving.join();
+        client->invalidate();
+        queue.runUntilIdle();
+    }
+    if (auto* response = std::get_if<platform::HttpsResponse>(&*result)) {
+        if (response->body.size() > limits.maxBodyBytes) std::abort();
+        if ((response->status < 200 || response->status > 299) && !response->body.empty()) std::abort();
+    }
+    return 0;
+}
