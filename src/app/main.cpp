@@ -63,7 +63,11 @@ int main() {
 
     platform.shell->setTerminationHandler([&] {
         delegate->applicationWillTerminate();
-        queue.stop();
+        // A host key the default server is still issuing goes back to it before the process ends.
+        if (const auto& host = delegate->host())
+            host->finishSignaling(6, [&queue] { queue.stop(); });
+        else
+            queue.stop();
     });
     SignalSource termination(queue, {SIGTERM, SIGINT}, [&](int signal) {
         log.info("Terminating on signal ", signal == SIGTERM ? "SIGTERM" : "SIGINT");

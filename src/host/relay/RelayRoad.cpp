@@ -91,7 +91,7 @@ RelayRoad::Provisioning RelayRoad::provisioning() const {
 }
 
 void RelayRoad::provisionIfNeeded() {
-    if (provisioningTask_) return;
+    if (provisioningTask_ || finishing_) return;
     const auto& settings = coordinator_.settings();
     if (settings.relay || settings.automaticRelayOff == true) return;
     auto endpoint = defaults_.endpoint();
@@ -103,7 +103,7 @@ void RelayRoad::provisionIfNeeded() {
     // would carry the bearer to a server nobody vouched for.
     if (!RelayProfile{*endpoint, bearer.value_or(""), pin, false}.isValid()) {
         log_.error("The default signaling server cannot be asked for a host key: its address, pin or request "
-                   "bearer is not valid. Endpoint: ", *endpoint);
+                   "bearer is not valid. Endpoint: ", RelayProfile::shownEndpoint(*endpoint));
         refusedServers_.insert(*endpoint);
         announce();
         return;
@@ -112,13 +112,14 @@ void RelayRoad::provisionIfNeeded() {
     provisioningID_ = id;
     requesting_ = true;
     nextRequest_.reset();
-    provisioningTask_ = spawn(queue_, provision(weak_from_this(), id, *endpoint, std::move(pin), std::move(bearer), https_));
+    provisioningTask_ =
+        spawn(queue_, provision(weak_from_this(), id, *endpoint, std::move(pin), std::move(bearer), https_, keyWork_));
     announce();
 }
 
 Task<void> RelayRoad::provision(std::weak_ptr<RelayRoad> weak, std::uint64_t id, std::string endpoint,
                                 std::string pin, std::optional<std::string> bearer,
-                                std::shared_ptr<platform::HttpsClients> https) {
+                                std::shared_ptr<platform::HttpsClients> https, std::shared_ptr<KeyWork> work) {
     if (co_await isCancelled()) co_return;
     MainQueue& queue = co_await currentQueue();
     double delay = firstRetryDelay;
@@ -129,6 +130,7 @@ Task<void> RelayRoad::provision(std::weak_ptr<RelayRoad> weak, std::uint64_t id,
         }
         // The request runs on by itself even when provisioning is cancelled meanwhile: a key the server
         // issued then is still handed over, and given back when it is no longer wanted.
+        work->begin();
         auto request = spawn(queue, SignalHTTP::issueHostKey(endpoint, pin, bearer, https));
         std::optional<RelayProfile> issued;
         bool refused = false;
@@ -140,10 +142,16 @@ Task<void> RelayRoad::provision(std::weak_ptr<RelayRoad> weak, std::uint64_t id,
         }
         auto self = weak.lock();
         if (!self) {
-            // The agent is going away: the key it will never use goes back at once.
-            if (issued) co_await revocation(*issued, https);
+            // The agent is going away: the key it will never use goes back at once, in a task of its own
+            // (this one was cancelled with the road, and would give up at its first wait).
+            if (issued) {
+                work->begin();
+                spawn(queue, revocation(*issued, https, work));
+            }
+            work->end();
             co_return;
         }
+        work->end();
         if (issued) {
             self->adopt(*issued, id);
             co_return;
@@ -188,7 +196,7 @@ void RelayRoad::cancelProvisioning() {
 
 void RelayRoad::refused(const std::string& endpoint, std::uint64_t id) {
     log_.error("The default signaling server refused to issue a host key with an answer it cannot serve; it is "
-               "not asked again. Endpoint: ", endpoint);
+               "not asked again. Endpoint: ", RelayProfile::shownEndpoint(endpoint));
     refusedServers_.insert(endpoint);
     release(id);
     announce();
@@ -197,7 +205,7 @@ void RelayRoad::refused(const std::string& endpoint, std::uint64_t id) {
 void RelayRoad::adopt(const RelayProfile& issued, std::uint64_t id) {
     release(id);
     const auto& settings = coordinator_.settings();
-    if (!settings.relay && settings.automaticRelayOff != true) {
+    if (!finishing_ && !settings.relay && settings.automaticRelayOff != true) {
         RemoteSettings next = settings;
         next.relay = issued;
         next.automaticRelay = true;
@@ -208,15 +216,39 @@ void RelayRoad::adopt(const RelayProfile& issued, std::uint64_t id) {
 }
 
 void RelayRoad::revoke(const RelayProfile& profile) {
-    if (https_) spawn(queue_, revocation(profile, https_));
+    if (!https_) return;
+    keyWork_->begin();
+    spawn(queue_, revocation(profile, https_, keyWork_));
 }
 
-Task<void> RelayRoad::revocation(RelayProfile profile, std::shared_ptr<platform::HttpsClients> https) {
+Task<void> RelayRoad::revocation(RelayProfile profile, std::shared_ptr<platform::HttpsClients> https,
+                                 std::shared_ptr<KeyWork> work) {
     try {
         SignalHTTP http(std::move(profile), std::move(https));
         co_await http.revokeHostKey();
     } catch (...) {
     }
+    work->end();
+}
+
+void RelayRoad::KeyWork::end() {
+    if (--running > 0) return;
+    for (auto& waiter : std::exchange(waiters, {})) waiter();
+}
+
+void RelayRoad::finish(double limit, std::function<void()> done) {
+    finishing_ = true;
+    cancelProvisioning();
+    auto once = std::make_shared<std::function<void()>>(std::move(done));
+    auto call = [once] {
+        if (auto fn = std::exchange(*once, nullptr)) fn();
+    };
+    if (keyWork_->running == 0) {
+        call();
+        return;
+    }
+    keyWork_->waiters.push_back(call);
+    queue_.after(limit, call);
 }
 
 }  // namespace quendrift
