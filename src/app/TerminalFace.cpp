@@ -211,7 +211,7 @@ std::string TerminalFace::failureText(RelayRoad::Failure failure) {
 }
 
 // The relay's state in one line: the settings decide whether a relay is wanted, the relay host's status
-// line says how it fares. The endpoint is shown, the access key never.
+// line says how it fares. The endpoint is shown (a user name or password in it never), the access key never.
 std::string TerminalFace::relayLine() const {
     auto host = host_.lock();
     const auto& state = host->published();
@@ -227,7 +227,7 @@ std::string TerminalFace::relayLine() const {
             case RelayRoad::Provisioning::idle: return line + "none (no default server)";
         }
     }
-    line += escaped(settings.relay->endpoint);
+    line += escaped(RelayProfile::shownEndpoint(settings.relay->endpoint));
     line += settings.automaticRelay == true ? " (automatic)" : " (your own)";
     const std::string& status = *state.relayStatus;
     line += status.empty() ? " · not valid: no relay host runs" : " · " + escaped(status);
@@ -260,28 +260,51 @@ std::vector<CaptureSource> TerminalFace::offeredSources() const {
     return host ? host->sourceChoices() : std::vector<CaptureSource>{};
 }
 
+// A share question waits for the listing its request started, so that the list shown is the list of
+// now; a pairing question needs no list.
 void TerminalFace::askApproval() {
     auto host = host_.lock();
-    const auto& approval = *host->published().approval;
+    const auto& state = host->published();
+    const auto& approval = *state.approval;
     const SessionPeer* peer = approval ? approval->peer.get() : nullptr;
-    if (peer == askedPeer_) return;
-    if (askedPeer_ && !peer) output_("The request was withdrawn.\n");
-    askedPeer_ = peer;
+    if (peer != askedPeer_) {
+        if (askedPeer_ && questionShown_ && !peer) output_("The request was withdrawn.\n");
+        askedPeer_ = peer;
+        questionShown_ = false;
+        shownSources_.clear();
+        pick_.reset();
+    }
     if (!approval) return;
+    bool listing = *state.refreshingSources;
+    if (pick_) {
+        if (listing) return;
+        settlePick();
+        askApproval();  // a question still up (the source gone, or the decision not taken) is asked again
+        return;
+    }
+    if (questionShown_) return;
     if (approval->isPairing()) {
+        questionShown_ = true;
         output_("\n\"" + escaped(approval->name) + "\" asks to pair with this computer. Allow? [y/N] ");
         return;
     }
-    std::string text = "\n\"" + escaped(approval->name) + "\" asks to see this computer";
-    if (auto panel = approval->additionalPanel()) text += " on its " + panel->label();
+    if (listing) return;
+    questionShown_ = true;
+    askShare(*approval);
+}
+
+void TerminalFace::askShare(const Approval& approval) {
+    std::string text = "\n\"" + escaped(approval.name) + "\" asks to see this computer";
+    if (auto panel = approval.additionalPanel()) text += " on its " + panel->label();
     text += ".\n";
-    auto sources = offeredSources();
-    for (std::size_t i = 0; i < sources.size(); ++i) text += "  " + std::to_string(i + 1) + ") " + escaped(label(sources[i])) + "\n";
+    shownSources_ = offeredSources();
+    for (std::size_t i = 0; i < shownSources_.size(); ++i)
+        text += "  " + std::to_string(i + 1) + ") " + escaped(label(shownSources_[i])) + "\n";
     text += leftOutLines(*host->published().leftOutWindows);
-    if (!sources.empty() && approval->peer->abilities().appAudio)
+    if (!shownSources_.empty() && approval->peer->abilities().appAudio)
         text += "The viewer takes sound: add \" s\" to include the window's sound (\"y s\", \"2 s\").\n";
-    text += sources.empty() ? "Nothing can be shared now. Allow anyway? [y/N] "
-                            : "Share 1? [y/N, or the number of another source] ";
+    text += shownSources_.empty() ? "Nothing can be shared now. Allow anyway? [y/N] "
+                                  : "Share 1? [y/N, or the number of another source] ";
     output_(text);
 }
 
@@ -297,6 +320,42 @@ std::string TerminalFace::leftOutLines(const Host::CaptureListing::LeftOut& left
     return text;
 }
 
+// The picked source is shared only while a listing made after the answer still offers it as the same
+// source; otherwise the person is told and asked again with the list of now.
+void TerminalFace::settlePick() {
+    auto host = host_.lock();
+    CaptureSource picked = *std::exchange(pick_, std::nullopt);
+    auto current = offeredSources();
+    auto same = [&](const CaptureSource& source) {
+        if (source.id() != picked.id()) return false;
+        const auto* was = picked.window();
+        const auto* now = source.window();
+        if (!was || !now || !was->owningApplication || !now->owningApplication) return true;
+        return was->owningApplication->processID == now->owningApplication->processID;
+    };
+    auto found = std::find_if(current.begin(), current.end(), same);
+    if (found == current.end()) {
+        const auto& error = *host->published().sourceListingError;
+        output_(error ? "The sources cannot be listed now: " + escaped(*error) + "\n"
+                      : escaped(label(picked)) + " is no longer there to share. Pick again.\n");
+        questionShown_ = false;
+        return;
+    }
+    host->selectSource(found->id());
+    auto sound = Host::Decision::Sound::none;
+    if (std::exchange(pickWithSound_, false)) {
+        if (host->appAudioApprovalName())
+            sound = Host::Decision::Sound::application;
+        else if (host->systemAudioApprovalAvailable())
+            sound = Host::Decision::Sound::system;
+        else
+            output_("That source brings no sound the viewer can take; it is shared without sound.\n");
+    }
+    output_(sound == Host::Decision::Sound::none ? "Allowed.\n" : "Allowed with sound.\n");
+    askedPeer_ = nullptr;  // answered: a question still up after the decision is asked again
+    host->decide({.allow = true, .sound = sound});
+}
+
 std::string TerminalFace::label(const CaptureSource& source) const {
     return source.label([this](std::uint32_t id) -> std::optional<std::string> {
         auto display = displays_->display(id);
@@ -310,7 +369,10 @@ void TerminalFace::line(const std::string& text) {
     if (!host) return;
     std::string typed = lowered(text);
     if (askedPeer_ && host->published().approval->has_value()) {
-        answer(typed);
+        if (questionShown_ && !pick_)
+            answer(typed);
+        else
+            output_("A moment: the sources are being listed.\n");
         return;
     }
     if (typed.empty() || typed == "p") {
@@ -468,7 +530,8 @@ void TerminalFace::removeDevice(const std::string& typed) {
     output_("Removed \"" + escaped(device.name()) + "\". Type \"devices\" for the list.\n");
 }
 
-// The dashboard's prompt: allow with the picked source, or deny.
+// The dashboard's prompt: allow with the picked source, or deny. A source is picked from the list the
+// question showed and checked against a listing made now, before the share is allowed.
 void TerminalFace::answer(const std::string& answered) {
     auto host = host_.lock();
     bool pairing = (*host->published().approval)->isPairing();
@@ -482,26 +545,20 @@ void TerminalFace::answer(const std::string& answered) {
     std::optional<std::size_t> number = sourceNumber(typed);
     bool allow = typed == "y" || typed == "yes" || (!pairing && number);
     if (allow && !pairing) {
-        auto sources = offeredSources();
         std::size_t index = number.value_or(1);
-        if (index < 1 || index > sources.size()) {
+        if (index < 1 || index > shownSources_.size()) {
             output_("There is no source " + std::to_string(index) + ". Answer again: ");
             return;
         }
-        host->selectSource(sources[index - 1].id());
+        pick_ = shownSources_[index - 1];
+        pickWithSound_ = withSound;
+        host->refreshSources(true);
+        update();
+        return;
     }
-    auto sound = Host::Decision::Sound::none;
-    if (allow && withSound) {
-        if (host->appAudioApprovalName())
-            sound = Host::Decision::Sound::application;
-        else if (host->systemAudioApprovalAvailable())
-            sound = Host::Decision::Sound::system;
-        else
-            output_("That source brings no sound the viewer can take; it is shared without sound.\n");
-    }
-    output_(allow ? (sound == Host::Decision::Sound::none ? "Allowed.\n" : "Allowed with sound.\n") : "Refused.\n");
+    output_(allow ? "Allowed.\n" : "Refused.\n");
     askedPeer_ = nullptr;  // answered: a question still up after the decision is asked again
-    host->decide({.allow = allow, .sound = sound});
+    host->decide({.allow = allow});
     update();
 }
 

@@ -24,6 +24,11 @@ namespace quendrift {
 // relay host's status line) is shown as it changes, and "status" shows it with what each registered
 // device would get if it connected now (its away readiness). Access keys are never shown.
 //
+// A share question lists the sources as they are once the listing the request started has returned,
+// and the answer picks from exactly that printed list, by identity: a source that is gone when the
+// answer comes (checked against a fresh listing) is refused with a line saying so, and the question
+// is asked again with the list of now.
+//
 // Typed lines: an answer while a question waits (y, yes, or the number of a source to share; anything
 // else refuses); otherwise "p" (or an empty line) for a new pairing code, "stop" to end the share,
 // "status" for the relay and the devices' readiness, "devices" for the registered devices, numbered,
@@ -77,6 +82,8 @@ private:
     std::string relayLine() const;
     static std::string failureText(RelayRoad::Failure failure);
     void answer(const std::string& text);
+    void askShare(const Approval& approval);
+    void settlePick();
     std::vector<CaptureSource> offeredSources() const;
     std::string label(const CaptureSource& source) const;
     static std::string leftOutLines(const Host::CaptureListing::LeftOut& leftOut);
@@ -93,6 +100,10 @@ private:
     bool firstTicketMade_ = false;
     std::optional<std::string> shownTicket_;       // the code of the ticket on screen
     const SessionPeer* askedPeer_ = nullptr;       // whose question waits for an answer
+    bool questionShown_ = false;                   // that question is on the terminal
+    std::vector<CaptureSource> shownSources_;      // the sources it listed, in the order shown
+    std::optional<CaptureSource> pick_;            // the answer's source, waiting for a fresh listing
+    bool pickWithSound_ = false;  // the answer ended in " s"
     std::optional<std::string> shownNotice_;
     std::optional<Host::PairingProblem> shownProblem_;
     std::optional<std::string> shownRelay_;

@@ -183,8 +183,15 @@ int main(int argc, char** argv) {
     platform.shell->setTerminationHandler([&] {
         delegate->applicationWillTerminate();
         if (service) service->shutdown();
-        queue.stop();
-        if (application) QMetaObject::invokeMethod(application.get(), &QCoreApplication::quit, Qt::QueuedConnection);
+        auto stop = [&queue, &application] {
+            queue.stop();
+            if (application) QMetaObject::invokeMethod(application.get(), &QCoreApplication::quit, Qt::QueuedConnection);
+        };
+        // A host key the default server is still issuing goes back to it before the process ends.
+        if (const auto& host = delegate->host())
+            host->finishSignaling(6, stop);
+        else
+            stop();
     });
     SignalSource termination(queue, {SIGTERM, SIGINT}, [&](int signal) {
         log.info("Terminating on signal ", signal == SIGTERM ? "SIGTERM" : "SIGINT");

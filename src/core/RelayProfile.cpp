@@ -24,6 +24,14 @@ bool RelayProfile::isValid() const {
     return url().has_value() && isDigest(accessKey) && (certificatePin.empty() || isDigest(certificatePin));
 }
 
+std::string RelayProfile::shownEndpoint(std::string_view endpoint) {
+    const auto at = endpoint.rfind('@');
+    if (at == std::string_view::npos) return std::string(endpoint);
+    auto separator = endpoint.find("://");
+    const std::size_t start = separator == std::string_view::npos || separator > at ? 0 : separator + 3;
+    return std::string(endpoint.substr(0, start)) + "***" + std::string(endpoint.substr(at));
+}
+
 Json RelayProfile::json() const {
     return Json{{"endpoint", endpoint}, {"accessKey", accessKey}, {"certificatePin", certificatePin}, {"relayOnly", relayOnly}};
 }

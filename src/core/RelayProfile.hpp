@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quendrift {
 
@@ -21,6 +22,9 @@ struct RelayProfile {
     // the port, when given, is 1…65535.
     std::optional<UrlComponents> url() const;
     bool isValid() const;
+    // An endpoint as it may be logged or shown: whatever stands between "://" (or the start) and the
+    // last "@" (a user name, a password) is replaced by "***". A valid endpoint has none and shows whole.
+    static std::string shownEndpoint(std::string_view endpoint);
     // The four members, as sent to a paired viewer in the connection details.
     Json json() const;
     RelayProfile directProfile() const;

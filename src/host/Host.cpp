@@ -250,6 +250,10 @@ void Host::tick() {
     updateVPN();
     updatePermissions();
     double now = queue_.now();
+    // Before anything this tick may end: a share the tick stops still has its last interval written.
+    for (const auto& session : sessions())
+        if (session->publishing && session->peer->lan() && session->capture)
+            session->capture->reportFrameCounts(now, long(session->writing), long(session->inFlight.size()));
     if (screenAvailable()) {
         tickViewers(now);
         return;
@@ -290,9 +294,6 @@ void Host::tickViewers(double now) {
             stopAdditionalDisplay(session, *message, errorCode::network, false);
     }
     updateWorkspaceCadence(now);
-    for (const auto& session : sessions())
-        if (session->publishing && session->peer->lan() && session->capture)
-            session->capture->reportFrameCounts(now, long(session->writing), long(session->inFlight.size()));
 }
 
 void Host::updatePermissions() {

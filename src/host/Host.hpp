@@ -448,6 +448,9 @@ public:
     void setRelay(const std::optional<RelayProfile>& profile);
     // The settings sheet's default-server button.
     void useDefaultRelay();
+    // The agent stops: a host key still being issued is given back; `done` runs once that is over, or
+    // after `limit` seconds.
+    void finishSignaling(double limit, std::function<void()> done);
     // The VPN route is not offered: nothing changes.
     void setVPN(bool) {}
 

@@ -84,7 +84,8 @@ std::string Host::pairingLink(const std::string& address, const std::string& cod
 Json Host::connectionDetails(const SessionPeer& peer) const {
     Json details = {{"remoteVersion", 1}};
     const auto& relay = published_.remoteSettings->relay;
-    if (relay && provesRegisteredDevice(peer)) details["relay"] = relay->json();
+    // A profile that may not be used (an endpoint with a user name or password …) goes to nobody.
+    if (relay && relay->isValid() && provesRegisteredDevice(peer)) details["relay"] = relay->json();
     return details;
 }
 

@@ -9,5 +9,6 @@ namespace quendrift {
 void Host::provisionRelayIfNeeded() { relay_->provisionIfNeeded(); }
 void Host::setRelay(const std::optional<RelayProfile>& profile) { relay_->setRelay(profile); }
 void Host::useDefaultRelay() { relay_->useDefaultRelay(); }
+void Host::finishSignaling(double limit, std::function<void()> done) { relay_->finish(limit, std::move(done)); }
 
 }  // namespace quendrift

@@ -3,6 +3,7 @@
 #include "transport/Peer.hpp"
 #include "webrtc/RTCAppAudioWire.hpp"
 #include "webrtc/RTCDescriptionRules.hpp"
+#include "webrtc/RTCProbeDescription.hpp"
 #include "webrtc/Texts.hpp"
 
 #include <climits>
@@ -32,17 +33,6 @@ std::shared_ptr<SerialQueue> teardownQueue(MainQueue& queue) {
 
 bool isReflexive(const RTCDescriptionRules::Fields& fields) {
     return fields.size() > 7 && (fields[7] == "srflx" || fields[7] == "prflx");
-}
-
-// A description without any media section but the data one.
-bool isDataOnly(const std::string& sdp) {
-    bool application = false;
-    for (const auto& line : RTCDescriptionRules::lines(sdp)) {
-        if (line.rfind("m=", 0) != 0) continue;
-        if (line.rfind("m=application ", 0) != 0) return false;
-        application = true;
-    }
-    return application;
 }
 
 // H.264 payload types first on the video m-line of `sdp`, the others after them in their order.
@@ -488,7 +478,7 @@ void EngineHostPeer::reportAnswerIfReady(AnswerCheckpoint checkpoint) {
     answerSent_ = true;
     std::string sdp = RTCDescriptionRules::directDescription(local->sdp, isBrowser());
     if (directProbe_) {
-        if (!isDataOnly(sdp)) {
+        if (!RTCProbeDescription::isDataOnly(sdp)) {
             finish(Json{{"type", "error"}, {"code", "probeInvalid"}});
             return;
         }
@@ -555,10 +545,12 @@ void EngineHostPeer::json(const Json& message) {
     if (message.is_object() && message.value("type", Json()) == "pending") report(message, false);
 }
 
+// The last message: the video track stops first, so that no picture leaves after it.
 void EngineHostPeer::finish(const Json& message) {
     if (closed_ || terminating_) return;
     routeTimer_ = RepeatingTimer();
     if (negotiation_) negotiation_->cancel();
+    stopVideo();
     double delay = 0;
     if (enqueueControl(message)) {
         terminating_ = true;
@@ -572,6 +564,13 @@ void EngineHostPeer::finish(const Json& message) {
         delay = 6;
     }
     if (!directProbe_) deadline(delay);
+}
+
+void EngineHostPeer::stopVideo() {
+    if (!videoSender_) return;
+    auto parameters = videoSender_->parameters();
+    for (auto& encoding : parameters.encodings) encoding.active = false;
+    videoSender_->setParameters(parameters);
 }
 
 void EngineHostPeer::close(bool) {

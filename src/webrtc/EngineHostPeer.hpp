@@ -236,6 +236,8 @@ private:
     void negotiate(std::shared_ptr<platform::webrtc::VideoTrack> track);
     Task<void> negotiation(std::shared_ptr<platform::webrtc::VideoTrack> track);
     void failNegotiation();
+    // Turns the video sender off: pictures already handed to the engine go no further.
+    void stopVideo();
     void reportAnswerIfReady(AnswerCheckpoint checkpoint);
     void report(Json message, bool final);
     Task<void> deliver(Json message, bool final);

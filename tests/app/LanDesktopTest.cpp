@@ -6,6 +6,7 @@
 
 #include "platform/NalUnits.hpp"
 #include "support/InputRecorder.hpp"
+#include "platform/sim/TestPicture.hpp"
 #include "support/NetworkNamespaces.hpp"
 #include "transport/LAN.hpp"
 #include "support/TempDir.hpp"
@@ -434,6 +435,26 @@ TEST(RemoteDesktop, AViewerAwayFromTheLanWatchesThroughTheSignalingServerOverWeb
     ASSERT_EQ(remote.wait(60s), 0) << remote.output() << errors("remote.log");
     EXPECT_NE(remote.output().find("Connected over WebRTC."), std::string::npos) << remote.output();
     EXPECT_NE(remote.output().find("Video ready: "), std::string::npos) << remote.output();
+    // What the viewer received are whole pictures of the shared screen (the simulated display's test
+    // picture): a key picture cut apart at repeated parameter sets decodes to a picture mostly missing.
+    {
+        std::ifstream in(dir / "remote.h264", std::ios::binary);
+        Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+        auto units = accessUnits(bytes);
+        ASSERT_GE(units.size(), 6u);
+        testing::VideoDecoder decoder(platform::VideoCodec::h264);
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            SCOPED_TRACE("access unit " + std::to_string(i));
+            auto pictures = decoder.decode(units[i]);
+            ASSERT_EQ(pictures.size(), 1u);
+            const auto& p = pictures[0];
+            auto seen = sim::TestPicture::read(p.luma.data(), p.stride, p.width, p.height);
+            ASSERT_TRUE(seen);
+            EXPECT_LT(sim::TestPicture::lumaDifference(p.luma.data(), p.stride, p.width, p.height, seen->source,
+                                                       seen->frame),
+                      10.0);
+        }
+    }
 
     // Off at the agent's terminal: the issued key goes back to the server.
     agent.write("relay off\n");

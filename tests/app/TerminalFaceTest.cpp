@@ -151,6 +151,81 @@ TEST_F(TerminalFaceTest, TheQuestionSaysWhichWindowsWereLeftOutAndWhy) {
     EXPECT_EQ(question.find("Eyes"), std::string::npos) << question;
 }
 
+// The number typed picks from the list the question showed, by identity, and that list is the one of
+// the moment it is shown: a window opened just before the request is in it, and a window closed since is
+// refused with a line and the question asked again, never swapped for its neighbour.
+TEST(TerminalFaceShare, TheAnswerPicksFromExactlyTheListShown) {
+    enum class Pick { alpha, beta };
+    const struct {
+        const char* name;
+        bool agentRelisted;  // the agent's own list was refreshed after the question was shown
+        Pick pick;
+        std::optional<std::uint32_t> shared;  // none: refused and asked again
+    } cases[] = {
+        {"closed window, agent relisted", true, Pick::alpha, std::nullopt},
+        {"closed window, agent's list stale", false, Pick::alpha, std::nullopt},
+        {"its neighbour after the list shifted", true, Pick::beta, 11},
+        {"its neighbour, agent's list stale", false, Pick::beta, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostHarness h;
+        h.plugInDisplay("Main", 1);
+        h.openWindow(10, 100, 800, 600, 0, true, "Alpha");
+        h.start();
+        h.host->persist({HostHarness::device()});
+        std::string shown;
+        auto face = TerminalFace::make(h.queue, h.host, h.computer.displays,
+                                       [&](const std::string& text) { shown += text; }, false);
+        h.queue.runUntilIdle();
+        shown.clear();
+
+        h.openWindow(11, 101, 800, 600, 0, true, "Beta");  // after the agent's last listing
+        h.computer.captureKit->setListing({.delay = 1, .neverAnswers = false, .error = std::nullopt});
+        auto peer = std::make_shared<RecordingPeer>();
+        h.host->requestShare(peer, HostHarness::device(), false);
+        h.queue.runUntilIdle();
+        EXPECT_EQ(shown.find("asks to see"), std::string::npos) << "not before the request's listing returns";
+        h.queue.advance(1);
+        auto number = [&](const std::string& title) -> std::string {
+            auto at = shown.rfind(") Editor · " + title + "\n");
+            if (at == std::string::npos) return "";
+            auto start = shown.rfind("  ", at);
+            return shown.substr(start + 2, at - start - 2);
+        };
+        std::string alpha = number("Alpha"), beta = number("Beta");
+        ASSERT_NE(beta, "") << "the window opened just before the request is offered\n" << shown;
+        ASSERT_NE(alpha, "") << shown;
+
+        h.computer.content->removeWindow(10);
+        h.computer.windowOwners->closeWindow(10);
+        h.computer.captureKit->setListing({});
+        if (c.agentRelisted) {
+            h.host->refreshSources();
+            h.queue.runUntilIdle();
+        }
+        shown.clear();
+        face->line(c.pick == Pick::alpha ? alpha : beta);
+        h.queue.runUntilIdle();
+        if (c.shared) {
+            ASSERT_TRUE(h.host->session()) << shown;
+            EXPECT_EQ(h.host->session()->input->source().id(), "window-" + std::to_string(*c.shared));
+            continue;
+        }
+        EXPECT_FALSE(h.host->session()) << shown;
+        EXPECT_TRUE(h.host->published().approval->has_value()) << "the question still waits";
+        EXPECT_NE(shown.find("Editor · Alpha is no longer there to share."), std::string::npos) << shown;
+        ASSERT_NE(shown.find("asks to see this computer"), std::string::npos) << "asked again\n" << shown;
+        EXPECT_EQ(number("Alpha"), "") << shown;
+        beta = number("Beta");
+        ASSERT_NE(beta, "") << shown;
+        face->line(beta);
+        h.queue.runUntilIdle();
+        ASSERT_TRUE(h.host->session()) << shown;
+        EXPECT_EQ(h.host->session()->input->source().id(), "window-11");
+    }
+}
+
 // What a viewer or another program names reaches the terminal only as visible text: an escape
 // sequence in a device name could otherwise clear the screen and rewrite the question.
 TEST(TerminalFaceText, ControlCharactersAndInvalidBytesAreShownEscaped) {
@@ -203,6 +278,23 @@ TEST_F(TerminalFaceTest, NamesFromOutsideReachTheTerminalEscaped) {
     EXPECT_EQ(question.find('\x1b'), std::string::npos) << question;
     EXPECT_EQ(question.find('\x07'), std::string::npos) << question;
     EXPECT_NE(question.find("Side\\x1b]0;owned\\x07"), std::string::npos) << question;
+}
+
+// An endpoint with a user name and password is never shown whole.
+TEST(TerminalFaceRelay, ARelayEndpointIsShownWithoutItsPassword) {
+    HostHarness h;
+    RemoteSettings stored;
+    stored.relay = RelayProfile{"https://me:hunter2secret@signal.example.net", std::string(64, 'b'), "", false};
+    h.files().write(stored.encode(), h.files().file(RemoteSettings::fileName));
+    h.start();
+    std::string shown;
+    auto face = TerminalFace::make(h.queue, h.host, h.computer.displays, [&](const std::string& text) { shown += text; },
+                                   false);
+    h.queue.runUntilIdle();
+    face->line("status");
+    EXPECT_NE(shown.find("Signaling relay: https://***@signal.example.net (your own) · not valid"), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("hunter2secret"), std::string::npos) << shown;
 }
 
 TEST_F(TerminalFaceTest, StatusShowsTheRelayAndWhatEachDeviceWouldGetNow) {

@@ -66,6 +66,22 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"relayOnlyCanBeValid", profile("https://s.example", key64, "", true), true}),
     [](const auto& info) { return info.param.name; });
 
+// What a log line or the terminal may show of an endpoint: never a user name or password in it.
+TEST(RelayProfile, AnEndpointIsShownWithoutItsUserNameOrPassword) {
+    const struct {
+        const char* in;
+        const char* shown;
+    } cases[] = {
+        {"https://signal.example.net", "https://signal.example.net"},
+        {"https://me:secret@signal.example.net", "https://***@signal.example.net"},
+        {"https://secret@signal.example.net:8443/", "https://***@signal.example.net:8443/"},
+        {"https://me:se@cret@signal.example.net", "https://***@signal.example.net"},
+        {"https://me:sec/ret@signal.example.net", "https://***@signal.example.net"},
+        {"me:secret@signal.example.net", "***@signal.example.net"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RelayProfile::shownEndpoint(c.in), c.shown) << c.in;
+}
+
 TEST(RelayProfile, JsonHasTheFourMembersAndDirectProfileClearsRelayOnly) {
     auto p = profile("https://s.example", key64, digits64, true);
     Json json = p.json();

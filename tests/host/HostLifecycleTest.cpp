@@ -1,4 +1,6 @@
+#include "capture/ScreenCapture.hpp"
 #include "support/HostHarness.hpp"
+#include "transport/LanStream.hpp"
 #include "support/LogRecorder.hpp"
 
 #include <gtest/gtest.h>
@@ -148,6 +150,45 @@ INSTANTIATE_TEST_SUITE_P(
                       QuietViewerCase{"webRTCAwaitingItsViewer", true, true, true, 18.0},
                       QuietViewerCase{"notPublishingYet", false, false, false, std::nullopt}),
     [](const auto& info) { return info.param.name; });
+
+// The frame counts are written early in the tick: the tick that ends a quiet viewer still writes the
+// last interval of its share.
+TEST(HostTick, WritesTheFrameCountsOfAShareItEnds) {
+    // A viewer on the LAN stream, the one road whose frames are counted.
+    class LanViewer final : public RecordingPeer, public LanStream {
+    public:
+        LanStream* lan() override { return this; }
+        const LanStream* lan() const override { return this; }
+        bool ending() const override { return false; }
+        void video(std::uint32_t, EncodedFrame, Completion) override {}
+        void appAudio(ByteView, Completion) override {}
+        std::optional<double> transportRTT() const override { return std::nullopt; }
+        void acceptAbilities(const ViewerAbilities&) override {}
+        const std::optional<std::string>& provenDevice() const override { return device_; }
+        void proveDevice(std::string) override {}
+
+    private:
+        std::optional<std::string> device_;
+    };
+    HostHarness h;
+    auto main = h.plugInDisplay("Main", 1);
+    h.start();
+    auto session = h.addSession(std::make_shared<LanViewer>(), h.displaySource(main));
+    ScreenCapture::Services services{h.queue, *h.computer.captureKit, *h.computer.videoEncoders, nullptr,
+                                     h.computer.audio.get()};
+    ScreenCapture::Options options;
+    options.frameCounts = true;
+    session->capture = ScreenCapture::make(services, h.displaySource(main), options, {});
+    session->lastSignal = h.queue.now();  // ticks follow at +2, +4, …; the one at +12 ends the share
+    auto capture = session->capture;
+    // A report is written at most once a second: one asked for at the very time of a tick comes to
+    // nothing when that tick wrote its own.
+    h.queue.advance(10);
+    EXPECT_FALSE(capture->reportFrameCounts(h.queue.now(), 0, 0)) << "the tick at +10 wrote its report";
+    h.queue.advance(2);
+    EXPECT_FALSE(h.host->session());
+    EXPECT_FALSE(capture->reportFrameCounts(h.queue.now(), 0, 0)) << "the ending tick wrote the last interval";
+}
 
 // A primary panel and a second one, both quiet since the Host started.
 struct TwoQuietPanels : ::testing::Test {

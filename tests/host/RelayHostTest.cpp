@@ -2,6 +2,7 @@
 
 #include "host/relay/RelayHost.hpp"
 #include "platform/sim/ScriptedVideoEncoder.hpp"
+#include "webrtc/RTCProbeDescription.hpp"
 #include "webrtc/EngineHostPeer.hpp"
 
 #include <gtest/gtest.h>
@@ -284,7 +285,7 @@ TEST_F(RelayHostTest, StartingTwiceRunsEachLoopOnceAndTheStatusGoesBackWhenTheLa
 
 // ---- direct probes -------------------------------------------------------------------------------------
 
-TEST(RelayDataOnlyTest, OnlyOneApplicationLineOfTheFourExpectedFieldsIsDataOnly) {
+TEST(RelayDataOnlyTest, OnlyOneApplicationLineOfTheFourExpectedFieldsIsDataOnlyWhateverWhiteSpaceHidesALine) {
     const std::string session = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
     struct Case {
         const char* name;
@@ -305,8 +306,20 @@ TEST(RelayDataOnlyTest, OnlyOneApplicationLineOfTheFourExpectedFieldsIsDataOnly)
         {"two media lines joined by a next-line break",
          "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\u0085m=video 9 UDP/TLS/RTP/SAVPF 96", false},
         {"no media line", session, false},
+        // A second media line is found behind any white space; a line that is no description syntax
+        // refuses the whole text.
+        {"a video line behind a no-break space",
+         session + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n\u00a0m=video 9 UDP/TLS/RTP/SAVPF 96\r\n", false},
+        {"a video line behind an ideographic space",
+         session + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n\u3000m=video 9 UDP/TLS/RTP/SAVPF 96\r\n", false},
+        {"fields split at a no-break space", session + "m=application\u00a09 UDP/DTLS/SCTP webrtc-datachannel\r\n", true},
+        {"a line without description syntax",
+         session + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nhello world\r\n", false},
+        {"an indented line without description syntax",
+         session + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n \t=x\r\n", false},
+        {"an upper-case type", session + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nA=x\r\n", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(RelayHost::isDataOnly(c.sdp), c.dataOnly) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(RTCProbeDescription::isDataOnly(c.sdp), c.dataOnly) << c.name;
 }
 
 struct RelayProbeTest : RelayHostTest {

@@ -8,6 +8,7 @@
 
 #include "host/relay/RelayHost.hpp"
 #include "host/relay/RelayRoad.hpp"
+#include "transport/LanStream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,23 @@ struct RelayRig : HostHarness {
 };
 
 struct RelaySettings : ::testing::Test, RelayRig {};
+
+// A LAN viewer connection that proved the token of the harness's registered device.
+class ProvenViewer final : public RecordingPeer, public LanStream {
+public:
+    LanStream* lan() override { return this; }
+    const LanStream* lan() const override { return this; }
+    bool ending() const override { return false; }
+    void video(std::uint32_t, EncodedFrame, Completion) override {}
+    void appAudio(ByteView, Completion) override {}
+    std::optional<double> transportRTT() const override { return std::nullopt; }
+    void acceptAbilities(const ViewerAbilities&) override {}
+    const std::optional<std::string>& provenDevice() const override { return device_; }
+    void proveDevice(std::string) override {}
+
+private:
+    std::optional<std::string> device_ = HostHarness::device().id();
+};
 
 TEST_F(RelaySettings, AFreshAgentAdoptsAKeyFromTheDefaultServer) {
     testing::LogRecorder log;
@@ -221,6 +239,40 @@ TEST_F(RelaySettings, EachKindOfDefaultServerFailureIsLoggedOnceAndNamed) {
     }
 }
 
+// A default server named with a user name and password is never asked, and the log never shows them.
+TEST_F(RelaySettings, ADefaultServerWithAUserNameOrPasswordIsRefusedAndNeverLoggedWhole) {
+    testing::LogRecorder log;
+    auto url = *UrlComponents::parse(server.endpoint());
+    defaultEndpoint = "https://me:hunter2secret@" + *url.host + ":" + std::to_string(*url.port);
+    run();
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_EQ(provisioning(), Provisioning::refused);
+    EXPECT_FALSE(settings().relay);
+    EXPECT_TRUE(log.contains("https://***@" + *url.host)) << "the server is still named";
+    EXPECT_FALSE(log.contains("hunter2secret"));
+    EXPECT_FALSE(log.contains("me:"));
+}
+
+// A relay in remote.json whose endpoint carries a password runs no relay host and goes to no viewer.
+TEST_F(RelaySettings, AStoredRelayWithAPasswordIsNotUsedNorHandedOn) {
+    auto url = *UrlComponents::parse(server.endpoint());
+    RemoteSettings stored;
+    stored.relay = RelayProfile{"https://me:hunter2secret@" + *url.host + ":" + std::to_string(*url.port),
+                                std::string(64, 'b'), server.pin(), false};
+    writeSettings(stored);
+    run();
+    EXPECT_FALSE(host->relay().relayHost());
+    EXPECT_EQ(server.requestCount(), 0u);
+    host->persist({HostHarness::device()});
+    ProvenViewer viewer;
+    EXPECT_FALSE(host->connectionDetails(viewer).contains("relay"));
+
+    // The same relay without the password goes to the viewer that proved its device.
+    stored.relay->endpoint = server.endpoint();
+    host->setRelay(stored.relay);
+    EXPECT_EQ(host->connectionDetails(viewer)["relay"]["endpoint"], server.endpoint());
+}
+
 TEST_F(RelaySettings, AKeyThatCannotBeStoredIsGivenBack) {
     server.script(Fault::delay(3), "/v1/hosts");
     run();
@@ -249,6 +301,55 @@ TEST_F(RelaySettings, SavingARelayWhileAKeyIsOnItsWayGivesTheLateKeyBack) {
     EXPECT_FALSE(server.hasAccessKey(revoked()[0]));
     queue.advance(7200);
     EXPECT_EQ(keyRequests(), 1u);
+}
+
+// A key the default server issues while the agent stops is given back, not adopted, and the agent waits
+// for that (a bounded time) before it ends; a key that arrives after the coordinator itself went is given
+// back too.
+TEST_F(RelaySettings, AKeyIssuedWhileTheAgentStopsIsGivenBack) {
+    server.script(Fault::delay(3), "/v1/hosts");
+    run();
+    EXPECT_EQ(provisioning(), Provisioning::requesting);
+    int finished = 0;
+    host->finishSignaling(6, [&] { ++finished; });
+    queue.advance(2);
+    EXPECT_EQ(finished, 0) << "the request still runs";
+    queue.advance(2);
+    EXPECT_FALSE(settings().relay) << "not adopted while stopping";
+    ASSERT_EQ(revoked().size(), 1u);
+    EXPECT_FALSE(server.hasAccessKey(revoked()[0]));
+    EXPECT_EQ(finished, 1);
+    queue.advance(7200);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(keyRequests(), 1u) << "nothing more is asked";
+
+    // Nothing under way: done at once.
+    host->finishSignaling(6, [&] { ++finished; });
+    EXPECT_EQ(finished, 2);
+}
+
+TEST_F(RelaySettings, TheWaitForAKeyWhileStoppingIsBounded) {
+    server.script(Fault::silent(), "/v1/hosts");
+    run();
+    int finished = 0;
+    host->finishSignaling(2, [&] { ++finished; });
+    queue.advance(1.9);
+    EXPECT_EQ(finished, 0);
+    queue.advance(0.2);
+    EXPECT_EQ(finished, 1);
+    queue.advance(60);
+    EXPECT_EQ(finished, 1) << "once";
+}
+
+TEST_F(RelaySettings, AKeyThatArrivesAfterTheCoordinatorWentIsGivenBack) {
+    server.script(Fault::delay(3), "/v1/hosts");
+    run();
+    EXPECT_EQ(provisioning(), Provisioning::requesting);
+    host.reset();
+    queue.advance(6);
+    ASSERT_EQ(keyRequests(), 1u);
+    ASSERT_EQ(revoked().size(), 1u);
+    EXPECT_FALSE(server.hasAccessKey(revoked()[0]));
 }
 
 // A provisioning that was cancelled while its request ran must not end the one that replaced it.

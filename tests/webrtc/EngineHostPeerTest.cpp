@@ -6,6 +6,7 @@
 #include "platform/webrtc/H264FrameEncoderFactory.hpp"
 #include "platform/sim/ScriptedInterfaces.hpp"
 #include "support/LogRecorder.hpp"
+#include "support/ThreadGate.hpp"
 #include "webrtc/RTCAppAudioWire.hpp"
 #include "transport/Mailbox.hpp"
 #include "transport/SignalHTTP.hpp"
@@ -91,6 +92,34 @@ public:
     }
     std::shared_ptr<PeerConnectionFactory> inner;
     std::shared_ptr<Source> source;
+};
+
+// An H.264 encoder that hands a small image back at once, on the thread that asked: what leaves the
+// engine is then settled whenever the engine's threads are.
+class InstantEncoders final : public FrameEncoderFactory {
+public:
+    std::vector<CodecInfo> supportedCodecs() const override { return {H264FrameEncoderFactory::h264()}; }
+    std::unique_ptr<FrameEncoder> createEncoder(const CodecInfo&) override { return std::make_unique<Encoder>(); }
+
+private:
+    struct Encoder final : FrameEncoder {
+        void setCallback(Callback c) override { callback = std::move(c); }
+        int startEncode(const FrameEncoderSettings&, int) override { return 0; }
+        int release() override { return 0; }
+        int encode(const VideoFrame& frame, bool key) override {
+            EncodedImage image;
+            image.data = Bytes{0, 0, 0, 1, 0x65, 0x88};
+            image.rtpTimestamp = frame.rtpTimestamp;
+            image.keyFrame = key;
+            image.width = frame.pixels ? frame.pixels->width() : 0;
+            image.height = frame.pixels ? frame.pixels->height() : 0;
+            if (callback) callback(image);
+            return 0;
+        }
+        int setRates(std::int64_t, double) override { return 0; }
+        std::string implementationName() const override { return "instant"; }
+        Callback callback;
+    };
 };
 
 RTCWorkspaceOffer workspace() { return *RTCWorkspaceOffer::parse(Json::object(), true); }
@@ -750,6 +779,210 @@ TEST_F(OpenPeerTest, SenderStatisticsEveryThirdTickMoveTheFloorAndFeedbackSetsTh
     // A new capture size keeps the limited profile's rate.
     session->peer->adaptVideoSize(640, 360);
     EXPECT_EQ(factory->source->formats.back(), (std::array<int, 3>{160, 90 & ~1, 8}));
+}
+
+// Pictures reach the engine only while a direct route on this computer's LAN is verified, and the
+// last message ends them: a picture still waiting for the encoder when the peer finishes never leaves,
+// and the peer closes 0.25 s after its last message.
+TEST_F(OpenPeerTest, VideoLeavesOnlyOverAVerifiedRouteAndNeverAfterTheLastMessage) {
+    engine = sim::InProcessEngine::make(rig.queue, std::make_shared<InstantEncoders>());
+    factory = std::make_shared<FormatRecorder>(engine->makeFactory({}));
+    sim::InProcessEngine::OffererOptions h264Only;
+    h264Only.videoCodecs = {{97, "H264/90000"}};
+    auto session = negotiated(workspace(), false, h264Only);
+    auto pixels = std::make_shared<platform::PixelBuffer>(320, 180);
+    std::int64_t time = 0;
+    auto give = [&] {
+        session->sink(pixels, time += 33'000'000, std::nullopt);
+        catchUp();
+    };
+    give();
+    session->connection->openChannels(session->viewer->channels());
+    catchUp();
+    give();
+    session->connection->scriptSelectedPair(hostCandidate, viewerHost);
+    catchUp();
+    give();
+    EXPECT_EQ(factory->source->captured, 0) << "no picture before the route is verified";
+    session->connection->scriptIceState(IceConnectionState::connected);
+    catchUp();
+    ASSERT_EQ(session->opened, 1);
+    give();
+    EXPECT_EQ(factory->source->captured, 1);
+    EXPECT_EQ(session->viewer->videoReceived().size(), 1u);
+    // A proof older than 3 s (the main queue kept busy past the route's checks) stops pictures until
+    // the next check renews it.
+    rig.queue.stall(3.5);
+    session->sink(pixels, time += 33'000'000, std::nullopt);
+    EXPECT_EQ(factory->source->captured, 1) << "a stale route carries no picture";
+    catchUp();
+    give();
+    EXPECT_EQ(factory->source->captured, 2);
+    EXPECT_EQ(session->viewer->videoReceived().size(), 2u);
+
+    testing::ThreadGate gate;
+    engine->onEncoderThread([&] { gate.wait(); });
+    gate.waitEntered();
+    session->sink(pixels, time += 33'000'000, std::nullopt);  // waits behind the gate
+    session->peer->finish(Json{{"type", "error"}, {"code", "stopped"}});
+    gate.open();
+    catchUp();
+    auto received = session->viewer->channels().at(0)->received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(parseJson(ByteView(received.back().data)), (Json{{"type", "error"}, {"code", "stopped"}}));
+    EXPECT_EQ(session->viewer->videoReceived().size(), 2u) << "a picture left after the last message";
+    auto sender = session->connection->transceivers().front()->sender();
+    EXPECT_FALSE(sender->parameters().encodings.front().active);
+
+    run(0.2);
+    EXPECT_FALSE(session->peer->closed()) << "the last message has 0.25 s to leave";
+    run(0.1);
+    EXPECT_TRUE(session->peer->closed());
+}
+
+// A viewer that still has to confirm its workspace gets 18 s after the open before the peer gives up.
+TEST_F(OpenPeerTest, AViewerStillToConfirmItsWorkspaceHas18Seconds) {
+    auto offer = workspace();
+    offer.supportsReadyRequest = true;
+    auto session = negotiated(offer);
+    session->viewer->connect(hostCandidate, viewerHost);
+    catchUp();
+    ASSERT_EQ(session->opened, 1);
+    run(17.9);
+    EXPECT_FALSE(session->peer->closed());
+    run(0.2);
+    EXPECT_TRUE(session->peer->closed());
+}
+
+// The control messages a peer takes: a JSON object up to 16,384 bytes from a phone, up to 1,024 from a
+// browser guest or a direct probe.
+TEST_F(OpenPeerTest, ControlMessagesAreTakenUpToEachKindsLimit) {
+    enum class Kind { phone, probe, browser };
+    const struct {
+        const char* name;
+        Kind kind;
+        const char* label;
+        std::size_t limit;
+    } cases[] = {
+        {"phone", Kind::phone, "quendrift-control", 16384},
+        {"direct probe", Kind::probe, "quendrift-readiness", 1024},
+        {"browser guest", Kind::browser, "quendrift-guest", 1024},
+    };
+    auto sized = [](std::size_t size) {
+        const std::string head = R"({"type":"ping","pad":")", tail = R"("})";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::InProcessEngine::OffererOptions options;
+        options.video = c.kind == Kind::phone;
+        auto viewer = engine->makeOfferer(options);
+        viewer->createDataChannel(c.label);
+        std::shared_ptr<EngineHostPeer> peer;
+        if (c.kind == Kind::browser) {
+            std::weak_ptr<sim::InProcessEngine::Offerer> answered = viewer;
+            peer = EngineHostPeer::browser(dependencies(), viewer->createOffer(), {},
+                                           [answered](std::string sdp) -> Task<void> {
+                                               if (auto v = answered.lock()) v->setAnswer(std::move(sdp));
+                                               co_return;
+                                           });
+            peer->prepare(640, 480, false, [] {});
+        } else {
+            peer = relayPeer(viewer->createOffer(), workspace(), c.kind == Kind::probe, std::nullopt);
+            if (c.kind == Kind::probe)
+                peer->prepareDirectProbe();
+            else
+                peer->prepare(640, 480, false, [] {});
+        }
+        std::vector<Json> messages;
+        peer->onControlMessage = [&](RTCHostPeer&, const Json& message) { messages.push_back(message); };
+        run(1);
+        if (c.kind != Kind::browser) viewer->setAnswer(connection().localDescription()->sdp);
+        viewer->connect(hostCandidate, viewerHost);
+        catchUp();
+        auto say = [&](const std::string& text) {
+            viewer->channels().at(0)->send({Bytes(text.begin(), text.end()), false});
+            catchUp();
+        };
+        say(sized(c.limit));
+        EXPECT_EQ(messages.size(), 1u) << "a message of the limit";
+        say(sized(c.limit + 1));
+        EXPECT_EQ(messages.size(), 1u) << "one byte over the limit";
+        peer->close();
+    }
+}
+
+// The sender's statistics are read on every third route check, once a second: three in any 9 s.
+TEST_F(OpenPeerTest, SenderStatisticsAreReadOnEveryThirdCheck) {
+    auto session = negotiated();
+    session->viewer->connect(hostCandidate, viewerHost);
+    catchUp();
+    ASSERT_EQ(session->opened, 1);
+    session->peer->deadline(1000);
+    for (int window = 0; window < 3; ++window) {
+        const int before = session->connection->statisticsRequests();
+        run(9);
+        EXPECT_EQ(session->connection->statisticsRequests() - before, 3) << "window " << window;
+    }
+}
+
+// One app-audio channel per peer: a second one is closed, the first stays.
+TEST_F(OpenPeerTest, ASecondAppAudioChannelIsRefused) {
+    auto offer = workspace();
+    offer.supportsAppAudio = true;
+    DataChannelInit audio;
+    audio.ordered = false;
+    audio.maxPacketLifeTime = RTCAppAudioWire::lifeTimeMilliseconds;
+    auto viewer = engine->makeOfferer();
+    viewer->createDataChannel("quendrift-control");
+    auto first = viewer->createDataChannel(RTCAppAudioWire::label, audio);
+    auto second = viewer->createDataChannel(RTCAppAudioWire::label, audio);
+    auto peer = relayPeer(viewer->createOffer(), offer);
+    peer->prepare(640, 480, false, [] {});
+    run(1);
+    viewer->setAnswer(connection().localDescription()->sdp);
+    viewer->connect(hostCandidate, viewerHost);
+    catchUp();
+    EXPECT_TRUE(peer->appAudioChannelOpen());
+    EXPECT_EQ(first->readyState(), DataChannelState::open);
+    EXPECT_EQ(second->readyState(), DataChannelState::closed);
+    peer->close();
+}
+
+// A browser guest's route is UDP at both ends: a selected pair with a TCP candidate ends the guest.
+TEST_F(OpenPeerTest, ABrowserGuestsRouteIsUdpOnly) {
+    const std::string localTcp = "candidate:7 1 tcp 1518280447 192.168.1.20 9 typ host tcptype active generation 0";
+    const std::string remoteTcp = "candidate:8 1 TCP 1518280447 192.168.1.30 54401 typ host tcptype passive generation 0";
+    const struct {
+        const char* name;
+        std::string local, remote;
+        bool opens;
+    } cases[] = {
+        {"udp at both ends", hostCandidate, viewerHost, true},
+        {"tcp here", localTcp, viewerHost, false},
+        {"tcp at the guest", hostCandidate, remoteTcp, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::InProcessEngine::OffererOptions options;
+        options.video = true;
+        auto viewer = engine->makeOfferer(options);
+        viewer->createDataChannel("quendrift-guest");
+        std::weak_ptr<sim::InProcessEngine::Offerer> answered = viewer;
+        auto peer = EngineHostPeer::browser(dependencies(), viewer->createOffer(), {},
+                                            [answered](std::string sdp) -> Task<void> {
+                                                if (auto v = answered.lock()) v->setAnswer(std::move(sdp));
+                                                co_return;
+                                            });
+        int opened = 0;
+        peer->prepare(640, 480, false, [&] { ++opened; });
+        run(1);
+        viewer->connect(c.local, c.remote);
+        catchUp();
+        EXPECT_EQ(opened, c.opens ? 1 : 0);
+        EXPECT_EQ(peer->closed(), !c.opens);
+        peer->close();
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "WebrtcbinViewer.hpp"
 
+#include "platform/NalUnits.hpp"
 #include "platform/sim/TestPicture.hpp"
 #include "platform/webrtc/gst/GstEngine.hpp"
 #include "platform/webrtc/gst/GstEngineRules.hpp"
@@ -144,8 +145,8 @@ struct Answerer {
         return connection->localDescription()->sdp;
     }
 
-    void sendPicture(std::uint32_t frame) {
-        auto pixels = std::make_shared<platform::PixelBuffer>(320, 240);
+    void sendPicture(std::uint32_t frame, int width = 320, int height = 240) {
+        auto pixels = std::make_shared<platform::PixelBuffer>(width, height);
         sim::TestPicture::render(*pixels, 7, frame);
         rtc::VideoFrame video;
         video.pixels = pixels;
@@ -290,6 +291,76 @@ TEST_F(GstEngineTest, CarriesChannelMessagesAndDecodableVideoToTheViewer) {
         EXPECT_TRUE(recorder.events[i].rfind("state:", 0) == 0 || recorder.events[i].rfind("buffered:", 0) == 0)
             << recorder.events[i];
     EXPECT_FALSE(channel->send({Bytes(pong.begin(), pong.end()), false}));
+}
+
+// A screen-sized picture leaves the encoder in several slices. Its parameter sets go once, before its
+// first slice: a receiver that starts a new picture at every parameter set (as the viewer's depacketizer
+// does) must still get each key picture whole, and it decodes to the picture sent. The sender's cap
+// holds whatever lower bound the bandwidth estimate sets.
+TEST_F(GstEngineTest, KeyPicturesInManySlicesArriveWholeAndTheSendersCapHolds) {
+    testing::WebrtcbinViewer viewer({});
+    Answerer agent;
+    ASSERT_TRUE(agent.connection);
+    ASSERT_FALSE(viewer.setAnswer(agent.answer(viewer.offer())));
+    ASSERT_TRUE(viewer.waitUntil([&] { return viewer.channelOpen("quendrift-control"); }, 15s));
+
+    constexpr int width = 1920, height = 1080;
+    agent.source->adaptOutputFormat(width, height, 30);
+    std::uint32_t frame = 0;
+    while (viewer.accessUnits().size() < 8 && frame < 300) {
+        agent.sendPicture(frame++, width, height);
+        const auto have = viewer.accessUnits().size();
+        viewer.waitUntil([&] { return viewer.accessUnits().size() > have; }, 60ms);
+    }
+    const auto units = viewer.accessUnits();
+    ASSERT_GE(units.size(), 8u);
+    testing::VideoDecoder decoder(platform::VideoCodec::h264);
+    int keyPictures = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        SCOPED_TRACE("access unit " + std::to_string(i));
+        int parameterSets = 0, slices = 0;
+        bool setAfterSlice = false, startsAtTop = false;
+        for (ByteView nal : platform::nal::splitAnnexB(units[i])) {
+            if (nal.size() < 2) continue;
+            int type = platform::nal::unitType(platform::VideoCodec::h264, nal);
+            if (type == 7) {
+                ++parameterSets;
+                setAfterSlice = setAfterSlice || slices > 0;
+            }
+            if (type == 1 || type == 5) {
+                if (slices++ == 0) startsAtTop = (nal[1] & 0x80) != 0;  // first_mb_in_slice is 0
+                if (type == 5 && slices == 1) ++keyPictures;
+            }
+        }
+        EXPECT_LE(parameterSets, 1);
+        EXPECT_FALSE(setAfterSlice);
+        EXPECT_TRUE(startsAtTop) << "a picture cut apart";
+        auto pictures = decoder.decode(units[i]);
+        ASSERT_EQ(pictures.size(), 1u);
+        const auto& p = pictures[0];
+        ASSERT_EQ(p.width, width);
+        ASSERT_EQ(p.height, height);
+        auto seen = sim::TestPicture::read(p.luma.data(), p.stride, p.width, p.height);
+        ASSERT_TRUE(seen);
+        EXPECT_LT(sim::TestPicture::lumaDifference(p.luma.data(), p.stride, p.width, p.height, 7, seen->frame), 4.0);
+    }
+    EXPECT_GE(keyPictures, 1);
+
+    // A floor far above the cap: the encoder's target stays at the cap.
+    auto parameters = agent.sender->parameters();
+    ASSERT_FALSE(parameters.encodings.empty());
+    parameters.encodings.front().maxBitrateBps = 120'000;
+    ASSERT_TRUE(agent.sender->setParameters(parameters));
+    ASSERT_TRUE(agent.connection->setBitrate(20'000'000, 20'000'000, std::nullopt));
+    auto target = [&]() -> std::optional<double> {
+        for (const auto& [id, entry] : agent.statistics())
+            if (entry.type == "outbound-rtp" && entry.values.count("targetBitrate"))
+                return std::get<double>(entry.values.at("targetBitrate"));
+        return std::nullopt;
+    };
+    EXPECT_EQ(target(), 120'000.0);
+    ASSERT_TRUE(agent.connection->setBitrate(30'000, std::nullopt, 90'000));
+    EXPECT_EQ(target(), 90'000.0) << "the estimate's upper bound below the cap";
 }
 
 TEST_F(GstEngineTest, ReportsInTheOrderOfTheConnectionsLifeOnTheEnginesThread) {

@@ -9,6 +9,7 @@
 #include "transport/SignalErrors.hpp"
 #include "webrtc/EngineHostPeer.hpp"
 #include "webrtc/RTCFrameIdentityCodec.hpp"
+#include "webrtc/RTCProbeDescription.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -33,35 +34,6 @@ Task<void> deliverRefusal(std::shared_ptr<const SignalHTTP> http, Json message, 
         // A refusal that cannot be delivered is lost: the viewer gives up on its own.
     }
 }
-
-// The lines of a description, split at every line break a text may carry; empty lines dropped.
-std::vector<std::string_view> descriptionLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0, i = 0;
-    auto cut = [&](std::size_t end, std::size_t next) {
-        if (end > start) lines.push_back(text.substr(start, end - start));
-        start = i = next;
-    };
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n' || c == '\v' || c == '\f') {
-            cut(i, i + 1);
-        } else if (c == '\r') {
-            cut(i, i + 1 < text.size() && text[i + 1] == '\n' ? i + 2 : i + 1);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            cut(i, i + 2);  // next line
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            cut(i, i + 3);  // line and paragraph separators
-        } else {
-            ++i;
-        }
-    }
-    cut(text.size(), text.size());
-    return lines;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
@@ -338,7 +310,7 @@ void RelayHost::refuse(const RegisteredDevice& device, const std::string& reques
 
 void RelayHost::startDirectProbe(const Json& message, const RegisteredDevice& device, const std::string& request,
                                  const std::string& sdp) {
-    if (wire::boolean(member(message, "direct")) != true || !isDataOnly(sdp)) {
+    if (wire::boolean(member(message, "direct")) != true || !RTCProbeDescription::isDataOnly(sdp)) {
         refuse(device, request, errorCode::relay::probeInvalid);
         return;
     }
@@ -429,37 +401,6 @@ std::shared_ptr<rtc::PeerConnectionFactory> RelayHost::windowPositionFactory() {
     if (!windowPositionFactory_)
         windowPositionFactory_ = makeFactory(*environment_.engine, environment_.videoEncoders, true, true);
     return windowPositionFactory_;
-}
-
-
-bool RelayHost::isDataOnly(const std::string& sdp) {
-    std::optional<std::string_view> media;
-    for (auto line : descriptionLines(sdp)) {
-        std::size_t first = 0;
-        while (first < line.size() && isBlank(line[first])) ++first;
-        line.remove_prefix(first);
-        if (line.substr(0, 2) != "m=") continue;
-        if (media) return false;
-        media = line;
-    }
-    if (!media) return false;
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < media->size()) {
-        while (i < media->size() && isBlank((*media)[i])) ++i;
-        std::size_t start = i;
-        while (i < media->size() && !isBlank((*media)[i])) ++i;
-        if (i > start) fields.push_back(media->substr(start, i - start));
-    }
-    if (fields.size() != 4 || fields[0] != "m=application" || fields[2] != "UDP/DTLS/SCTP" ||
-        fields[3] != "webrtc-datachannel")
-        return false;
-    const auto port = fields[1];
-    if (port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    const long value = std::stol(std::string(port));
-    return value > 0 && value <= 65535;
 }
 
 }  // namespace quendrift

@@ -112,10 +112,6 @@ public:
         platform::webrtc::Engine& engine, const std::shared_ptr<platform::VideoEncoderFactory>& videoEncoders,
         bool directOnly, bool windowPosition);
 
-    // Whether an offer carries data channels only: exactly one media line,
-    // "m=application <port 1…65535> UDP/DTLS/SCTP webrtc-datachannel".
-    static bool isDataOnly(const std::string& sdp);
-
 private:
     RelayHost(Environment environment, RelayProfile profile, Callbacks callbacks);
 

@@ -92,7 +92,7 @@ RelayRoad::Provisioning RelayRoad::provisioning() const {
 }
 
 void RelayRoad::provisionIfNeeded() {
-    if (provisioningTask_) return;
+    if (provisioningTask_ || finishing_) return;
     const auto& settings = coordinator_.settings();
     if (settings.relay || settings.automaticRelayOff == true) return;
     auto endpoint = defaults_.endpoint();
@@ -116,13 +116,14 @@ void RelayRoad::provisionIfNeeded() {
     provisioningID_ = id;
     requesting_ = true;
     nextRequest_.reset();
-    provisioningTask_ = spawn(queue_, provision(weak_from_this(), id, *endpoint, std::move(pin), std::move(bearer), https_));
+    provisioningTask_ =
+        spawn(queue_, provision(weak_from_this(), id, *endpoint, std::move(pin), std::move(bearer), https_, keyWork_));
     announce();
 }
 
 Task<void> RelayRoad::provision(std::weak_ptr<RelayRoad> weak, std::uint64_t id, std::string endpoint,
                                 std::string pin, std::optional<std::string> bearer,
-                                std::shared_ptr<platform::HttpsClients> https) {
+                                std::shared_ptr<platform::HttpsClients> https, std::shared_ptr<KeyWork> work) {
     if (co_await isCancelled()) co_return;
     MainQueue& queue = co_await currentQueue();
     double delay = firstRetryDelay;
@@ -133,6 +134,7 @@ Task<void> RelayRoad::provision(std::weak_ptr<RelayRoad> weak, std::uint64_t id,
         }
         // The request runs on by itself even when provisioning is cancelled meanwhile: a key the server
         // issued then is still handed over, and given back when it is no longer wanted.
+        work->begin();
         auto request = spawn(queue, SignalHTTP::issueHostKey(endpoint, pin, bearer, https));
         std::optional<RelayProfile> issued;
         bool refused = false;
@@ -159,10 +161,16 @@ Task<void> RelayRoad::provision(std::weak_ptr<RelayRoad> weak, std::uint64_t id,
         }
         auto self = weak.lock();
         if (!self) {
-            // The agent is going away: the key it will never use goes back at once.
-            if (issued) co_await revocation(*issued, https);
+            // The agent is going away: the key it will never use goes back at once, in a task of its own
+            // (this one was cancelled with the road, and would give up at its first wait).
+            if (issued) {
+                work->begin();
+                spawn(queue, revocation(*issued, https, work));
+            }
+            work->end();
             co_return;
         }
+        work->end();
         if (issued) {
             self->failed(id, Failure::none, endpoint, "");
             self->adopt(*issued, id);
@@ -233,7 +241,7 @@ void RelayRoad::failed(std::uint64_t id, Failure failure, const std::string& end
         case Failure::invalidReply: what = "its answer is not a host key; it is not asked again"; break;
     }
     log_.error("No host key from the default signaling server: ", what, detail.empty() ? "" : " (" + detail + ")",
-               ". Endpoint: ", endpoint);
+               ". Endpoint: ", RelayProfile::shownEndpoint(endpoint));
 }
 
 void RelayRoad::refused(const std::string& endpoint, std::uint64_t id) {
@@ -245,7 +253,7 @@ void RelayRoad::refused(const std::string& endpoint, std::uint64_t id) {
 void RelayRoad::adopt(const RelayProfile& issued, std::uint64_t id) {
     release(id);
     const auto& settings = coordinator_.settings();
-    if (!settings.relay && settings.automaticRelayOff != true) {
+    if (!finishing_ && !settings.relay && settings.automaticRelayOff != true) {
         RemoteSettings next = settings;
         next.relay = issued;
         next.automaticRelay = true;
@@ -256,15 +264,39 @@ void RelayRoad::adopt(const RelayProfile& issued, std::uint64_t id) {
 }
 
 void RelayRoad::revoke(const RelayProfile& profile) {
-    if (https_) spawn(queue_, revocation(profile, https_));
+    if (!https_) return;
+    keyWork_->begin();
+    spawn(queue_, revocation(profile, https_, keyWork_));
 }
 
-Task<void> RelayRoad::revocation(RelayProfile profile, std::shared_ptr<platform::HttpsClients> https) {
+Task<void> RelayRoad::revocation(RelayProfile profile, std::shared_ptr<platform::HttpsClients> https,
+                                 std::shared_ptr<KeyWork> work) {
     try {
         SignalHTTP http(std::move(profile), std::move(https));
         co_await http.revokeHostKey();
     } catch (...) {
     }
+    work->end();
+}
+
+void RelayRoad::KeyWork::end() {
+    if (--running > 0) return;
+    for (auto& waiter : std::exchange(waiters, {})) waiter();
+}
+
+void RelayRoad::finish(double limit, std::function<void()> done) {
+    finishing_ = true;
+    cancelProvisioning();
+    auto once = std::make_shared<std::function<void()>>(std::move(done));
+    auto call = [once] {
+        if (auto fn = std::exchange(*once, nullptr)) fn();
+    };
+    if (keyWork_->running == 0) {
+        call();
+        return;
+    }
+    keyWork_->waiters.push_back(call);
+    queue_.after(limit, call);
 }
 
 }  // namespace quendrift

@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quendrift {
 
@@ -117,6 +118,11 @@ public:
     // The settings sheet's default-server button.
     void useDefaultRelay();
 
+    // The agent stops: no host key is asked for any more, and one still being issued is given back
+    // instead of adopted. `done` runs once no host-key request or revocation is under way, or after
+    // `limit` seconds, whichever comes first.
+    void finish(double limit, std::function<void()> done);
+
     const std::shared_ptr<RelayHost>& relayHost() const { return relayHost_; }
     Provisioning provisioning() const;
     // Why provisioning waits or was refused; none while it requests, succeeded or is not needed.
@@ -128,9 +134,17 @@ private:
     RelayRoad(MainQueue& queue, LocalFiles files, std::shared_ptr<platform::HttpsClients> https,
               DefaultServer defaults, Coordinator coordinator);
 
+    // Host-key requests and revocations under way; it outlives the road, whose tasks hold it.
+    struct KeyWork {
+        int running = 0;
+        std::vector<std::function<void()>> waiters;
+        void begin() { ++running; }
+        void end();
+    };
+
     static Task<void> provision(std::weak_ptr<RelayRoad> weak, std::uint64_t id, std::string endpoint,
                                 std::string pin, std::optional<std::string> bearer,
-                                std::shared_ptr<platform::HttpsClients> https);
+                                std::shared_ptr<platform::HttpsClients> https, std::shared_ptr<KeyWork> work);
     // The issued key arrives; `id` is the provisioning that asked for it.
     void adopt(const RelayProfile& issued, std::uint64_t id);
     // The default server refused to serve: provisioning ends for good for that server.
@@ -144,7 +158,8 @@ private:
     void announce() { coordinator_.provisioningChanged(); }
     // Gives an access key back to its server; the outcome is not awaited and errors are ignored.
     void revoke(const RelayProfile& profile);
-    static Task<void> revocation(RelayProfile profile, std::shared_ptr<platform::HttpsClients> https);
+    static Task<void> revocation(RelayProfile profile, std::shared_ptr<platform::HttpsClients> https,
+                                 std::shared_ptr<KeyWork> work);
 
     MainQueue& queue_;
     LocalFiles files_;
@@ -154,6 +169,8 @@ private:
     const Log log_{"relay"};
 
     std::shared_ptr<RelayHost> relayHost_;
+    std::shared_ptr<KeyWork> keyWork_ = std::make_shared<KeyWork>();
+    bool finishing_ = false;
     TaskHandle<void> provisioningTask_;
     std::uint64_t provisioningID_ = 0;  // of the current provisioning task; 0 when none runs
     std::uint64_t lastProvisioningID_ = 0;

@@ -816,7 +816,7 @@ void InProcessPeerConnection::sendFrame(const VideoFrame& frame) {
     {
         std::lock_guard lock(mutex_);
         if (iceState_ != IceConnectionState::connected && iceState_ != IceConnectionState::completed) return;
-        if (offerer_.expired()) return;
+        if (offerer_.expired() || !sendingVideo()) return;
         encoder = encoder_;
     }
     if (!encoder) return;
@@ -824,6 +824,10 @@ void InProcessPeerConnection::sendFrame(const VideoFrame& frame) {
     if (!engine) return;
     engine->onEncoderThread([self = shared_from_this(), encoder, frame] {
         if (self->closed_) return;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (!self->sendingVideo()) return;  // turned off while the picture waited
+        }
         if (!self->encoderStarted_) {
             FrameEncoderSettings settings;
             settings.width = frame.pixels->width();
@@ -836,10 +840,17 @@ void InProcessPeerConnection::sendFrame(const VideoFrame& frame) {
     });
 }
 
+bool InProcessPeerConnection::sendingVideo() const {
+    if (transceivers_.empty()) return false;
+    auto parameters = transceivers_.front()->sender()->parameters();
+    return parameters.encodings.empty() || parameters.encodings.front().active;
+}
+
 void InProcessPeerConnection::encoded(EncodedImage& image, double encodeSeconds) {
     std::shared_ptr<InProcessEngine::Offerer> offerer;
     {
         std::lock_guard lock(mutex_);
+        if (!sendingVideo()) return;
         const auto size = static_cast<std::int64_t>(image.data.size());
         counters_.packetsSent += (size + packetPayload - 1) / packetPayload;
         counters_.bytesSent += size;
@@ -857,6 +868,7 @@ void InProcessPeerConnection::encoded(EncodedImage& image, double encodeSeconds)
 
 void InProcessPeerConnection::statisticsForSender(std::shared_ptr<RtpSender> sender,
                                                   std::function<void(StatisticsReport)> done) {
+    ++statisticsRequests_;
     auto engine = engine_.lock();
     if (!engine) return;
     engine->onEngineThread([self = shared_from_this(), sender, done = std::move(done)] {
@@ -960,10 +972,13 @@ void InProcessPeerConnection::openChannels(const std::vector<std::shared_ptr<InP
     std::vector<std::shared_ptr<InProcessDataChannel>> made;
     {
         std::lock_guard lock(mutex_);
+        // A channel is known by the viewer's channel it pairs with, not by its label: a viewer may
+        // open two of one label, and each reaches the observer.
         for (const auto& theirs : offererChannels) {
-            bool known = std::any_of(channels_.begin(), channels_.end(),
-                                     [&](const auto& c) { return c->label() == theirs->label(); });
+            bool known = std::any_of(pairedOfferChannels_.begin(), pairedOfferChannels_.end(),
+                                     [&](const auto& paired) { return paired.lock() == theirs; });
             if (known) continue;
+            pairedOfferChannels_.push_back(theirs);
             auto ours = std::make_shared<InProcessDataChannel>(engine_, theirs->label(), theirs->init());
             InProcessDataChannel::pair(ours, theirs);
             channels_.push_back(ours);

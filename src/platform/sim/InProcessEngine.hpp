@@ -235,6 +235,8 @@ public:
     };
     std::optional<BitrateBounds> bitrateBounds() const;
     bool closed() const { return closed_; }
+    // How many times the sender's statistics were asked for.
+    int statisticsRequests() const { return statisticsRequests_; }
 
     // Scripting: the engine reports these as it would on its own.
     void scriptIceState(platform::webrtc::IceConnectionState state);
@@ -255,6 +257,8 @@ private:
     void notify(Fn fn);
     std::string buildAnswer() const;
     bool gathers(const std::string& candidate) const;
+    // Whether the sender's first encoding is active (a sender turned off sends nothing). Needs mutex_.
+    bool sendingVideo() const;
     void gathered(std::string candidate);
     void gatheringComplete();
     void encoded(platform::webrtc::EncodedImage& image, double encodeSeconds);
@@ -265,6 +269,7 @@ private:
     std::weak_ptr<platform::webrtc::PeerConnectionObserver> observer_;
     const InProcessEngine::Gathering gathering_;
     std::atomic<bool> closed_{false};
+    std::atomic<int> statisticsRequests_{0};
 
     mutable std::mutex mutex_;
     std::optional<std::string> remote_;
@@ -279,6 +284,7 @@ private:
     std::optional<BitrateBounds> bounds_;
     InProcessEngine::Network network_;
     std::vector<std::shared_ptr<InProcessDataChannel>> channels_;
+    std::vector<std::weak_ptr<InProcessDataChannel>> pairedOfferChannels_;  // the viewer's twins of channels_
 
     // Video sending, on the encoder thread.
     std::shared_ptr<platform::webrtc::FrameEncoder> encoder_;

@@ -384,6 +384,7 @@ struct VideoOut {
     GstRef<GstElement> appsrc;
     std::shared_ptr<ConnectionCore> core;
     std::atomic<bool> keyFrameRequested{true};
+    std::atomic<bool> sending{true};  // the sender's encoding is active: a stopped track sends nothing more
     std::mutex mutex;
     std::map<std::uint32_t, std::chrono::steady_clock::time_point> started;  // by RTP timestamp
     std::int64_t framesEncoded = 0;
@@ -409,7 +410,7 @@ struct VideoOut {
             recentFrames.push_back(now);
             while (!recentFrames.empty() && now - recentFrames.front() > std::chrono::seconds(1)) recentFrames.pop_front();
         }
-        if (!core->passes()) return 0;
+        if (!core->passes() || !sending) return 0;
         GstBuffer* buffer = gst_buffer_new_allocate(nullptr, image.data.size(), nullptr);
         gst_buffer_fill(buffer, 0, image.data.data(), image.data.size());
         if (!image.keyFrame) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
@@ -765,7 +766,10 @@ private:
                                               G_TYPE_STRING, "au", nullptr));
         g_object_set(appsrc, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "caps", h264.get(), nullptr);
         gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
-        g_object_set(payloader, "pt", guint(codec->payloadType), "mtu", guint(1200), "config-interval", gint(-1), nullptr);
+        // The encoder writes the parameter sets once before the first slice of every key picture; the
+        // packetizer adds none of its own. (Told to repeat them, it writes them before every slice of a
+        // key picture, and a receiver that starts a picture at each parameter set cuts it apart.)
+        g_object_set(payloader, "pt", guint(codec->payloadType), "mtu", guint(1200), "config-interval", gint(0), nullptr);
         gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
         gst_bin_add_many(GST_BIN(pipeline_.get()), appsrc, parser, payloader, nullptr);
         // The element matches the offer's video section with an unassociated transceiver of its kind
@@ -815,12 +819,13 @@ private:
         encoderQueue_ = std::make_unique<ThreadSerialQueue>("dev.quendrift.webrtc.encoder");
         videoOut_ = out;
         updateRates();
+        out->sending = active_.load();
         videoReady_ = true;
     }
 
     // The encoder's thread.
     void encode(const VideoFrame& frame) {
-        if (closed()) return;
+        if (closed() || !active_) return;
         if (!encoder_) {
             auto encoder = options_.encoderFactory->createEncoder(codecInfo_);
             if (!encoder) return;
@@ -850,7 +855,7 @@ private:
 
     // Without a bandwidth estimator of its own, the engine sends at the highest rate it was allowed:
     // the sender's limit, else the estimate's upper bound, else the current estimate, never below the
-    // lower bound.
+    // lower bound. The sender's limit is a cap the estimate's bounds never lift.
     void updateRates() {
         std::int64_t bitrate = 0;
         double framerate = 30;
@@ -870,10 +875,12 @@ private:
             bitrate = limit.value_or(maximum_.value_or(current_.value_or(defaultBitrate)));
             if (maximum_) bitrate = std::min(bitrate, *maximum_);
             if (minimum_) bitrate = std::max(bitrate, *minimum_);
+            if (limit) bitrate = std::min(bitrate, *limit);
         }
         bitrate_ = bitrate;
         framerate_ = framerate;
         active_ = active;
+        if (videoReady_) videoOut_->sending = active;
         ratesChanged_ = true;
     }
 
