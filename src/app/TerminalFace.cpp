@@ -300,8 +300,8 @@ void TerminalFace::askShare(const Approval& approval) {
     shownSources_ = offeredSources();
     for (std::size_t i = 0; i < shownSources_.size(); ++i)
         text += "  " + std::to_string(i + 1) + ") " + escaped(label(shownSources_[i])) + "\n";
-    text += leftOutLines(*host->published().leftOutWindows);
-    if (!shownSources_.empty() && approval->peer->abilities().appAudio)
+    text += leftOutLines(*host_.lock()->published().leftOutWindows);
+    if (!shownSources_.empty() && approval.peer->abilities().appAudio)
         text += "The viewer takes sound: add \" s\" to include the window's sound (\"y s\", \"2 s\").\n";
     text += shownSources_.empty() ? "Nothing can be shared now. Allow anyway? [y/N] "
                                   : "Share 1? [y/N, or the number of another source] ";
