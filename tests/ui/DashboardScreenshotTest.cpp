@@ -200,7 +200,7 @@ TEST_F(DashboardScreens, Idle) {
     EXPECT_EQ(image.size(), QSize(550, 690));
 
     EXPECT_EQ(text("titleText"), "Pelmora");
-    EXPECT_EQ(text("subtitleText"), "Mac 화면 공유");
+    EXPECT_EQ(text("subtitleText"), "컴퓨터 화면 공유");
     EXPECT_EQ(text("statusText"), "로컬 연결 대기");
     EXPECT_EQ(colour("statusDot"), QColor("#0068ff"));
     EXPECT_EQ(item("statusText")->property("color").value<QColor>(), QColor("#0068ff"));
@@ -280,7 +280,7 @@ TEST_F(DashboardScreens, PromptsCallTheirCoordinatorMethodExactlyOnce) {
     for (const auto& c : std::vector<Case>{
              {"prompt-unregister", [&] { bridge->askRemoveDevice("D1"); }, "휴대폰 등록을 해제할까요?", "removeDevice D1"},
              {"prompt-system-sound", [&] { bridge->askRememberSystemAudio("D2"); },
-              "이 기기에 Mac 전체 소리를 항상 허용할까요?", "rememberSystemAudio D2"},
+              "이 기기에 컴퓨터 전체 소리를 항상 허용할까요?", "rememberSystemAudio D2"},
              {"prompt-remove-display", [&] { bridge->askRemoveDisplay("U2"); }, "가상 화면 제거",
               "removeWorkspaceDisplays U2"},
              {"prompt-remove-all-displays", [&] { bridge->askRemoveAllDisplays(); }, "가상 화면을 모두 제거할까요?",
