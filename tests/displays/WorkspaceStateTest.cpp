@@ -145,11 +145,18 @@ TEST_F(WorkspaceStateTest, ARefreshSkippedDuringAnOverrunningTopologyReadRunsWhe
 
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
+    auto began = std::make_shared<std::promise<void>>();
+    std::future<void> started = began->get_future();
     auto read = spawn(queue, workspace->additionPreflight().read(workspace->screenRevision(), 1, 1e9, nullptr,
-                                                                 [opened] {
+                                                                 [opened, began] {
+                                                                     began->set_value();
                                                                      opened.wait();
                                                                      return VirtualDisplayWorkspace::AdditionSnapshot{};
                                                                  }));
+    queue.runUntilIdle();
+    // The worker thread must be inside the read before the virtual clock passes its deadline; a worker
+    // that starts after the deadline gives up without reading.
+    started.wait();
     queue.advance(1);
     ASSERT_TRUE(read.isFinished());  // released at its deadline
     ASSERT_TRUE(workspace->isReadingTopology());
