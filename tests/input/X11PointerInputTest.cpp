@@ -144,14 +144,23 @@ TEST_F(X11PointerInputTest, FocusRaisesACoveredWindowWithAndWithoutAWindowManage
         w.windowID = shared.id();
         w.owningApplication = platform::CaptureKit::RunningApplication{application, "Editor", "dev.example"};
         RemoteInput input(CaptureSource(w), std::nullopt, {pointer, {}});
-        ASSERT_TRUE(eventually([&] { return pointer->windowAt({400, 300}) && pointer->windowAt({400, 300})->id == cover.id(); }))
+        // A window manager that is still settling may place the cover elsewhere: it is asked again.
+        ASSERT_TRUE(eventually([&] {
+            auto at = pointer->windowAt({400, 300});
+            if (at && at->id == cover.id()) return true;
+            cover.place(300, 200);
+            return false;
+        }))
             << [&] {
                    std::string list;
                    auto x = platform::x11::XcbConnection::open(server->display());
                    platform::x11::X11WindowList l(*x);
                    for (const auto& w : l.read().value_or(std::vector<platform::x11::X11WindowList::Entry>{}))
                        list += std::to_string(w.id) + "/" + std::to_string(w.topLevel) + " pid " + std::to_string(w.processID.value_or(-1)) + " at " +
-                               std::to_string(w.bounds.minX()) + "," + std::to_string(w.bounds.minY()) + " viewable " +
+                               std::to_string(w.bounds.minX()) + "," + std::to_string(w.bounds.minY()) + " frame " +
+                               std::to_string(w.frame.minX()) + "," + std::to_string(w.frame.minY()) + " " +
+                               std::to_string(w.frame.size.width) + "x" + std::to_string(w.frame.size.height) + " opacity " +
+                               std::to_string(w.opacity) + " viewable " +
                                std::to_string(w.viewable) + " hidden " + std::to_string(w.hidden) + " kind " + std::to_string(int(w.kind)) + "; ";
                    return list + " shared " + std::to_string(shared.id()) + " cover " + std::to_string(cover.id());
                }();
@@ -165,8 +174,10 @@ TEST_F(X11PointerInputTest, FocusRaisesACoveredWindowWithAndWithoutAWindowManage
         // Now the press lands on the shared window.
         pointer->move(covered, std::nullopt);
         input.apply({{"kind", "click"}}, {});
-        auto events = shared.takeButtons();
-        EXPECT_EQ(events.size(), 2u);
+        // The fake input is the pointer connection's request; the recorder hears of it on its own.
+        std::size_t heard = 0;
+        EXPECT_TRUE(eventually([&] { return (heard += shared.takeButtons().size()) >= 2; }));
+        EXPECT_EQ(heard, 2u);
         EXPECT_TRUE(cover.takeButtons().empty());
     }
 }

@@ -67,6 +67,12 @@ void InputRecorder::raise() {
     sync();
 }
 
+void InputRecorder::place(int x, int y) {
+    const std::uint32_t values[] = {std::uint32_t(x), std::uint32_t(y), XCB_STACK_MODE_ABOVE};
+    xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_STACK_MODE, values);
+    sync();
+}
+
 const std::vector<InputRecorder::Event>& InputRecorder::sync() {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c_)) {

@@ -36,6 +36,8 @@ public:
     // The presses and releases recorded (motion left out), then forgets everything recorded.
     std::vector<Event> takeButtons();
     void raise();
+    // Asks for the window at (x, y) on top of the others (through the window manager when one runs).
+    void place(int x, int y);
     void clear() { events_.clear(); }
 
 private:
