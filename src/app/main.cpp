@@ -183,9 +183,14 @@ int main(int argc, char** argv) {
     platform.shell->setTerminationHandler([&] {
         delegate->applicationWillTerminate();
         if (service) service->shutdown();
+        // Posted, so that what the termination cancelled (a display read, say) finishes its turn on the
+        // queue before the queue stops: a task left suspended would never end.
         auto stop = [&queue, &application] {
-            queue.stop();
-            if (application) QMetaObject::invokeMethod(application.get(), &QCoreApplication::quit, Qt::QueuedConnection);
+            queue.post([&queue, &application] {
+                queue.stop();
+                if (application)
+                    QMetaObject::invokeMethod(application.get(), &QCoreApplication::quit, Qt::QueuedConnection);
+            });
         };
         // A host key the default server is still issuing goes back to it before the process ends.
         if (const auto& host = delegate->host())

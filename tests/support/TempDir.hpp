@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,15 +23,19 @@ private:
 };
 
 // The environment of an agent process whose home, data and settings live in `dir`, with no signaling
-// server by default and only the system's own programs on its path.
+// server by default and only the system's own programs on its path. The sanitizers' settings of the
+// test run go along, so that a sanitizer build's agent knows the third-party leaks it may ignore.
 inline std::vector<std::string> agentEnvironment(const TempDir& dir) {
-    return {
+    std::vector<std::string> environment = {
         "HOME=" + dir.path().string(),
         "XDG_DATA_HOME=" + (dir / "data").string(),
         "XDG_CONFIG_HOME=" + (dir / "config").string(),
         "QUENDRIFT_DEFAULT_SIGNAL=",
         "PATH=/usr/bin:/bin",
     };
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    return environment;
 }
 
 // File mode bits (permissions only) of a path.
