@@ -6,14 +6,11 @@
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/x11/X11WindowList.hpp"
 #include "platform/x11/X11WindowServer.hpp"
+#include "support/InputRecorder.hpp"
 #include "support/Xvfb.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -172,37 +169,12 @@ protected:
         windows = std::make_shared<platform::x11::X11WindowServer>(connection);
     }
     void TearDown() override {
-        if (manager > 0) {
-            kill(manager, SIGTERM);
-            waitpid(manager, nullptr, 0);
-        }
+        manager.reset();
     }
     void startWindowManager() {
-        if (access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
-        std::string display = "DISPLAY=" + server->display();
-        std::vector<char*> env = {display.data(), nullptr};
-        char program[] = "/usr/bin/openbox";
-        char disable[] = "--sm-disable";
-        char* argv[] = {program, disable, nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        int error = posix_spawn(&manager, program, &actions, nullptr, argv, env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) GTEST_SKIP() << "openbox does not start";
-        auto probe = platform::x11::XcbConnection::open(server->display());
-        platform::x11::X11WindowList list(*probe);
-        if (!waitFor([&] { return list.managerRuns(); })) GTEST_SKIP() << "openbox did not announce itself";
-        // It announces itself before it handles requests to map windows (and drops those that came
-        // meanwhile): ready once a window of ours gets mapped.
-        platform::x11::X11WindowServer probeServer(probe);
-        bool ready = false;
-        for (int attempt = 0; attempt < 10 && !ready; ++attempt) {
-            testing::TestWindow window(server->display(), 0, 0, 10, 10, "Probe", 1);
-            ready = waitFor([&] { return probeServer.frameOf(window.id()).has_value(); }, 0.5);
-        }
-        if (!ready) GTEST_SKIP() << "openbox maps no window";
+        std::string why;
+        manager = testing::WindowManager::start(server->display(), why);
+        if (!manager) GTEST_SKIP() << why;
     }
     // Real servers and a real window manager act on their own time: waits for the condition (5 s at most).
     template <class F>
@@ -217,7 +189,7 @@ protected:
 
     sim::ManualQueue queue;
     std::unique_ptr<testing::XvfbServer> server;
-    pid_t manager = 0;
+    std::unique_ptr<testing::WindowManager> manager;
     std::shared_ptr<platform::x11::XcbConnection> connection;
     std::shared_ptr<platform::x11::X11WindowServer> windows;
 };

@@ -11,14 +11,11 @@
 #include "platform/x11/X11WindowAccess.hpp"
 #include "platform/x11/X11WindowList.hpp"
 #include "platform/x11/X11WindowServer.hpp"
+#include "support/InputRecorder.hpp"
 #include "support/Xvfb.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,37 +51,13 @@ protected:
                                             std::make_shared<platform::ProcRunningApplications>(), session, options);
     }
     void TearDown() override {
-        if (manager > 0) {
-            kill(manager, SIGTERM);
-            waitpid(manager, nullptr, 0);
-        }
+        manager.reset();
     }
     void startWindowManager() {
-        if (access_("/usr/bin/openbox") != 0) GTEST_SKIP() << "openbox is not installed";
-        std::string display = "DISPLAY=" + server->display();
-        std::vector<char*> env = {display.data(), nullptr};
-        char program[] = "/usr/bin/openbox";
-        char disable[] = "--sm-disable";
-        char* argv[] = {program, disable, nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        int error = posix_spawn(&manager, program, &actions, nullptr, argv, env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) GTEST_SKIP() << "openbox does not start";
-        auto probe = platform::x11::XcbConnection::open(server->display());
-        platform::x11::X11WindowList list(*probe);
-        if (!waitFor([&] { return list.managerRuns(); })) GTEST_SKIP() << "openbox did not announce itself";
-        platform::x11::X11WindowServer probeServer(probe);
-        bool ready = false;
-        for (int attempt = 0; attempt < 10 && !ready; ++attempt) {
-            testing::TestWindow window(server->display(), 0, 0, 10, 10, "Probe", 1);
-            ready = waitFor([&] { return probeServer.frameOf(window.id()).has_value(); }, 0.5);
-        }
-        if (!ready) GTEST_SKIP() << "openbox maps no window";
+        std::string why;
+        manager = testing::WindowManager::start(server->display(), why);
+        if (!manager) GTEST_SKIP() << why;
     }
-    static int access_(const char* path) { return ::access(path, X_OK); }
 
     template <class F>
     static bool waitFor(F condition, double seconds = 5) {
@@ -145,7 +118,7 @@ protected:
     const std::int32_t owner = std::int32_t(getppid());
     sim::ManualQueue queue;
     std::unique_ptr<testing::XvfbServer> server;
-    pid_t manager = 0;
+    std::unique_ptr<testing::WindowManager> manager;
     std::shared_ptr<platform::x11::XcbConnection> connection;
     std::shared_ptr<platform::x11::X11WindowServer> windows;
     std::shared_ptr<platform::x11::X11WindowAccess> access;
