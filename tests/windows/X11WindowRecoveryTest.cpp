@@ -180,7 +180,12 @@ TEST_F(X11WindowRecoveryTest, DialogsTransientsAndALockedSessionCannotBeMarked) 
     ASSERT_TRUE(waitFor([&] { return frame(dialog) && frame(sheet); }));
 
     for (auto* w : {&dialog, &sheet}) {
-        markFront(*w);
+        // The window manager may still hand the focus on (to a transient's parent, say) right after it
+        // activated the window: marked again until the window was in front when it was read.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            markFront(*w);
+            if (!(recovery->status().get() == Status::unavailable(Recovery::noFrontWindowText))) break;
+        }
         EXPECT_EQ(recovery->status().get(), Status::unavailable(Recovery::unreadableWindowText));
         EXPECT_EQ(recovery->markedCount(), 0u);
     }
