@@ -183,6 +183,18 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& display, 
             if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    // The server hands a closed connection's window ids to the next client, so a test's first window
+    // may take a probe's id: the manager must have let go of the probes first (a busy one otherwise
+    // frames the new window as the old one). Its client list is empty again then.
+    const xcb_atom_t clients = atom(c, "_NET_CLIENT_LIST");
+    bool released = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         ready && !released && std::chrono::steady_clock::now() < deadline;) {
+        auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, root, clients, XCB_ATOM_WINDOW, 0, 1024), nullptr);
+        released = !r || xcb_get_property_value_length(r) == 0;
+        std::free(r);
+        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     xcb_disconnect(c);
     if (!ready) {
         why = "openbox maps no window";
