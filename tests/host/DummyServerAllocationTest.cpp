@@ -41,6 +41,7 @@ protected:
         VirtualDisplayWorkspace::Options options;
         options.creationLockPath = dir / ".Quendrift-workspace-creation.lock";
         workspace = VirtualDisplayWorkspace::make(queue, system, defaults, std::move(options));
+        changes = system->observeChanges([this] { ++changeReports; });
     }
 
     // The stage wired to the real server, as the share start wires it.
@@ -80,14 +81,29 @@ protected:
         s.checkCurrentRequest = [] {};
         s.checkOriginalDisplayAuthorization = [] {};
         s.epochOf = [](platform::DisplayID) { return std::optional<Uuid>(); };
-        s.removeAllocation = [this](const Allocation::Record& record) { workspace->remove(record.display.id); };
+        s.removeAllocation = [this](const Allocation::Record& record) {
+            removedAt = changeReports;
+            workspace->remove(record.display.id);
+        };
         return s;
     }
     TaskHandle<Allocation::Display> run(Mode mode) {
         return spawn(queue, Allocation::run(mode, std::nullopt, services(), record));
     }
+    // The retry pause passes in no real time, but the server's reports of a removal come from the
+    // display system's own thread: a report that lands during the next addition is a screen change
+    // there, as it would be on a desktop. So a removal's reports are taken in before virtual time moves
+    // on, as the real pause would take them in, and each step lets jobs from other threads arrive.
     void finish(const TaskHandle<Allocation::Display>& handle) {
-        for (int i = 0; i < 1200 && !handle.isFinished(); ++i) queue.advance(0.05);
+        for (int i = 0; i < 1200 && !handle.isFinished(); ++i) {
+            if (removedAt) {
+                queue.runUntil([&] { return changeReports > *removedAt; }, 10.0);
+                queue.runUntil([] { return false; }, 0.05);
+                removedAt.reset();
+            }
+            queue.runUntil([&] { return handle.isFinished(); }, 0.002);
+            queue.advance(0.05);
+        }
         ASSERT_TRUE(handle.isFinished());
     }
 
@@ -105,6 +121,9 @@ protected:
     std::function<void(const Allocation::Display&)> afterCreation;
     std::vector<bool> unseen;
     int putBacks = 0;
+    int changeReports = 0;
+    std::optional<int> removedAt;
+    Subscription changes;
 };
 
 TEST_F(DummyServerAllocationTest, AWindowMovedOntoTheNewDisplayIsPutBackAndTheDisplayConfirmedBlank) {
