@@ -2,47 +2,21 @@
 // other wide preset while the displays around it stay, and put back when the server refuses the mode.
 // The system's settling and the caller's checks are scripted on the simulated computer (WideResizeTest).
 
-#include "displays/VirtualDisplayWorkspace.hpp"
-#include "platform/sim/ManualQueue.hpp"
-#include "platform/sim/MemoryDefaults.hpp"
-#include "platform/x11/X11DisplaySystem.hpp"
-#include "support/TempDir.hpp"
-#include "support/XorgDummy.hpp"
-
-#include <gtest/gtest.h>
+#include "DummyServerRig.hpp"
 
 namespace quendrift {
 namespace {
 
-using Mode = VirtualDisplayWorkspace::Mode;
-using Display = VirtualDisplayWorkspace::Display;
 using Kind = VirtualDisplayWorkspace::Failure::Kind;
 using DisplayID = platform::DisplayID;
 
-class DummyServerWideResizeTest : public ::testing::Test {
+class DummyServerWideResizeTest : public DummyServerRig {
 protected:
     void SetUp() override {
-        std::string why;
-        server = testing::XorgDummyServer::start(why);
-        if (!server) GTEST_SKIP() << why;
-        connection = platform::x11::XcbConnection::open(server->display());
-        system = std::make_shared<platform::x11::X11DisplaySystem>(queue, connection);
-        VirtualDisplayWorkspace::Options options;
-        options.creationLockPath = dir / ".Quendrift-workspace-creation.lock";
-        workspace = VirtualDisplayWorkspace::make(queue, system, defaults, std::move(options));
-        panel = system->mainDisplay();
+        DummyServerRig::SetUp();
+        if (system) panel = system->mainDisplay();
     }
 
-    template <class T>
-    void finish(const TaskHandle<T>& handle) {
-        for (int i = 0; i < 400 && !handle.isFinished(); ++i) queue.advance(0.125);
-        ASSERT_TRUE(handle.isFinished());
-    }
-    Display add(Mode mode) {
-        auto handle = spawn(queue, workspace->addConfirmed(mode, false, nullptr, nullptr, nullptr));
-        finish(handle);
-        return handle.result();
-    }
     Display row(const Uuid& id) const {
         for (const auto& d : workspace->displays())
             if (d.id == id) return d;
@@ -58,13 +32,6 @@ protected:
         queue.runUntilIdle();
     }
 
-    testing::TempDir dir;
-    sim::ManualQueue queue{1000.0};
-    std::shared_ptr<sim::MemoryDefaults> defaults = std::make_shared<sim::MemoryDefaults>();
-    std::unique_ptr<testing::XorgDummyServer> server;
-    std::shared_ptr<platform::x11::XcbConnection> connection;
-    std::shared_ptr<platform::x11::X11DisplaySystem> system;
-    std::shared_ptr<VirtualDisplayWorkspace> workspace;
     DisplayID panel = platform::nullDisplay;
 };
 
