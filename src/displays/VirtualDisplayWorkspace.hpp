@@ -32,6 +32,11 @@
 
 namespace quendrift {
 
+namespace displays {
+class WideResizeConfirmation;
+class WideDisplayResize;
+}  // namespace displays
+
 // The one object per process that owns the agent's virtual displays. Each live display has an entry
 // that holds the platform's display object (the display lives exactly as long as it); the workspace
 // publishes one row per display, proves each display's mode before reporting it available, and tells
@@ -205,6 +210,14 @@ public:
     // Ends the physical display's mirror and removes every virtual display of the agent.
     void removeAll();
 
+    // ---- Wide resize (displays/WideDisplayResize) ---------------------------------------------------
+    // Switches the available wide display of `display` to the other wide `mode` in place, every other
+    // display kept where it is, and returns its new row once the system shows it so twice in a row.
+    // `authorize` may stop it at each step that acts; `prepareShare` runs once the new mode stands. A
+    // failure after the mode was changed puts the previous mode back before it is reported.
+    Task<Display> resizeWideConfirmed(Display display, Mode mode, std::function<void()> authorize,
+                                      std::function<Task<void>()> prepareShare);
+
 private:
     struct Entry {
         std::shared_ptr<platform::DisplaySystem::VirtualDisplay> native;
@@ -216,6 +229,8 @@ private:
         Confirmation confirmation = Confirmation::pending(0, false);
     };
     friend struct WorkspaceTestAccess;
+    friend class displays::WideResizeConfirmation;
+    friend class displays::WideDisplayResize;
 
     VirtualDisplayWorkspace(MainQueue& queue, std::shared_ptr<platform::DisplaySystem> system,
                             std::shared_ptr<platform::Defaults> defaults, Options options);

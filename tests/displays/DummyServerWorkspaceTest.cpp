@@ -2,15 +2,9 @@
 // on the server's own display list, its removal, and the clean-up of an addition the server refuses.
 // The scripted faults stay with the simulated computer (AdditionTest, RemovalTest).
 
-#include "displays/VirtualDisplayWorkspace.hpp"
-#include "platform/sim/ManualQueue.hpp"
-#include "platform/sim/MemoryDefaults.hpp"
-#include "platform/x11/RandrState.hpp"
-#include "platform/x11/X11DisplaySystem.hpp"
-#include "support/TempDir.hpp"
-#include "support/XorgDummy.hpp"
+#include "DummyServerRig.hpp"
 
-#include <gtest/gtest.h>
+#include "platform/x11/RandrState.hpp"
 
 namespace quendrift {
 namespace {
@@ -18,24 +12,8 @@ namespace {
 using Mode = VirtualDisplayWorkspace::Mode;
 using Kind = VirtualDisplayWorkspace::Failure::Kind;
 
-class DummyServerWorkspaceTest : public ::testing::Test {
+class DummyServerWorkspaceTest : public DummyServerRig {
 protected:
-    void SetUp() override {
-        std::string why;
-        server = testing::XorgDummyServer::start(why);
-        if (!server) GTEST_SKIP() << why;
-        connection = platform::x11::XcbConnection::open(server->display());
-        system = std::make_shared<platform::x11::X11DisplaySystem>(queue, connection);
-        VirtualDisplayWorkspace::Options options;
-        options.creationLockPath = dir / ".Quendrift-workspace-creation.lock";
-        workspace = VirtualDisplayWorkspace::make(queue, system, defaults, std::move(options));
-    }
-
-    template <class T>
-    void finish(const TaskHandle<T>& handle) {
-        for (int i = 0; i < 400 && !handle.isFinished(); ++i) queue.advance(0.125);
-        ASSERT_TRUE(handle.isFinished());
-    }
     // The agent's outputs as another client reads them.
     std::vector<platform::x11::RandrState::Output> agentOutputs() {
         auto observer = platform::x11::XcbConnection::open(server->display());
@@ -46,14 +24,6 @@ protected:
                 if (o.identity) outputs.push_back(o);
         return outputs;
     }
-
-    testing::TempDir dir;
-    sim::ManualQueue queue{1000.0};
-    std::shared_ptr<sim::MemoryDefaults> defaults = std::make_shared<sim::MemoryDefaults>();
-    std::unique_ptr<testing::XorgDummyServer> server;
-    std::shared_ptr<platform::x11::XcbConnection> connection;
-    std::shared_ptr<platform::x11::X11DisplaySystem> system;
-    std::shared_ptr<VirtualDisplayWorkspace> workspace;
 };
 
 TEST_F(DummyServerWorkspaceTest, AnAdditionIsProvenOnTheServerAndItsRemovalTakesTheOutputBack) {
