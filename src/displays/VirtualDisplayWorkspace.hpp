@@ -7,6 +7,7 @@
 #include "displays/CreationLockKeeper.hpp"
 #include "displays/DisplayModes.hpp"
 #include "displays/OwnedMirror.hpp"
+#include "displays/RestoreReads.hpp"
 #include "displays/TopologyReader.hpp"
 #include "displays/WorkspaceFailure.hpp"
 #include "displays/WorkspacePhysicalDisplay.hpp"
@@ -149,6 +150,9 @@ public:
     // revision moves during the read, until `until`.
     Task<Permit> readAdditionTopology(double until, std::set<DisplayID> resolvingRefreshFor);
     Preflight& additionPreflight() { return reader_; }
+    // The reads, screen revision and arrangement transaction a profile restore works with; it holds
+    // the workspace weakly.
+    displays::RestoreEnvironment restoreEnvironment();
 
     // ---- Arrangement transactions and the owned mirror --------------------------------------------
     // Sets every placement's origin in one transaction (all land or none); layoutConfigurationRejected
