@@ -155,4 +155,12 @@ std::vector<LayoutPlacement> ProfileLayout::layoutPlacements(const Profile& prof
     return placements;
 }
 
+std::optional<std::pair<ProfileLayout::DisplayID, LayoutScreen>> ProfileLayout::initialRestorePrimary(
+    const Profile& profile, bool placingDisplays, const AdditionTopology& topology, std::optional<DisplayID> physicalID) {
+    if (!placingDisplays || !profile.layout) return std::nullopt;
+    auto primary = layoutPrimary(topology, physicalID, {});
+    validateLayout(profile, primary.second);
+    return primary;
+}
+
 }  // namespace quendrift::displays

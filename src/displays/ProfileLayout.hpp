@@ -52,6 +52,14 @@ struct ProfileLayout {
                                                          DisplayID primaryID,
                                                          const std::map<std::int64_t, DisplayID>& ownedIDs);
 
+    // The main display a restore places by: nothing when it does not place or the profile has no
+    // arrangement; otherwise layoutPrimary with nothing excluded (the computer shows only its one
+    // physical main display), and the arrangement must fit it (validateLayout's errors).
+    static std::optional<std::pair<DisplayID, LayoutScreen>> initialRestorePrimary(const Profile& profile,
+                                                                                   bool placingDisplays,
+                                                                                   const AdditionTopology& topology,
+                                                                                   std::optional<DisplayID> physicalID);
+
     // A slot's rectangle in an arrangement: its origin and the mode's size in points.
     static Rect slotRect(const LayoutOrigin& origin, VirtualDisplayWorkspaceTypes::Mode mode);
 };
