@@ -68,7 +68,15 @@ Task<VirtualDisplayWorkspace::ProfileSaveOutcome> VirtualDisplayWorkspace::runSa
     auto [profile, outcome] = ProfileSave::verifiedProfileForSave(*targets, current, snapshot.topology, snapshot.identities,
                                                                   snapshot.physicalDisplayID, self->savedProfile_);
     if (outcome == ProfileSaveOutcome::previousLayoutKept) co_return outcome;
+    auto previousText = self->defaults_->string(Profile::defaultsKey);
     profile.store(*self->defaults_);
+    if (self->defaults_->lastWriteFailed()) {
+        // The store still holds the previous profile on disk (it is replaced whole or not at all); put
+        // it back in memory too, so that nothing reads a profile that a restart would not find.
+        if (previousText) self->defaults_->setString(Profile::defaultsKey, *previousText);
+        else self->defaults_->remove(Profile::defaultsKey);
+        throw Failure(Failure::Kind::profileSaveFailed);
+    }
     self->savedProfile_ = profile;
     self->changed();
     co_return outcome;

@@ -3,6 +3,7 @@
 // the saved origins, where another client sees them. The scripted faults stay with the simulated
 // computer (RestoreReadsTest, RestoreBatchTest).
 
+#include "core/StoredDefaults.hpp"
 #include "displays/RestoreBatch.hpp"
 #include "platform/x11/RandrState.hpp"
 #include "platform/x11/X11DisplaySystem.hpp"
@@ -122,6 +123,67 @@ TEST_F(DummyServerRestoreTest, ThreeDisplaysPlacedByOneTransactionLandAtTheSaved
     kept.clear();
     queue.runUntilIdle();
     EXPECT_TRUE(agentOrigins().empty());
+}
+
+// What the user does: arranges three displays, saves, removes them, and after a restart of the agent
+// gets the same modes back at the same places.
+TEST_F(DummyServerRestoreTest, ASavedArrangementComesBackAfterARestart) {
+    workspace.reset();
+    auto folder = dir / "agent";
+    auto startAgent = [&] {
+        VirtualDisplayWorkspace::Options options;
+        options.creationLockPath = dir / ".Quendrift-workspace-creation.lock";
+        return VirtualDisplayWorkspace::make(queue, system, std::make_shared<StoredDefaults>(LocalFiles(folder)),
+                                             std::move(options));
+    };
+    auto agent = startAgent();
+    std::vector<VirtualDisplayWorkspace::Display> made;
+    for (Mode mode : {Mode::standard, Mode::widescreen, Mode::portrait}) {
+        auto add = spawn(queue, agent->addConfirmed(mode, false, nullptr, nullptr, nullptr));
+        finish(add);
+        ASSERT_EQ(add.error(), nullptr) << std::string(mode.rawValue());
+        made.push_back(add.result());
+    }
+    // V1 under the monitor, V2 (1920 × 1200) right of it, V3 (portrait) under V2 and right of V1.
+    std::map<std::string, Point> arranged = {
+        {"Pelmora V1", {0, 1080}}, {"Pelmora V2", {1920, 0}}, {"Pelmora V3", {1920, 1200}}};
+    agent->applyDisplayOrigins({{1, made[0].displayID, {0, 1080}}, {2, made[1].displayID, {1920, 0}},
+                                {3, made[2].displayID, {1920, 1200}}},
+                               nullptr);
+    queue.advance(0.5);
+    ASSERT_EQ(agentOrigins(), arranged);
+
+    auto save = spawn(queue, agent->saveProfile());
+    finish(save);
+    ASSERT_EQ(save.error(), nullptr) << RestoreReads::kindOf(save.error()).has_value();
+    EXPECT_EQ(save.result(), ProfileSaveOutcome::layoutSaved);
+
+    std::vector<Uuid> ids;
+    for (const auto& d : made) ids.push_back(d.id);
+    auto removal = spawn(queue, agent->removeAndConfirm(ids, nullptr));
+    finish(removal);
+    EXPECT_EQ(removal.result().confirmed, 3);
+    EXPECT_TRUE(agentOrigins().empty());
+
+    // A new agent reads what the old one stored on disk.
+    agent.reset();
+    agent = startAgent();
+    ASSERT_TRUE(agent->savedProfile());
+    auto restore = spawn(queue, agent->restoreSavedProfile());
+    finish(restore);
+    ASSERT_EQ(restore.error(), nullptr) << RestoreReads::kindOf(restore.error()).has_value();
+    auto rows = restore.result();
+    ASSERT_EQ(rows.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows[i].id, made[i].id);
+        EXPECT_EQ(rows[i].mode, made[i].mode);
+        EXPECT_EQ(rows[i].bounds.size, made[i].bounds.size);
+        EXPECT_TRUE(rows[i].available);
+    }
+    EXPECT_EQ(agentOrigins(), arranged);
+    StoredDefaults reread{LocalFiles(folder)};
+    std::map<std::int64_t, Uuid> identifiers = {{1, made[0].id}, {2, made[1].id}, {3, made[2].id}};
+    EXPECT_EQ(WorkspaceSerials::storedIdentifiers(reread), identifiers);
 }
 
 }  // namespace

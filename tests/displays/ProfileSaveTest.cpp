@@ -3,8 +3,16 @@
 
 #include "WorkspaceRig.hpp"
 
+#include "core/StoredDefaults.hpp"
+
 #include "displays/ProfileSave.hpp"
 #include "displays/RestoreReads.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 namespace quendrift {
 namespace {
@@ -228,6 +236,91 @@ TEST_F(ProfileSaveTest, AnUnconfirmedDisplayRefusesTheSaveBeforeAnyRead) {
 
     Access::drop(*workspace, v1.id);
     EXPECT_EQ(kindOf(save().error()), Kind::emptyWorkspace);
+}
+
+TEST_F(ProfileSaveTest, ASaveThatCannotBeStoredKeepsThePreviousProfile) {
+    auto v1 = add();
+    auto first = save();
+    ASSERT_EQ(first.result(), Outcome::layoutSaved);
+    auto before = defaults->string(Profile::defaultsKey);
+
+    workspace->applyDisplayOrigins({{1, v1.displayID, {0, 1080}}}, nullptr);
+    queue.advance(0.5);
+    defaults->failWrites(true);
+    auto failed = save();
+    try {
+        failed.result();
+        ADD_FAILURE() << "reported as saved";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.kind(), Kind::profileSaveFailed);
+        EXPECT_STREQ(failure.what(), "가상 화면 설정을 저장하지 못했습니다. 이전에 저장한 설정은 그대로 남아 있습니다.");
+    }
+    EXPECT_EQ(defaults->string(Profile::defaultsKey), before);
+    EXPECT_EQ(workspace->savedProfile(), Profile::decode(*before));
+
+    defaults->failWrites(false);
+    EXPECT_EQ(save().result(), Outcome::layoutSaved);
+    EXPECT_EQ(workspace->savedProfile()->layout->origins.at(1), (LayoutOrigin{0, 1080}));
+}
+
+// ---- The stored file ------------------------------------------------------------------------------
+
+Profile sampleProfile(int slots) {
+    Profile p;
+    for (int n = 1; n <= slots; ++n) p.slots.push_back({n, Uuid::random(), Mode::standard});
+    return p;
+}
+
+TEST(ProfileStorageTest, AStoreThatCannotWriteSaysSo) {
+    testing::TempDir dir;
+    std::ofstream(dir / "not-a-folder") << "x";
+    StoredDefaults stored{LocalFiles(dir / "not-a-folder" / "agent")};
+    sampleProfile(1).store(stored);
+    EXPECT_TRUE(stored.lastWriteFailed());
+
+    StoredDefaults good{LocalFiles(dir / "agent")};
+    sampleProfile(1).store(good);
+    EXPECT_FALSE(good.lastWriteFailed());
+}
+
+// A process killed at any moment of writing the profile leaves the one before or the new one, whole.
+TEST(ProfileStorageTest, AKillDuringAWriteNeverLeavesATornProfile) {
+    testing::TempDir dir;
+    const auto folder = dir / "agent";
+    // Two profiles of very different lengths, so that a torn file could not read as either.
+    const Profile small = sampleProfile(1), large = sampleProfile(400);
+    {
+        StoredDefaults stored{LocalFiles(folder)};
+        small.store(stored);
+    }
+    for (int round = 0; round < 20; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            StoredDefaults stored{LocalFiles(folder)};
+            for (int n = 0;; ++n) {
+                (n % 2 ? small : large).store(stored);
+                char one = 1;
+                if (n == round % 5 && write(ready[1], &one, 1) != 1) _exit(1);
+            }
+        }
+        close(ready[1]);
+        char one = 0;
+        ASSERT_EQ(read(ready[0], &one, 1), 1);  // the child is writing again now
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(ready[0]);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        StoredDefaults reread{LocalFiles(folder)};
+        auto loaded = Profile::load(reread);
+        ASSERT_TRUE(loaded) << "round " << round;
+        EXPECT_TRUE(*loaded == small || *loaded == large) << "round " << round;
+    }
 }
 
 }  // namespace
