@@ -66,7 +66,9 @@ void StoredDefaults::remove(std::string_view key) {
 void StoredDefaults::save() const {
     try {
         files_.write(compactJson(values_), files_.file(fileName));
+        lastWriteFailed_ = false;
     } catch (const std::exception& error) {
+        lastWriteFailed_ = true;
         log.error("Could not store the defaults: ", error.what());
     }
 }

@@ -29,6 +29,7 @@ public:
     bool contains(std::string_view key) const override;
     void remove(std::string_view key) override;
     std::vector<std::string> keys() const override;
+    bool lastWriteFailed() const override { return lastWriteFailed_; }
 
 private:
     const Json* find(std::string_view key) const;
@@ -37,6 +38,7 @@ private:
 
     LocalFiles files_;
     Json values_ = Json::object();
+    mutable bool lastWriteFailed_ = false;
 };
 
 }  // namespace quendrift

@@ -54,6 +54,8 @@ inline constexpr const char* noSavedProfile = "저장한 가상 화면 설정이
 inline constexpr const char* workspaceNotReady = "컴퓨터가 모든 가상 화면의 표시 모드를 확인한 뒤 저장하세요.";
 inline constexpr const char* profileSaveTimedOut = "컴퓨터가 화면 상태에 제때 응답하지 않아 저장을 중단했습니다.";
 inline constexpr const char* profileSaveChanged = "저장 중 화면 구성이 바뀌었습니다. 화면을 확인하고 다시 저장하세요.";
+inline constexpr const char* profileSaveFailed =
+    "가상 화면 설정을 저장하지 못했습니다. 이전에 저장한 설정은 그대로 남아 있습니다.";
 inline constexpr const char* profileRestoreTimedOut =
     "컴퓨터가 복원 중 화면 상태에 제때 응답하지 않았습니다. 화면 구성을 확인하고 다시 시도하세요.";
 inline constexpr const char* layoutTopologyChanged =

@@ -7,6 +7,8 @@
 #include "displays/CreationLockKeeper.hpp"
 #include "displays/DisplayModes.hpp"
 #include "displays/OwnedMirror.hpp"
+#include "displays/ProfileSave.hpp"
+#include "displays/RestoreReads.hpp"
 #include "displays/TopologyReader.hpp"
 #include "displays/WorkspaceFailure.hpp"
 #include "displays/WorkspacePhysicalDisplay.hpp"
@@ -59,6 +61,7 @@ public:
     using ProfileSaveTarget = displays::ProfileSaveTarget;
     using Confirmation = displays::Confirmation;
     using Observation = displays::Observation;
+    using ProfileSaveOutcome = displays::ProfileSaveOutcome;
     using OwnedMirror = displays::OwnedMirror;
     using AdditionSnapshot = displays::AdditionSnapshot;
     using AdditionTopology = displays::AdditionTopology;
@@ -154,6 +157,9 @@ public:
     // revision moves during the read, until `until`.
     Task<Permit> readAdditionTopology(double until, std::set<DisplayID> resolvingRefreshFor);
     Preflight& additionPreflight() { return reader_; }
+    // The reads, screen revision and arrangement transaction a profile restore works with; it holds
+    // the workspace weakly.
+    displays::RestoreEnvironment restoreEnvironment();
 
     // ---- Arrangement transactions and the owned mirror --------------------------------------------
     // Sets every placement's origin in one transaction (all land or none); layoutConfigurationRejected
@@ -183,6 +189,17 @@ public:
     // Adds `count` displays one after the other with `addNext`, reporting progress.
     static Task<std::pair<AdditionBatchStatus, std::exception_ptr>> addBatch(
         std::int64_t count, std::function<void(const AdditionBatchStatus&)> report, std::function<Task<void>()> addNext);
+
+    // ---- Saved profile (WorkspaceProfileRestore.cpp, WorkspaceProfileSave.cpp) ----------------------
+    // Makes every saved slot again (with its logical id and mode) into an empty workspace, one display
+    // after the other, proves them, with `placingDisplays` puts them where the saved arrangement says,
+    // and publishes them together; the published rows. A failure after the first display was made drops
+    // them, retires every saved slot's serial (not when cancelled) and checks the arrangement is back.
+    Task<std::vector<Display>> restoreSavedProfile(bool placingDisplays = true);
+    // Saves the live displays' slots and modes, with their arrangement when it can be captured.
+    Task<ProfileSaveOutcome> saveProfile();
+    // One target per live display in slot order; nullopt while any of them is not confirmed.
+    std::optional<std::vector<ProfileSaveTarget>> profileSaveTargets() const;
 
     // ---- Update and removal --------------------------------------------------------------------------
     // Changes an available display's mode in place (not into or out of HiDPI or wide); the display is
@@ -286,6 +303,14 @@ private:
     void placeAsMain(DisplayID wide, Mode mode, DisplayID replacing, platform::DisplaySystem::Configuration& configuration);
     void diagnoseStage(const Addition& addition, const std::string& stage, const Entry* entry,
                        const AdditionSnapshot* snapshot, const std::string& detail = {});
+
+    struct RestorePlan;
+    static Task<std::vector<Display>> runRestore(std::shared_ptr<VirtualDisplayWorkspace> self, bool placingDisplays);
+    static Task<Entry> allocateRestoredSlot(std::shared_ptr<VirtualDisplayWorkspace> self, std::shared_ptr<RestorePlan> plan,
+                                            Profile::Slot slot, std::vector<displays::RestoredDisplay> earlier);
+    std::vector<Display> publishRestored(std::vector<Entry> entries, const displays::RestoreConfirmation& confirmation);
+    static Task<ProfileSaveOutcome> runSave(std::shared_ptr<VirtualDisplayWorkspace> self);
+    static ProfileSaveTarget saveTarget(const Entry& entry);
 
     static Task<void> pollConfirmations(std::weak_ptr<VirtualDisplayWorkspace> weak);
     static Task<Permit> readTopologyLoop(std::weak_ptr<VirtualDisplayWorkspace> weak, double until,

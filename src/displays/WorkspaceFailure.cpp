@@ -66,6 +66,7 @@ std::string WorkspaceFailure::describe(Kind kind, std::int64_t slot, const std::
         case Kind::layoutActivationTimeout: return texts::layoutActivationTimeout;
         case Kind::mirrorNeedsOnePhysicalDisplay: return texts::mirrorNeedsOnePhysicalDisplay;
         case Kind::mirrorUnavailable: return texts::mirrorUnavailable;
+        case Kind::profileSaveFailed: return texts::profileSaveFailed;
     }
     return {};
 }

@@ -49,6 +49,7 @@ public:
         layoutActivationTimeout,
         mirrorNeedsOnePhysicalDisplay,
         mirrorUnavailable,
+        profileSaveFailed,
     };
 
     // The first sentence of changedExistingDisplay's message: the reason the confirmed addition gives

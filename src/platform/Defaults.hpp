@@ -29,6 +29,10 @@ public:
     // Every stored key, in no particular order.
     virtual std::vector<std::string> keys() const = 0;
     virtual void remove(std::string_view key) = 0;
+
+    // Whether the most recent write (a set or a remove) could not be stored; its value then lasts only
+    // until the process ends, and what was stored before is still what a later start reads.
+    virtual bool lastWriteFailed() const { return false; }
 };
 
 }  // namespace quendrift::platform

@@ -24,6 +24,11 @@ struct WorkspaceTestAccess {
     static Entry makeNext(VirtualDisplayWorkspace& w, VirtualDisplayWorkspace::Mode mode, const EntryRequest& request = {}) {
         return w.makeNextEntry(mode, request);
     }
+    // Makes the display of one given slot without publishing it, as a restore makes each of its slots.
+    static Entry make(VirtualDisplayWorkspace& w, std::int64_t slot, VirtualDisplayWorkspace::Mode mode,
+                      const Uuid& id = Uuid::random()) {
+        return w.makeEntry(slot, id, mode, {});
+    }
     static VirtualDisplayWorkspace::Display publish(VirtualDisplayWorkspace& w, Entry entry,
                                                     const std::optional<VirtualDisplayWorkspace::Observation>& observation = {}) {
         return w.publish(std::move(entry), observation);

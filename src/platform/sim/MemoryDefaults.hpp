@@ -22,7 +22,10 @@ public:
     std::optional<std::int64_t> integer(std::string_view key) const override { return get<std::int64_t>(key); }
     void setInteger(std::string_view key, std::int64_t value) override { put(key, value); }
     bool contains(std::string_view key) const override { return values_.contains(std::string(key)); }
-    void remove(std::string_view key) override { values_.erase(std::string(key)); }
+    void remove(std::string_view key) override {
+        lastWriteFailed_ = failWrites_;
+        values_.erase(std::string(key));
+    }
     std::vector<std::string> keys() const override {
         std::vector<std::string> result;
         for (const auto& [key, value] : values_) result.push_back(key);
@@ -30,6 +33,10 @@ public:
     }
 
     int writes() const { return writes_; }
+    bool lastWriteFailed() const override { return lastWriteFailed_; }
+    // While set, every write is kept (as a store whose file cannot be written keeps it) but reported
+    // as not stored.
+    void failWrites(bool fail) { failWrites_ = fail; }
 
 private:
     template <class T>
@@ -40,11 +47,13 @@ private:
     }
     void put(std::string_view key, Value value) {
         ++writes_;
+        lastWriteFailed_ = failWrites_;
         values_[std::string(key)] = std::move(value);
     }
 
     std::map<std::string, Value> values_;
     int writes_ = 0;
+    bool failWrites_ = false, lastWriteFailed_ = false;
 };
 
 }  // namespace quendrift::sim
