@@ -18,7 +18,7 @@ namespace quendrift::ui {
 // The browser guest card on the GUI thread: the preview with its marks and the guest's pointer, and
 // the guest controls. It shows the snapshot's guest part through the view-model and turns the user's
 // hovers, clicks and buttons into guest actions. The invitation and call links are secrets: they go to
-// the clipboard only through `copySecret`, marked as such, and never into a property. GUI thread only.
+// the clipboard only through `copySecret`, marked as such, and never into a text property. GUI thread only.
 class BrowserGuestBridge : public QObject {
     Q_OBJECT
     // The card's rows and rules (GuestCardModel's fields by name), the preview's marks and pointer.

@@ -39,7 +39,7 @@ Card {
                 objectName: "lanDiscoveryToggle"
                 text: card.setup.texts.lanDiscovery
                 checked: card.model.lanDiscovery
-                onToggled: card.setup.setLanDiscovery(checked)
+                onToggled: { card.setup.setLanDiscovery(checked); checked = Qt.binding(() => card.model.lanDiscovery) }
             }
             TextEdit {
                 objectName: "lanDiscoveryLine"
