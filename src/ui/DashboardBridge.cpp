@@ -224,6 +224,7 @@ void DashboardBridge::openRelaySettings() {
 void DashboardBridge::closeRelaySettings() {
     if (!relaySettings_) return;
     relaySettings_ = false;
+    setup_->discardSheet();
     Q_EMIT relaySettingsChanged();
 }
 

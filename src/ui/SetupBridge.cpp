@@ -152,6 +152,11 @@ void SetupBridge::loadSheet() {
 }
 
 void SetupBridge::clearSheet() {
+    discardSheet();
+    Q_EMIT sheetDone();
+}
+
+void SetupBridge::discardSheet() {
     // What was typed goes with the sheet; the key does not stay in memory longer than it is shown.
     endpoint_.fill(QChar(0));
     accessKey_.fill(QChar(0));
@@ -161,7 +166,6 @@ void SetupBridge::clearSheet() {
     pin_.clear();
     relayOnly_ = false;
     Q_EMIT sheetChanged();
-    Q_EMIT sheetDone();
 }
 
 void SetupBridge::setSheetEndpoint(const QString& text) {

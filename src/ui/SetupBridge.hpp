@@ -65,8 +65,10 @@ public:
     // Asks the dashboard for the relay sheet.
     Q_INVOKABLE void openRelaySettings() { Q_EMIT relaySheetWanted(); }
 
-    // The sheet, filled from the saved relay each time it is presented.
+    // The sheet, filled from the saved relay each time it is presented, and emptied when it goes
+    // (whichever way it is dismissed).
     void loadSheet();
+    void discardSheet();
     // Its buttons; each ends with the sheet dismissed (sheetDone).
     Q_INVOKABLE void sheetOff();
     Q_INVOKABLE void sheetDefault();

@@ -450,7 +450,13 @@ TEST_F(GuestScreens, TheRelaySheetSavesOnlyAValidTrimmedProfileAndNeverShowsTheK
     show(s);
     driver->click("webrtcSettings");
     EXPECT_FALSE(driver->shown("relayDefault"));
-    driver->click("relayCancel");
+    EXPECT_EQ(bridge->setup().sheetAccessKey().toStdString(), accessKey) << "only in the hidden field";
+
+    // A click beside the sheet dismisses it like "취소": nothing is saved and the key goes with it.
+    driver->clickAt(QPointF(5, 5));
+    EXPECT_FALSE(bridge->relaySettingsVisible());
+    EXPECT_TRUE(bridge->setup().sheetAccessKey().isEmpty());
+    EXPECT_EQ(actions.relays.size(), 2u);
 }
 
 }  // namespace
