@@ -1,6 +1,8 @@
 #include "ui/DashboardBridge.hpp"
 
+#include "ui/BrowserGuestBridge.hpp"
 #include "ui/DashboardTexts.hpp"
+#include "ui/SetupBridge.hpp"
 #include "ui/SnapshotMailbox.hpp"
 
 #include <QSocketNotifier>
@@ -33,7 +35,16 @@ std::optional<Card> cardNamed(const QString& name) {
 
 }  // namespace
 
-DashboardBridge::DashboardBridge(DashboardActions& actions, QObject* parent) : QObject(parent), actions_(actions) {}
+DashboardBridge::DashboardBridge(DashboardActions& actions, QObject* parent) : QObject(parent), actions_(actions) {
+    auto* guestActions = dynamic_cast<GuestActions*>(&actions);
+    guest_ = new BrowserGuestBridge(guestActions, this);
+    setup_ = new SetupBridge(guestActions, this);
+    connect(setup_, &SetupBridge::relaySheetWanted, this, &DashboardBridge::openRelaySettings);
+    connect(setup_, &SetupBridge::sheetDone, this, &DashboardBridge::closeRelaySettings);
+}
+
+QObject* DashboardBridge::guestObject() const { return guest_; }
+QObject* DashboardBridge::setupObject() const { return setup_; }
 
 DashboardBridge::~DashboardBridge() = default;
 
@@ -91,6 +102,9 @@ void DashboardBridge::apply(std::shared_ptr<const DashboardSnapshot> snapshot) {
         sharingVisible_ = s.sharingName.has_value();
         Q_EMIT sharingChanged();
     }
+
+    guest_->apply(s.guest);
+    setup_->apply(s);
 }
 
 QString DashboardBridge::title() { return texts::ui::title; }
@@ -201,6 +215,8 @@ void DashboardBridge::dismissPrompt() {
 
 void DashboardBridge::openRelaySettings() {
     if (relaySettings_) return;
+    // The sheet always starts from the saved settings.
+    setup_->loadSheet();
     relaySettings_ = true;
     Q_EMIT relaySettingsChanged();
 }
@@ -208,6 +224,7 @@ void DashboardBridge::openRelaySettings() {
 void DashboardBridge::closeRelaySettings() {
     if (!relaySettings_) return;
     relaySettings_ = false;
+    setup_->discardSheet();
     Q_EMIT relaySettingsChanged();
 }
 

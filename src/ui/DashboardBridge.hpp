@@ -16,6 +16,11 @@
 class QSocketNotifier;
 
 namespace quendrift::ui {
+class BrowserGuestBridge;
+class SetupBridge;
+}  // namespace quendrift::ui
+
+namespace quendrift::ui {
 
 class SnapshotMailbox;
 
@@ -68,10 +73,18 @@ class DashboardBridge : public QObject {
     Q_PROPERTY(bool promptDestructive READ promptDestructive NOTIFY promptChanged)
     Q_PROPERTY(QString promptCancelText READ promptCancelText NOTIFY promptChanged)
     Q_PROPERTY(bool relaySettingsVisible READ relaySettingsVisible NOTIFY relaySettingsChanged)
+    // The browser guest card, and the permission rows, readiness checks, settings card and relay sheet.
+    Q_PROPERTY(QObject* guest READ guestObject CONSTANT)
+    Q_PROPERTY(QObject* setup READ setupObject CONSTANT)
 
 public:
     explicit DashboardBridge(DashboardActions& actions, QObject* parent = nullptr);
     ~DashboardBridge() override;
+
+    BrowserGuestBridge& guest() { return *guest_; }
+    SetupBridge& setup() { return *setup_; }
+    QObject* guestObject() const;
+    QObject* setupObject() const;
 
     // Takes the snapshots that arrive in `mailbox`, as the GUI's loop finds them.
     void attach(SnapshotMailbox& mailbox);
@@ -171,6 +184,8 @@ private:
     std::vector<PanelRow> rows_;
     std::optional<OpenPrompt> prompt_;
     bool relaySettings_ = false;
+    BrowserGuestBridge* guest_ = nullptr;  // children; the guest road's actions when `actions_` has them
+    SetupBridge* setup_ = nullptr;
 };
 
 }  // namespace quendrift::ui

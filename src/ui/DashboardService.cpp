@@ -4,6 +4,7 @@
 #include "host/Host.hpp"
 #include "core/QuendriftError.hpp"
 #include "platform/Log.hpp"
+#include "ui/GuestService.hpp"
 #include "windows/WorkspacePhysicalDisplayMonitor.hpp"
 
 #include <algorithm>
@@ -69,6 +70,9 @@ void DashboardService::start(const platform::Platform& platform, SnapshotPublish
     publisher_->keep(host_->observeChanges([weakPublisher] {
         if (auto publisher = weakPublisher.lock()) publisher->changed();
     }));
+    publisher_->keep(watchBrowserShare(*host_, [weakPublisher] {
+        if (auto publisher = weakPublisher.lock()) publisher->changed();
+    }));
     if (workspace_)
         workspace_->onChange = [weakPublisher] {
             if (auto publisher = weakPublisher.lock()) publisher->changed();
@@ -131,6 +135,8 @@ DashboardSnapshot DashboardService::snapshotOf(const Host& host, const VirtualDi
     if (workspace)
         for (const auto& display : workspace->displays())
             snapshot.workspaceDisplays.push_back({display.id.uuidString(), display.name()});
+    snapshot.guest = guestSnapshotOf(host);
+    snapshot.setup = setupSnapshotOf(host);
     return snapshot;
 }
 

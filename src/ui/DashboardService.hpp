@@ -5,6 +5,7 @@
 #include "platform/Platform.hpp"
 #include "platform/Task.hpp"
 #include "ui/DashboardActions.hpp"
+#include "ui/GuestActions.hpp"
 #include "ui/DashboardSnapshot.hpp"
 #include "ui/SnapshotPublisher.hpp"
 
@@ -51,6 +52,7 @@ public:
     const std::shared_ptr<windows::WorkspacePhysicalDisplayMonitor>& physicalDisplay() const { return physical_; }
     bool removingDisplays() const { return static_cast<bool>(removal_) && !removal_.isFinished(); }
     SnapshotPublisher& publisher() { return *publisher_; }
+    const std::shared_ptr<Host>& host() const { return host_; }
 
     // The actions as the coordinator carries them out (after the post).
     void stopSharing();
@@ -82,7 +84,7 @@ private:
 // The GUI's way to the coordinator before the dashboard's road exists: every call posts to the queue,
 // and the posted job finds the road there (`locate` runs on the coordinator's queue only) and does
 // nothing when there is none yet or any more.
-class CoordinatorActions final : public DashboardActions {
+class CoordinatorActions final : public DashboardActions, public GuestActions {
 public:
     CoordinatorActions(MainQueue& queue, std::function<std::shared_ptr<DashboardService>()> locate)
         : queue_(queue), locate_(std::move(locate)) {}
@@ -93,6 +95,24 @@ public:
     void removeWorkspaceDisplays(const std::vector<std::string>& displayIDs) override;
     void windowShown() override;
     void windowClosed() override;
+
+    // The browser guest card and the setup cards (GuestService.cpp).
+    void endBrowserShare() override;
+    void inviteBrowserGuest() override;
+    void approveBrowserGuest() override;
+    void toggleBrowserFreeze() override;
+    void clearBrowserMarks() override;
+    void sendBrowserPointer(double x, double y) override;
+    void markBrowserFrame(double x, double y) override;
+    void sendBrowserOwnerCallInvite() override;
+    void inviteBrowserCall() override;
+    void requestCapturePermission() override;
+    void requestInputPermission() override;
+    void awayCheckOpened() override;
+    void setLANDiscovery(bool enabled) override;
+    void toggleLogin() override;
+    void setRelay(const std::optional<RelayProfile>& profile) override;
+    void useDefaultRelay() override;
 
 private:
     template <class Fn>

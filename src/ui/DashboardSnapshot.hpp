@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/GuestSnapshot.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +49,8 @@ struct DashboardSnapshot {
     std::optional<Request> approval;
     std::vector<Device> devices;
     std::vector<WorkspaceDisplay> workspaceDisplays;
+    GuestSnapshot guest;
+    SetupSnapshot setup;
 
     bool operator==(const DashboardSnapshot&) const = default;
 };

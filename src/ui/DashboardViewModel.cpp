@@ -148,7 +148,9 @@ PromptModel systemSoundPrompt(const DashboardSnapshot::Device& device) {
 
 std::vector<std::string> shellSymbols() {
     return {"rectangle.on.rectangle", "display", "record.circle.fill", "hand.raised", "lock.shield", "macwindow",
-            "qrcode", "macwindow.on.rectangle", "gearshape"};
+            "qrcode", "macwindow.on.rectangle", "gearshape",
+            // The browser guest card, the readiness check and the permission rows.
+            "person.crop.rectangle", "cursorarrow.rays", "exclamationmark.circle", "checkmark.circle.fill"};
 }
 
 std::string symbolResource(const std::string& symbol) {

@@ -1,6 +1,8 @@
 #include "ui/DashboardWindow.hpp"
 
 #include "platform/Log.hpp"
+#include "platform/qt/SecretClipboard.hpp"
+#include "ui/BrowserGuestBridge.hpp"
 #include "ui/DashboardBridge.hpp"
 
 #include <QEvent>
@@ -26,6 +28,7 @@ void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found) {
 
 DashboardWindow::DashboardWindow(DashboardBridge& bridge) : bridge_(bridge), view_(std::make_unique<QQuickView>()) {
     view_->rootContext()->setContextProperty("dashboard", &bridge_);
+    bridge_.guest().setCopySecret([](const std::string& link) { platform::qt::copySecretText(link); });
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
     view_->setColor(Qt::white);
     view_->resize(550, 690);

@@ -4,6 +4,8 @@
 // clicks made with Qt Test. The status menu and the window are also checked through the real
 // application delegate on the Qt shell.
 
+#include "QmlDesktop.hpp"
+
 #include "app/AgentDelegate.hpp"
 #include "app/Texts.hpp"
 #include "platform/qt/QtAppShell.hpp"
@@ -51,48 +53,7 @@ struct RecordingActions final : DashboardActions {
     std::size_t count(const std::string& call) const { return std::count(calls.begin(), calls.end(), call); }
 };
 
-// One X server and one application for the whole executable, made before the first fixture.
-struct Desktop {
-    std::unique_ptr<testing::XvfbServer> server;
-    std::string why;
-    std::unique_ptr<QApplication> application;
-    bool koreanFont = false;
-
-    static Desktop& get() {
-        static Desktop desktop;
-        return desktop;
-    }
-
-private:
-    Desktop() {
-        server = testing::XvfbServer::start(1280, 1024, why);
-        if (!server) return;
-        setenv("DISPLAY", server->display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        setenv("QT_QUICK_BACKEND", "software", 1);
-        setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
-        setenv("QT_SCALE_FACTOR", "1", 1);
-        setenv("QT_FONT_DPI", "96", 1);
-        unsetenv("QT_QUICK_CONTROLS_STYLE");
-        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-        static int argc = 1;
-        static char name[] = "ui_screenshot_tests";
-        static char* argv[] = {name, nullptr};
-        application = std::make_unique<QApplication>(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        koreanFont = DashboardWindow::useKoreanFont(*application);
-    }
-};
-
-// Qt's application goes before main returns, while Qt's own globals still exist, and the X server after it.
-struct DesktopTeardown : ::testing::Environment {
-    void TearDown() override {
-        auto& desktop = Desktop::get();
-        desktop.application.reset();
-        desktop.server.reset();
-    }
-};
-[[maybe_unused]] auto* const desktopTeardown = ::testing::AddGlobalTestEnvironment(new DesktopTeardown);
+using screens::Desktop;
 
 std::shared_ptr<const DashboardSnapshot> snapshot(std::function<void(DashboardSnapshot&)> edit = {}) {
     DashboardSnapshot s;

@@ -155,12 +155,12 @@ Rectangle {
 
     readonly property var cardComponents: ({
         "noticeLine": noticeLine,
-        "permissionsCard": plainCard,
+        "permissionsCard": permissionsCard,
         "sourceCard": plainCard,
         "activeSharing": activeSharing,
-        "registrationCard": plainCard,
+        "registrationCard": registrationCard,
         "workspaceCard": plainCard,
-        "settingsCard": plainCard
+        "settingsCard": settingsCard
     })
 
     Component {
@@ -182,6 +182,49 @@ Rectangle {
             objectName: card
             title: dashboard.cardTitle(card)
             icon: dashboard.cardIcon(card)
+        }
+    }
+
+    // "컴퓨터 권한", while a permission is missing.
+    Component {
+        id: permissionsCard
+        Card {
+            property string card
+            objectName: "permissionsCard"
+            title: dashboard.cardTitle("permissionsCard")
+            icon: dashboard.cardIcon("permissionsCard")
+            PermissionRows {}
+        }
+    }
+
+    Component {
+        id: settingsCard
+        SettingsCard {}
+    }
+
+    // The registered devices, each with its away-readiness check at its foot.
+    Component {
+        id: registrationCard
+        Card {
+            property string card
+            objectName: "registrationCard"
+            title: dashboard.cardTitle("registrationCard")
+            icon: dashboard.cardIcon("registrationCard")
+            Repeater {
+                model: dashboard.setup.devices
+                delegate: Column {
+                    objectName: "deviceBlock"
+                    width: parent ? parent.width : 0
+                    spacing: 4
+                    Label {
+                        text: modelData.name
+                        font.pixelSize: 15
+                        font.weight: Font.DemiBold
+                        color: dashboard.primary
+                    }
+                    AwayReadiness { deviceID: modelData.id }
+                }
+            }
         }
     }
 
@@ -225,6 +268,7 @@ Rectangle {
                     }
                 }
             }
+            BrowserGuestCard { width: parent.width }
         }
     }
 
@@ -305,5 +349,6 @@ Rectangle {
         visible: dashboard.relaySettingsVisible
         color: "#59000000"
         MouseArea { anchors.fill: parent; onClicked: dashboard.closeRelaySettings() }
+        RelaySettingsSheet { anchors.centerIn: parent }
     }
 }
