@@ -70,7 +70,9 @@ protected:
                 return status;
             }
         }
-        return -1;
+        // Once the tool has closed its output the steps above no longer wait, and may all pass before
+        // the process has ended: give it the time to end.
+        return tool->exitCode(10.0);
     }
 
     testing::TempDir dir;
