@@ -260,8 +260,9 @@ void RemoteInput::apply(const Json& message, Application application) {
         click(fields, location, *bounds, expected, application);
     } else if (*kind == "scroll") {
         scroll(fields, *location, *bounds, expected, application);
+    } else if (*kind == "gesture") {
+        applyGesture(fields, *location, *bounds, application);
     }
-    // Gestures are not synthesised on this desktop yet.
 }
 
 std::optional<Point> RemoteInput::clickPoint(const wire::Message& message, const Rect& bounds,

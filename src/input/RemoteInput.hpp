@@ -31,7 +31,7 @@ class KeyboardTally;
 // posted through the platform's pointer layer; a message that fails a check is dropped without a word
 // to the viewer. Keys and text go through the platform's keyboard layer only while the keyboard focus
 // is proven to lie in the shared display or window, checked again before every key press and every
-// piece of text (RemoteKeyboard.cpp). Gestures are not applied yet. The coordinator calls the event
+// piece of text (RemoteKeyboard.cpp); the gestures this desktop has shortcuts for go the same way. The coordinator calls the event
 // operations through this class only, so a test can put a recorder in its place.
 class RemoteInput : public RemoteInputTypes {
 public:
@@ -292,23 +292,28 @@ public:
     };
     std::optional<KeyboardDestination> keyboardDestination(Point pointer, const Rect& bounds, bool keepsFocusedEditor);
 
-    // The gestures the viewer may offer for this source, in the order of the gesture catalogue: the
-    // application shortcuts always; the display actions for a display; the launcher and the
-    // notification centre only on the main display. Native pointer gestures (magnify, rotate, smart
-    // zoom) need the system's native gesture events, which this platform does not synthesise.
+    // The gestures the viewer may offer for this source: those this desktop carries out (the shortcuts
+    // of KeyChords), in the order of the viewer's catalogue: the application's zoom and page steps
+    // always; the system search and the workspace switch for a display. Pinch, rotate and smart zoom
+    // need native gesture events, which XTEST cannot post, and are never offered.
     std::vector<std::string> gestureActions(platform::DisplayID mainDisplay) const {
-        std::vector<std::string> actions = {"zoomIn", "zoomOut", "rotateLeft", "rotateRight",
-                                            "pageBack", "pageForward", "lookUp"};
-        auto display = source_.displayID();
-        if (!display) return actions;
-        for (const char* action : {"spotlight", "missionControl", "appExpose", "spaceLeft", "spaceRight", "showDesktop"})
-            actions.emplace_back(action);
-        if (*display == mainDisplay) {
-            actions.emplace_back("appLauncher");
-            actions.emplace_back("notificationCenter");
-        }
+        (void)mainDisplay;  // no gesture here belongs to the main display alone
+        std::vector<std::string> actions = {"zoomIn", "zoomOut", "pageBack", "pageForward"};
+        if (!source_.displayID()) return actions;
+        for (const char* action : {"spotlight", "spaceLeft", "spaceRight"}) actions.emplace_back(action);
         return actions;
     }
+
+    // One "gesture" message, read strictly: an action of the viewer's catalogue with the fields it
+    // allows ("x" and "y" only for the display actions, 0…1; "phase" and "value" only for pinch and
+    // rotate, within their steps); nullopt for anything else.
+    struct Gesture {
+        std::string action;
+        std::optional<std::string> phase;
+        double value = 0;
+        std::optional<Point> position;  // within the display, 0…1 each
+    };
+    static std::optional<Gesture> parseGesture(const wire::Message& message);
 
 private:
     void applyKeyboard(const wire::Message& message, const std::string& kind, const Application& application);
@@ -318,6 +323,7 @@ private:
     void postKey(std::uint16_t code, std::uint64_t flags);
     void postSystemSearch();
     void postApplicationSwitch(std::uint64_t flags, const std::function<bool()>& check);
+    void applyGesture(const wire::Message& message, Point pointer, const Rect& bounds, const Application& application);
     std::function<bool()> keyboardTarget(Point pointer, const Rect& bounds, bool keepsFocusedEditor);
     std::function<bool()> windowKeyboardTarget();
     std::function<bool()> displayKeyboardTarget(Point pointer, const Rect& bounds, bool keepsFocusedEditor);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace quendrift {
 
@@ -565,6 +566,94 @@ void RemoteInput::postApplicationSwitch(std::uint64_t flags, const std::function
     const auto chord = kc::applicationSwitch(flags);
     recordKeyboardEvidence(keyboard.key(chord.key, chord.modifiers) ? KeyboardEvidence::submitted
                                                                     : KeyboardEvidence::eventsUnavailable);
+}
+
+// ---- Gestures ----------------------------------------------------------------------------------------
+
+std::optional<RemoteInput::Gesture> RemoteInput::parseGesture(const wire::Message& message) {
+    static const char* const catalogue[] = {"magnify",   "rotate",         "smartZoom",  "zoomIn",    "zoomOut",
+                                            "rotateLeft", "rotateRight",   "pageBack",   "pageForward", "lookUp",
+                                            "spotlight",  "missionControl", "appExpose", "spaceLeft", "spaceRight",
+                                            "showDesktop", "appLauncher",  "notificationCenter"};
+    auto action = message.string("gesture");
+    if (!action || std::find(std::begin(catalogue), std::end(catalogue), *action) == std::end(catalogue))
+        return std::nullopt;
+    if (message.has("anchorX") || message.has("anchorY") || message.has("positionFrame")) return std::nullopt;
+    auto unit = [](const Json* v) -> std::optional<double> {
+        if (!v || !v->is_number()) return std::nullopt;
+        const double d = v->get<double>();
+        if (!(d >= 0 && d <= 1)) return std::nullopt;
+        return d;
+    };
+    Gesture g{*action, std::nullopt, 0, std::nullopt};
+    const bool continuous = *action == "magnify" || *action == "rotate";
+    if (message.has("x") || message.has("y")) {
+        static const char* const positioned[] = {"spotlight", "missionControl", "spaceLeft", "spaceRight", "showDesktop"};
+        if (std::find(std::begin(positioned), std::end(positioned), *action) == std::end(positioned)) return std::nullopt;
+        auto x = unit(message.field("x")), y = unit(message.field("y"));
+        if (!x || !y || message.has("phase") || message.has("value")) return std::nullopt;
+        g.position = Point{*x, *y};
+        return g;
+    }
+    if (!continuous) {
+        if (message.has("phase") || message.has("value")) return std::nullopt;
+        return g;
+    }
+    auto phase = message.string("phase");
+    if (!phase || (*phase != "begin" && *phase != "change" && *phase != "end" && *phase != "cancel"))
+        return std::nullopt;
+    const Json* value = message.field("value");
+    if (!value || !value->is_number()) return std::nullopt;
+    const double v = value->get<double>();
+    if (!std::isfinite(v) || (*phase != "change" && v != 0)) return std::nullopt;
+    if (*action == "rotate" ? std::abs(v) > 90 : (v < -0.9 || v > 1)) return std::nullopt;
+    g.phase = *phase;
+    g.value = v;
+    return g;
+}
+
+// A gesture becomes this desktop's shortcut for it (KeyChords): an application's own shortcut goes to
+// the application in front under the same proof as a key; a display's goes to the desktop while the
+// pointer is on the shared display (moved there first when the viewer gave a position). Gestures
+// without a shortcut here are dropped, and so is anything typed over keys the person holds.
+void RemoteInput::applyGesture(const wire::Message& message, Point pointer, const Rect& bounds,
+                               const Application& application) {
+    if (held_ || !services_.keyboard) return;
+    auto gesture = parseGesture(message);
+    if (!gesture) return;
+    auto chord = kc::gesture(gesture->action);
+    if (!chord) return;
+    auto& keyboard = *services_.keyboard;
+    const bool focusedApp = gesture->action == "zoomIn" || gesture->action == "zoomOut" ||
+                            gesture->action == "pageBack" || gesture->action == "pageForward";
+    std::function<bool()> check;
+    std::optional<Point> moveTo;
+    if (focusedApp) {
+        check = keyboardTarget(pointer, bounds, false);
+        if (!check) return;
+    } else {
+        if (!isDisplay()) return;
+        if (!contains(bounds, pointer)) {
+            if (!gesture->position) return;
+            moveTo = Point{bounds.minX() + gesture->position->x * (bounds.width() - 1),
+                           bounds.minY() + gesture->position->y * (bounds.height() - 1)};
+        }
+        check = [this, bounds] {
+            auto p = services_.pointer->trusted() ? services_.pointer->pointerLocation() : std::nullopt;
+            return activeBounds() == bounds && p && contains(bounds, *p) && services_.keyboard->trusted();
+        };
+    }
+    if (!keyboard.trusted() || keyboard.keyDown(chord->key) != false) return;
+    auto held = keyboard.heldModifiers();
+    if (!held || (*held & ~unsigned(platform::KeyboardInput::capsLock))) return;
+    if (!application.isCurrent()) return;
+    if (moveTo) {
+        if (activeBounds() != bounds || services_.pointer->pointerLocation() != pointer) return;
+        if (!services_.pointer->move(*moveTo, std::nullopt)) return;
+    }
+    if (!check() || !application.isCurrent()) return;
+    if (!keyboard.key(chord->key, chord->modifiers)) return;
+    if (gesture->action == "spotlight") searchRequestedAt_ = now();
 }
 
 }  // namespace quendrift

@@ -61,4 +61,17 @@ Chord applicationSwitch(std::uint64_t f) {
 
 Chord systemSearch() { return {keyLeftMeta, 0}; }
 
+std::optional<Chord> gesture(std::string_view action) {
+    constexpr int keyEqual = 13, keyMinus = 12, keyLeft = 105, keyRight = 106;
+    const unsigned control = KeyboardInput::control, alt = KeyboardInput::alt;
+    if (action == "zoomIn") return Chord{keyEqual, control};
+    if (action == "zoomOut") return Chord{keyMinus, control};
+    if (action == "pageBack") return Chord{keyLeft, alt};
+    if (action == "pageForward") return Chord{keyRight, alt};
+    if (action == "spotlight") return systemSearch();
+    if (action == "spaceLeft") return Chord{keyLeft, control | alt};
+    if (action == "spaceRight") return Chord{keyRight, control | alt};
+    return std::nullopt;
+}
+
 }  // namespace quendrift::platform::keychords

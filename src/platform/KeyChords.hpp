@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace quendrift::platform {
 
@@ -18,6 +19,14 @@ namespace quendrift::platform {
 //   Command + Tab (app switch)     | Alt + Tab (Shift kept: backwards)
 //   Command + Space (system search)| the Super key alone
 //   Fn, help, numeric-pad bits     | nothing
+//
+// The viewer's gestures that this desktop can carry out, as its common shortcuts:
+//   zoomIn, zoomOut                | Control + =, Control + -   (the focused application)
+//   pageBack, pageForward          | Alt + Left, Alt + Right    (the focused application)
+//   spotlight                      | the Super key alone        (the shared display)
+//   spaceLeft, spaceRight          | Control + Alt + Left/Right (the workspace switch)
+// Pinch, rotate and smart zoom cannot be posted through XTEST; the other gestures of the viewer have no
+// shortcut that Linux desktops share. None of those is offered.
 namespace keychords {
 
 // The viewer's modifier bits.
@@ -42,6 +51,8 @@ struct Chord {
 Chord applicationSwitch(std::uint64_t flags);
 // The system search: the Super key pressed and released alone.
 Chord systemSearch();
+// The shortcut of a gesture action (the viewer's name); nullopt for the ones not carried out here.
+std::optional<Chord> gesture(std::string_view action);
 
 }  // namespace keychords
 }  // namespace quendrift::platform

@@ -70,9 +70,6 @@ public:
 
     // The window with the keyboard focus; nullopt when none has it or it cannot be told.
     virtual std::optional<FocusedWindow> focusedWindow() const = 0;
-
-    // Whether the desktop decodes synthesised pinch, rotate and smart-zoom gestures.
-    virtual bool postsNativeGestures() const { return false; }
 };
 
 }  // namespace quendrift::platform

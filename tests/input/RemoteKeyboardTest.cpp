@@ -387,6 +387,79 @@ TEST_F(RemoteKeyboardTest, InputLanguageSwitchesBetweenTheKoreanAndEnglishLayout
               "submitted-to-quartz=1");
 }
 
+TEST_F(RemoteKeyboardTest, GesturesBecomeTheDesktopsShortcutsWhereItHasThem) {
+    struct Case {
+        const char* name;
+        bool onWindow;
+        Json fields;
+        std::vector<Key> posted;
+    };
+    const Case cases[] = {
+        {"zoom in", false, {{"gesture", "zoomIn"}}, {key(13, Mod::control)}},
+        {"zoom out on a window", true, {{"gesture", "zoomOut"}}, {key(12, Mod::control)}},
+        {"back", false, {{"gesture", "pageBack"}}, {key(105, Mod::alt)}},
+        {"forward on a window", true, {{"gesture", "pageForward"}}, {key(106, Mod::alt)}},
+        {"workspace left", false, {{"gesture", "spaceLeft"}}, {key(105, Mod::control | Mod::alt)}},
+        {"system search", false, {{"gesture", "spotlight"}}, {key(125)}},
+        {"a display's action on a window", true, {{"gesture", "spaceRight"}}, {}},
+        {"pinch: no native gestures here", false, {{"gesture", "magnify"}, {"phase", "begin"}, {"value", 0}}, {}},
+        {"no shortcut here", false, {{"gesture", "missionControl"}}, {}},
+        {"unknown", false, {{"gesture", "wave"}}, {}},
+        {"a position on an application's action", false, {{"gesture", "zoomIn"}, {"x", 0.5}, {"y", 0.5}}, {}},
+        {"an anchor", false, {{"gesture", "zoomIn"}, {"anchorX", 0.5}}, {}},
+        {"half a position", false, {{"gesture", "spaceLeft"}, {"x", 0.5}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        queue.advance(1);
+        auto input = c.onWindow ? window() : display();
+        input->apply(message("gesture", c.fields), {});
+        EXPECT_EQ(take(), c.posted);
+    }
+
+    // With the pointer elsewhere, a display action needs a position: the pointer goes there first.
+    auto input = display(Rect{{1920, 0}, {1920, 1080}});
+    queue.advance(1);
+    input->apply(message("gesture", {{"gesture", "spaceRight"}}), {});
+    EXPECT_TRUE(take().empty());
+    input->apply(message("gesture", {{"gesture", "spaceRight"}, {"x", 0.5}, {"y", 0.5}}), {});
+    EXPECT_EQ(take(), std::vector<Key>{key(106, Mod::control | Mod::alt)});
+    EXPECT_EQ(pointer->pointer, (Point{1920 + 959.5, 539.5}));
+    // Nothing over keys the person holds.
+    keyboard->held = Mod::control;
+    input->apply(message("gesture", {{"gesture", "spaceRight"}}), {});
+    EXPECT_TRUE(take().empty());
+}
+
+TEST(GestureParseTest, StepsAndFieldsAreReadStrictly) {
+    struct Case {
+        Json fields;
+        bool parses;
+    };
+    const Case cases[] = {
+        {{{"gesture", "magnify"}, {"phase", "change"}, {"value", 1}}, true},
+        {{{"gesture", "magnify"}, {"phase", "change"}, {"value", -0.9}}, true},
+        {{{"gesture", "magnify"}, {"phase", "change"}, {"value", 1.01}}, false},
+        {{{"gesture", "magnify"}, {"phase", "change"}, {"value", -0.91}}, false},
+        {{{"gesture", "magnify"}, {"phase", "begin"}, {"value", 0.1}}, false},
+        {{{"gesture", "magnify"}, {"phase", "end"}, {"value", 0}}, true},
+        {{{"gesture", "rotate"}, {"phase", "change"}, {"value", 90}}, true},
+        {{{"gesture", "rotate"}, {"phase", "change"}, {"value", 90.5}}, false},
+        {{{"gesture", "rotate"}, {"phase", "change"}, {"value", true}}, false},
+        {{{"gesture", "smartZoom"}, {"phase", "begin"}}, false},
+        {{{"gesture", "smartZoom"}, {"x", 0.5}, {"y", 0.5}}, false},
+        {{{"gesture", "spotlight"}, {"x", 0.5}}, false},
+        {{{"gesture", "missionControl"}, {"x", 1.2}, {"y", 0}}, false},
+        {{{"gesture", "spotlight"}, {"x", 1}, {"y", 0}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields.dump());
+        Json m = c.fields;
+        m["kind"] = "gesture";
+        EXPECT_EQ(RemoteInput::parseGesture(wire::Message(m)).has_value(), c.parses);
+    }
+}
+
 TEST(HardwareLanguagesTest, TheKoreanLayoutAndTheEnglishOneHardwareKeysAreTypedWith) {
     using Source = platform::KeyboardInput::InputSource;
     const Source us{"us", "English (US)"}, gb{"gb", "English (UK)"}, kr{"kr", "Korean"},
