@@ -19,21 +19,6 @@ using platform::x11::X11KeyboardInput;
 
 constexpr std::int32_t application = 4321;
 
-// Every key code's key symbols, as the core protocol lists them.
-std::vector<std::uint32_t> coreMap(xcb_connection_t* c) {
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    auto* r = xcb_get_keyboard_mapping_reply(
-        c, xcb_get_keyboard_mapping(c, setup->min_keycode, std::uint8_t(setup->max_keycode - setup->min_keycode + 1)),
-        nullptr);
-    std::vector<std::uint32_t> map;
-    if (r) {
-        auto* syms = xcb_get_keyboard_mapping_keysyms(r);
-        map.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r));
-    }
-    std::free(r);
-    return map;
-}
-
 class X11KeyboardInputTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,7 +66,7 @@ TEST_F(X11KeyboardInputTest, TextOutsideTheLayoutIsTypedOnSpareKeysAndTheMapIsPu
     testing::InputRecorder recorder(server->display(), 0, 0, 400, 300, application);
     recorder.focus();
     xcb_connection_t* c = connection->get();
-    const auto before = coreMap(c);
+    const auto before = testing::coreKeyboardMap(c);
     ASSERT_FALSE(before.empty());
 
     const std::u32string text = U"Hi, 한국어 é 😀!\n";
@@ -89,17 +74,17 @@ TEST_F(X11KeyboardInputTest, TextOutsideTheLayoutIsTypedOnSpareKeysAndTheMapIsPu
     EXPECT_GT(keyboard->boundKeys(), 0u);
     EXPECT_EQ(recorder.takeText(), "Hi, 한국어 é 😀!\r");
     // The bindings stay until the delay has passed, then the map is as it was.
-    EXPECT_NE(coreMap(c), before);
+    EXPECT_NE(testing::coreKeyboardMap(c), before);
     runPending();
     EXPECT_EQ(keyboard->boundKeys(), 0u);
-    EXPECT_EQ(coreMap(c), before);
+    EXPECT_EQ(testing::coreKeyboardMap(c), before);
 
     // Under the Korean layout the English letters still come out as typed.
     ASSERT_TRUE(keyboard->selectInputSource("kr(kr104)"));
     ASSERT_TRUE(keyboard->text(U"ok 네"));
     EXPECT_EQ(recorder.takeText(), "ok 네");
     runPending();
-    EXPECT_EQ(coreMap(c), before);
+    EXPECT_EQ(testing::coreKeyboardMap(c), before);
 }
 
 TEST_F(X11KeyboardInputTest, TheLayoutsAreTheInputSourcesAndTheFocusedWindowIsKnown) {

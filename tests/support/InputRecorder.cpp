@@ -214,6 +214,20 @@ void InputRecorder::read(xcb_generic_event_t* event) {
     }
 }
 
+std::vector<std::uint32_t> coreKeyboardMap(xcb_connection_t* c) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    auto* r = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, std::uint8_t(setup->max_keycode - setup->min_keycode + 1)),
+        nullptr);
+    std::vector<std::uint32_t> map;
+    if (r) {
+        auto* syms = xcb_get_keyboard_mapping_keysyms(r);
+        map.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r));
+    }
+    std::free(r);
+    return map;
+}
+
 bool setKeyboardLayouts(const std::string& display, const std::string& layouts, const std::string& variants,
                         std::string& why) {
     const char* path = "/usr/bin/setxkbmap";

@@ -72,6 +72,10 @@ private:
     int lastButton_ = 0, lastX_ = -100, lastY_ = -100, clicks_ = 0;
 };
 
+// Every key code's key symbols as the core protocol lists them: what a test compares to see that the
+// keyboard map is as it was.
+std::vector<std::uint32_t> coreKeyboardMap(xcb_connection_t* c);
+
 // Configures the server's keyboard layouts (XKB layout groups, "us,kr" with variants ",kr104") with
 // setxkbmap, as a desktop's
 // settings do; false, with the reason, when that cannot be done. A client must stay connected: a server
