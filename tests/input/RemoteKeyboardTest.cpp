@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 namespace quendrift {
 namespace {
 
@@ -62,6 +65,31 @@ TEST(KeyboardTallyTest, EachRecordIsWrittenAtTheNextWindowOrByTheFlushHalfASecon
         {5.5, "Keyboard received-key=1"},
     };
     EXPECT_EQ(written, expected);
+}
+
+TEST(KeyboardTallyTest, RecordsFromSeveralThreadsAreAllCountedOnce) {
+    testing::LogRecorder log;
+    std::mutex jobsMutex;
+    std::vector<std::function<void()>> jobs;
+    auto tally = KeyboardTally::make([&](double, std::function<void()> job) {
+        std::lock_guard lock(jobsMutex);
+        jobs.push_back(std::move(job));
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) tally->record("received-key", t * 10.0 + i * 0.01);
+        });
+    for (auto& thread : threads) thread.join();
+    for (auto& job : jobs) job();
+    tally->flush();
+    long counted = 0;
+    for (const auto& line : tallyLines(log)) {
+        const auto at = line.find("received-key=");
+        ASSERT_NE(at, std::string::npos) << line;
+        counted += std::stol(line.substr(at + 13));
+    }
+    EXPECT_EQ(counted, 2000);
 }
 
 class RemoteKeyboardTest : public ::testing::Test {
