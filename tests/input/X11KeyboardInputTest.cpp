@@ -87,6 +87,24 @@ TEST_F(X11KeyboardInputTest, TextOutsideTheLayoutIsTypedOnSpareKeysAndTheMapIsPu
     EXPECT_EQ(testing::coreKeyboardMap(c), before);
 }
 
+TEST_F(X11KeyboardInputTest, PiecesOfManyDifferentCharactersShareTheFewSpareKeys) {
+    testing::InputRecorder recorder(server->display(), 0, 0, 400, 300, application);
+    recorder.focus();
+    const auto before = testing::coreKeyboardMap(connection->get());
+    // Three pieces of 20 different syllables each: more than the spare keys hold at once.
+    for (char32_t start : {U'가', U'나', U'다'}) {
+        std::u32string piece;
+        for (char32_t c = start; piece.size() < 20; c += 28) piece.push_back(c);
+        std::string expected;
+        for (char32_t c : piece)
+            expected += std::string{char(0xe0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3f)), char(0x80 | (c & 0x3f))};
+        ASSERT_TRUE(keyboard->text(piece));
+        EXPECT_EQ(recorder.takeText(), expected);
+    }
+    runPending();
+    EXPECT_EQ(testing::coreKeyboardMap(connection->get()), before);
+}
+
 TEST_F(X11KeyboardInputTest, TheLayoutsAreTheInputSourcesAndTheFocusedWindowIsKnown) {
     auto sources = keyboard->inputSources();
     ASSERT_TRUE(sources);

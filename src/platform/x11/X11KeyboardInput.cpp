@@ -186,38 +186,64 @@ bool X11KeyboardInput::key(int key, unsigned modifiers) {
     return pressWith(std::uint8_t(keycode), modifiers, *map);
 }
 
-// Binds `keysym` to a key code the map leaves empty, remembering what it had.
-std::optional<std::uint8_t> X11KeyboardInput::bindSpare(std::uint32_t keysym) {
+bool X11KeyboardInput::writeBinding(std::uint8_t keycode, const std::vector<std::uint32_t>& keysyms) {
+    Reply<xcb_generic_error_t> error(xcb_request_check(
+        x_->get(), xcb_change_keyboard_mapping_checked(x_->get(), 1, keycode, std::uint8_t(keysyms.size()),
+                                                       keysyms.data())));
+    return !error && x_->usable();
+}
+
+// Gives `keysym` a key: the free Shift level of a key bound for this text or an earlier one, else a
+// key code the map leaves empty (remembering what it had), else the bound key a previous text used
+// longest ago.
+bool X11KeyboardInput::bindSpare(std::uint32_t keysym) {
     xcb_connection_t* c = x_->get();
     const xcb_setup_t* setup = xcb_get_setup(c);
     const int first = std::max<int>(setup->min_keycode, 8), last = setup->max_keycode;
     auto mapping = reply<xcb_get_keyboard_mapping_reply_t>(
         c, xcb_get_keyboard_mapping(c, std::uint8_t(first), std::uint8_t(last - first + 1)),
         xcb_get_keyboard_mapping_reply);
-    if (!mapping) return std::nullopt;
+    if (!mapping) return false;
     const int per = mapping->keysyms_per_keycode;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.get());
-    if (per < 1 || xcb_get_keyboard_mapping_keysyms_length(mapping.get()) < per * (last - first + 1))
-        return std::nullopt;
+    if (per < 2 || xcb_get_keyboard_mapping_keysyms_length(mapping.get()) < per * (last - first + 1)) return false;
+    auto bind = [&](std::uint8_t k, Binding& b) {
+        std::vector<xcb_keysym_t> list(std::size_t(per), 0);
+        list[0] = b.first;
+        list[1] = b.second ? b.second : b.first;  // one character: the same with Shift
+        b.text = texts_;
+        b.lastUse = ++uses_;
+        return writeBinding(k, list);
+    };
+    for (auto& [k, b] : bound_)
+        if (!b.second) {
+            b.second = keysym;
+            return bind(k, b);
+        }
     // From the top: the low key codes are the ones keyboards have.
     for (int k = last; k >= first; --k) {
         const xcb_keysym_t* at = syms + std::size_t(k - first) * per;
         if (std::any_of(at, at + per, [](xcb_keysym_t s) { return s != 0; })) continue;
-        std::vector<xcb_keysym_t> bound(std::size_t(per), 0);
-        bound[0] = keysym;
-        if (per > 1) bound[1] = keysym;  // the same with Shift or Caps Lock
-        Reply<xcb_generic_error_t> error(xcb_request_check(
-            c, xcb_change_keyboard_mapping_checked(c, 1, std::uint8_t(k), std::uint8_t(per), bound.data())));
-        if (error || !x_->usable()) return std::nullopt;
-        bound_.emplace(std::uint8_t(k), std::vector<std::uint32_t>(at, at + per));
-        return std::uint8_t(k);
+        Binding b;
+        b.original.assign(at, at + per);
+        b.first = keysym;
+        auto& stored = bound_.insert_or_assign(std::uint8_t(k), b).first->second;
+        return bind(std::uint8_t(k), stored);
     }
-    return std::nullopt;
+    auto oldest = bound_.end();
+    for (auto it = bound_.begin(); it != bound_.end(); ++it)
+        if (it->second.text != texts_ && (oldest == bound_.end() || it->second.lastUse < oldest->second.lastUse))
+            oldest = it;
+    if (oldest == bound_.end()) return false;
+    oldest->second.first = keysym;
+    oldest->second.second = 0;
+    return bind(oldest->first, oldest->second);
 }
 
 bool X11KeyboardInput::text(std::u32string_view text) {
     if (!trusted()) return false;
     std::lock_guard lock(mapMutex_);
+    ++texts_;
     bool ok = true;
     auto map = readKeymap();
     if (!map) return false;
@@ -229,8 +255,7 @@ bool X11KeyboardInput::text(std::u32string_view text) {
         }
         auto found = map->find(keysym);
         if (!found) {
-            auto spare = bindSpare(keysym);
-            if (!spare) {
+            if (!bindSpare(keysym)) {
                 ok = false;
                 continue;
             }
@@ -238,17 +263,22 @@ bool X11KeyboardInput::text(std::u32string_view text) {
             map = readKeymap();
             if (!map) return false;
             found = map->find(keysym);
-            if (!found) found = std::pair(*spare, 0u);
+            if (!found) {
+                ok = false;
+                continue;
+            }
+        }
+        if (auto b = bound_.find(found->first); b != bound_.end()) {
+            b->second.text = texts_;
+            b->second.lastUse = ++uses_;
         }
         ok = pressWith(found->first, found->second, *map) && ok;
     }
     if (!bound_.empty()) {
         const auto generation = ++restoreGeneration_;
         if (!later_) {
-            for (auto& [k, syms] : bound_)
-                xcb_change_keyboard_mapping(x_->get(), 1, k, std::uint8_t(syms.size()), syms.data());
+            for (auto& [k, b] : bound_) writeBinding(k, b.original);
             bound_.clear();
-            xcb_flush(x_->get());
         } else {
             std::weak_ptr<bool> alive = alive_;
             later_(restoreDelay, [this, alive, generation] {
@@ -265,10 +295,7 @@ bool X11KeyboardInput::text(std::u32string_view text) {
 
 void X11KeyboardInput::restoreKeyboardMap() {
     std::lock_guard lock(mapMutex_);
-    for (auto& [k, syms] : bound_) {
-        Reply<xcb_generic_error_t> error(xcb_request_check(
-            x_->get(), xcb_change_keyboard_mapping_checked(x_->get(), 1, k, std::uint8_t(syms.size()), syms.data())));
-    }
+    for (auto& [k, b] : bound_) writeBinding(k, b.original);
     bound_.clear();
 }
 

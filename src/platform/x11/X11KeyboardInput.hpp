@@ -20,10 +20,13 @@ namespace quendrift::platform::x11 {
 // and Caps Lock.
 //
 // Text: a character that no key of the current layout gives (Korean on an English layout, an emoji)
-// is typed on a spare key code (one the map leaves empty) bound to it for the moment. Clients learn of
-// the new binding from the server's MappingNotify and read the map again only when they get to it, so
-// the bindings are kept for `restoreDelay` after the last text that used them and then put back as
-// they were (at the latest when this layer ends).
+// is typed on a spare key code (one the map leaves empty) bound to it for the moment, two characters
+// a key (the second with Shift): a keyboard map has few spare codes (19 under the evdev rules), and a
+// piece of text of 20 characters must fit. Clients learn of a new binding from the server's notice and
+// read the map again only when they get to it, so the bindings are kept for `restoreDelay` after the
+// last text that used them and then put back as they were (at the latest when this layer ends). When
+// every spare is taken, the one a previous text used longest ago is bound anew; a key typed in the
+// same text is never rebound.
 //
 // Input sources are the XKB layouts configured on the server (its layout groups, named by the
 // _XKB_RULES_NAMES the layout tools leave on the root window); the current one is the XKB group, and
@@ -61,7 +64,8 @@ private:
     bool fake(std::uint8_t type, std::uint8_t keycode) const;
     std::optional<std::uint8_t> modifierKeycode(const Keymap& map, unsigned modifier) const;
     bool pressWith(std::uint8_t keycode, unsigned modifiers, const Keymap& map);
-    std::optional<std::uint8_t> bindSpare(std::uint32_t keysym);
+    bool bindSpare(std::uint32_t keysym);
+    bool writeBinding(std::uint8_t keycode, const std::vector<std::uint32_t>& keysyms);
 
     std::shared_ptr<XcbConnection> x_;
     Later later_;
@@ -69,9 +73,17 @@ private:
     bool xkb_ = false;
     std::int32_t device_ = -1;
     mutable std::mutex mapMutex_;
-    // Key codes bound for text, with the key symbols they had before (all NoSymbol when spare).
-    std::map<std::uint8_t, std::vector<std::uint32_t>> bound_;
+    // A key code bound for text: what it had before (all NoSymbol, as it was spare) and the one or two
+    // characters it gives now (the second with Shift).
+    struct Binding {
+        std::vector<std::uint32_t> original;
+        std::uint32_t first = 0, second = 0;
+        std::uint64_t text = 0;     // the text that last typed on it
+        std::uint64_t lastUse = 0;  // the order of its last use
+    };
+    std::map<std::uint8_t, Binding> bound_;
     std::uint64_t restoreGeneration_ = 0;
+    std::uint64_t texts_ = 0, uses_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
