@@ -37,8 +37,7 @@ protected:
         pointer = std::make_shared<platform::x11::X11PointerInput>(connection, std::int32_t(getpid()));
         ASSERT_TRUE(pointer->trusted()) << "Xvfb has XTEST";
         // The 104-key Korean variant: the plain one gives every key the same symbols as the English
-        // layout, and the server folds such groups into one. Set while connected: a server whose last
-        // client leaves resets to its default layout.
+        // layout, and the server folds such groups into one.
         layouts = testing::setKeyboardLayouts(server->display(), "us,kr", ",kr104", layoutsMissing);
         keyboard = std::make_shared<platform::x11::X11KeyboardInput>(
             connection, [this](double seconds, std::function<void()> job) { h.queue.after(seconds, std::move(job)); });

@@ -25,7 +25,6 @@ protected:
         std::string why;
         server = testing::XvfbServer::start(1280, 720, why);
         if (!server) GTEST_SKIP() << why;
-        // Connected first: a server whose last client leaves resets to its default layout.
         connection = platform::x11::XcbConnection::open(server->display());
         // The 104-key Korean variant: the plain one gives every key the same symbols as the English
         // layout, and the server folds such groups into one.

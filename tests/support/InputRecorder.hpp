@@ -78,8 +78,8 @@ std::vector<std::uint32_t> coreKeyboardMap(xcb_connection_t* c);
 
 // Configures the server's keyboard layouts (XKB layout groups, "us,kr" with variants ",kr104") with
 // setxkbmap, as a desktop's
-// settings do; false, with the reason, when that cannot be done. A client must stay connected: a server
-// whose last client leaves resets to its default layout.
+// settings do; false, with the reason, when that cannot be done. On a server started without -noreset a
+// client must stay connected: the server drops the layouts when its last client leaves.
 bool setKeyboardLayouts(const std::string& display, const std::string& layouts, const std::string& variants,
                         std::string& why);
 
