@@ -19,6 +19,7 @@
 #include "platform/x11/X11CaptureKit.hpp"
 #include "platform/x11/X11DisplaySystem.hpp"
 #include "platform/x11/X11Permissions.hpp"
+#include "platform/x11/X11KeyboardInput.hpp"
 #include "platform/x11/X11PointerInput.hpp"
 #include "platform/x11/X11WindowAccess.hpp"
 #include "platform/x11/X11WindowOwners.hpp"
@@ -100,7 +101,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     platform::Platform platform;
     if (x11) {
         Log("lifecycle").info("Sharing the X11 desktop ", x11->displayName(),
-                              "; accessibility is simulated, the viewer's pointer goes through XTEST");
+                              "; accessibility is simulated, the viewer's pointer and keys go through XTEST");
         platform::x11::X11DisplaySystem::Options displayOptions;
         displayOptions.virtualOutputs =
             platform::x11::X11DisplaySystem::virtualOutputsSetting(std::getenv("QUENDRIFT_VIRTUAL_OUTPUTS"));
@@ -111,6 +112,8 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
         platform.windowServer = std::make_shared<platform::x11::X11WindowServer>(x11);
         platform.permissions = std::make_shared<platform::x11::X11Permissions>(x11, simulatedPermissions);
         platform.pointer = std::make_shared<platform::x11::X11PointerInput>(x11, std::int32_t(getpid()));
+        platform.keyboard = std::make_shared<platform::x11::X11KeyboardInput>(
+            x11, [&queue](double seconds, std::function<void()> job) { queue.after(seconds, std::move(job)); });
     } else {
         auto displays = std::make_shared<sim::SimDisplaySystem>(queue);
         auto content = std::make_shared<sim::CaptureContentModel>();

@@ -85,6 +85,8 @@ class Message;
 // share/ (the control protocol, share requests and video acknowledgements), start/ (the source check,
 // capture preparation and start, the LAN video sender, capture restarts) and HostNeighbours.cpp (the
 // hooks into roads built elsewhere).
+class KeyboardTally;
+
 class Host : public std::enable_shared_from_this<Host> {
 public:
     using PeerID = Uuid;
@@ -766,6 +768,8 @@ private:
     MainQueue& queue_;
     platform::Platform platform_;
     Configuration configuration_;
+    // The count of every session's keyboard outcomes, written to the log every two seconds.
+    std::shared_ptr<KeyboardTally> keyboardTally_;
     mutable ChangeAnnouncer changes_;
     Published published_{changes_};
 

@@ -212,14 +212,20 @@ bool RemoteInput::focusApprovedWindow(bool requestsKeyboardFocus, const std::fun
 // ---- Dispatch --------------------------------------------------------------------------------------
 
 void RemoteInput::apply(const Json& message, Application application) {
+    wire::Message fields(message);
+    auto kind = fields.string("kind");
+    if (kind == "key" || kind == "text" || kind == "rawKey" || kind == "inputLanguage") {
+        // Every keyboard message is counted once here, also those dropped later.
+        tally("received-" + *kind);
+        applyKeyboard(fields, *kind, application);
+        return;
+    }
     if (!services_.pointer) {
         static std::atomic<bool> reported{false};
         if (!reported.exchange(true))
             Log("remote-input").info("No pointer layer on this desktop: input messages change nothing");
         return;
     }
-    wire::Message fields(message);
-    auto kind = fields.string("kind");
     // A release always goes through, whatever else has changed.
     if (kind == "button" && fields.boolean("down") == false) {
         releaseButtons();
@@ -254,8 +260,9 @@ void RemoteInput::apply(const Json& message, Application application) {
         click(fields, location, *bounds, expected, application);
     } else if (*kind == "scroll") {
         scroll(fields, *location, *bounds, expected, application);
+    } else if (*kind == "gesture") {
+        applyGesture(fields, *location, *bounds, application);
     }
-    // Gestures and the keyboard kinds are not synthesised on this desktop yet.
 }
 
 std::optional<Point> RemoteInput::clickPoint(const wire::Message& message, const Rect& bounds,

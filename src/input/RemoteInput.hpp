@@ -8,9 +8,11 @@
 #include "core/WireFields.hpp"
 #include "platform/DisplaySystem.hpp"
 #include "platform/Geometry.hpp"
+#include "platform/KeyboardInput.hpp"
 #include "platform/Log.hpp"
 #include "platform/PointerInput.hpp"
 
+#include <map>
 #include <memory>
 #include <functional>
 #include <optional>
@@ -20,12 +22,16 @@
 
 namespace quendrift {
 
+class KeyboardTally;
+
 // One session's remote input: the viewer's pointer, clicks, drags and scroll turned into events on the
 // shared display or window, and nowhere else. Its display mapping lives in the core so that the
 // coordinator can keep it with approvals. Every event passes the checks below against fresh readings
 // of the desktop (the display's live mapping, the window list, the window a point hits) before it is
 // posted through the platform's pointer layer; a message that fails a check is dropped without a word
-// to the viewer. Keyboard kinds and gestures are not applied yet. The coordinator calls the event
+// to the viewer. Keys and text go through the platform's keyboard layer only while the keyboard focus
+// is proven to lie in the shared display or window, checked again before every key press and every
+// piece of text (RemoteKeyboard.cpp); the gestures this desktop has shortcuts for go the same way. The coordinator calls the event
 // operations through this class only, so a test can put a recorder in its place.
 class RemoteInput : public RemoteInputTypes {
 public:
@@ -49,6 +55,15 @@ public:
         std::shared_ptr<platform::PointerInput> pointer;
         // A fresh reading of the source display's mapping; absent: the stored mapping counts as live.
         std::function<std::optional<DisplayMapping>()> liveMapping;
+        // Without a keyboard layer no key or text is ever posted.
+        std::shared_ptr<platform::KeyboardInput> keyboard;
+        // Counts the keyboard's outcomes; none: they are only logged.
+        std::shared_ptr<KeyboardTally> tally;
+        // System uptime in seconds; absent: the process's steady clock.
+        std::function<double()> now;
+        // How many displays show a picture of their own (a mirror set counts once); nullopt when it
+        // cannot be read. Absent: one.
+        std::function<std::optional<int>()> independentDisplays;
     };
 
     // The button the viewer holds down.
@@ -194,30 +209,131 @@ public:
         return p.x >= r.minX() && p.x < r.maxX() && p.y >= r.minY() && p.y < r.maxY();
     }
 
-    // Whether the computer has both keyboard input sources a viewer's hardware keyboard needs for Korean
-    // (the 2-Set input method and the English layout). Keyboard input sources are not read on this
-    // platform yet, so the answer is no and the viewer is not told it may switch them.
-    bool refreshHardwareLanguages() { return false; }
+    // ---- Keyboard --------------------------------------------------------------------------------
 
-    // The gestures the viewer may offer for this source, in the order of the gesture catalogue: the
-    // application shortcuts always; the display actions for a display; the launcher and the
-    // notification centre only on the main display. Native pointer gestures (magnify, rotate, smart
-    // zoom) need the system's native gesture events, which this platform does not synthesise.
-    std::vector<std::string> gestureActions(platform::DisplayID mainDisplay) const {
-        std::vector<std::string> actions = {"zoomIn", "zoomOut", "rotateLeft", "rotateRight",
-                                            "pageBack", "pageForward", "lookUp"};
-        auto display = source_.displayID();
-        if (!display) return actions;
-        for (const char* action : {"spotlight", "missionControl", "appExpose", "spaceLeft", "spaceRight", "showDesktop"})
-            actions.emplace_back(action);
-        if (*display == mainDisplay) {
-            actions.emplace_back("appLauncher");
-            actions.emplace_back("notificationCenter");
+    // Why a keyboard target was refused; the text is tallied after "scope-" and logged.
+    enum class KeyboardScopeFailure {
+        sourceUnavailable,
+        pointerOutsideDisplay,
+        displayTopologyUnavailable,
+        windowOwnerUnavailable,
+        frontmostApplicationUnavailable,
+        frontmostApplicationChanged,
+        focusedWindowUnavailable,
+        focusedEditorUnavailable,
+        scopeChanged,
+    };
+    // What became of a keyboard message (or of one piece of a text).
+    enum class KeyboardEvidence { targetUnconfirmed, eventsUnavailable, inputSourceUnavailable, submitted };
+    static const char* text(KeyboardScopeFailure failure);
+    static const char* text(KeyboardEvidence evidence);
+
+    // The two keyboard input sources a viewer's hardware keyboard types Korean with: the Korean 2-Set
+    // layout and the English one hardware keys are typed with.
+    enum class Language { korean, english };
+    struct HardwareLanguages {
+        std::string korean, english;
+        const std::string& identifier(Language language) const {
+            return language == Language::korean ? korean : english;
         }
+        bool operator==(const HardwareLanguages&) const = default;
+    };
+    // The Korean 2-Set layout ("kr", or its "kr104" variant) and an English one among the enabled
+    // sources: the current source if it is English, else "us", else the first English one. Nothing
+    // when either is missing.
+    static std::optional<HardwareLanguages> chooseHardwareLanguages(
+        const std::vector<platform::KeyboardInput::InputSource>& sources, const std::optional<std::string>& current);
+    // Reads the sources afresh into hardwareLanguages() (also when there are none now) and answers
+    // whether both are known: the capture start advertises "hardwareHangul" only then.
+    bool refreshHardwareLanguages();
+    const std::optional<HardwareLanguages>& hardwareLanguages() const { return hardwareLanguages_; }
+
+    // The key names of "key" with the viewer's virtual key codes (US ANSI positions).
+    static const std::map<std::string, std::uint16_t, std::less<>>& keys();
+    // The viewer's modifier bits of a "rawKey" ("shift", "ctrl", "alt", "meta", "capsLock").
+    static std::uint64_t rawKeyFlags(const wire::Message& message);
+    // System shortcuts that act on the whole screen; a window share swallows them.
+    static bool isDisplayOnlyShortcut(std::uint16_t code, std::uint64_t flags);
+    // The chords a window share lets through: plain keys and those with Shift, Option or Caps Lock
+    // (but not Option with Tab, Escape, Space or a function key, which reach the desktop's window
+    // switcher and menus), editing and navigation keys without Command or Control, Command or Control
+    // with printable keys (the display-only shortcuts excepted), function keys F1–F12 alone or with
+    // Shift, and the modifier and language keys alone. Everything else (Control with arrows or function
+    // keys, F13 and up, which desktops bind to launchers, volume keys) is swallowed.
+    static bool windowShareAllows(std::uint16_t code, std::uint64_t flags);
+    // Command-Tab with Shift either way: the application switch.
+    static bool isApplicationSwitch(std::uint16_t code, std::uint64_t flags);
+    // Command-Space: the system search on a display share, swallowed on a window share.
+    enum class SearchAction { forward, search, block };
+    static SearchAction searchAction(std::uint16_t code, std::uint64_t flags, bool displayIsShared);
+
+    // Cuts UTF-16 text into pieces of at most 20 units, never between the two halves of a surrogate
+    // pair, and hands each to `post` while `isCurrent` holds before it; the first failed check calls
+    // `onTargetUnconfirmed` and ends it.
+    static void postScopedText(const std::u16string& text, const std::function<bool()>& isCurrent,
+                               const std::function<void()>& onTargetUnconfirmed,
+                               const std::function<void(std::u16string_view)>& post);
+    // The switch of input source of "inputLanguage", every step a parameter.
+    static void performScopedKey(const std::string& inputSource, const std::optional<std::string>& observedSource,
+                                 const std::function<bool()>& isCurrent,
+                                 const std::function<bool(const std::string&)>& selectInputSource,
+                                 const std::function<std::optional<std::string>()>& currentInputSource,
+                                 const std::function<void()>& sourceUnavailable,
+                                 const std::function<void()>& onTargetUnconfirmed, const std::function<void()>& post);
+    // The number of distinct displays once each is replaced by the one it mirrors (a non-zero answer).
+    static int independentDisplayCount(const std::vector<platform::DisplayID>& displays,
+                                       const std::function<platform::DisplayID(platform::DisplayID)>& mirrors);
+    // True only when the candidates are exactly the one window.
+    static bool identifiesKeyboardWindow(std::uint32_t id, const std::vector<std::uint32_t>& candidates);
+
+    // A keyboard message's destination: the re-check run before each post. Absent: refused.
+    struct KeyboardDestination {
+        std::function<bool()> isCurrent;
+    };
+    std::optional<KeyboardDestination> keyboardDestination(Point pointer, const Rect& bounds, bool keepsFocusedEditor);
+
+    // The gestures the viewer may offer for this source: those this desktop carries out (the shortcuts
+    // of KeyChords), in the order of the viewer's catalogue: the application's zoom and page steps
+    // always; the system search and the workspace switch for a display. Pinch, rotate and smart zoom
+    // need native gesture events, which XTEST cannot post, and are never offered.
+    std::vector<std::string> gestureActions(platform::DisplayID mainDisplay) const {
+        (void)mainDisplay;  // no gesture here belongs to the main display alone
+        std::vector<std::string> actions = {"zoomIn", "zoomOut", "pageBack", "pageForward"};
+        if (!source_.displayID()) return actions;
+        for (const char* action : {"spotlight", "spaceLeft", "spaceRight"}) actions.emplace_back(action);
         return actions;
     }
 
+    // One "gesture" message, read strictly: an action of the viewer's catalogue with the fields it
+    // allows ("x" and "y" only for the display actions, 0…1; "phase" and "value" only for pinch and
+    // rotate, within their steps); nullopt for anything else.
+    struct Gesture {
+        std::string action;
+        std::optional<std::string> phase;
+        double value = 0;
+        std::optional<Point> position;  // within the display, 0…1 each
+    };
+    static std::optional<Gesture> parseGesture(const wire::Message& message);
+
 private:
+    void applyKeyboard(const wire::Message& message, const std::string& kind, const Application& application);
+    void applyKey(std::uint16_t code, std::uint64_t flags, const std::optional<std::string>& inputSource,
+                  const std::optional<std::string>& observedSource, bool hardwareLanguage, bool canRecoverInputSource,
+                  const std::function<bool()>& check);
+    void postKey(std::uint16_t code, std::uint64_t flags);
+    void postSystemSearch();
+    void postApplicationSwitch(std::uint64_t flags, const std::function<bool()>& check);
+    void applyGesture(const wire::Message& message, Point pointer, const Rect& bounds, const Application& application);
+    std::function<bool()> keyboardTarget(Point pointer, const Rect& bounds, bool keepsFocusedEditor);
+    std::function<bool()> windowKeyboardTarget();
+    std::function<bool()> displayKeyboardTarget(Point pointer, const Rect& bounds, bool keepsFocusedEditor);
+    std::optional<int> independentDisplays() const;
+    std::optional<std::int32_t> foregroundProcess() const;
+    double now() const;
+    void recordKeyboardScopeFailure(KeyboardScopeFailure failure);
+    void recordKeyboardEvidence(KeyboardEvidence evidence);
+    void tally(const std::string& kind);
+
     std::optional<std::int32_t> owner() const;
     bool sourceIsLive() const;
     bool hitsOwnWindow(Point point) const;
@@ -239,6 +355,9 @@ private:
     std::optional<DisplayMapping> displayMapping_;
     Services services_;
     std::optional<HeldButton> held_;
+    std::optional<HardwareLanguages> hardwareLanguages_;
+    // When the system search shortcut was last posted (uptime seconds): keys wait 0.5 s for its window.
+    std::optional<double> searchRequestedAt_;
 };
 
 }  // namespace quendrift

@@ -7,6 +7,7 @@
 #include "platform/Defaults.hpp"
 #include "platform/DisplaySystem.hpp"
 #include "platform/HotKeys.hpp"
+#include "platform/KeyboardInput.hpp"
 #include "platform/LoginItems.hpp"
 #include "platform/Permissions.hpp"
 #include "platform/PointerInput.hpp"
@@ -58,6 +59,8 @@ struct Platform {
     // The front application's focused window, for the window memory; none where the desktop has none the
     // agent can reach.
     std::shared_ptr<WindowAccess> windowAccess;
+    // The viewer's keys and text posted to the desktop; none: nothing is ever typed.
+    std::shared_ptr<KeyboardInput> keyboard;
 };
 
 }  // namespace quendrift::platform

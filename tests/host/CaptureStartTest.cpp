@@ -12,10 +12,8 @@ using testing::FakeRTCPeer;
 using testing::RecordingPeer;
 using testing::ShareRig;
 
-const Json displayGestures = {"zoomIn",    "zoomOut",        "rotateLeft", "rotateRight", "pageBack",
-                              "pageForward", "lookUp",       "spotlight",  "missionControl", "appExpose",
-                              "spaceLeft", "spaceRight",     "showDesktop", "appLauncher", "notificationCenter"};
-const Json windowGestures = {"zoomIn", "zoomOut", "rotateLeft", "rotateRight", "pageBack", "pageForward", "lookUp"};
+const Json displayGestures = {"zoomIn", "zoomOut", "pageBack", "pageForward", "spotlight", "spaceLeft", "spaceRight"};
+const Json windowGestures = {"zoomIn", "zoomOut", "pageBack", "pageForward"};
 const Json fullHD = {{"logicalWidth", 1920}, {"logicalHeight", 1080}, {"pixelWidth", 1920}, {"pixelHeight", 1080}};
 
 struct CaptureStart : ::testing::Test, ShareRig {

@@ -244,6 +244,8 @@ struct HostHarness {
     std::shared_ptr<platform::Network> network;
     // The desktop's pointer; absent: the simulated computer's.
     std::shared_ptr<platform::PointerInput> pointer;
+    // The desktop's keyboard; absent: the simulated computer's.
+    std::shared_ptr<platform::KeyboardInput> keyboard;
     // Sessions get the agent's own remote input (over `pointer`) instead of the recorder.
     bool agentInput = false;
     std::shared_ptr<Host> host;
@@ -255,6 +257,7 @@ struct HostHarness {
         auto platform = computer.platform();
         if (network) platform.network = network;
         if (pointer) platform.pointer = pointer;
+        if (keyboard) platform.keyboard = keyboard;
         auto chosen = configuration.value_or(Host::Configuration(files()));
         if (!chosen.makeRemoteInput && !agentInput)
             chosen.makeRemoteInput = [](const CaptureSource& source, std::optional<RemoteInput::DisplayMapping> mapping) {

@@ -1,5 +1,14 @@
 #include "support/InputRecorder.hpp"
 
+#include "support/ChildProcess.hpp"
+
+// The XKB header names a field "explicit", which C++ reserves.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +36,54 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
 
 }  // namespace
 
+struct InputRecorder::Keymap {
+    xkb_context* context = nullptr;
+    xkb_keymap* keymap = nullptr;
+    ~Keymap() {
+        if (keymap) xkb_keymap_unref(keymap);
+        if (context) xkb_context_unref(context);
+    }
+};
+
+void InputRecorder::readKeymap() {
+    auto map = std::make_shared<Keymap>();
+    map->context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    std::uint8_t base = 0;
+    if (!map->context || !xkb_x11_setup_xkb_extension(c_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                                      XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &base,
+                                                      nullptr))
+        return;
+    if (!xkbEvents_) {
+        // A client that knows XKB hears of map changes through its events.
+        xkbEvents_ = base;
+        const std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+        const std::uint16_t parts = 0xff;
+        xcb_xkb_select_events_details_t details{};
+        xcb_xkb_select_events_aux(c_, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts, &details);
+    }
+    map->keymap = xkb_x11_keymap_new_from_device(map->context, c_, xkb_x11_get_core_keyboard_device_id(c_),
+                                                 XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (map->keymap) keymap_ = map;
+}
+
+void InputRecorder::focus() {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, window_, XCB_CURRENT_TIME);
+    sync();
+}
+
+std::vector<InputRecorder::Key> InputRecorder::takeKeys() {
+    sync();
+    auto keys = std::move(keys_);
+    keys_.clear();
+    return keys;
+}
+
+std::string InputRecorder::takeText() {
+    std::string text;
+    for (const auto& k : takeKeys()) text += k.text;
+    return text;
+}
+
 InputRecorder::InputRecorder(const std::string& display, int x, int y, int width, int height,
                              std::int32_t ownerProcessID, const std::string& title) {
     c_ = xcb_connect(display.c_str(), nullptr);
@@ -34,7 +91,7 @@ InputRecorder::InputRecorder(const std::string& display, int x, int y, int width
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     window_ = xcb_generate_id(c_);
     const std::uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                                             XCB_EVENT_MASK_POINTER_MOTION};
+                                                             XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_KEY_PRESS};
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, std::int16_t(x), std::int16_t(y),
                       std::uint16_t(width), std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
@@ -56,6 +113,8 @@ InputRecorder::InputRecorder(const std::string& display, int x, int y, int width
     const auto pid = std::uint32_t(ownerProcessID);
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atom(c_, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
     xcb_map_window(c_, window_);
+    // Asking for the map first makes the client one that knows XKB: its key events carry the group.
+    readKeymap();
     sync();
 }
 
@@ -92,6 +151,10 @@ std::vector<InputRecorder::Event> InputRecorder::takeButtons() {
 }
 
 void InputRecorder::read(xcb_generic_event_t* event) {
+    if (xkbEvents_ && (event->response_type & 0x7f) == xkbEvents_) {
+        readKeymap();
+        return;
+    }
     switch (event->response_type & 0x7f) {
     case XCB_BUTTON_PRESS: {
         auto* e = reinterpret_cast<xcb_button_press_event_t*>(event);
@@ -122,9 +185,62 @@ void InputRecorder::read(xcb_generic_event_t* event) {
         events_.push_back({Event::Kind::motion, 0, e->root_x, e->root_y, e->event_x, e->event_y, 0});
         return;
     }
+    case XCB_MAPPING_NOTIFY:
+        readKeymap();
+        return;
+    case XCB_KEY_PRESS: {
+        auto* e = reinterpret_cast<xcb_key_press_event_t*>(event);
+        if (e->event != window_) return;
+        if (!keymap_) readKeymap();
+        Key key{e->detail, e->state, {}};
+        if (keymap_) {
+            xkb_state* state = xkb_state_new(keymap_->keymap);
+            xkb_state_update_mask(state, e->state & 0xff, 0, 0, 0, 0, (e->state >> 13) & 3);
+            char text[64] = {};
+            xkb_state_key_get_utf8(state, e->detail, text, sizeof text);
+            // Control turns letters into control characters; the letter is what a toolkit binds.
+            if (e->state & 4) {
+                const xkb_keysym_t sym = xkb_state_key_get_one_sym(state, e->detail);
+                xkb_keysym_to_utf8(sym, text, sizeof text);
+            }
+            xkb_state_unref(state);
+            key.text = text;
+        }
+        keys_.push_back(std::move(key));
+        return;
+    }
     default:
         return;
     }
+}
+
+std::vector<std::uint32_t> coreKeyboardMap(xcb_connection_t* c) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    auto* r = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, std::uint8_t(setup->max_keycode - setup->min_keycode + 1)),
+        nullptr);
+    std::vector<std::uint32_t> map;
+    if (r) {
+        auto* syms = xcb_get_keyboard_mapping_keysyms(r);
+        map.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r));
+    }
+    std::free(r);
+    return map;
+}
+
+bool setKeyboardLayouts(const std::string& display, const std::string& layouts, const std::string& variants,
+                        std::string& why) {
+    const char* path = "/usr/bin/setxkbmap";
+    if (access(path, X_OK) != 0) {
+        why = "setxkbmap is not installed (x11-xkb-utils; scripts/setup installs it)";
+        return false;
+    }
+    Child tool({path, "-display", display, "-layout", layouts, "-variant", variants});
+    if (tool.exitCode(10) != 0) {
+        why = "setxkbmap could not set the layouts " + layouts;
+        return false;
+    }
+    return true;
 }
 
 std::unique_ptr<WindowManager> WindowManager::start(const std::string& display, std::string& why) {

@@ -1,4 +1,4 @@
-// The test viewer's typed pointer commands and the "input" messages they become.
+// The test viewer's typed pointer and keyboard commands and the "input" messages they become.
 
 #include "test-viewer/InputCommands.hpp"
 
@@ -23,6 +23,14 @@ TEST(InputCommands, EachCommandBecomesItsInputMessageAndBadLinesAreRefused) {
         {"scroll 10 -5 at 0.5 0.5",
          Json{{"type", "input"}, {"kind", "scroll"}, {"x", -5.0}, {"y", 10.0}, {"anchorX", 0.5}, {"anchorY", 0.5}}},
         {"scroll 10 at 0 1", Json{{"type", "input"}, {"kind", "scroll"}, {"x", 0.0}, {"y", 10.0}, {"anchorX", 0.0}, {"anchorY", 1.0}}},
+        {"key c meta", Json{{"type", "input"}, {"kind", "key"}, {"key", "c"}, {"meta", true}}},
+        {"key enter", Json{{"type", "input"}, {"kind", "key"}, {"key", "enter"}}},
+        {"type 안녕  two spaces", Json{{"type", "input"}, {"kind", "text"}, {"text", "안녕  two spaces"}}},
+        {"language toggle", Json{{"type", "input"}, {"kind", "inputLanguage"}, {"language", "toggle"}}},
+        {"key a super", std::nullopt},
+        {"key", std::nullopt},
+        {"type", std::nullopt},
+        {"language fr", std::nullopt},
         {"click 1.5 0.5", std::nullopt},
         {"click 0.5", std::nullopt},
         {"click 0.5 0.5 middle", std::nullopt},

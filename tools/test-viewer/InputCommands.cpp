@@ -9,7 +9,9 @@ namespace quendrift::tools {
 const char* const inputCommandHelp =
     "Pointer commands (one a line; X Y from 0 to 1 across the video):\n"
     "  click X Y [right] [double]   press X Y [right]   release\n"
-    "  position X Y   move DX DY   scroll DY [DX] [at X Y]\n";
+    "  position X Y   move DX DY   scroll DY [DX] [at X Y]\n"
+    "Keyboard commands:\n"
+    "  key NAME [shift] [ctrl] [alt] [meta]   type TEXT   language ko|en|toggle\n";
 
 namespace {
 
@@ -133,6 +135,33 @@ std::optional<Json> inputCommand(const std::string& line, std::string& why) {
             m["anchorY"] = at->second;
         }
         return m;
+    }
+    if (verb == "key") {
+        auto seen = flags(2, {"shift", "ctrl", "alt", "meta"});
+        if (words.size() < 2 || !seen) {
+            why = "usage: key NAME [shift] [ctrl] [alt] [meta], NAME as a, 7, enter, left, pageUp …";
+            return std::nullopt;
+        }
+        Json m{{"type", "input"}, {"kind", "key"}, {"key", words[1]}};
+        for (const char* modifier : {"shift", "ctrl", "alt", "meta"})
+            if (has(*seen, modifier)) m[modifier] = true;
+        return m;
+    }
+    if (verb == "type") {
+        // Everything after "type " as it was written, spaces included.
+        const auto start = line.find("type") + 4;
+        if (start >= line.size() || line.find_first_not_of(' ', start) == std::string::npos) {
+            why = "usage: type TEXT";
+            return std::nullopt;
+        }
+        return Json{{"type", "input"}, {"kind", "text"}, {"text", line.substr(start + 1)}};
+    }
+    if (verb == "language") {
+        if (words.size() != 2 || (words[1] != "ko" && words[1] != "en" && words[1] != "toggle")) {
+            why = "usage: language ko|en|toggle";
+            return std::nullopt;
+        }
+        return Json{{"type", "input"}, {"kind", "inputLanguage"}, {"language", words[1]}};
     }
     why = "unknown command \"" + verb + "\"";
     return std::nullopt;

@@ -14,7 +14,7 @@
 // With --sound it asks for the shared window's sound, listens once the agent offers it, and writes what
 // arrives to FILE as a WAV (48 kHz, 16-bit, stereo).
 // It also keeps the signaling relay that the agent's "ready" names, for "remote".
-// With "--input -" it reads pointer commands from its standard input while it watches ("click 0.5 0.5",
+// With "--input -" it reads pointer and keyboard commands from its standard input while it watches ("click 0.5 0.5",
 // "scroll -40"; see test-viewer/InputCommands.hpp) and sends them as the viewer's "input" messages.
 // "remote" does the same away from the LAN: it writes a sealed WebRTC offer into the device's mailbox
 // on the agent's signaling server, takes the answer from it, and receives the screen as a WebRTC video
@@ -161,7 +161,7 @@ struct WatchOptions {
     std::optional<std::filesystem::path> out;  // none: stream.h264, unless the stream is played
     std::optional<long> frames;
     std::optional<double> seconds;
-    bool input = false;  // pointer commands from standard input
+    bool input = false;  // pointer and keyboard commands from standard input
     // The shell command that plays the stream from its standard input; none: the stream is not played.
     std::optional<std::string> player;
     std::optional<std::filesystem::path> sound;

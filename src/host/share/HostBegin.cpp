@@ -4,6 +4,7 @@
 #include "host/HostSession.hpp"
 
 #include "host/share/Texts.hpp"
+#include "input/KeyboardTally.hpp"
 #include "input/RemoteInput.hpp"
 #include "transport/LanStream.hpp"
 
@@ -13,6 +14,21 @@ namespace quendrift {
 std::shared_ptr<RemoteInput> Host::makeRemoteInput(const CaptureSource& source, std::optional<DisplayMapping> mapping) {
     RemoteInput::Services services;
     services.pointer = platform_.pointer;
+    services.keyboard = platform_.keyboard;
+    if (!keyboardTally_)
+        keyboardTally_ = KeyboardTally::make([&queue = queue_](double seconds, std::function<void()> job) {
+            queue.after(seconds, std::move(job));
+        });
+    services.tally = keyboardTally_;
+    services.now = [&queue = queue_] { return queue.now(); };
+    services.independentDisplays = [displays = platform_.displays]() -> std::optional<int> {
+        auto online = displays->onlineDisplays();
+        if (!online || online->empty()) return std::nullopt;
+        return RemoteInput::independentDisplayCount(*online, [&displays](DisplayID id) {
+            auto display = displays->display(id);
+            return display ? display->mirrorsDisplay : platform::nullDisplay;
+        });
+    };
     if (auto display = source.displayID()) {
         std::weak_ptr<Host> weak = weak_from_this();
         services.liveMapping = [weak, display = *display]() -> std::optional<DisplayMapping> {

@@ -16,6 +16,7 @@
 #include "platform/sim/SimHotKeys.hpp"
 #include "platform/sim/SimLoginItems.hpp"
 #include "platform/sim/SimPermissions.hpp"
+#include "platform/sim/SimKeyboardInput.hpp"
 #include "platform/sim/SimPointerInput.hpp"
 #include "platform/sim/SimRunningApplications.hpp"
 #include "platform/sim/SimSessionMonitor.hpp"
@@ -80,11 +81,13 @@ struct SimPlatform {
     std::shared_ptr<SimPointerInput> pointer;
     // The windows on the simulated desktop (none listed until a test scripts them).
     std::shared_ptr<SimWindowServer> windowServer = std::make_shared<SimWindowServer>();
+    // The desktop's keyboard: what remote input typed, and the focus it checks against.
+    std::shared_ptr<SimKeyboardInput> keyboard = std::make_shared<SimKeyboardInput>();
 
     platform::Platform platform() const {
         return platform::Platform{displays, captureKit, videoEncoders, windowOwners, interfaces, network, applications,
                                   permissions, session, computerName, defaults, loginItems, hotKeys, shell, urlOpener,
-                                  audio, https, rtcEngine, pointer, windowServer, /*windowAccess*/ nullptr};
+                                  audio, https, rtcEngine, pointer, windowServer, /*windowAccess*/ nullptr, keyboard};
     }
 
     // Plugs a monitor into the display system and lists it for capture under the same number, at its
