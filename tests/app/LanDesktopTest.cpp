@@ -382,7 +382,7 @@ TEST(RemoteDesktop, AViewerAwayFromTheLanWatchesThroughTheSignalingServerOverWeb
     };
     std::vector<std::string> plain = {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
     // A sanitizer build's children keep the suppressions of the libraries' own leaks.
-    for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* value = std::getenv(name)) plain.push_back(std::string(name) + "=" + value);
     // The server prints every request it answers on its error output.
     auto served = [&](const std::string& line) {

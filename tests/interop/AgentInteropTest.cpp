@@ -83,7 +83,7 @@ public:
                                  "QUENDRIFT_DEFAULT_SIGNAL=", "QUENDRIFT_DESKTOP=simulated",
                                  "QUENDRIFT_LAN_PORTS=" + namespaces.agentPort});
         // A sanitizer build's agent reads the same options as the test.
-        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) argv.push_back(std::string(name) + "=" + value);
         argv.push_back(QUENDRIFT_AGENT_PATH);
         return std::make_unique<Child>(argv, input);

@@ -2,6 +2,7 @@
 
 #include "platform/webrtc/gst/GstEngineRules.hpp"
 #include "platform/webrtc/gst/GstHolders.hpp"
+#include "platform/webrtc/gst/Handoff.hpp"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>
@@ -37,8 +38,14 @@ struct WebrtcbinViewer::State {
 
     void touch() { changed.notify_all(); }
 
+    // On the element's threads: the state as the constructor left it before it started the pipeline.
+    static State* of(gpointer data) {
+        gst::takeOver(data);
+        return static_cast<State*>(data);
+    }
+
     static void candidate(GstElement*, guint mline, gchar* text, gpointer data) {
-        auto* self = static_cast<State*>(data);
+        auto* self = of(data);
         auto line = gst::candidateText(text ? text : "");
         if (line.empty()) return;
         std::lock_guard lock(self->mutex);
@@ -46,7 +53,7 @@ struct WebrtcbinViewer::State {
         self->touch();
     }
     static void gathering(GstElement* webrtc, GParamSpec*, gpointer data) {
-        auto* self = static_cast<State*>(data);
+        auto* self = of(data);
         GstWebRTCICEGatheringState state{};
         g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
         std::lock_guard lock(self->mutex);
@@ -54,7 +61,7 @@ struct WebrtcbinViewer::State {
         self->touch();
     }
     static void channelState(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
-        auto* self = static_cast<State*>(data);
+        auto* self = of(data);
         GstWebRTCDataChannelState state{};
         gchar* label = nullptr;
         g_object_get(channel, "ready-state", &state, "label", &label, nullptr);
@@ -66,7 +73,7 @@ struct WebrtcbinViewer::State {
         self->touch();
     }
     static void text(GstWebRTCDataChannel* channel, const gchar* message, gpointer data) {
-        auto* self = static_cast<State*>(data);
+        auto* self = of(data);
         gchar* label = nullptr;
         g_object_get(channel, "label", &label, nullptr);
         std::lock_guard lock(self->mutex);
@@ -81,7 +88,7 @@ struct WebrtcbinViewer::State {
         text(channel, message.c_str(), data);
     }
     static GstFlowReturn sample(GstAppSink* sink, gpointer data) {
-        auto* self = static_cast<State*>(data);
+        auto* self = of(data);
         GstSample* sample = gst_app_sink_pull_sample(sink);
         if (!sample) return GST_FLOW_OK;
         GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -98,7 +105,7 @@ struct WebrtcbinViewer::State {
         return GST_FLOW_OK;
     }
     static void padAdded(GstElement*, GstPad* pad, gpointer data) {
-        auto* self = static_cast<State*>(data);
+        auto* self = of(data);
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
         GstElement* depayloader = gst_element_factory_make("rtph264depay", nullptr);
         GstElement* sink = gst_element_factory_make("appsink", nullptr);
@@ -170,6 +177,7 @@ WebrtcbinViewer::WebrtcbinViewer(Options options) : state_(std::make_shared<Stat
     g_signal_connect(s.webrtc, "on-ice-candidate", G_CALLBACK(&State::candidate), &s);
     g_signal_connect(s.webrtc, "notify::ice-gathering-state", G_CALLBACK(&State::gathering), &s);
     g_signal_connect(s.webrtc, "pad-added", G_CALLBACK(&State::padAdded), &s);
+    gst::handOver(&s);
     gst_element_set_state(s.pipeline.get(), GST_STATE_PLAYING);
 
     if (!s.options.videoCodecs.empty()) {
@@ -209,6 +217,8 @@ WebrtcbinViewer::WebrtcbinViewer(Options options) : state_(std::make_shared<Stat
 
 WebrtcbinViewer::~WebrtcbinViewer() {
     gst_element_set_state(state_->pipeline.get(), GST_STATE_NULL);
+    // The element's threads are stopped: taking the lock once makes what they wrote under it ours.
+    { std::lock_guard lock(state_->mutex); }
     for (auto& [label, channel] : state_->channels) {
         g_signal_handlers_disconnect_by_data(channel, state_.get());
         g_object_unref(channel);

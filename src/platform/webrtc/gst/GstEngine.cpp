@@ -10,6 +10,7 @@
 #include "platform/webrtc/gst/GlibLoop.hpp"
 #include "platform/webrtc/gst/GstEngineRules.hpp"
 #include "platform/webrtc/gst/GstHolders.hpp"
+#include "platform/webrtc/gst/Handoff.hpp"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsrc.h>
@@ -37,18 +38,35 @@ void ensureGstreamer() {
     (void)initialized;
 }
 
+// Data for a callback the library runs on its own threads: handed over with everything this thread
+// did before, read there through signalData, and freed through releaseData on whichever thread the
+// library lets it go.
+template <typename Data>
+gpointer callbackData(Data data) {
+    auto* owned = new Data(std::move(data));
+    handOver(owned);
+    return owned;
+}
+
+template <typename Data>
+Data& signalData(gpointer data) {
+    takeOver(data);
+    return *static_cast<Data*>(data);
+}
+
+template <typename Data>
+void releaseData(gpointer data) {
+    takeOver(data);
+    delete static_cast<Data*>(data);
+}
+
 // Signal data owned by the signal's closure: released when the handler is disconnected or the
 // object dies.
 template <typename Data>
 gulong connectSignal(gpointer instance, const char* name, GCallback callback, Data data) {
     return g_signal_connect_data(
-        instance, name, callback, new Data(std::move(data)),
-        [](gpointer owned, GClosure*) { delete static_cast<Data*>(owned); }, GConnectFlags(0));
-}
-
-template <typename Data>
-Data& signalData(gpointer data) {
-    return *static_cast<Data*>(data);
+        instance, name, callback, callbackData(std::move(data)),
+        [](gpointer owned, GClosure*) { releaseData<Data>(owned); }, GConnectFlags(0));
 }
 
 // A promise whose reply (or error text) reaches `handler` on the thread that answers it.
@@ -57,7 +75,7 @@ using ReplyHandler = std::function<void(const GstStructure* reply, std::optional
 GstPromise* promiseFor(ReplyHandler handler) {
     return gst_promise_new_with_change_func(
         [](GstPromise* promise, gpointer data) {
-            auto& handler = *static_cast<ReplyHandler*>(data);
+            auto& handler = signalData<ReplyHandler>(data);
             const GstStructure* reply = nullptr;
             std::optional<std::string> error;
             if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
@@ -72,8 +90,11 @@ GstPromise* promiseFor(ReplyHandler handler) {
                 error = "the engine dropped the request";
             }
             handler(reply, std::move(error));
+            // The handler (and what it captured) is freed with the promise's last reference, which
+            // another thread may drop.
+            handOver(&handler);
         },
-        new ReplyHandler(std::move(handler)), [](gpointer data) { delete static_cast<ReplyHandler*>(data); });
+        callbackData(std::move(handler)), &releaseData<ReplyHandler>);
 }
 
 // "packets-sent" → "packetsSent": the engine's statistics keys in the W3C spelling.
@@ -499,7 +520,7 @@ public:
         gst_bus_set_sync_handler(
             bus.get(),
             [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
-                auto& core = *static_cast<CoreRef*>(data);
+                auto& core = signalData<CoreRef>(data);
                 if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
                     core->post([](GstConnection& self) {
                         if (!self.closed()) gst_bin_recalculate_latency(GST_BIN(self.pipeline_.get()));
@@ -513,7 +534,7 @@ public:
                 gst_message_unref(message);
                 return GST_BUS_DROP;
             },
-            new CoreRef(core_), [](gpointer data) { delete static_cast<CoreRef*>(data); });
+            callbackData(core_), &releaseData<CoreRef>);
         return gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
     }
 
@@ -810,10 +831,10 @@ private:
                 GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
                 const GstStructure* structure = event ? gst_event_get_structure(event) : nullptr;
                 if (structure && gst_structure_has_name(structure, "GstForceKeyUnit"))
-                    (*static_cast<std::shared_ptr<VideoOut>*>(data))->keyFrameRequested = true;
+                    signalData<std::shared_ptr<VideoOut>>(data)->keyFrameRequested = true;
                 return GST_PAD_PROBE_OK;
             },
-            new std::shared_ptr<VideoOut>(out), [](gpointer data) { delete static_cast<std::shared_ptr<VideoOut>*>(data); });
+            callbackData(out), &releaseData<std::shared_ptr<VideoOut>>);
         codecInfo_ = info;
         videoCodec_ = codec;
         encoderQueue_ = std::make_unique<ThreadSerialQueue>("dev.quendrift.webrtc.encoder");
@@ -1022,7 +1043,7 @@ private:
             [](GstPad*, GstPadProbeInfo*, gpointer user) -> GstPadProbeReturn {
                 return signalData<CoreRef>(user)->passes() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
             },
-            new CoreRef(core), [](gpointer user) { delete static_cast<CoreRef*>(user); });
+            callbackData(core), &releaseData<CoreRef>);
     }
 
     // Inside the DTLS handshake, before it completes.
