@@ -411,8 +411,11 @@ struct VideoOut {
             while (!recentFrames.empty() && now - recentFrames.front() > std::chrono::seconds(1)) recentFrames.pop_front();
         }
         if (!core->passes() || !sending) return 0;
-        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, image.data.size(), nullptr);
-        gst_buffer_fill(buffer, 0, image.data.data(), image.data.size());
+        // The pipeline takes the encoded bytes over instead of a copy: the image ends here.
+        auto* bytes = new Bytes(std::move(image.data));
+        GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0,
+                                                        bytes->size(), bytes,
+                                                        [](gpointer held) { delete static_cast<Bytes*>(held); });
         if (!image.keyFrame) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
         gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer);
         return 0;
@@ -752,13 +755,12 @@ private:
             if (asciiLower(supported.name) == "h264") info = supported;
         if (info.name.empty()) return;
 
-        // The parser reads the profile and level from the stream's parameter sets: the element's codec
-        // caps ask for them.
+        // The encoder's access units go straight to the packetizer, which reads the parameter sets
+        // itself: a parser in between costs every frame a second scan of its bytes on the way out.
         GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
-        GstElement* parser = gst_element_factory_make("h264parse", nullptr);
         GstElement* payloader = gst_element_factory_make("rtph264pay", nullptr);
-        if (!appsrc || !parser || !payloader) {
-            for (GstElement* made : {appsrc, parser, payloader})
+        if (!appsrc || !payloader) {
+            for (GstElement* made : {appsrc, payloader})
                 if (made) gst_object_unref(gst_object_ref_sink(made));
             return;
         }
@@ -771,7 +773,7 @@ private:
         // key picture, and a receiver that starts a picture at each parameter set cuts it apart.)
         g_object_set(payloader, "pt", guint(codec->payloadType), "mtu", guint(1200), "config-interval", gint(0), nullptr);
         gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
-        gst_bin_add_many(GST_BIN(pipeline_.get()), appsrc, parser, payloader, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline_.get()), appsrc, payloader, nullptr);
         // The element matches the offer's video section with an unassociated transceiver of its kind
         // whose codecs it shares: the one of this pad, sending only, with the chosen codec.
         GstRef<GstPad> sinkPad(gst_element_request_pad_simple(webrtc_, "sink_%u"));
@@ -790,13 +792,12 @@ private:
                      nullptr);
         gst_object_unref(target);
         GstRef<GstPad> sourcePad(gst_element_get_static_pad(payloader, "src"));
-        if (!gst_element_link_many(appsrc, parser, payloader, nullptr) ||
+        if (!gst_element_link(appsrc, payloader) ||
             gst_pad_link(sourcePad.get(), sinkPad.get()) != GST_PAD_LINK_OK) {
             Log("webrtc").error("the video branch could not be linked");
             return;
         }
         gst_element_sync_state_with_parent(payloader);
-        gst_element_sync_state_with_parent(parser);
         gst_element_sync_state_with_parent(appsrc);
 
         auto out = std::make_shared<VideoOut>();
@@ -1168,7 +1169,7 @@ std::shared_ptr<GstEngine> GstEngine::make(Options options) {
 
 std::optional<std::string> GstEngine::missingElement() {
     ensureGstreamer();
-    for (const char* name : {"webrtcbin", "appsrc", "h264parse", "rtph264pay", "nicesrc", "nicesink", "dtlsdec", "dtlsenc", "sctpdec",
+    for (const char* name : {"webrtcbin", "appsrc", "rtph264pay", "nicesrc", "nicesink", "dtlsdec", "dtlsenc", "sctpdec",
                              "sctpenc", "srtpenc", "srtpdec"}) {
         GstElementFactory* factory = gst_element_factory_find(name);
         if (!factory) return std::string(name);
