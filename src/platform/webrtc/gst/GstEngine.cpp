@@ -393,11 +393,30 @@ struct VideoOut {
     int frameWidth = 0;
     int frameHeight = 0;
     std::deque<std::chrono::steady_clock::time_point> recentFrames;
+    // The RTP timestamps of the frames handed to the encoder and not out of it yet, oldest first (the
+    // encoder keeps their order; one it dropped goes when a later one comes out).
+    std::deque<std::uint32_t> inEncoder;
+
+    std::size_t framesInEncoder() {
+        std::lock_guard lock(mutex);
+        return inEncoder.size();
+    }
+    void handedToEncoder(std::uint32_t rtpTimestamp) {
+        std::lock_guard lock(mutex);
+        inEncoder.push_back(rtpTimestamp);
+        while (inEncoder.size() > 16) inEncoder.pop_front();
+    }
+    void notInEncoder(std::uint32_t rtpTimestamp) {
+        std::lock_guard lock(mutex);
+        if (auto at = std::find(inEncoder.begin(), inEncoder.end(), rtpTimestamp); at != inEncoder.end()) inEncoder.erase(at);
+    }
 
     int push(EncodedImage& image) {
         const auto now = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(mutex);
+            if (auto out = std::find(inEncoder.begin(), inEncoder.end(), image.rtpTimestamp); out != inEncoder.end())
+                inEncoder.erase(inEncoder.begin(), std::next(out));
             auto found = started.find(image.rtpTimestamp);
             if (found != started.end()) {
                 totalEncodeTime += std::chrono::duration<double>(now - found->second).count();
@@ -694,17 +713,16 @@ public:
         for (auto& channel : channels) channel->closedByConnection();
     }
 
-    // The capture's thread: the picture goes to the encoder's thread unless two are waiting there.
+    // The capture's thread: the picture goes to the encoder unless two are already there or on their
+    // way (one being encoded, one waiting). An encoder that falls behind loses pictures instead of
+    // queueing them: each would come out later than the one before.
     void sendFrame(const VideoFrame& frame) override {
         if (!videoReady_ || closed() || !connected_ || !core_->passes() || !active_) return;
-        if (pendingFrames_.load() >= 2) return;
+        if (pendingFrames_.load() + videoOut_->framesInEncoder() >= 2) return;
         ++pendingFrames_;
         std::weak_ptr<GstConnection> weak = weak_from_this();
         encoderQueue_->async([weak, frame] {
-            if (auto self = weak.lock()) {
-                self->encode(frame);
-                --self->pendingFrames_;
-            }
+            if (auto self = weak.lock()) self->encode(frame);
         });
     }
 
@@ -824,8 +842,16 @@ private:
         videoReady_ = true;
     }
 
-    // The encoder's thread.
+    // The encoder's thread: the picture stops counting as on its way once it is in the encoder.
     void encode(const VideoFrame& frame) {
+        struct OnItsWay {
+            std::atomic<int>& count;
+            bool counted = true;
+            void arrived() {
+                if (std::exchange(counted, false)) --count;
+            }
+            ~OnItsWay() { arrived(); }
+        } onItsWay{pendingFrames_};
         if (closed() || !active_) return;
         if (!encoder_) {
             auto encoder = options_.encoderFactory->createEncoder(codecInfo_);
@@ -851,7 +877,10 @@ private:
             videoOut_->started[frame.rtpTimestamp] = std::chrono::steady_clock::now();
             while (videoOut_->started.size() > 64) videoOut_->started.erase(videoOut_->started.begin());
         }
-        encoder_->encode(frame, videoOut_->keyFrameRequested.exchange(false));
+        videoOut_->handedToEncoder(frame.rtpTimestamp);
+        onItsWay.arrived();
+        if (encoder_->encode(frame, videoOut_->keyFrameRequested.exchange(false)) != 0)
+            videoOut_->notInEncoder(frame.rtpTimestamp);
     }
 
     // Without a bandwidth estimator of its own, the engine sends at the highest rate it was allowed:
