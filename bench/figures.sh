@@ -126,9 +126,13 @@ def median(values):
     values = sorted(values)
     return values[len(values) // 2]
 
-xvfb = subprocess.Popen(["Xvfb", ":%d" % (5000 + os.getpid() % 1000), "-displayfd", "1", "-screen", "0", "1920x1080x24",
-                         "-nolisten", "tcp"], stdout=subprocess.PIPE, text=True)
-display = ":" + xvfb.stdout.readline().strip()
+# Xvfb picks a free display number and writes it once it accepts clients.
+xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+number = xvfb.stdout.readline().strip()
+if not number:
+    sys.exit("Xvfb did not start")
+display = ":" + number
 try:
     for name, shown in (("no display (terminal only)", ""), ("X display (the dashboard opens)", display)):
         home = tempfile.mkdtemp()
