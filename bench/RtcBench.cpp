@@ -83,15 +83,16 @@ public:
     bool gathered = false;
 };
 
-// The bare encoder: one frame at a time, the time from the call to its access unit.
-std::vector<double> bareEncoder(const std::vector<platform::PixelBufferRef>& frames) {
+// The bare encoder: one frame at a time at the capture's pace, the time from the call to its access unit.
+std::vector<double> bareEncoder(const std::vector<platform::PixelBufferRef>& frames, std::size_t& bytes) {
     rtc::H264FrameEncoderFactory factory(std::make_shared<platform::FfmpegVideoEncoderFactory>());
     auto encoder = factory.createEncoder(rtc::H264FrameEncoderFactory::h264());
     std::mutex mutex;
     std::condition_variable done;
     int delivered = 0;
-    encoder->setCallback([&](rtc::EncodedImage&) {
+    encoder->setCallback([&](rtc::EncodedImage& image) {
         std::lock_guard lock(mutex);
+        bytes += image.data.size();
         ++delivered;
         done.notify_all();
         return 0;
@@ -99,7 +100,11 @@ std::vector<double> bareEncoder(const std::vector<platform::PixelBufferRef>& fra
     rtc::FrameEncoderSettings settings{width, height, 60, bitrate};
     if (encoder->startEncode(settings, 1) != 0) throw std::runtime_error("the encoder did not start");
     std::vector<double> times;
+    const auto paced = Clock::now();
     for (std::size_t i = 0; i < frames.size(); ++i) {
+        // At the capture's pace, as the road gets its frames: an encoder fed back to back keeps its
+        // threads awake and its cores to itself, which a live stream never does.
+        std::this_thread::sleep_until(paced + std::chrono::nanoseconds(std::int64_t(i) * frameNs));
         rtc::VideoFrame frame;
         frame.pixels = frames[i];
         frame.timestampNs = std::int64_t(i) * frameNs;
@@ -165,7 +170,8 @@ int run(int count) {
     sender->setParameters(parameters);
     source->adaptOutputFormat(width, height, 60);
 
-    const auto bareBefore = bareEncoder({frames.begin(), frames.begin() + count / 2});
+    std::size_t bareBytes = 0;
+    const auto bareBefore = bareEncoder({frames.begin(), frames.begin() + count / 2}, bareBytes);
 
     // The DTLS handshake ends a moment after ICE: the first frame waits until video flows.
     std::uint32_t warmup = 0;
@@ -192,12 +198,14 @@ int run(int count) {
     }
     // Each frame's first access unit, found by the token it carries.
     std::vector<std::optional<Clock::time_point>> arrivedAt(static_cast<std::size_t>(count));
+    std::vector<std::optional<std::size_t>> unitOf(static_cast<std::size_t>(count));
     int arrived = 0, repeated = 0;
     auto match = [&] {
         const auto units = viewer.accessUnits();
         const auto arrivals = viewer.arrivals();
         arrived = repeated = 0;
         std::fill(arrivedAt.begin(), arrivedAt.end(), std::nullopt);
+        std::fill(unitOf.begin(), unitOf.end(), std::nullopt);
         for (std::size_t u = already; u < units.size() && u < arrivals.size(); ++u) {
             auto token = RTCFrameIdentityCodec::token(units[u]);
             if (!token || *token < 1 || *token > std::uint64_t(count)) continue;
@@ -207,13 +215,14 @@ int run(int count) {
                 continue;
             }
             at = arrivals[u];
+            unitOf[std::size_t(*token - 1)] = u;
             ++arrived;
         }
         return arrived == count;
     };
     viewer.waitUntil(match, 5s);
     match();
-    const auto bareAfter = bareEncoder({frames.begin() + count / 2, frames.end()});
+    const auto bareAfter = bareEncoder({frames.begin() + count / 2, frames.end()}, bareBytes);
     connection->close();
 
     if (repeated > 0) std::printf("%d access units arrived again; each frame counts its first\n", repeated);
@@ -223,10 +232,19 @@ int run(int count) {
         return 1;
     }
     if (arrived < count) std::printf("frames handed %d, arrived %d: figures over those that arrived\n", count, arrived);
-    std::vector<double> road;
-    for (int i = 0; i < count; ++i)
-        if (const auto& at = arrivedAt[std::size_t(i)])
-            road.push_back(std::chrono::duration<double, std::milli>(*at - handed[std::size_t(i)]).count());
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::vector<double> road, wireFirst, wireLast;
+    std::size_t roadBytes = 0;
+    const auto units = viewer.accessUnits();
+    for (std::size_t i = 0; i < std::size_t(count); ++i) {
+        if (const auto& at = arrivedAt[i]) road.push_back(ms(*at - handed[i]));
+        if (unitOf[i]) roadBytes += units[*unitOf[i]].size();
+        if (!unitOf[i]) continue;
+        if (auto wire = viewer.wireArrival(*unitOf[i])) {
+            wireFirst.push_back(ms(wire->first - handed[i]));
+            wireLast.push_back(ms(wire->last - handed[i]));
+        }
+    }
     std::vector<double> bare = bareBefore;
     bare.insert(bare.end(), bareAfter.begin(), bareAfter.end());
     const double roadP50 = percentile(road, 0.5), roadP95 = percentile(road, 0.95);
@@ -235,6 +253,21 @@ int run(int count) {
     std::printf("  capture -> viewer's access unit: p50 %.2f ms  p95 %.2f ms\n", roadP50, roadP95);
     std::printf("  bare encoder:                    p50 %.2f ms  p95 %.2f ms\n", bareP50, bareP95);
     std::printf("  ratio: p50 %.2f  p95 %.2f\n", roadP50 / bareP50, roadP95 / bareP95);
+    std::printf("  kB a frame: road %.1f, bare %.1f\n", double(roadBytes) / 1e3 / double(std::max<std::size_t>(1, road.size())),
+                double(bareBytes) / 1e3 / double(std::max<std::size_t>(1, bare.size())));
+    // The sender's share: the frame's packets as read from the viewer's socket, before its SRTP, jitter
+    // buffer and depacketizer (the LAN road's figure ends at the viewer's read of the last byte).
+    if (wireLast.size() >= road.size() * 9 / 10) {
+        const double lastP50 = percentile(wireLast, 0.5), lastP95 = percentile(wireLast, 0.95);
+        std::printf("  capture -> first RTP packet read: p50 %.2f ms  p95 %.2f ms\n", percentile(wireFirst, 0.5),
+                    percentile(wireFirst, 0.95));
+        std::printf("  capture -> last RTP packet read:  p50 %.2f ms  p95 %.2f ms  (%zu frames)\n", lastP50, lastP95,
+                    wireLast.size());
+        std::printf("  ratio of capture -> last RTP packet: p50 %.2f  p95 %.2f\n", lastP50 / bareP50, lastP95 / bareP95);
+    } else {
+        std::printf("  the packets of only %zu frames were seen on the viewer's socket: no packet figure\n",
+                    wireLast.size());
+    }
     return 0;
 }
 

@@ -20,7 +20,7 @@ namespace quendrift::testing {
 namespace {
 
 // Starts Xvfb on display `number`; its pid once it accepts clients, else 0.
-pid_t startOn(int number, const std::string& screen) {
+pid_t startOn(int number, const std::string& screen, const std::vector<std::string>& extra) {
     const char* program = "/usr/bin/Xvfb";
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return 0;
@@ -32,6 +32,7 @@ pid_t startOn(int number, const std::string& screen) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args = {program, ":" + std::to_string(number), "-displayfd", "3", "-screen", "0", screen,
                                      "-nolisten", "tcp", "-br", "-noreset"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -63,7 +64,8 @@ pid_t startOn(int number, const std::string& screen) {
 
 }  // namespace
 
-std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string& why) {
+std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string& why,
+                                               const std::vector<std::string>& arguments) {
     if (access("/usr/bin/Xvfb", X_OK) != 0) {
         why = "Xvfb is not installed (Debian package xvfb)";
         return nullptr;
@@ -79,7 +81,7 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string
         if (access(("/tmp/.X" + n + "-lock").c_str(), F_OK) == 0 ||
             access(("/tmp/.X11-unix/X" + n).c_str(), F_OK) == 0)
             continue;
-        if (pid_t pid = startOn(number, screen)) return std::unique_ptr<XvfbServer>(new XvfbServer(pid, ":" + n));
+        if (pid_t pid = startOn(number, screen, arguments)) return std::unique_ptr<XvfbServer>(new XvfbServer(pid, ":" + n));
     }
     why = "Xvfb did not start";
     return nullptr;

@@ -14,8 +14,10 @@ namespace quendrift::testing {
 // listener, on a free display number picked at random among high ones. Stopped with the object.
 class XvfbServer {
 public:
-    // nullptr, with the reason in `why`, when Xvfb is missing or does not start.
-    static std::unique_ptr<XvfbServer> start(int width, int height, std::string& why);
+    // nullptr, with the reason in `why`, when Xvfb is missing or does not start. `arguments` go to the
+    // server after ours (say, "-extension DAMAGE" to run it without an extension).
+    static std::unique_ptr<XvfbServer> start(int width, int height, std::string& why,
+                                             const std::vector<std::string>& arguments = {});
     ~XvfbServer();
 
     const std::string& display() const { return display_; }  // ":N"

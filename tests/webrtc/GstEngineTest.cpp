@@ -7,6 +7,7 @@
 
 #include "platform/NalUnits.hpp"
 #include "platform/sim/TestPicture.hpp"
+#include "platform/webrtc/H264FrameEncoderFactory.hpp"
 #include "platform/webrtc/gst/GstEngine.hpp"
 #include "platform/webrtc/gst/GstEngineRules.hpp"
 #include "support/NetworkNamespaces.hpp"
@@ -108,11 +109,11 @@ T awaited(std::future<T> future) {
 
 // The agent's end, driven as the host peer drives it.
 struct Answerer {
-    explicit Answerer(const std::string& address = "127.0.0.1")
-        : engine(gst::GstEngine::make({std::vector<std::string>{address}})) {}
+    explicit Answerer(const std::string& address = "127.0.0.1", rtc::FactoryOptions options = {})
+        : engine(gst::GstEngine::make({std::vector<std::string>{address}})), factory(engine->makeFactory(options)) {}
 
     std::shared_ptr<gst::GstEngine> engine;
-    std::shared_ptr<rtc::PeerConnectionFactory> factory = engine->makeFactory({});
+    std::shared_ptr<rtc::PeerConnectionFactory> factory;
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::shared_ptr<rtc::VideoSource> source = factory->makeScreenCastVideoSource();
     std::shared_ptr<rtc::PeerConnection> connection = factory->makePeerConnection({}, recorder);
@@ -361,6 +362,99 @@ TEST_F(GstEngineTest, KeyPicturesInManySlicesArriveWholeAndTheSendersCapHolds) {
     EXPECT_EQ(target(), 120'000.0);
     ASSERT_TRUE(agent.connection->setBitrate(30'000, std::nullopt, 90'000));
     EXPECT_EQ(target(), 90'000.0) << "the estimate's upper bound below the cap";
+}
+
+// An encoder that keeps every picture until the test lets one out, as a slow encoder does.
+class HeldEncoders final : public rtc::FrameEncoderFactory {
+public:
+    std::vector<rtc::CodecInfo> supportedCodecs() const override { return {rtc::H264FrameEncoderFactory::h264()}; }
+    std::unique_ptr<rtc::FrameEncoder> createEncoder(const rtc::CodecInfo&) override {
+        return std::make_unique<Encoder>(state);
+    }
+    // Lets the oldest held picture out as an access unit.
+    void finishOne() {
+        rtc::FrameEncoder::Callback callback;
+        rtc::EncodedImage image;
+        {
+            std::lock_guard lock(state->mutex);
+            callback = state->callback;
+            image.rtpTimestamp = state->held.at(state->finished++);
+        }
+        image.data = {0, 0, 0, 1, 0x09, 0xf0};  // an access unit delimiter stands for the picture
+        image.width = 320;
+        image.height = 240;
+        callback(image);
+    }
+    std::vector<std::uint32_t> held() const {
+        std::lock_guard lock(state->mutex);
+        return state->held;
+    }
+    bool waitForHeld(std::size_t count) {
+        std::unique_lock lock(state->mutex);
+        return state->changed.wait_for(lock, 15s, [&] { return state->held.size() >= count; });
+    }
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        std::condition_variable changed;
+        rtc::FrameEncoder::Callback callback;
+        std::vector<std::uint32_t> held;  // RTP timestamps, in the order the pictures came
+        std::size_t finished = 0;
+    };
+    struct Encoder final : rtc::FrameEncoder {
+        explicit Encoder(std::shared_ptr<State> s) : state(std::move(s)) {}
+        void setCallback(Callback callback) override {
+            std::lock_guard lock(state->mutex);
+            state->callback = std::move(callback);
+        }
+        int startEncode(const rtc::FrameEncoderSettings&, int) override { return 0; }
+        int release() override { return 0; }
+        int encode(const rtc::VideoFrame& frame, bool) override {
+            std::lock_guard lock(state->mutex);
+            state->held.push_back(frame.rtpTimestamp);
+            state->changed.notify_all();
+            return 0;
+        }
+        int setRates(std::int64_t, double) override { return 0; }
+        std::string implementationName() const override { return "held"; }
+        std::shared_ptr<State> state;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+TEST_F(GstEngineTest, AnEncoderThatFallsBehindLosesPicturesInsteadOfQueueingThem) {
+    testing::WebrtcbinViewer viewer({});
+    auto encoders = std::make_shared<HeldEncoders>();
+    rtc::FactoryOptions options;
+    options.encoderFactory = encoders;
+    Answerer agent("127.0.0.1", options);
+    ASSERT_FALSE(viewer.setAnswer(agent.answer(viewer.offer())));
+    ASSERT_TRUE(viewer.waitUntil([&] { return viewer.channelOpen("quendrift-control"); }, 15s));
+    agent.source->adaptOutputFormat(320, 240, 30);
+
+    // One picture in the encoder and one waiting: the ten after them are left out.
+    for (std::uint32_t frame = 0; frame < 12; ++frame) agent.sendPicture(frame);
+    ASSERT_TRUE(encoders->waitForHeld(2));
+    const auto first = encoders->held();
+    EXPECT_EQ(first[0], rtc::rtpTimestamp(0));
+    EXPECT_EQ(first[1], rtc::rtpTimestamp(33'333'334));
+
+    // Once a picture is out, the next picture taken is the newest, not one of those left out.
+    encoders->finishOne();
+    agent.sendPicture(12);
+    ASSERT_TRUE(encoders->waitForHeld(3));
+    const auto after = encoders->held();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[2], rtc::rtpTimestamp(std::int64_t(12) * 33'333'334));
+
+    // A picture sent while two are held is left out again.
+    agent.sendPicture(13);
+    encoders->finishOne();
+    encoders->finishOne();
+    agent.sendPicture(14);
+    ASSERT_TRUE(encoders->waitForHeld(4));
+    EXPECT_EQ(encoders->held().back(), rtc::rtpTimestamp(std::int64_t(14) * 33'333'334));
 }
 
 TEST_F(GstEngineTest, ReportsInTheOrderOfTheConnectionsLifeOnTheEnginesThread) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace quendrift::testing {
 
@@ -35,6 +36,70 @@ struct WebrtcbinViewer::State {
     std::map<std::string, std::vector<std::string>> received;
     std::vector<Bytes> accessUnits;
     std::vector<std::chrono::steady_clock::time_point> arrivals;
+    // The video packets as read from the socket, by RTP timestamp (the header stays clear under SRTP).
+    std::map<std::uint32_t, WireArrival> wire;
+    bool wireWatched = false;
+    std::optional<std::uint32_t> depayloading;  // RTP timestamp of the marked packet being depayloaded
+    std::vector<std::optional<std::uint32_t>> unitTimestamps;
+
+    bool isVideo(const std::uint8_t* header) const {
+        if ((header[0] & 0xc0) != 0x80) return false;
+        const int type = header[1] & 0x7f;
+        for (const auto& codec : options.videoCodecs)
+            if (codec.payloadType == type) return true;
+        return false;
+    }
+    // On the socket's thread.
+    void onWire(GstBuffer* buffer) {
+        std::uint8_t header[8];
+        if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header || !isVideo(header)) return;
+        const auto now = std::chrono::steady_clock::now();
+        const std::uint32_t timestamp = std::uint32_t(header[4]) << 24 | std::uint32_t(header[5]) << 16 |
+                                        std::uint32_t(header[6]) << 8 | header[7];
+        std::lock_guard lock(mutex);
+        auto [at, added] = wire.try_emplace(timestamp, WireArrival{now, now});
+        if (header[1] & 0x80) at->second.last = now;
+        while (wire.size() > 4096) wire.erase(wire.begin());
+    }
+    static GstPadProbeReturn wireProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+            GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+            for (guint i = 0; i < gst_buffer_list_length(list); ++i) self->onWire(gst_buffer_list_get(list, i));
+        } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+            self->onWire(buffer);
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    // The depayloader hands out an access unit within the call that brings its marked packet.
+    static GstPadProbeReturn depayProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        std::uint8_t header[8];
+        if (!buffer || gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header) return GST_PAD_PROBE_OK;
+        std::lock_guard lock(self->mutex);
+        self->depayloading = std::uint32_t(header[4]) << 24 | std::uint32_t(header[5]) << 16 |
+                             std::uint32_t(header[6]) << 8 | header[7];
+        return GST_PAD_PROBE_OK;
+    }
+    void watchWire() {
+        if (wireWatched) return;
+        GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (factory && std::string(GST_OBJECT_NAME(factory)) == "nicesrc") {
+                gst::GstRef<GstPad> pad(gst_element_get_static_pad(element, "src"));
+                if (pad)
+                    gst_pad_add_probe(pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                      &State::wireProbe, this, nullptr);
+                wireWatched = true;
+            }
+            g_value_reset(&item);
+        }
+        gst_iterator_free(it);
+    }
 
     void touch() { changed.notify_all(); }
 
@@ -99,6 +164,7 @@ struct WebrtcbinViewer::State {
             std::lock_guard lock(self->mutex);
             self->accessUnits.push_back(std::move(unit));
             self->arrivals.push_back(std::chrono::steady_clock::now());
+            self->unitTimestamps.push_back(std::exchange(self->depayloading, std::nullopt));
             self->touch();
         }
         gst_sample_unref(sample);
@@ -115,6 +181,8 @@ struct WebrtcbinViewer::State {
         gst_bin_add_many(GST_BIN(self->pipeline.get()), depayloader, sink, nullptr);
         gst_element_link(depayloader, sink);
         gst::GstRef<GstPad> input(gst_element_get_static_pad(depayloader, "sink"));
+        gst_pad_add_probe(input.get(), GST_PAD_PROBE_TYPE_BUFFER, &State::depayProbe, self, nullptr);
+        self->watchWire();
         gst_element_sync_state_with_parent(sink);
         gst_element_sync_state_with_parent(depayloader);
         gst_pad_link(pad, input.get());
@@ -304,6 +372,14 @@ std::vector<std::string> WebrtcbinViewer::received(const std::string& label) con
 std::vector<std::chrono::steady_clock::time_point> WebrtcbinViewer::arrivals() const {
     std::lock_guard lock(state_->mutex);
     return state_->arrivals;
+}
+
+std::optional<WebrtcbinViewer::WireArrival> WebrtcbinViewer::wireArrival(std::size_t unit) const {
+    std::lock_guard lock(state_->mutex);
+    if (unit >= state_->unitTimestamps.size() || !state_->unitTimestamps[unit]) return std::nullopt;
+    auto found = state_->wire.find(*state_->unitTimestamps[unit]);
+    if (found == state_->wire.end()) return std::nullopt;
+    return found->second;
 }
 
 std::vector<Bytes> WebrtcbinViewer::accessUnits() const {

@@ -56,6 +56,13 @@ public:
     std::vector<Bytes> accessUnits() const;
     // When each access unit arrived, in the same order.
     std::vector<std::chrono::steady_clock::time_point> arrivals() const;
+    // When the video packets of an access unit (by its place in accessUnits()) were read from the
+    // viewer's socket, before SRTP decryption: its first and its last (marked) packet. For measuring
+    // what the sender adds, apart from the viewer's own decryption, jitter buffer and depacketizing.
+    struct WireArrival {
+        std::chrono::steady_clock::time_point first, last;
+    };
+    std::optional<WireArrival> wireArrival(std::size_t unit) const;
 
 private:
     struct State;

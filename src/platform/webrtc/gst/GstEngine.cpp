@@ -414,11 +414,30 @@ struct VideoOut {
     int frameWidth = 0;
     int frameHeight = 0;
     std::deque<std::chrono::steady_clock::time_point> recentFrames;
+    // The RTP timestamps of the frames handed to the encoder and not out of it yet, oldest first (the
+    // encoder keeps their order; one it dropped goes when a later one comes out).
+    std::deque<std::uint32_t> inEncoder;
+
+    std::size_t framesInEncoder() {
+        std::lock_guard lock(mutex);
+        return inEncoder.size();
+    }
+    void handedToEncoder(std::uint32_t rtpTimestamp) {
+        std::lock_guard lock(mutex);
+        inEncoder.push_back(rtpTimestamp);
+        while (inEncoder.size() > 16) inEncoder.pop_front();
+    }
+    void notInEncoder(std::uint32_t rtpTimestamp) {
+        std::lock_guard lock(mutex);
+        if (auto at = std::find(inEncoder.begin(), inEncoder.end(), rtpTimestamp); at != inEncoder.end()) inEncoder.erase(at);
+    }
 
     int push(EncodedImage& image) {
         const auto now = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(mutex);
+            if (auto out = std::find(inEncoder.begin(), inEncoder.end(), image.rtpTimestamp); out != inEncoder.end())
+                inEncoder.erase(inEncoder.begin(), std::next(out));
             auto found = started.find(image.rtpTimestamp);
             if (found != started.end()) {
                 totalEncodeTime += std::chrono::duration<double>(now - found->second).count();
@@ -432,8 +451,11 @@ struct VideoOut {
             while (!recentFrames.empty() && now - recentFrames.front() > std::chrono::seconds(1)) recentFrames.pop_front();
         }
         if (!core->passes() || !sending) return 0;
-        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, image.data.size(), nullptr);
-        gst_buffer_fill(buffer, 0, image.data.data(), image.data.size());
+        // The pipeline takes the encoded bytes over instead of a copy: the image ends here.
+        auto* bytes = new Bytes(std::move(image.data));
+        GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0,
+                                                        bytes->size(), bytes,
+                                                        [](gpointer held) { delete static_cast<Bytes*>(held); });
         if (!image.keyFrame) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
         gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer);
         return 0;
@@ -712,17 +734,16 @@ public:
         for (auto& channel : channels) channel->closedByConnection();
     }
 
-    // The capture's thread: the picture goes to the encoder's thread unless two are waiting there.
+    // The capture's thread: the picture goes to the encoder unless two are already there or on their
+    // way (one being encoded, one waiting). An encoder that falls behind loses pictures instead of
+    // queueing them: each would come out later than the one before.
     void sendFrame(const VideoFrame& frame) override {
         if (!videoReady_ || closed() || !connected_ || !core_->passes() || !active_) return;
-        if (pendingFrames_.load() >= 2) return;
+        if (pendingFrames_.load() + videoOut_->framesInEncoder() >= 2) return;
         ++pendingFrames_;
         std::weak_ptr<GstConnection> weak = weak_from_this();
         encoderQueue_->async([weak, frame] {
-            if (auto self = weak.lock()) {
-                self->encode(frame);
-                --self->pendingFrames_;
-            }
+            if (auto self = weak.lock()) self->encode(frame);
         });
     }
 
@@ -773,13 +794,12 @@ private:
             if (asciiLower(supported.name) == "h264") info = supported;
         if (info.name.empty()) return;
 
-        // The parser reads the profile and level from the stream's parameter sets: the element's codec
-        // caps ask for them.
+        // The encoder's access units go straight to the packetizer, which reads the parameter sets
+        // itself: a parser in between costs every frame a second scan of its bytes on the way out.
         GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
-        GstElement* parser = gst_element_factory_make("h264parse", nullptr);
         GstElement* payloader = gst_element_factory_make("rtph264pay", nullptr);
-        if (!appsrc || !parser || !payloader) {
-            for (GstElement* made : {appsrc, parser, payloader})
+        if (!appsrc || !payloader) {
+            for (GstElement* made : {appsrc, payloader})
                 if (made) gst_object_unref(gst_object_ref_sink(made));
             return;
         }
@@ -792,7 +812,7 @@ private:
         // key picture, and a receiver that starts a picture at each parameter set cuts it apart.)
         g_object_set(payloader, "pt", guint(codec->payloadType), "mtu", guint(1200), "config-interval", gint(0), nullptr);
         gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
-        gst_bin_add_many(GST_BIN(pipeline_.get()), appsrc, parser, payloader, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline_.get()), appsrc, payloader, nullptr);
         // The element matches the offer's video section with an unassociated transceiver of its kind
         // whose codecs it shares: the one of this pad, sending only, with the chosen codec.
         GstRef<GstPad> sinkPad(gst_element_request_pad_simple(webrtc_, "sink_%u"));
@@ -811,13 +831,12 @@ private:
                      nullptr);
         gst_object_unref(target);
         GstRef<GstPad> sourcePad(gst_element_get_static_pad(payloader, "src"));
-        if (!gst_element_link_many(appsrc, parser, payloader, nullptr) ||
+        if (!gst_element_link(appsrc, payloader) ||
             gst_pad_link(sourcePad.get(), sinkPad.get()) != GST_PAD_LINK_OK) {
             Log("webrtc").error("the video branch could not be linked");
             return;
         }
         gst_element_sync_state_with_parent(payloader);
-        gst_element_sync_state_with_parent(parser);
         gst_element_sync_state_with_parent(appsrc);
 
         auto out = std::make_shared<VideoOut>();
@@ -844,8 +863,16 @@ private:
         videoReady_ = true;
     }
 
-    // The encoder's thread.
+    // The encoder's thread: the picture stops counting as on its way once it is in the encoder.
     void encode(const VideoFrame& frame) {
+        struct OnItsWay {
+            std::atomic<int>& count;
+            bool counted = true;
+            void arrived() {
+                if (std::exchange(counted, false)) --count;
+            }
+            ~OnItsWay() { arrived(); }
+        } onItsWay{pendingFrames_};
         if (closed() || !active_) return;
         if (!encoder_) {
             auto encoder = options_.encoderFactory->createEncoder(codecInfo_);
@@ -871,7 +898,10 @@ private:
             videoOut_->started[frame.rtpTimestamp] = std::chrono::steady_clock::now();
             while (videoOut_->started.size() > 64) videoOut_->started.erase(videoOut_->started.begin());
         }
-        encoder_->encode(frame, videoOut_->keyFrameRequested.exchange(false));
+        videoOut_->handedToEncoder(frame.rtpTimestamp);
+        onItsWay.arrived();
+        if (encoder_->encode(frame, videoOut_->keyFrameRequested.exchange(false)) != 0)
+            videoOut_->notInEncoder(frame.rtpTimestamp);
     }
 
     // Without a bandwidth estimator of its own, the engine sends at the highest rate it was allowed:
@@ -1189,7 +1219,7 @@ std::shared_ptr<GstEngine> GstEngine::make(Options options) {
 
 std::optional<std::string> GstEngine::missingElement() {
     ensureGstreamer();
-    for (const char* name : {"webrtcbin", "appsrc", "h264parse", "rtph264pay", "nicesrc", "nicesink", "dtlsdec", "dtlsenc", "sctpdec",
+    for (const char* name : {"webrtcbin", "appsrc", "rtph264pay", "nicesrc", "nicesink", "dtlsdec", "dtlsenc", "sctpdec",
                              "sctpenc", "srtpenc", "srtpdec"}) {
         GstElementFactory* factory = gst_element_factory_find(name);
         if (!factory) return std::string(name);

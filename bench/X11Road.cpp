@@ -1,0 +1,285 @@
+// The X11 desktop's LAN road measured on a private Xvfb server, as a small driver (one run a figure):
+//
+//   x11_road change [changes] [nodamage]
+//        a still 1080p screen on which a window moves now and then (150 to 350 ms apart, off the frame
+//        clock): from the server having drawn the change to the last byte of the first frame after it
+//        read by the viewer; and the process's CPU while the screen stands still. `nodamage`: the
+//        server runs without the DAMAGE extension, so the capture reads and compares every picture.
+//   x11_road stream WIDTH HEIGHT FPS SECONDS
+//        a large window moves every frame interval: frames a second at the viewer, the process's CPU
+//        (a second of CPU a second, and per delivered frame), and change → last byte.
+//   x11_road screen WIDTH HEIGHT FPS SECONDS
+//        only the server and its moving window, for measuring other programs on the same content: prints
+//        the display (":N") on the first line, runs for SECONDS and ends.
+//
+// The agent's side is the real one: the X11 capture (MIT-SHM reads, DAMAGE events, banded NV12
+// conversion), ScreenCapture with FFmpeg's encoder at the LAN desktop settings (H.264), the frames
+// posted to the production main queue and written by Peer through TLS on 127.0.0.1 to a blocking
+// OpenSSL client that acknowledges each frame as a viewer does. CPU is the whole process's (capture,
+// conversion, encoder, TLS, and the small viewer and mover threads); the X server's own is apart.
+
+#include "LanRig.hpp"
+
+#include "capture/ScreenCapture.hpp"
+#include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
+#include "platform/ffmpeg/Nv12Converter.hpp"
+#include "platform/x11/X11CaptureKit.hpp"
+#include "support/Xvfb.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+namespace quendrift {
+namespace {
+
+using namespace bench;
+using namespace std::chrono_literals;
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::int64_t bitrateFor(int width, int height, int fps) {
+    // The LAN desktop rates: 12 Mb/s at 1080p60, scaled with the pixels and the frame rate.
+    return std::int64_t(12e6 * (double(width) * height / (1920.0 * 1080)) * (fps / 60.0));
+}
+
+// The agent's capture of the server's one display, sent to the viewer; the viewer reads on its own
+// thread and notes each frame's capture timestamp and arrival.
+class Road {
+public:
+    Road(const testing::XvfbServer& server, int width, int height, int fps) {
+        kit_ = std::make_unique<platform::x11::X11CaptureKit>(
+            rig_.queue, platform::x11::XcbConnection::open(server.display()),
+            [] { return std::make_unique<platform::Nv12Converter>(); });
+        reader_ = std::make_unique<TlsReader>(rig_.port);
+        rig_.waitForPeer();
+        ScreenCapture::Callbacks callbacks;
+        callbacks.output = [this](EncodedFrame frame) {
+            rig_.queue.post([this, frame = std::move(frame)]() mutable {
+                if (rig_.peer) rig_.peer->video(++sequence_, std::move(frame), nullptr);
+            });
+        };
+        callbacks.failure = [](const std::string& m) { std::fprintf(stderr, "capture failed: %s\n", m.c_str()); };
+        ScreenCapture::Options options;
+        options.profile = VideoProfile{width, height, fps, bitrateFor(width, height, fps), false, true, false};
+        rig_.onMain([&] {
+            auto content = kit_->readContent();
+            if (content.displays.empty()) throw std::runtime_error("the server lists no display");
+            capture_ = ScreenCapture::make({rig_.queue, *kit_, encoders_, [](std::uint32_t) { return 60.0; }},
+                                           CaptureSource(content.displays[0]), options, callbacks);
+            spawn(rig_.queue, capture_->start());
+            return 0;
+        });
+        viewer_ = std::thread([this] {
+            reader_->run([this](std::uint8_t type, const std::uint8_t* body, std::size_t, double at) {
+                if (type != 2) return true;
+                rig_.queue.post([this] {
+                    if (capture_) capture_->releaseEncodedFrames(1);
+                });
+                std::lock_guard lock(mutex_);
+                frames_.push_back({double(readBigEndian64(body + 4)) / 1e6, at});
+                return !stopping_;
+            });
+        });
+    }
+    ~Road() {
+        stopping_ = true;
+        rig_.onMain([&] {
+            if (capture_) capture_->stop();
+            capture_.reset();
+            if (rig_.peer) rig_.peer->close(true);
+            return 0;
+        });
+        viewer_.join();
+        std::this_thread::sleep_for(100ms);  // the capture's queue hands its last jobs to the main queue
+        rig_.onMain([] { return 0; });
+    }
+
+    struct Frame {
+        double captured, arrived;  // uptime seconds
+    };
+    std::vector<Frame> frames() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    // Waits until a frame captured at or after `since` has arrived; its arrival.
+    std::optional<double> arrivalAfter(double since, double timeout) {
+        const double end = clock::uptime() + timeout;
+        while (clock::uptime() < end) {
+            {
+                std::lock_guard lock(mutex_);
+                for (auto it = frames_.rbegin(); it != frames_.rend() && it->arrived >= since; ++it)
+                    if (it->captured >= since && (it + 1 == frames_.rend() || (it + 1)->captured < since))
+                        return it->arrived;
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        return std::nullopt;
+    }
+
+private:
+    AgentRig rig_;
+    std::unique_ptr<platform::x11::X11CaptureKit> kit_;
+    platform::FfmpegVideoEncoderFactory encoders_;
+    std::shared_ptr<ScreenCapture> capture_;
+    std::unique_ptr<TlsReader> reader_;
+    std::thread viewer_;
+    std::atomic<bool> stopping_{false};
+    std::uint32_t sequence_ = 0;
+    std::mutex mutex_;
+    std::vector<Frame> frames_;
+};
+
+std::unique_ptr<testing::XvfbServer> server(int width, int height, bool damage) {
+    std::string why;
+    auto made = testing::XvfbServer::start(width, height, why, damage ? std::vector<std::string>{}
+                                                                       : std::vector<std::string>{"-extension", "DAMAGE"});
+    if (!made) throw std::runtime_error("no Xvfb: " + why);
+    return made;
+}
+
+int change(int changes, bool damage) {
+    const int width = 1920, height = 1080;
+    auto x = server(width, height, damage);
+    testing::TestWindow window(x->display(), 200, 200, 300, 300, "bench", x->pid());
+    window.sync();
+    Road road(*x, width, height, 60);
+    if (!road.arrivalAfter(0, 10)) throw std::runtime_error("no first frame");
+    std::this_thread::sleep_for(500ms);
+
+    // The still screen: what the capture costs when nothing changes.
+    const auto framesBefore = road.frames().size();
+    const double cpu0 = cpuSeconds(), t0 = clock::uptime();
+    std::this_thread::sleep_for(3s);
+    const double stillCpu = (cpuSeconds() - cpu0) / (clock::uptime() - t0);
+    const auto stillFrames = road.frames().size() - framesBefore;
+
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> pause(150, 350);
+    std::vector<double> latencies;
+    int missed = 0;
+    for (int i = 0; i < changes; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        window.moveTo(200 + ((i + 1) % 2) * 40, 200 + ((i + 1) % 3) * 20);
+        window.sync();  // the server has drawn the change
+        const double changed = clock::uptime();
+        if (auto arrived = road.arrivalAfter(changed, 2))
+            latencies.push_back(*arrived - changed);
+        else
+            ++missed;
+    }
+    std::printf("X11 1080p60 H.264, %s: change -> last byte at the viewer over %zu changes: p50 %.1f ms, p95 %.1f ms, "
+                "worst %.1f ms%s\n",
+                damage ? "DAMAGE events" : "no DAMAGE (every picture read and compared)", latencies.size(),
+                percentile(latencies, 0.5) * 1e3, percentile(latencies, 0.95) * 1e3,
+                latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end()) * 1e3,
+                missed ? (" (" + std::to_string(missed) + " changes never arrived)").c_str() : "");
+    std::printf("  still screen for 3 s: CPU %.2f %% of a core, %zu frames sent\n", stillCpu * 100, stillFrames);
+    return missed ? 1 : 0;
+}
+
+// Moves a large window every frame interval on `display` until `running` goes false; the uptime of
+// each move once the server has drawn it.
+void move(const testing::XvfbServer& x, int width, int height, int fps, const std::atomic<bool>& running,
+          std::vector<double>* changes) {
+    testing::TestWindow window(x.display(), 0, 0, width * 4 / 5, height * 4 / 5, "bench", x.pid());
+    const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; running; ++i) {
+        window.moveTo((i * 7) % (width / 6), (i * 3) % (height / 6));
+        window.sync();
+        if (changes) changes->push_back(clock::uptime());
+        next += interval;
+        std::this_thread::sleep_until(next);
+    }
+}
+
+int stream(int width, int height, int fps, double seconds) {
+    auto x = server(width, height, true);
+    std::atomic<bool> running{true};
+    std::vector<double> changes;
+    std::thread mover([&] { move(*x, width, height, fps, running, &changes); });
+    int status = 0;
+    {
+        Road road(*x, width, height, fps);
+        std::this_thread::sleep_for(2s);  // the stream settles
+        const double cpu0 = cpuSeconds(), t0 = clock::uptime();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const double cpu = cpuSeconds() - cpu0, t1 = clock::uptime();
+        running = false;
+        mover.join();
+        auto frames = road.frames();
+        std::vector<double> arrivals, latencies;
+        for (const auto& f : frames)
+            if (f.arrived >= t0 && f.arrived < t1) arrivals.push_back(f.arrived);
+        // Each change made in the stretch: the first frame captured at or after it.
+        for (double c : changes) {
+            if (c < t0 || c >= t1 - 0.5) continue;
+            auto it = std::find_if(frames.begin(), frames.end(), [c](const Road::Frame& f) { return f.captured >= c; });
+            if (it != frames.end()) latencies.push_back(it->arrived - c);
+        }
+        const double fpsAtViewer = double(arrivals.size()) / (t1 - t0);
+        std::printf("X11 %dx%d at %d fps, H.264 %.0f Mb/s, %.0f s: %.1f frames/s at the viewer, CPU %.0f %% of a core, "
+                    "%.1f ms of CPU a frame; change -> last byte p50 %.1f ms, p95 %.1f ms\n",
+                    width, height, fps, double(bitrateFor(width, height, fps)) / 1e6, seconds, fpsAtViewer,
+                    100 * cpu / (t1 - t0), arrivals.empty() ? 0 : 1e3 * cpu / double(arrivals.size()),
+                    percentile(latencies, 0.5) * 1e3, percentile(latencies, 0.95) * 1e3);
+        if (arrivals.empty()) status = 1;
+    }
+    if (mover.joinable()) {
+        running = false;
+        mover.join();
+    }
+    return status;
+}
+
+int screen(int width, int height, int fps, double seconds) {
+    auto x = server(width, height, true);
+    std::printf("%s\n", x->display().c_str());
+    std::fflush(stdout);
+    std::atomic<bool> running{true};
+    std::thread mover([&] { move(*x, width, height, fps, running, nullptr); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    running = false;
+    mover.join();
+    return 0;
+}
+
+}  // namespace
+}  // namespace quendrift
+
+int main(int argc, char** argv) {
+    using namespace quendrift;
+    const std::string what = argc > 1 ? argv[1] : "";
+    try {
+        if (what == "change")
+            return change(argc > 2 ? std::max(5, std::atoi(argv[2])) : 40, !(argc > 3 && std::string(argv[3]) == "nodamage"));
+        if ((what == "stream" || what == "screen") && argc > 5) {
+            const int w = std::atoi(argv[2]), h = std::atoi(argv[3]), fps = std::atoi(argv[4]);
+            const double seconds = std::atof(argv[5]);
+            if (w < 64 || h < 64 || fps < 1 || seconds <= 0) throw std::runtime_error("bad size, rate or length");
+            return what == "stream" ? stream(w, h, fps, seconds) : screen(w, h, fps, seconds);
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "x11_road: %s\n", error.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: x11_road change [changes] [nodamage] | stream|screen WIDTH HEIGHT FPS SECONDS\n");
+    return 2;
+}
