@@ -185,8 +185,10 @@ TEST_F(GuestScreens, AGuestWaitsWithTheInvitationAndIsApproved) {
     EXPECT_EQ(copied->text(), "https://signal.example/collab/#0a1b.2c3d");
     EXPECT_EQ(copied->data("x-kde-passwordManagerHint"), QByteArray("secret"));
 
+    // The way to the button may cross the preview, whose hovers are the guest pointer's to send.
     clearCalls();
     driver->click("guestClose");
+    std::erase_if(actions.calls, [](const std::string& call) { return call.starts_with("sendBrowserPointer "); });
     EXPECT_EQ(actions.calls, std::vector<std::string>{"endBrowserShare"});
 }
 
