@@ -452,10 +452,14 @@ struct VideoOut {
         }
         if (!core->passes() || !sending) return 0;
         // The pipeline takes the encoded bytes over instead of a copy: the image ends here.
+        // The buffer's last reference may go on any of the pipeline's threads.
         auto* bytes = new Bytes(std::move(image.data));
+        handOver(bytes);
         GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0,
-                                                        bytes->size(), bytes,
-                                                        [](gpointer held) { delete static_cast<Bytes*>(held); });
+                                                        bytes->size(), bytes, [](gpointer held) {
+                                                            takeOver(held);
+                                                            delete static_cast<Bytes*>(held);
+                                                        });
         if (!image.keyFrame) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
         gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer);
         return 0;
