@@ -91,6 +91,7 @@ void DashboardBridge::apply(std::shared_ptr<const DashboardSnapshot> snapshot) {
         sharingVisible_ = s.sharingName.has_value();
         Q_EMIT sharingChanged();
     }
+    Q_EMIT snapshotApplied();
 }
 
 QString DashboardBridge::title() { return texts::ui::title; }

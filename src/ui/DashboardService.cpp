@@ -4,6 +4,7 @@
 #include "host/Host.hpp"
 #include "core/QuendriftError.hpp"
 #include "platform/Log.hpp"
+#include "ui/SharingCommands.hpp"
 #include "windows/WorkspacePhysicalDisplayMonitor.hpp"
 
 #include <algorithm>
@@ -131,6 +132,7 @@ DashboardSnapshot DashboardService::snapshotOf(const Host& host, const VirtualDi
     if (workspace)
         for (const auto& display : workspace->displays())
             snapshot.workspaceDisplays.push_back({display.id.uuidString(), display.name()});
+    copySharingState(host, snapshot);
     return snapshot;
 }
 

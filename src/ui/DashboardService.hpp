@@ -51,6 +51,7 @@ public:
     const std::shared_ptr<windows::WorkspacePhysicalDisplayMonitor>& physicalDisplay() const { return physical_; }
     bool removingDisplays() const { return static_cast<bool>(removal_) && !removal_.isFinished(); }
     SnapshotPublisher& publisher() { return *publisher_; }
+    const std::shared_ptr<Host>& host() const { return host_; }
 
     // The actions as the coordinator carries them out (after the post).
     void stopSharing();

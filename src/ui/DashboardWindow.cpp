@@ -2,6 +2,7 @@
 
 #include "platform/Log.hpp"
 #include "ui/DashboardBridge.hpp"
+#include "ui/QrCodeItem.hpp"
 
 #include <QEvent>
 #include <QFont>
@@ -25,7 +26,9 @@ void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found) {
 }  // namespace
 
 DashboardWindow::DashboardWindow(DashboardBridge& bridge) : bridge_(bridge), view_(std::make_unique<QQuickView>()) {
+    QrCodeItem::registerType();
     view_->rootContext()->setContextProperty("dashboard", &bridge_);
+    for (const auto& [name, part] : bridge_.parts()) view_->rootContext()->setContextProperty(name, part);
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
     view_->setColor(Qt::white);
     view_->resize(550, 690);

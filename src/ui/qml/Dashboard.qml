@@ -105,22 +105,13 @@ Rectangle {
         }
 
         // The request that waits: above the scrolling column, so it never scrolls away.
-        Card {
+        RequestCard {
             objectName: "requestCard"
             visible: dashboard.requestVisible
             Layout.fillWidth: true
             Layout.maximumWidth: 740
             Layout.alignment: Qt.AlignHCenter
             Layout.leftMargin: 20; Layout.rightMargin: 20; Layout.topMargin: 12
-            emphasized: true
-            title: dashboard.requestTitle
-            icon: dashboard.cardIcon("requestCard")
-            Label {
-                objectName: "requestName"
-                text: dashboard.requestName
-                font.pixelSize: 15
-                color: dashboard.primary
-            }
         }
 
         ScrollView {
@@ -156,9 +147,9 @@ Rectangle {
     readonly property var cardComponents: ({
         "noticeLine": noticeLine,
         "permissionsCard": plainCard,
-        "sourceCard": plainCard,
+        "sourceCard": sourceCard,
         "activeSharing": activeSharing,
-        "registrationCard": plainCard,
+        "registrationCard": registrationCard,
         "workspaceCard": plainCard,
         "settingsCard": plainCard
     })
@@ -191,42 +182,12 @@ Rectangle {
         Column {
             objectName: "activeSharing"
             spacing: 14
-            Card {
-                objectName: "sharingCard"
-                visible: dashboard.sharingVisible
-                width: parent.width
-                title: dashboard.cardTitle("activeSharing")
-                icon: dashboard.cardIcon("activeSharing")
-                Label {
-                    objectName: "sharingName"
-                    text: dashboard.sharingName
-                    font.pixelSize: 17
-                    font.weight: Font.DemiBold
-                    color: dashboard.primary
-                }
-                Repeater {
-                    model: dashboard.panelRows
-                    delegate: RowLayout {
-                        objectName: "panelRow"
-                        width: parent ? parent.width : 0
-                        spacing: 8
-                        Label {
-                            text: modelData.text
-                            font.pixelSize: 15
-                            elide: Text.ElideRight
-                            color: dashboard.primary
-                            Layout.fillWidth: true
-                        }
-                        Label {
-                            text: modelData.status
-                            font.pixelSize: 12
-                            color: dashboard.secondary
-                        }
-                    }
-                }
-            }
+            SharingCard { width: parent.width }
         }
     }
+
+    Component { id: sourceCard; SourceCard {} }
+    Component { id: registrationCard; RegistrationCard {} }
 
     // The open prompt, over everything.
     Rectangle {
