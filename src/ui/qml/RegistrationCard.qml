@@ -51,13 +51,13 @@ Card {
             }
             Row {
                 spacing: 8
-                Button {
+                SmallButton {
                     objectName: "copyPairingLink"
                     text: sharing.pairing.copyText
                     font.pixelSize: 13
                     onClicked: sharing.copyPairingLink()
                 }
-                Button {
+                SmallButton {
                     objectName: "closeQr"
                     text: sharing.texts.closeQr
                     font.pixelSize: 13
@@ -123,7 +123,7 @@ Card {
                     Layout.fillWidth: true
                     Layout.minimumWidth: 40
                 }
-                Button {
+                SmallButton {
                     objectName: "devicePreapprove"
                     visible: modelData.preapproveButton
                     enabled: modelData.preapproveEnabled
@@ -131,14 +131,14 @@ Card {
                     font.pixelSize: 12
                     onClicked: sharing.preapprove(modelData.id)
                 }
-                Button {
+                SmallButton {
                     objectName: "deviceRevoke"
                     visible: modelData.revokeButton
                     text: sharing.texts.revokePreapproval
                     font.pixelSize: 12
                     onClicked: sharing.revokePreapproval(modelData.id)
                 }
-                Button {
+                SmallButton {
                     objectName: "deviceUnregister"
                     text: sharing.texts.unregister
                     font.pixelSize: 12
@@ -157,7 +157,7 @@ Card {
             }
             Row {
                 spacing: 8
-                Button {
+                SmallButton {
                     objectName: "deviceRememberSound"
                     visible: !modelData.remembered
                     text: sharing.texts.rememberSystemSound
@@ -173,7 +173,7 @@ Card {
                     color: dashboard.secondary
                     anchors.verticalCenter: parent.verticalCenter
                 }
-                Button {
+                SmallButton {
                     objectName: "deviceRevokeSound"
                     visible: modelData.remembered
                     text: sharing.texts.revokeRememberedSound
@@ -212,7 +212,7 @@ Card {
                         color: dashboard.secondary
                         Layout.fillWidth: true
                     }
-                    Button {
+                    SmallButton {
                         objectName: "revokePreapprovedPanel"
                         text: sharing.texts.revokePreapproval
                         font.pixelSize: 12

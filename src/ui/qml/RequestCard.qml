@@ -74,7 +74,7 @@ Card {
         spacing: 8
         Repeater {
             model: card.request.appSoundButtons || []
-            delegate: Button {
+            delegate: SmallButton {
                 objectName: "decision-" + modelData.id
                 text: modelData.text
                 enabled: modelData.enabled
@@ -99,7 +99,7 @@ Card {
         spacing: 8
         Repeater {
             model: card.request.systemSoundButtons || []
-            delegate: Button {
+            delegate: SmallButton {
                 objectName: "decision-" + modelData.id
                 text: modelData.text
                 enabled: modelData.enabled
@@ -118,7 +118,7 @@ Card {
 
     Component {
         id: plainButton
-        Button { font.pixelSize: 13 }
+        SmallButton { font.pixelSize: 13 }
     }
     Component {
         id: approveButton

@@ -49,7 +49,7 @@ Card {
                 font.pixelSize: 12
                 color: dashboard.secondary
             }
-            Button {
+            SmallButton {
                 objectName: "panelSound"
                 visible: modelData.soundButton
                 icon.source: dashboard.icon("speaker.wave.2")
@@ -60,7 +60,7 @@ Card {
                 ToolTip.text: modelData.soundTitle
                 onClicked: sharing.stopAppAudio(modelData.panel)
             }
-            Button {
+            SmallButton {
                 objectName: "panelBrowser"
                 visible: modelData.browserButton
                 enabled: modelData.browserEnabled
@@ -69,7 +69,7 @@ Card {
                 Accessible.name: modelData.browserLabel
                 onClicked: sharing.previewBrowserPanel(modelData.panel)
             }
-            Button {
+            SmallButton {
                 objectName: "panelPreapprove"
                 visible: modelData.preapproveButton
                 text: sharing.texts.preapprovePanel
@@ -80,20 +80,14 @@ Card {
                 ToolTip.delay: 500
                 onClicked: sharing.setWorkspacePreapproval(modelData.panel)
             }
-            Button {
+            SmallButton {
                 id: stop
                 objectName: "panelStop"
                 visible: modelData.stopButton
                 text: sharing.texts.stopPanel
                 font.pixelSize: 12
                 Accessible.name: modelData.stopLabel
-                contentItem: Label {
-                    text: stop.text
-                    font: stop.font
-                    color: dashboard.red
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                }
+                destructive: true
                 onClicked: sharing.stopPanel(modelData.panel)
             }
         }

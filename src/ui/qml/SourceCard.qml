@@ -41,11 +41,13 @@ Card {
                 currentIndex = Qt.binding(() => sharing.picker.selected)
             }
         }
-        Button {
+        SmallButton {
             objectName: "refreshSources"
             icon.source: dashboard.icon("arrow.clockwise")
             icon.width: 16; icon.height: 16
             display: AbstractButton.IconOnly
+            Layout.preferredWidth: picker.height
+            Layout.preferredHeight: picker.height
             Accessible.name: sharing.texts.refreshSources
             onClicked: sharing.refreshSources()
         }

@@ -4,6 +4,7 @@ import QtQuick.Controls.Basic
 // A prominent button: white text on the tint, faded while disabled.
 Button {
     id: button
+    leftPadding: 12; rightPadding: 12; topPadding: 5; bottomPadding: 5
     contentItem: Label {
         text: button.text
         color: "white"
@@ -13,7 +14,7 @@ Button {
         verticalAlignment: Text.AlignVCenter
     }
     background: Rectangle {
-        implicitWidth: 80; implicitHeight: 30
+        implicitWidth: 28; implicitHeight: 28
         radius: 6
         color: dashboard.tint
         opacity: !button.enabled ? 0.35 : button.down ? 0.8 : 1
