@@ -6,6 +6,8 @@
 #include "DashboardScreens.hpp"
 
 #include "core/UrlComponents.hpp"
+#include "input/RemoteInput.hpp"
+#include "platform/x11/X11PointerInput.hpp"
 #include "support/TlsAgent.hpp"
 #include "ui/DashboardService.hpp"
 #include "ui/SharingCommands.hpp"
@@ -14,6 +16,7 @@
 #include <QRegularExpression>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace quendrift::ui {
 namespace {
@@ -260,6 +263,41 @@ TEST_F(SharingScreens, ThePairingCardShowsAQrThatDecodesToTheLinkAndCopiesItAsAS
     EXPECT_EQ(sharingActions.calls.back(), "createTicket");
     show(snapshot([&](auto& s) { s.pairingLink = link; }));
     EXPECT_EQ(text("copyPairingLink"), "페어링 코드 복사");
+}
+
+// A viewer's pointer never presses the agent's own window: a remote click on the approve button is
+// dropped, while the same click made at the computer reaches it.
+TEST_F(SharingScreens, AViewersRemoteClickOnTheApproveButtonIsDropped) {
+    show(snapshot([](auto& s) { s.approval = request(Kind::pairing); }));
+    auto* approve = item("decision-approve");
+    ASSERT_TRUE(approve && approve->isEnabled());
+    auto scene = approve->mapToScene(QPointF(approve->width() / 2, approve->height() / 2)).toPoint();
+    auto global = view().mapToGlobal(scene);
+    const Point at{static_cast<double>(global.x()), static_cast<double>(global.y())};
+
+    auto pointer = std::make_shared<platform::x11::X11PointerInput>(
+        platform::x11::XcbConnection::open(Desktop::get().server->display()), static_cast<std::int32_t>(getpid()));
+    auto hit = pointer->windowAt(at);
+    ASSERT_TRUE(hit);
+    ASSERT_EQ(hit->pid, getpid()) << "the dashboard's window names this process";
+
+    // The viewer shares the whole screen of the X server.
+    RemoteInput::DisplayMapping mapping;
+    mapping.uuid = "U";
+    mapping.bounds = Rect{{0, 0}, {1280, 1024}};
+    RemoteInput input(CaptureSource(platform::CaptureKit::Display{1, 1280, 1024, mapping.bounds, 1}), mapping,
+                      {pointer, {}});
+    input.apply({{"kind", "button"}, {"down", true}, {"x", at.x / 1279}, {"y", at.y / 1023}}, {});
+    input.apply({{"kind", "button"}, {"down", false}, {"x", at.x / 1279}, {"y", at.y / 1023}}, {});
+    EXPECT_FALSE(input.holdsButton());
+    QTest::qWait(0);
+    for (int i = 0; i < 10; ++i) settle();
+    EXPECT_TRUE(sharingActions.calls.empty()) << "the remote click was dropped";
+
+    ASSERT_TRUE(pointer->press(platform::PointerInput::Button::left, at, 1));
+    ASSERT_TRUE(pointer->release(platform::PointerInput::Button::left, at, 1));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sharingActions.calls.empty(); }, 5000));
+    EXPECT_EQ(sharingActions.calls, std::vector<std::string>{"decide REQ approve"});
 }
 
 // The real coordinator behind the bridge: the QR made by a click decodes to the link a TLS viewer pairs
