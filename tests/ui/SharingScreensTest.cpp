@@ -10,9 +10,12 @@
 #include "platform/x11/X11PointerInput.hpp"
 #include "support/TlsAgent.hpp"
 #include "ui/DashboardService.hpp"
+#include "ui/QrCodeItem.hpp"
 #include "ui/SharingCommands.hpp"
 
-#include <QComboBox>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QRegularExpression>
 
 #include <cstdio>
@@ -132,6 +135,18 @@ TEST_F(SharingScreens, EachKindOfRequestAsksItsQuestionAndReturnApprovesOnlyWhen
         else
             EXPECT_TRUE(sharingActions.calls.empty()) << "Return does nothing while approval is disabled";
 
+        if (c.approveEnabled) {
+            // A prompt over the card takes the keys: Return does not approve behind it.
+            sharingActions.calls.clear();
+            bridge->askRemoveDevice("D1");
+            settle();
+            QTest::keyClick(&view(), Qt::Key_Return);
+            settle();
+            EXPECT_TRUE(sharingActions.calls.empty());
+            bridge->dismissPrompt();
+            settle();
+        }
+
         sharingActions.calls.clear();
         click("decision-approve");  // a disabled button takes no click either
         click("decision-deny");
@@ -234,6 +249,16 @@ TEST_F(SharingScreens, ThePairingCardShowsAQrThatDecodesToTheLinkAndCopiesItAsAS
     EXPECT_EQ(decodeQr(screenshotPath("registration-qr")), link);
     auto* qr = item("pairingQr");
     EXPECT_GE(qr->width(), 145);
+    // Drawn without smoothing: every pixel of the code is black or white, none grey.
+    QImage picture(QString::fromStdString(screenshotPath("registration-qr")));
+    auto area = QRectF(qr->mapToScene(QPointF(0, 0)), QSizeF(qr->width(), qr->height())).toRect();
+    int grey = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            auto v = qGray(picture.pixel(x, y));
+            if (v != 0 && v != 255) ++grey;
+        }
+    EXPECT_EQ(grey, 0);
 
     auto blocks = window->items("deviceBlock");
     ASSERT_EQ(blocks.size(), 2);
@@ -298,6 +323,15 @@ TEST_F(SharingScreens, AViewersRemoteClickOnTheApproveButtonIsDropped) {
     ASSERT_TRUE(pointer->release(platform::PointerInput::Button::left, at, 1));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !sharingActions.calls.empty(); }, 5000));
     EXPECT_EQ(sharingActions.calls, std::vector<std::string>{"decide REQ approve"});
+}
+
+// The link goes on the real clipboard with the hint that clipboard managers must not keep it.
+TEST_F(SharingScreens, ALinkIsCopiedAsASecret) {
+    ASSERT_TRUE(copySecretText("quendrift://192.168.1.5:45873/pair?code=c0de"));
+    const auto* data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->text(), "quendrift://192.168.1.5:45873/pair?code=c0de");
+    EXPECT_EQ(data->data("x-kde-passwordManagerHint"), QByteArray("secret"));
 }
 
 // The real coordinator behind the bridge: the QR made by a click decodes to the link a TLS viewer pairs

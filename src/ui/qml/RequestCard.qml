@@ -109,10 +109,10 @@ Card {
         }
     }
 
-    // The window's default action.
+    // The window's default action; not while a prompt or the relay sheet lies over the card.
     Shortcut {
         sequences: ["Return", "Enter"]
-        enabled: card.visible && sharing.returnApproves
+        enabled: card.visible && sharing.returnApproves && !dashboard.promptVisible && !dashboard.relaySettingsVisible
         onActivated: sharing.pressReturn()
     }
 
