@@ -1,6 +1,7 @@
 // The cards' bridge on the GUI thread: it signals only the card that changed, passes on a press only
 // for a control that shows and is enabled, and says "copied" only when the clipboard took the link.
 
+#include "RecordingSharingActions.hpp"
 #include "ui/DashboardBridge.hpp"
 #include "ui/SharingBridge.hpp"
 
@@ -30,25 +31,9 @@ struct NoShellActions final : DashboardActions {
     void windowClosed() override {}
 };
 
-struct Recorded final : SharingActions {
-    std::vector<std::string> calls;
-    void decide(const std::string& key, const std::string& button) override { calls.push_back("decide " + key + " " + button); }
-    void selectSource(const std::optional<std::string>& id) override { calls.push_back("select " + id.value_or("none")); }
-    void refreshSources() override { calls.push_back("refresh"); }
-    void stopAppAudio(std::int64_t panel) override { calls.push_back("stopAppAudio " + std::to_string(panel)); }
-    void previewBrowserPanel(std::int64_t panel) override { calls.push_back("preview " + std::to_string(panel)); }
-    void setWorkspacePreapproval(std::int64_t panel) override { calls.push_back("preapprovePanel " + std::to_string(panel)); }
-    void stopPanel(std::int64_t panel) override { calls.push_back("stopPanel " + std::to_string(panel)); }
-    void createTicket() override { calls.push_back("createTicket"); }
-    void clearTicket() override { calls.push_back("clearTicket"); }
-    void setPreapproval(const std::string& id, bool on) override { calls.push_back("preapprove " + id + (on ? " on" : " off")); }
-    void revokeRememberedAudio(const std::string& id) override { calls.push_back("revokeSound " + id); }
-    void revokeWorkspacePreapproval(const std::string& id) override { calls.push_back("revokePanel " + id); }
-};
-
 struct SharingBridgeFixture : ::testing::Test {
     NoShellActions shellActions;
-    Recorded actions;
+    RecordingSharingActions actions;
     bool clipboardWorks = true;
     std::vector<QString> copied;
     DashboardBridge shell{shellActions};
