@@ -21,11 +21,14 @@
 #include "platform/XdgAutostartLoginItems.hpp"
 #include "windows/NativeWindow.hpp"
 #include "platform/qt/QtAppShell.hpp"
+#include "platform/qt/SecretClipboard.hpp"
 #include "platform/x11/XcbConnection.hpp"
 #include "ui/DashboardBridge.hpp"
 #include "ui/DashboardService.hpp"
 #include "ui/DashboardViewModel.hpp"
 #include "ui/DashboardWindow.hpp"
+#include "ui/SharingBridge.hpp"
+#include "ui/SharingCommands.hpp"
 #include "ui/SnapshotMailbox.hpp"
 
 #include <QApplication>
@@ -144,6 +147,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<ui::SnapshotMailbox> mailbox;
     std::shared_ptr<ui::DashboardService> service;  // coordinator's thread only
     std::unique_ptr<ui::DashboardActions> actions;
+    std::unique_ptr<ui::SharingActions> sharingActions;
     std::unique_ptr<ui::DashboardBridge> bridge;
     std::unique_ptr<ui::DashboardWindow> window;
     std::shared_ptr<platform::qt::QtAppShell> shell;
@@ -155,7 +159,12 @@ int main(int argc, char** argv) {
         ui::DashboardWindow::useKoreanFont(*application);
         mailbox = std::make_unique<ui::SnapshotMailbox>();
         actions = std::make_unique<ui::CoordinatorActions>(queue, [&service] { return service; });
+        sharingActions = std::make_unique<ui::CoordinatorSharingActions>(
+            queue, [&service] { return service ? service->host() : nullptr; });
         bridge = std::make_unique<ui::DashboardBridge>(*actions);
+        // The bridge owns it.
+        new ui::SharingBridge(*bridge, *sharingActions,
+                              [](const QString& link) { return platform::qt::copySecretText(link.toStdString()); });
         bridge->attach(*mailbox);
         window = std::make_unique<ui::DashboardWindow>(*bridge);
         shell = std::make_shared<platform::qt::QtAppShell>(queue, [](const std::string& symbol) {

@@ -310,6 +310,8 @@ public:
 
     // What the dashboard's source picker offers.
     std::vector<CaptureSource> sourceChoices() const;
+    // The name the dashboard shows for a source: a display by its screen's name when it has one.
+    std::string sourceLabel(const CaptureSource& source) const;
     // Whether `source` may be shared as another panel beside the sessions that run.
     bool canAddWorkspaceSource(const CaptureSource& source) const;
 

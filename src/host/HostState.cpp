@@ -57,6 +57,15 @@ std::vector<CaptureSource> Host::sourceChoices() const {
     return choices;
 }
 
+std::string Host::sourceLabel(const CaptureSource& source) const {
+    const auto& displays = *platform_.displays;
+    return source.label([&displays](std::uint32_t id) -> std::optional<std::string> {
+        auto display = displays.display(id);
+        if (!display || display->name.empty()) return std::nullopt;
+        return display->name;
+    });
+}
+
 // ---- What a workspace viewer may use -----------------------------------------------------------------
 
 std::int64_t Host::workspacePanelCapacity(const Session& session) const {

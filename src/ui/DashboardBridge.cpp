@@ -105,6 +105,7 @@ void DashboardBridge::apply(std::shared_ptr<const DashboardSnapshot> snapshot) {
 
     guest_->apply(s.guest);
     setup_->apply(s);
+    Q_EMIT snapshotApplied();
 }
 
 QString DashboardBridge::title() { return texts::ui::title; }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -151,6 +153,11 @@ public:
     Q_INVOKABLE void windowShown();
     Q_INVOKABLE void windowClosed();
 
+    // Further objects the QML reads under their own names: the cards that have a bridge of their own.
+    // They follow `snapshotApplied`. Added before the window is made.
+    void addPart(const QString& name, QObject* part) { parts_.emplace_back(name, part); }
+    const std::vector<std::pair<QString, QObject*>>& parts() const { return parts_; }
+
 Q_SIGNALS:
     void noticeChanged();
     void headerChanged();
@@ -159,6 +166,8 @@ Q_SIGNALS:
     void sharingChanged();
     void promptChanged();
     void relaySettingsChanged();
+    // A snapshot was taken in, after the signals above.
+    void snapshotApplied();
 
 private:
     struct OpenPrompt {
@@ -186,6 +195,7 @@ private:
     bool relaySettings_ = false;
     BrowserGuestBridge* guest_ = nullptr;  // children; the guest road's actions when `actions_` has them
     SetupBridge* setup_ = nullptr;
+    std::vector<std::pair<QString, QObject*>> parts_;
 };
 
 }  // namespace quendrift::ui

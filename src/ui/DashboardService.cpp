@@ -5,6 +5,7 @@
 #include "core/QuendriftError.hpp"
 #include "platform/Log.hpp"
 #include "ui/GuestService.hpp"
+#include "ui/SharingCommands.hpp"
 #include "windows/WorkspacePhysicalDisplayMonitor.hpp"
 
 #include <algorithm>
@@ -137,6 +138,7 @@ DashboardSnapshot DashboardService::snapshotOf(const Host& host, const VirtualDi
             snapshot.workspaceDisplays.push_back({display.id.uuidString(), display.name()});
     snapshot.guest = guestSnapshotOf(host);
     snapshot.setup = setupSnapshotOf(host);
+    copySharingState(host, snapshot);
     return snapshot;
 }
 

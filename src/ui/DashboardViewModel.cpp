@@ -1,6 +1,7 @@
 #include "ui/DashboardViewModel.hpp"
 
 #include "ui/DashboardTexts.hpp"
+#include "ui/SharingCards.hpp"
 
 #include <algorithm>
 #include <set>
@@ -156,6 +157,7 @@ std::vector<std::string> shellSymbols() {
 std::string symbolResource(const std::string& symbol) {
     static const std::set<std::string> bundled = [] {
         auto symbols = shellSymbols();
+        for (auto& symbol : sharingSymbols()) symbols.push_back(std::move(symbol));
         return std::set<std::string>(symbols.begin(), symbols.end());
     }();
     // Symbol names are our own constants, but a name outside the set must not become a path.

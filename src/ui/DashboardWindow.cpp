@@ -4,6 +4,7 @@
 #include "platform/qt/SecretClipboard.hpp"
 #include "ui/BrowserGuestBridge.hpp"
 #include "ui/DashboardBridge.hpp"
+#include "ui/QrCodeItem.hpp"
 
 #include <QEvent>
 #include <QFont>
@@ -27,8 +28,10 @@ void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found) {
 }  // namespace
 
 DashboardWindow::DashboardWindow(DashboardBridge& bridge) : bridge_(bridge), view_(std::make_unique<QQuickView>()) {
+    QrCodeItem::registerType();
     view_->rootContext()->setContextProperty("dashboard", &bridge_);
     bridge_.guest().setCopySecret([](const std::string& link) { platform::qt::copySecretText(link); });
+    for (const auto& [name, part] : bridge_.parts()) view_->rootContext()->setContextProperty(name, part);
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
     view_->setColor(Qt::white);
     view_->resize(550, 690);

@@ -51,7 +51,6 @@ void SetupBridge::apply(const DashboardSnapshot& snapshot) {
     devices_ = snapshot.devices;
     if (settings) Q_EMIT settingsChanged();
     if (sheet) Q_EMIT sheetChanged();
-    if (devices) Q_EMIT devicesChanged();
     if (readiness || devices) {
         ++readinessRevision_;
         Q_EMIT readinessChanged();
@@ -85,12 +84,6 @@ void SetupBridge::setSettingsExpanded(bool expanded) {
     if (expanded == settingsExpanded_) return;
     settingsExpanded_ = expanded;
     Q_EMIT settingsExpandedChanged();
-}
-
-QVariantList SetupBridge::devices() const {
-    QVariantList list;
-    for (const auto& device : devices_) list.append(QVariantMap{{"id", q(device.id)}, {"name", q(device.name)}});
-    return list;
 }
 
 QVariantMap SetupBridge::readiness(const QString& deviceID) const {

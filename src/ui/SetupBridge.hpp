@@ -23,7 +23,6 @@ class SetupBridge : public QObject {
     Q_PROPERTY(QVariantList permissions READ permissions NOTIFY settingsChanged)
     Q_PROPERTY(QVariantMap settings READ settings NOTIFY settingsChanged)
     Q_PROPERTY(bool settingsExpanded READ settingsExpanded WRITE setSettingsExpanded NOTIFY settingsExpandedChanged)
-    Q_PROPERTY(QVariantList devices READ devices NOTIFY devicesChanged)
     Q_PROPERTY(QString awayCheckDeviceID READ awayCheckDeviceID NOTIFY awayCheckChanged)
     Q_PROPERTY(int readinessRevision READ readinessRevision NOTIFY readinessChanged)
     Q_PROPERTY(QString sheetEndpoint READ sheetEndpoint WRITE setSheetEndpoint NOTIFY sheetChanged)
@@ -43,7 +42,6 @@ public:
     QVariantMap settings() const;
     bool settingsExpanded() const { return settingsExpanded_; }
     void setSettingsExpanded(bool expanded);
-    QVariantList devices() const;
     QString awayCheckDeviceID() const { return QString::fromStdString(awayCheck_.value_or("")); }
     int readinessRevision() const { return readinessRevision_; }
     QString sheetEndpoint() const { return endpoint_; }
@@ -78,7 +76,6 @@ public:
 Q_SIGNALS:
     void settingsChanged();
     void settingsExpandedChanged();
-    void devicesChanged();
     void awayCheckChanged();
     void readinessChanged();
     void sheetChanged();

@@ -2,6 +2,8 @@
 // takes the coordinator's snapshots across threads, coalesced, through the mailbox. The storm test runs
 // in the ThreadSanitizer build as well.
 
+#include "RecordingActions.hpp"
+
 #include "core/Observable.hpp"
 #include "platform/AsioMainQueue.hpp"
 #include "ui/DashboardBridge.hpp"
@@ -28,21 +30,6 @@ QCoreApplication& application() {
     static QCoreApplication app(argc, argv);
     return app;
 }
-
-// What the GUI asked of the coordinator, in order. GUI thread.
-struct RecordingActions final : DashboardActions {
-    std::vector<std::string> calls;
-    void stopSharing() override { calls.push_back("stopSharing"); }
-    void removeDevice(const std::string& id) override { calls.push_back("removeDevice " + id); }
-    void rememberSystemAudio(const std::string& id) override { calls.push_back("rememberSystemAudio " + id); }
-    void removeWorkspaceDisplays(const std::vector<std::string>& ids) override {
-        std::string all = "removeWorkspaceDisplays";
-        for (const auto& id : ids) all += " " + id;
-        calls.push_back(all);
-    }
-    void windowShown() override { calls.push_back("windowShown"); }
-    void windowClosed() override { calls.push_back("windowClosed"); }
-};
 
 std::shared_ptr<const DashboardSnapshot> make(std::function<void(DashboardSnapshot&)> edit) {
     DashboardSnapshot s;

@@ -1,8 +1,9 @@
 // The dashboard's guest card and relay sheet against a real coordinator on the simulated computer: the
 // real QML, bridge and coordinator's side, with the coordinator's queue run on the test's thread in
 // virtual time. A browser guest joins through the fake signaling server over the in-process WebRTC
-// engine; the user invites, approves, freezes and marks with clicks on the window. The relay sheet
-// saves into remote.json, and neither the terminal nor the log shows the key.
+// engine; the user picks the panel on the sharing card, then invites, approves, freezes and marks with
+// clicks on the window. The relay sheet saves into remote.json, and neither the terminal nor the log
+// shows the key.
 
 #include "QmlDesktop.hpp"
 
@@ -20,6 +21,8 @@
 #include "ui/DashboardBridge.hpp"
 #include "ui/DashboardService.hpp"
 #include "ui/SetupBridge.hpp"
+#include "ui/SharingBridge.hpp"
+#include "ui/SharingCommands.hpp"
 
 #include <QTest>
 
@@ -60,7 +63,10 @@ protected:
         h.start();
 
         actions = std::make_unique<CoordinatorActions>(h.queue, [this] { return service; });
+        sharingActions = std::make_unique<CoordinatorSharingActions>(
+            h.queue, [this] { return service ? service->host() : nullptr; });
         bridge = std::make_unique<DashboardBridge>(*actions);
+        new SharingBridge(*bridge, *sharingActions);  // owned by the bridge
         service = DashboardService::make(h.queue, h.computer.platform(), h.host, nullptr,
                                          [this](auto snapshot) { bridge->apply(std::move(snapshot)); });
         h.queue.runUntilIdle();
@@ -115,6 +121,7 @@ protected:
     platform::DisplayID main = 0;
     std::shared_ptr<DashboardService> service;
     std::unique_ptr<CoordinatorActions> actions;
+    std::unique_ptr<CoordinatorSharingActions> sharingActions;
     std::unique_ptr<DashboardBridge> bridge;
     std::unique_ptr<DashboardWindow> window;
     std::unique_ptr<Driver> driver;
@@ -131,9 +138,19 @@ TEST_F(DashboardOnHost, TheUserInvitesApprovesFreezesAndMarksTheGuestThroughTheW
     RemoteSettings settings = *h.probe().published().remoteSettings;
     settings.relay = RelayProfile{server.endpoint(), serverKey, server.pin(), false};
     h.probe().published().remoteSettings = settings;
-    h.host->previewBrowserPanel(WorkspacePanel::primary);
+    // The sharing card shows the panel's row as the coordinator publishes it; its "브라우저 공유" picks it.
+    SharedPanel row;
+    row.sourceID = h.displaySource(main).id();
+    row.sourceLabel = "Main";
+    row.publishing = true;
+    h.probe().published().sharingName = std::string("Phone");
+    h.probe().published().sharedPanels = std::vector<SharedPanel>{row};
     pump();
+    EXPECT_FALSE(driver->shown("browserGuestCard"));
+    click("panelBrowser");
     ASSERT_TRUE(driver->shown("browserGuestCard"));
+    driver->shoot("sharing-and-guest-on-host");
+    EXPECT_FALSE(driver->item("panelBrowser")->isEnabled()) << "one panel at a time for a browser guest";
     EXPECT_FALSE(driver->item("guestInvite")->isEnabled());
     h.host->browserBridge().frame(session, session->capture, picture(1920, 1080), 1);
     pump();

@@ -4,6 +4,7 @@
 // controls with real mouse and key events; what reaches the coordinator is recorded.
 
 #include "QmlDesktop.hpp"
+#include "RecordingSharingActions.hpp"
 
 #include "platform/PixelBuffer.hpp"
 #include "platform/jpeg/JpegPicture.hpp"
@@ -11,6 +12,7 @@
 #include "ui/DashboardBridge.hpp"
 #include "ui/GuestActions.hpp"
 #include "ui/SetupBridge.hpp"
+#include "ui/SharingBridge.hpp"
 
 #include <QClipboard>
 #include <QMimeData>
@@ -118,6 +120,7 @@ protected:
         auto& desktop = Desktop::get();
         if (!desktop.server) GTEST_SKIP() << "no X server for the dashboard: " << desktop.why;
         bridge = std::make_unique<DashboardBridge>(actions);
+        new SharingBridge(*bridge, sharingActions);  // owned by the bridge
         bridge->apply(std::make_shared<const DashboardSnapshot>(base()));
         window = std::make_unique<DashboardWindow>(*bridge);
         ASSERT_TRUE(window->errors().isEmpty()) << window->errors().toStdString();
@@ -143,6 +146,7 @@ protected:
     void clearCalls() { actions.calls.clear(); }
 
     RecordingActions actions;
+    RecordingSharingActions sharingActions;
     std::unique_ptr<DashboardBridge> bridge;
     std::unique_ptr<DashboardWindow> window;
     std::unique_ptr<Driver> driver;

@@ -105,22 +105,13 @@ Rectangle {
         }
 
         // The request that waits: above the scrolling column, so it never scrolls away.
-        Card {
+        RequestCard {
             objectName: "requestCard"
             visible: dashboard.requestVisible
             Layout.fillWidth: true
             Layout.maximumWidth: 740
             Layout.alignment: Qt.AlignHCenter
             Layout.leftMargin: 20; Layout.rightMargin: 20; Layout.topMargin: 12
-            emphasized: true
-            title: dashboard.requestTitle
-            icon: dashboard.cardIcon("requestCard")
-            Label {
-                objectName: "requestName"
-                text: dashboard.requestName
-                font.pixelSize: 15
-                color: dashboard.primary
-            }
         }
 
         ScrollView {
@@ -156,7 +147,7 @@ Rectangle {
     readonly property var cardComponents: ({
         "noticeLine": noticeLine,
         "permissionsCard": permissionsCard,
-        "sourceCard": plainCard,
+        "sourceCard": sourceCard,
         "activeSharing": activeSharing,
         "registrationCard": registrationCard,
         "workspaceCard": plainCard,
@@ -202,75 +193,19 @@ Rectangle {
         SettingsCard {}
     }
 
-    // The registered devices, each with its away-readiness check at its foot.
-    Component {
-        id: registrationCard
-        Card {
-            property string card
-            objectName: "registrationCard"
-            title: dashboard.cardTitle("registrationCard")
-            icon: dashboard.cardIcon("registrationCard")
-            Repeater {
-                model: dashboard.setup.devices
-                delegate: Column {
-                    objectName: "deviceBlock"
-                    width: parent ? parent.width : 0
-                    spacing: 4
-                    Label {
-                        text: modelData.name
-                        font.pixelSize: 15
-                        font.weight: Font.DemiBold
-                        color: dashboard.primary
-                    }
-                    AwayReadiness { deviceID: modelData.id }
-                }
-            }
-        }
-    }
-
     // Active sharing: the screen-sharing card while a viewer is served.
     Component {
         id: activeSharing
         Column {
             objectName: "activeSharing"
             spacing: 14
-            Card {
-                objectName: "sharingCard"
-                visible: dashboard.sharingVisible
-                width: parent.width
-                title: dashboard.cardTitle("activeSharing")
-                icon: dashboard.cardIcon("activeSharing")
-                Label {
-                    objectName: "sharingName"
-                    text: dashboard.sharingName
-                    font.pixelSize: 17
-                    font.weight: Font.DemiBold
-                    color: dashboard.primary
-                }
-                Repeater {
-                    model: dashboard.panelRows
-                    delegate: RowLayout {
-                        objectName: "panelRow"
-                        width: parent ? parent.width : 0
-                        spacing: 8
-                        Label {
-                            text: modelData.text
-                            font.pixelSize: 15
-                            elide: Text.ElideRight
-                            color: dashboard.primary
-                            Layout.fillWidth: true
-                        }
-                        Label {
-                            text: modelData.status
-                            font.pixelSize: 12
-                            color: dashboard.secondary
-                        }
-                    }
-                }
-            }
+            SharingCard { width: parent.width }
             BrowserGuestCard { width: parent.width }
         }
     }
+
+    Component { id: sourceCard; SourceCard {} }
+    Component { id: registrationCard; RegistrationCard {} }
 
     // The open prompt, over everything.
     Rectangle {
