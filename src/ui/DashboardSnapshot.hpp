@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/GuestSnapshot.hpp"
+#include "ui/WorkspaceSnapshot.hpp"
 
 #include <optional>
 #include <string>
@@ -51,6 +52,7 @@ struct DashboardSnapshot {
     std::vector<WorkspaceDisplay> workspaceDisplays;
     GuestSnapshot guest;
     SetupSnapshot setup;
+    WorkspaceSnapshot workspace;
 
     bool operator==(const DashboardSnapshot&) const = default;
 };
