@@ -18,6 +18,7 @@ class QSocketNotifier;
 namespace quendrift::ui {
 class BrowserGuestBridge;
 class SetupBridge;
+class WorkspaceBridge;
 }  // namespace quendrift::ui
 
 namespace quendrift::ui {
@@ -76,6 +77,7 @@ class DashboardBridge : public QObject {
     // The browser guest card, and the permission rows, readiness checks, settings card and relay sheet.
     Q_PROPERTY(QObject* guest READ guestObject CONSTANT)
     Q_PROPERTY(QObject* setup READ setupObject CONSTANT)
+    Q_PROPERTY(QObject* workspace READ workspaceObject CONSTANT)
 
 public:
     explicit DashboardBridge(DashboardActions& actions, QObject* parent = nullptr);
@@ -85,6 +87,8 @@ public:
     SetupBridge& setup() { return *setup_; }
     QObject* guestObject() const;
     QObject* setupObject() const;
+    WorkspaceBridge& workspace() { return *workspace_; }
+    QObject* workspaceObject() const;
 
     // Takes the snapshots that arrive in `mailbox`, as the GUI's loop finds them.
     void attach(SnapshotMailbox& mailbox);
@@ -186,6 +190,7 @@ private:
     bool relaySettings_ = false;
     BrowserGuestBridge* guest_ = nullptr;  // children; the guest road's actions when `actions_` has them
     SetupBridge* setup_ = nullptr;
+    WorkspaceBridge* workspace_ = nullptr;
 };
 
 }  // namespace quendrift::ui

@@ -159,7 +159,7 @@ Rectangle {
         "sourceCard": plainCard,
         "activeSharing": activeSharing,
         "registrationCard": registrationCard,
-        "workspaceCard": plainCard,
+        "workspaceCard": workspaceCard,
         "settingsCard": settingsCard
     })
 
@@ -200,6 +200,11 @@ Rectangle {
     Component {
         id: settingsCard
         SettingsCard {}
+    }
+
+    Component {
+        id: workspaceCard
+        WorkspaceCard {}
     }
 
     // The registered devices, each with its away-readiness check at its foot.
