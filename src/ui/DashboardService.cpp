@@ -71,6 +71,12 @@ void CoordinatorActions::cancelWorkspaceRestoration() {
         if (auto card = service.workspaceCard()) card->cancelRestoration();
     });
 }
+void CoordinatorActions::choosePhysicalDisplay() {
+    run([](DashboardService& service) { service.choosePhysicalDisplay(); });
+}
+void CoordinatorActions::recheckPhysicalDisplay() {
+    run([](DashboardService& service) { service.recheckPhysicalDisplay(); });
+}
 void CoordinatorActions::windowShown() {
     run([](DashboardService& service) { service.windowShown(); });
 }
@@ -104,9 +110,14 @@ void DashboardService::start(const platform::Platform& platform, SnapshotPublish
             auto self = weak.lock();
             if (!self) return {};
             auto snapshot = snapshotOf(*self->host_, self->workspace_.get());
-            if (self->workspaceCard_)
-                snapshot.workspace = self->workspaceCard_->snapshot(self->physical_ ? *self->physical_->status()
-                                                                                    : std::nullopt);
+            if (self->workspaceCard_) {
+                auto physical = self->physical_ ? *self->physical_->status() : std::nullopt;
+                snapshot.workspace = self->workspaceCard_->snapshot(physical);
+                if (physical && physical->kind() == displays::WorkspacePhysicalDisplay::Kind::independent)
+                    snapshot.workspace.physicalSource = self->physicalSource(physical->displayID());
+                snapshot.workspace.captureAllowed = snapshot.captureAllowed;
+                snapshot.workspace.sharingViewer = snapshot.sharingName.has_value();
+            }
             return snapshot;
         },
         std::move(deliver));
@@ -129,6 +140,7 @@ void DashboardService::start(const platform::Platform& platform, SnapshotPublish
         };
     }
     if (platform.displays) {
+        displays_ = platform.displays;
         physical_ = windows::WorkspacePhysicalDisplayMonitor::make(queue_, *platform.displays);
         publisher_->keep(physical_->status().observe([weakPublisher](const auto&) {
             if (auto publisher = weakPublisher.lock()) publisher->changed();
@@ -255,6 +267,47 @@ void DashboardService::removeWorkspaceDisplays(const std::vector<std::string>& d
 }
 
 bool DashboardService::removingDisplays() const { return workspaceCard_ && workspaceCard_->removing(); }
+
+std::optional<WorkspaceSnapshot::PhysicalSource> DashboardService::physicalSource(platform::DisplayID display) const {
+    const auto& published = host_->published();
+    for (const auto& source : *published.sources)
+        if (source.displayID() == display)
+            return WorkspaceSnapshot::PhysicalSource{
+                source.id(),
+                source.label([displays = displays_](std::uint32_t id) -> std::optional<std::string> {
+                    auto screen = displays ? displays->display(id) : std::nullopt;
+                    if (!screen || screen->name.empty()) return std::nullopt;
+                    return screen->name;
+                }),
+                *published.sourceID == source.id()};
+    return std::nullopt;
+}
+
+void DashboardService::choosePhysicalDisplay() {
+    if (!physical_ || shutDown_) return;
+    auto status = *physical_->status();
+    if (!status || status->kind() != displays::WorkspacePhysicalDisplay::Kind::independent) return;
+    auto display = status->displayID();
+    auto source = physicalSource(display);
+    if (!source) return;
+    auto selected = *host_->published().sourceID;
+    std::weak_ptr<Host> weak = host_;
+    // The new reading decides; by then a share may have started or the user may have picked another
+    // source, and a stale press must not undo that.
+    physical_->refresh([weak, display, id = source->id, selected](const displays::WorkspacePhysicalDisplay& now) {
+        auto host = weak.lock();
+        if (!host) return;
+        if (now.kind() != displays::WorkspacePhysicalDisplay::Kind::independent || now.displayID() != display) return;
+        if (host->published().sharingName->has_value()) return;
+        if (*host->published().sourceID != selected) return;
+        for (const auto& choice : host->sourceChoices())
+            if (choice.id() == id && choice.displayID() == display) return host->selectSource(id);
+    });
+}
+
+void DashboardService::recheckPhysicalDisplay() {
+    if (physical_ && !shutDown_) physical_->refresh();
+}
 
 void DashboardService::windowShown() {
     if (physical_ && !shutDown_) physical_->refresh();

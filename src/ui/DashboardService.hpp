@@ -65,18 +65,23 @@ public:
     void removeWorkspaceDisplays(const std::vector<std::string>& displayIDs);
     void windowShown();
     void windowClosed();
+    void choosePhysicalDisplay();
+    void recheckPhysicalDisplay();
 
 private:
     DashboardService(MainQueue& queue, std::shared_ptr<Host> host, std::shared_ptr<VirtualDisplayWorkspace> workspace);
     void start(const platform::Platform& platform, SnapshotPublisher::Deliver deliver);
     void interruptWindowRecovery();
     WorkspaceCardService::Coordinator workspaceCoordinator();
+    // The source of the independent physical display `display` among the coordinator's sources.
+    std::optional<WorkspaceSnapshot::PhysicalSource> physicalSource(platform::DisplayID display) const;
 
     MainQueue& queue_;
     std::shared_ptr<Host> host_;
     std::shared_ptr<VirtualDisplayWorkspace> workspace_;
     std::shared_ptr<SnapshotPublisher> publisher_;
     std::shared_ptr<windows::WorkspacePhysicalDisplayMonitor> physical_;
+    std::shared_ptr<platform::DisplaySystem> displays_;  // the screens' names for source labels
     std::unique_ptr<DashboardActions> actions_;
     std::vector<Subscription> subscriptions_;
     std::optional<bool> inputAllowed_;
@@ -127,6 +132,8 @@ public:
     void saveWorkspaceProfile() override;
     void restoreWorkspaceProfile(bool placingDisplays) override;
     void cancelWorkspaceRestoration() override;
+    void choosePhysicalDisplay() override;
+    void recheckPhysicalDisplay() override;
 
 private:
     template <class Fn>

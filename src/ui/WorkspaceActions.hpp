@@ -19,6 +19,9 @@ public:
     virtual void saveWorkspaceProfile() = 0;
     virtual void restoreWorkspaceProfile(bool placingDisplays) = 0;
     virtual void cancelWorkspaceRestoration() = 0;
+    // The physical display line: "첫 공유 화면으로 선택" and "다시 확인".
+    virtual void choosePhysicalDisplay() = 0;
+    virtual void recheckPhysicalDisplay() = 0;
 };
 
 }  // namespace quendrift::ui

@@ -31,6 +31,18 @@ QString progressName(WorkspaceCardModel::Progress progress) {
     return "none";
 }
 
+QString physicalKind(PhysicalLineModel::Kind kind) {
+    using K = PhysicalLineModel::Kind;
+    switch (kind) {
+    case K::reading: return "reading";
+    case K::text: return "text";
+    case K::p1: return "p1";
+    case K::unavailable: return "unavailable";
+    case K::mirrored: return "mirrored";
+    }
+    return "reading";
+}
+
 QVariantMap cardMap(const WorkspaceCardModel& m) {
     QVariantList rows;
     for (const auto& r : m.rows)
@@ -70,7 +82,11 @@ QVariantMap cardMap(const WorkspaceCardModel& m) {
             {"errorVisible", m.error.has_value()},
             {"error", q(m.error.value_or(""))},
             {"noticeVisible", m.notice.has_value()},
-            {"notice", q(m.notice.value_or(""))}};
+            {"notice", q(m.notice.value_or(""))},
+            {"physicalKind", physicalKind(m.physical.kind)},
+            {"physicalText", q(m.physical.text)},
+            {"physicalWarning", m.physical.warning},
+            {"physicalChooseVisible", m.physical.chooseVisible}};
 }
 
 }  // namespace
@@ -85,7 +101,8 @@ QVariantMap WorkspaceBridge::texts() {
             {"add", t::add},                 {"save", t::save},         {"restore", t::restore},
             {"cancelAddition", t::cancelAddition}, {"cancelRestoration", t::cancelRestoration},
             {"removeAll", t::removeAll},     {"retry", t::retry},       {"modeMenu", t::modeMenu},
-            {"remove", t::remove}};
+            {"remove", t::remove},           {"physicalChoose", t::physicalChoose},
+            {"physicalRecheck", t::physicalRecheck}};
 }
 
 void WorkspaceBridge::apply(const WorkspaceSnapshot& snapshot) {
@@ -128,6 +145,12 @@ void WorkspaceBridge::restore() {
 }
 void WorkspaceBridge::restoreModesOnly() {
     if (actions_ && model_.progress == WorkspaceCardModel::Progress::modesOnly) actions_->restoreWorkspaceProfile(false);
+}
+void WorkspaceBridge::choosePhysical() {
+    if (actions_ && model_.physical.chooseVisible) actions_->choosePhysicalDisplay();
+}
+void WorkspaceBridge::recheckPhysical() {
+    if (actions_ && model_.physical.kind == PhysicalLineModel::Kind::unavailable) actions_->recheckPhysicalDisplay();
 }
 void WorkspaceBridge::cancelRestoration() {
     if (actions_ && model_.progress == WorkspaceCardModel::Progress::restoring && model_.cancelEnabled)

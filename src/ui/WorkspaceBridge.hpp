@@ -38,6 +38,8 @@ public:
     Q_INVOKABLE void restore();
     Q_INVOKABLE void restoreModesOnly();
     Q_INVOKABLE void cancelRestoration();
+    Q_INVOKABLE void choosePhysical();
+    Q_INVOKABLE void recheckPhysical();
 
 Q_SIGNALS:
     void cardChanged();

@@ -46,6 +46,15 @@ struct WorkspaceSnapshot {
     bool savedLayout = false;
     bool resizingWide = false;
     std::optional<displays::WorkspacePhysicalDisplay> physical;  // none while it is being read
+    // The first shareable source on the independent physical display, when there is one.
+    struct PhysicalSource {
+        std::string id, label;
+        bool selected = false;  // the source picker's selection
+        bool operator==(const PhysicalSource&) const = default;
+    };
+    std::optional<PhysicalSource> physicalSource;
+    bool captureAllowed = false;
+    bool sharingViewer = false;  // a viewer is being served
     bool windowRecoveryWork = false;  // the dashboard's window job runs
     bool windowRecoveryBusy = false;  // window recovery itself works
 

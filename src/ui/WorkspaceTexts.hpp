@@ -60,4 +60,18 @@ inline constexpr const char* restoreChangedDisplays =
     "복원 중 기존 화면 구성이 바뀌었습니다. 컴퓨터의 디스플레이 배치를 확인하고 다시 시도하세요.";
 inline constexpr const char* removalBusy = "다른 가상 화면 작업이 끝난 뒤 다시 제거하세요.";
 
+// The physical display line.
+inline constexpr const char* physicalReading = "컴퓨터 물리 화면 확인 중";
+inline constexpr const char* physicalMultiplePrefix = "물리 화면 ";
+inline constexpr const char* physicalMultipleSuffix = "대 감지됨 · 공유 대상에서 첫 작업 화면을 선택하세요.";
+inline constexpr const char* physicalP1Prefix = "P1 · ";
+inline constexpr const char* physicalChoose = "첫 공유 화면으로 선택";
+inline constexpr const char* physicalP1Hint =
+    "독립 물리 화면 P1 감지됨 · 화면 기록 권한과 공유 대상 목록을 확인하세요.";
+inline constexpr const char* physicalUnavailable = "P1으로 쓸 물리 화면을 확인하지 못했습니다.";
+inline constexpr const char* physicalRecheck = "다시 확인";
+inline constexpr const char* physicalMirrored =
+    "물리 화면이 미러링 중입니다. 독립 작업 화면으로 쓰려면 컴퓨터의 디스플레이 설정을 확인하세요.";
+inline constexpr const char* physicalInactive = "물리 화면이 비활성 상태입니다. 모니터 전원과 연결을 확인하세요.";
+
 }  // namespace quendrift::ui::texts::workspace

@@ -78,11 +78,51 @@ WorkspaceRowModel rowModel(const WorkspaceSnapshot::Row& row, bool busy, const s
 
 }  // namespace
 
+PhysicalLineModel physicalLine(const WorkspaceSnapshot& s) {
+    using K = displays::WorkspacePhysicalDisplay::Kind;
+    PhysicalLineModel line;
+    if (!s.physical) {
+        line.text = t::physicalReading;
+        return line;
+    }
+    switch (s.physical->kind()) {
+    case K::multiple:
+        line.kind = PhysicalLineModel::Kind::text;
+        line.text = t::physicalMultiplePrefix + std::to_string(s.physical->count()) + t::physicalMultipleSuffix;
+        break;
+    case K::independent:
+        if (s.physicalSource && s.captureAllowed) {
+            line.kind = PhysicalLineModel::Kind::p1;
+            line.text = t::physicalP1Prefix + s.physicalSource->label;
+            line.chooseVisible = !s.sharingViewer && !s.physicalSource->selected;
+        } else {
+            line.kind = PhysicalLineModel::Kind::text;
+            line.text = t::physicalP1Hint;
+        }
+        break;
+    case K::unavailable:
+        line.kind = PhysicalLineModel::Kind::unavailable;
+        line.text = t::physicalUnavailable;
+        break;
+    case K::mirrored:
+        line.kind = PhysicalLineModel::Kind::mirrored;
+        line.text = t::physicalMirrored;
+        line.warning = true;
+        break;
+    case K::inactive:
+        line.kind = PhysicalLineModel::Kind::text;
+        line.text = t::physicalInactive;
+        break;
+    }
+    return line;
+}
+
 WorkspaceCardModel workspaceCard(const WorkspaceSnapshot& s, const std::string& decimalPoint) {
     WorkspaceCardModel model;
     model.supported = s.supported;
     if (!s.supported) return model;
     model.busy = workspaceBusy(s);
+    model.physical = physicalLine(s);
     std::int64_t available = 0;
     for (const auto& row : s.displays) available += row.available ? 1 : 0;
     if (!s.displays.empty())

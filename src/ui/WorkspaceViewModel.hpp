@@ -41,6 +41,17 @@ struct WorkspaceRowModel {
     bool operator==(const WorkspaceRowModel&) const = default;
 };
 
+// The physical display line under the card's introduction.
+struct PhysicalLineModel {
+    enum class Kind { reading, text, p1, unavailable, mirrored };
+    Kind kind = Kind::reading;
+    std::string text;
+    bool warning = false;       // orange
+    bool chooseVisible = false; // "첫 공유 화면으로 선택"
+    bool operator==(const PhysicalLineModel&) const = default;
+};
+PhysicalLineModel physicalLine(const WorkspaceSnapshot& snapshot);
+
 struct WorkspaceCardModel {
     bool supported = true;
     bool busy = false;
@@ -66,6 +77,7 @@ struct WorkspaceCardModel {
     bool removeAllEnabled = false;
     std::optional<std::string> error;
     std::optional<std::string> notice;
+    PhysicalLineModel physical;
     bool operator==(const WorkspaceCardModel&) const = default;
 };
 WorkspaceCardModel workspaceCard(const WorkspaceSnapshot& snapshot, const std::string& decimalPoint = ".");

@@ -41,6 +41,8 @@ struct RecordingActions final : DashboardActions, WorkspaceActions {
     void saveWorkspaceProfile() override { add("save"); }
     void restoreWorkspaceProfile(bool placing) override { add(placing ? "restore placing" : "restore modes"); }
     void cancelWorkspaceRestoration() override { add("cancelRestoration"); }
+    void choosePhysicalDisplay() override { add("choosePhysical"); }
+    void recheckPhysicalDisplay() override { add("recheckPhysical"); }
 };
 
 WorkspaceSnapshot::Row row(const char* id, std::int64_t slot, Mode mode, bool available = true) {
@@ -66,6 +68,8 @@ DashboardSnapshot withDisplays() {
     wide.shared = true;
     s.workspace.displays = {row("U1", 1, Mode::hiDPI), wide, failed, row("U4", 4, Mode::standard)};
     s.workspace.physical = displays::WorkspacePhysicalDisplay::independent(1);
+    s.workspace.captureAllowed = true;
+    s.workspace.physicalSource = WorkspaceSnapshot::PhysicalSource{"display-1", "내장 디스플레이 · 1920 × 1080", false};
     s.workspace.savedSlots = 2;
     s.workspace.savedLayout = true;
     s.workspace.notice = WorkspaceSnapshot::Notice{WorkspaceSnapshot::Notice::Kind::removedDisplays, {}, 1, 1};
@@ -143,7 +147,9 @@ TEST_F(WorkspaceScreens, RowsMenusAndTheProfileRow) {
     driver->clickAt(item->mapToScene(QPointF(item->width() / 2, item->height() / 2)));
     driver->click("workspaceRetry");
     driver->click("workspaceAdd");
-    EXPECT_EQ(actions.calls, (std::vector<std::string>{"update U4 2", "retry U3", "add 1 0"}));
+    EXPECT_EQ(driver->text("physicalDisplayText"), "P1 · 내장 디스플레이 · 1920 × 1080");
+    driver->click("physicalChoose");
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"update U4 2", "retry U3", "add 1 0", "choosePhysical"}));
 }
 
 TEST_F(WorkspaceScreens, ASaveDisablesEveryControl) {
@@ -196,7 +202,7 @@ TEST_F(WorkspaceScreens, AdditionProgressAndItsCancel) {
 
 TEST_F(WorkspaceScreens, AFailedPlacedRestoreOffersModesOnly) {
     DashboardSnapshot s;
-    s.workspace.physical = displays::WorkspacePhysicalDisplay::multiple(2);
+    s.workspace.physical = displays::WorkspacePhysicalDisplay::unavailable();
     s.workspace.savedSlots = 3;
     s.workspace.layoutRestoreFailed = true;
     s.workspace.error = "복원 중 기존 화면 구성이 바뀌었습니다. 컴퓨터의 디스플레이 배치를 확인하고 다시 시도하세요.";
@@ -205,7 +211,8 @@ TEST_F(WorkspaceScreens, AFailedPlacedRestoreOffersModesOnly) {
     EXPECT_TRUE(driver->shown("workspaceError"));
     driver->click("workspaceModesOnly");
     driver->click("workspaceRestore");
-    EXPECT_EQ(actions.calls, (std::vector<std::string>{"restore modes", "restore placing"}));
+    driver->click("physicalRecheck");
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"restore modes", "restore placing", "recheckPhysical"}));
 }
 
 }  // namespace

@@ -218,5 +218,50 @@ TEST(WorkspaceViewModel, NoticesAndTheErrorLine) {
     EXPECT_EQ(workspaceCard(s).notice, "저장했습니다");
 }
 
+TEST(WorkspaceViewModel, PhysicalDisplayLineByStatus) {
+    using K = PhysicalLineModel::Kind;
+    WorkspaceSnapshot::PhysicalSource p1{"display-7", "모니터 · 2560 × 1440", false};
+    struct Case {
+        const char* name;
+        std::optional<Physical> physical;
+        std::optional<WorkspaceSnapshot::PhysicalSource> source;
+        bool captureAllowed, sharing;
+        K kind;
+        std::string text;
+        bool choose;
+    };
+    auto selected = p1;
+    selected.selected = true;
+    const Case cases[] = {
+        {"reading", std::nullopt, p1, true, false, K::reading, "컴퓨터 물리 화면 확인 중", false},
+        {"two", Physical::multiple(2), p1, true, false, K::text,
+         "물리 화면 2대 감지됨 · 공유 대상에서 첫 작업 화면을 선택하세요.", false},
+        {"p1", Physical::independent(7), p1, true, false, K::p1, "P1 · 모니터 · 2560 × 1440", true},
+        {"p1 selected", Physical::independent(7), selected, true, false, K::p1, "P1 · 모니터 · 2560 × 1440", false},
+        {"p1 while a viewer is served", Physical::independent(7), p1, true, true, K::p1, "P1 · 모니터 · 2560 × 1440", false},
+        {"p1 not listed", Physical::independent(7), std::nullopt, true, false, K::text,
+         "독립 물리 화면 P1 감지됨 · 화면 기록 권한과 공유 대상 목록을 확인하세요.", false},
+        {"p1 without capture", Physical::independent(7), p1, false, false, K::text,
+         "독립 물리 화면 P1 감지됨 · 화면 기록 권한과 공유 대상 목록을 확인하세요.", false},
+        {"unavailable", Physical::unavailable(), std::nullopt, true, false, K::unavailable,
+         "P1으로 쓸 물리 화면을 확인하지 못했습니다.", false},
+        {"mirrored", Physical::mirrored(), std::nullopt, true, false, K::mirrored,
+         "물리 화면이 미러링 중입니다. 독립 작업 화면으로 쓰려면 컴퓨터의 디스플레이 설정을 확인하세요.", false},
+        {"inactive", Physical::inactive(), std::nullopt, true, false, K::text,
+         "물리 화면이 비활성 상태입니다. 모니터 전원과 연결을 확인하세요.", false},
+    };
+    for (const auto& c : cases) {
+        WorkspaceSnapshot s;
+        s.physical = c.physical;
+        s.physicalSource = c.source;
+        s.captureAllowed = c.captureAllowed;
+        s.sharingViewer = c.sharing;
+        auto line = physicalLine(s);
+        EXPECT_EQ(line.kind, c.kind) << c.name;
+        EXPECT_EQ(line.text, c.text) << c.name;
+        EXPECT_EQ(line.chooseVisible, c.choose) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace quendrift::ui

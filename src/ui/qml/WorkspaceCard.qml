@@ -35,6 +35,36 @@ Card {
             font.pixelSize: 14
             color: dashboard.secondary
         }
+        RowLayout {
+            objectName: "physicalDisplayStatus"
+            width: parent.width
+            spacing: 8
+            BusyIndicator {
+                visible: card.model.physicalKind === "reading"
+                implicitWidth: 16; implicitHeight: 16
+                running: visible
+            }
+            Label {
+                objectName: "physicalDisplayText"
+                Layout.fillWidth: true
+                text: (card.model.physicalKind === "mirrored" ? "⚠ " : "") + card.model.physicalText
+                wrapMode: Text.Wrap
+                font.pixelSize: 12
+                color: card.model.physicalWarning ? card.orange : dashboard.secondary
+            }
+            Button {
+                objectName: "physicalChoose"
+                visible: card.model.physicalChooseVisible
+                text: card.t.physicalChoose
+                onClicked: card.workspace.choosePhysical()
+            }
+            Button {
+                objectName: "physicalRecheck"
+                visible: card.model.physicalKind === "unavailable"
+                text: card.t.physicalRecheck
+                onClicked: card.workspace.recheckPhysical()
+            }
+        }
         Label {
             objectName: "workspaceAvailability"
             visible: card.model.availabilityVisible
