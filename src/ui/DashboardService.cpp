@@ -305,6 +305,10 @@ void DashboardService::choosePhysicalDisplay() {
     });
 }
 
+void DashboardService::setWindowRecovery(std::shared_ptr<windows::WorkspaceWindowRecovery> recovery) {
+    if (workspaceCard_) workspaceCard_->setWindowRecovery(std::move(recovery));
+}
+
 void DashboardService::recheckPhysicalDisplay() {
     if (physical_ && !shutDown_) physical_->refresh();
 }

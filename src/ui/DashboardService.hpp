@@ -20,6 +20,7 @@ class Host;
 class VirtualDisplayWorkspace;
 namespace windows {
 class WorkspacePhysicalDisplayMonitor;
+class WorkspaceWindowRecovery;
 }
 }  // namespace quendrift
 
@@ -47,6 +48,9 @@ public:
 
     // The dashboard goes away: the monitor stops and window-recovery work ends.
     void shutdown();
+
+    // The window recovery the workspace card tells about display changes (null: none).
+    void setWindowRecovery(std::shared_ptr<windows::WorkspaceWindowRecovery> recovery);
 
     // The job of the window memory while one runs; cancelled on every interruption.
     void setWindowRecoveryWork(TaskHandle<void> work) { windowRecoveryWork_ = std::move(work); }

@@ -15,15 +15,29 @@ using Kind = WorkspaceSnapshot::Notice::Kind;
 std::shared_ptr<WorkspaceCardService> WorkspaceCardService::make(
     MainQueue& queue, std::shared_ptr<VirtualDisplayWorkspace> workspace,
     std::shared_ptr<windows::WorkspaceWindowRecovery> windowRecovery, Coordinator coordinator) {
-    return std::shared_ptr<WorkspaceCardService>(
-        new WorkspaceCardService(queue, std::move(workspace), std::move(windowRecovery), std::move(coordinator)));
+    auto service = std::shared_ptr<WorkspaceCardService>(
+        new WorkspaceCardService(queue, std::move(workspace), nullptr, std::move(coordinator)));
+    service->setWindowRecovery(std::move(windowRecovery));
+    return service;
 }
 
 WorkspaceCardService::WorkspaceCardService(MainQueue& queue, std::shared_ptr<VirtualDisplayWorkspace> workspace,
                                            std::shared_ptr<windows::WorkspaceWindowRecovery> windowRecovery,
                                            Coordinator coordinator)
-    : queue_(queue), workspace_(std::move(workspace)), windowRecovery_(std::move(windowRecovery)),
-      coordinator_(std::move(coordinator)) {}
+    : queue_(queue), workspace_(std::move(workspace)), coordinator_(std::move(coordinator)) {
+    windowRecovery_ = std::move(windowRecovery);
+}
+
+void WorkspaceCardService::setWindowRecovery(std::shared_ptr<windows::WorkspaceWindowRecovery> recovery) {
+    windowRecovery_ = std::move(recovery);
+    windowRecoveryChanges_ = {};
+    if (!windowRecovery_) return;
+    // Its busy state is part of the card's busy rule.
+    std::weak_ptr<WorkspaceCardService> weak = weak_from_this();
+    windowRecoveryChanges_ = windowRecovery_->changes().observe([weak] {
+        if (auto self = weak.lock()) self->changed();
+    });
+}
 
 bool WorkspaceCardService::busy() const {
     return addition_ || saving_ || restoration_ || removal_ ||

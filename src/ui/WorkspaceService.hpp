@@ -3,6 +3,7 @@
 #include "core/VirtualDisplayWorkspaceTypes.hpp"
 #include "displays/WorkspacePhysicalDisplay.hpp"
 #include "platform/MainQueue.hpp"
+#include "platform/Subscription.hpp"
 #include "platform/Task.hpp"
 #include "ui/WorkspaceSnapshot.hpp"
 
@@ -48,6 +49,10 @@ public:
                                                       std::shared_ptr<windows::WorkspaceWindowRecovery> windowRecovery,
                                                       Coordinator coordinator);
 
+    // Window recovery, told before and after displays are added and cleared when displays change; null
+    // on a desktop whose windows the agent cannot move.
+    void setWindowRecovery(std::shared_ptr<windows::WorkspaceWindowRecovery> recovery);
+
     // Runs after every change of the card's own state.
     std::function<void()> onChange;
 
@@ -92,6 +97,7 @@ private:
     std::shared_ptr<VirtualDisplayWorkspace> workspace_;
     std::shared_ptr<windows::WorkspaceWindowRecovery> windowRecovery_;
     Coordinator coordinator_;
+    Subscription windowRecoveryChanges_;
 
     std::optional<std::string> error_;
     std::optional<Notice> notice_;
