@@ -161,5 +161,22 @@ TEST_F(WorkspaceServiceTest, RestoreFromTheSavedProfileAndItsCancellation) {
     EXPECT_EQ(notice.rfind("저장한 화면 모드 확인 ", 0), 0u) << notice;
 }
 
+TEST_F(WorkspaceServiceTest, AFailedPlacedRestoreOffersModesOnlyAndASaveClearsThat) {
+    addOne();
+    card->saveProfile();
+    settle();
+    ASSERT_TRUE(workspace->savedProfile());
+    bool layout = workspace->savedProfile()->layout.has_value();
+    ASSERT_TRUE(layout) << "one physical primary: the arrangement is saved";
+    card->restoreProfile(true);  // into a workspace that still has its display: refused by the workspace
+    settle();
+    EXPECT_EQ(snap().error, localizedDescription(VirtualDisplayWorkspace::Failure(Failure::Kind::workspaceNotEmpty)));
+    EXPECT_EQ(snap().layoutRestoreFailed, layout) << "only a restore that was to place displays counts";
+    card->saveProfile();
+    settle();
+    EXPECT_FALSE(snap().layoutRestoreFailed);
+    EXPECT_FALSE(snap().error);
+}
+
 }  // namespace
 }  // namespace quendrift::ui
