@@ -231,6 +231,7 @@ int main(int argc, char** argv) {
         if (platform.windowServer && platform.windowAccess)
             recovery = windows::makeSystemWindowRecovery(queue, platform.windowAccess, platform.windowServer,
                                                          platform.displays, platform.applications, platform.session);
+        if (service) service->setWindowRecovery(recovery);
         face->setWindowMemory(TerminalWindowMemory::make(
             queue, std::move(recovery), [&console](const std::string& text) { console->write(text); }));
     });

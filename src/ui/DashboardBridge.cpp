@@ -3,6 +3,7 @@
 #include "ui/BrowserGuestBridge.hpp"
 #include "ui/DashboardTexts.hpp"
 #include "ui/SetupBridge.hpp"
+#include "ui/WorkspaceBridge.hpp"
 #include "ui/SnapshotMailbox.hpp"
 
 #include <QSocketNotifier>
@@ -39,12 +40,14 @@ DashboardBridge::DashboardBridge(DashboardActions& actions, QObject* parent) : Q
     auto* guestActions = dynamic_cast<GuestActions*>(&actions);
     guest_ = new BrowserGuestBridge(guestActions, this);
     setup_ = new SetupBridge(guestActions, this);
+    workspace_ = new WorkspaceBridge(dynamic_cast<WorkspaceActions*>(&actions), this);
     connect(setup_, &SetupBridge::relaySheetWanted, this, &DashboardBridge::openRelaySettings);
     connect(setup_, &SetupBridge::sheetDone, this, &DashboardBridge::closeRelaySettings);
 }
 
 QObject* DashboardBridge::guestObject() const { return guest_; }
 QObject* DashboardBridge::setupObject() const { return setup_; }
+QObject* DashboardBridge::workspaceObject() const { return workspace_; }
 
 DashboardBridge::~DashboardBridge() = default;
 
@@ -105,6 +108,7 @@ void DashboardBridge::apply(std::shared_ptr<const DashboardSnapshot> snapshot) {
 
     guest_->apply(s.guest);
     setup_->apply(s);
+    workspace_->apply(s.workspace);
     Q_EMIT snapshotApplied();
 }
 

@@ -20,6 +20,7 @@ class QSocketNotifier;
 namespace quendrift::ui {
 class BrowserGuestBridge;
 class SetupBridge;
+class WorkspaceBridge;
 }  // namespace quendrift::ui
 
 namespace quendrift::ui {
@@ -78,6 +79,7 @@ class DashboardBridge : public QObject {
     // The browser guest card, and the permission rows, readiness checks, settings card and relay sheet.
     Q_PROPERTY(QObject* guest READ guestObject CONSTANT)
     Q_PROPERTY(QObject* setup READ setupObject CONSTANT)
+    Q_PROPERTY(QObject* workspace READ workspaceObject CONSTANT)
 
 public:
     explicit DashboardBridge(DashboardActions& actions, QObject* parent = nullptr);
@@ -87,6 +89,8 @@ public:
     SetupBridge& setup() { return *setup_; }
     QObject* guestObject() const;
     QObject* setupObject() const;
+    WorkspaceBridge& workspace() { return *workspace_; }
+    QObject* workspaceObject() const;
 
     // Takes the snapshots that arrive in `mailbox`, as the GUI's loop finds them.
     void attach(SnapshotMailbox& mailbox);
@@ -196,6 +200,7 @@ private:
     BrowserGuestBridge* guest_ = nullptr;  // children; the guest road's actions when `actions_` has them
     SetupBridge* setup_ = nullptr;
     std::vector<std::pair<QString, QObject*>> parts_;
+    WorkspaceBridge* workspace_ = nullptr;
 };
 
 }  // namespace quendrift::ui

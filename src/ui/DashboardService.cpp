@@ -6,6 +6,7 @@
 #include "platform/Log.hpp"
 #include "ui/GuestService.hpp"
 #include "ui/SharingCommands.hpp"
+#include "ui/WorkspaceService.hpp"
 #include "windows/WorkspacePhysicalDisplayMonitor.hpp"
 
 #include <algorithm>
@@ -31,6 +32,51 @@ void CoordinatorActions::rememberSystemAudio(const std::string& deviceID) {
 }
 void CoordinatorActions::removeWorkspaceDisplays(const std::vector<std::string>& displayIDs) {
     run([displayIDs](DashboardService& service) { service.removeWorkspaceDisplays(displayIDs); });
+}
+void CoordinatorActions::addWorkspaceDisplays(std::int64_t count, int mode) {
+    if (mode < 0 || mode >= int(VirtualDisplayWorkspace::Mode::allCases().size())) return;
+    run([count, mode](DashboardService& service) {
+        if (auto card = service.workspaceCard())
+            card->addDisplays(count, VirtualDisplayWorkspace::Mode::allCases()[std::size_t(mode)]);
+    });
+}
+void CoordinatorActions::cancelWorkspaceAddition() {
+    run([](DashboardService& service) {
+        if (auto card = service.workspaceCard()) card->cancelAddition();
+    });
+}
+void CoordinatorActions::updateWorkspaceDisplay(const std::string& displayID, int mode) {
+    if (mode < 0 || mode >= int(VirtualDisplayWorkspace::Mode::allCases().size())) return;
+    run([displayID, mode](DashboardService& service) {
+        if (auto card = service.workspaceCard())
+            card->updateDisplay(displayID, VirtualDisplayWorkspace::Mode::allCases()[std::size_t(mode)]);
+    });
+}
+void CoordinatorActions::retryWorkspaceDisplay(const std::string& displayID) {
+    run([displayID](DashboardService& service) {
+        if (auto card = service.workspaceCard()) card->retryConfirmation(displayID);
+    });
+}
+void CoordinatorActions::saveWorkspaceProfile() {
+    run([](DashboardService& service) {
+        if (auto card = service.workspaceCard()) card->saveProfile();
+    });
+}
+void CoordinatorActions::restoreWorkspaceProfile(bool placingDisplays) {
+    run([placingDisplays](DashboardService& service) {
+        if (auto card = service.workspaceCard()) card->restoreProfile(placingDisplays);
+    });
+}
+void CoordinatorActions::cancelWorkspaceRestoration() {
+    run([](DashboardService& service) {
+        if (auto card = service.workspaceCard()) card->cancelRestoration();
+    });
+}
+void CoordinatorActions::choosePhysicalDisplay() {
+    run([](DashboardService& service) { service.choosePhysicalDisplay(); });
+}
+void CoordinatorActions::recheckPhysicalDisplay() {
+    run([](DashboardService& service) { service.recheckPhysicalDisplay(); });
 }
 void CoordinatorActions::windowShown() {
     run([](DashboardService& service) { service.windowShown(); });
@@ -64,7 +110,16 @@ void DashboardService::start(const platform::Platform& platform, SnapshotPublish
         [weak]() -> DashboardSnapshot {
             auto self = weak.lock();
             if (!self) return {};
-            return snapshotOf(*self->host_, self->workspace_.get());
+            auto snapshot = snapshotOf(*self->host_, self->workspace_.get());
+            if (self->workspaceCard_) {
+                auto physical = self->physical_ ? *self->physical_->status() : std::nullopt;
+                snapshot.workspace = self->workspaceCard_->snapshot(physical);
+                if (physical && physical->kind() == displays::WorkspacePhysicalDisplay::Kind::independent)
+                    snapshot.workspace.physicalSource = self->physicalSource(physical->displayID());
+                snapshot.workspace.captureAllowed = snapshot.captureAllowed;
+                snapshot.workspace.sharingViewer = snapshot.sharingName.has_value();
+            }
+            return snapshot;
         },
         std::move(deliver));
     std::weak_ptr<SnapshotPublisher> weakPublisher = publisher_;
@@ -79,8 +134,18 @@ void DashboardService::start(const platform::Platform& platform, SnapshotPublish
             if (auto publisher = weakPublisher.lock()) publisher->changed();
         };
 
+    if (workspace_) {
+        workspaceCard_ = WorkspaceCardService::make(queue_, workspace_, nullptr, workspaceCoordinator());
+        workspaceCard_->onChange = [weakPublisher] {
+            if (auto publisher = weakPublisher.lock()) publisher->changed();
+        };
+    }
     if (platform.displays) {
+        displays_ = platform.displays;
         physical_ = windows::WorkspacePhysicalDisplayMonitor::make(queue_, *platform.displays);
+        publisher_->keep(physical_->status().observe([weakPublisher](const auto&) {
+            if (auto publisher = weakPublisher.lock()) publisher->changed();
+        }));
         subscriptions_.push_back(platform.displays->observeChanges([weak] {
             if (auto self = weak.lock(); self && !self->shutDown_) self->physical_->refresh();
         }));
@@ -109,6 +174,36 @@ void DashboardService::start(const platform::Platform& platform, SnapshotPublish
         if (was && !allowed) self->interruptWindowRecovery();
     }));
     publisher_->publish();
+}
+
+WorkspaceCardService::Coordinator DashboardService::workspaceCoordinator() {
+    std::weak_ptr<Host> weak = host_;
+    WorkspaceCardService::Coordinator c;
+    c.displayWillDisappear = [weak](platform::DisplayID display) {
+        if (auto host = weak.lock()) host->workspaceDisplayWillDisappear(display);
+    };
+    c.displayDidAppear = [weak](platform::DisplayID display) {
+        if (auto host = weak.lock()) host->workspaceDisplayDidAppear(display, std::nullopt);
+    };
+    c.refreshSources = [weak] {
+        if (auto host = weak.lock()) host->refreshSources();
+    };
+    // A display is shared while a live panel shows a source on it.
+    c.isSharing = [weak](platform::DisplayID display) {
+        auto host = weak.lock();
+        if (!host) return false;
+        const auto& published = host->published();
+        for (const auto& panel : *published.sharedPanels)
+            for (const auto& source : *published.sources)
+                if (source.id() == panel.sourceID && source.displayID() == display) return true;
+        return false;
+    };
+    std::weak_ptr<DashboardService> self = weak_from_this();
+    c.windowJobRunning = [self] {
+        auto me = self.lock();
+        return me && me->windowRecoveryWork_ && !me->windowRecoveryWork_.isFinished();
+    };
+    return c;
 }
 
 DashboardSnapshot DashboardService::snapshotOf(const Host& host, const VirtualDisplayWorkspace* workspace) {
@@ -170,26 +265,54 @@ void DashboardService::rememberSystemAudio(const std::string& deviceID) {
 }
 
 void DashboardService::removeWorkspaceDisplays(const std::vector<std::string>& displayIDs) {
-    if (!workspace_ || removingDisplays()) return;  // one workspace job at a time
-    std::vector<Uuid> ids;
-    for (const auto& text : displayIDs) {
-        auto id = Uuid::parse(text);
-        if (!id) continue;
-        const auto& displays = workspace_->displays();
-        if (std::any_of(displays.begin(), displays.end(), [&](const auto& d) { return d.id == *id; }))
-            ids.push_back(*id);
-    }
-    if (ids.empty()) return;
-    std::weak_ptr<Host> weakHost = host_;
-    removal_ = spawn(queue_, workspace_->removeAndConfirm(std::move(ids), [weakHost](platform::DisplayID display) {
-        auto host = weakHost.lock();
+    if (workspaceCard_) workspaceCard_->removeDisplays(displayIDs);
+}
+
+bool DashboardService::removingDisplays() const { return workspaceCard_ && workspaceCard_->removing(); }
+
+std::optional<WorkspaceSnapshot::PhysicalSource> DashboardService::physicalSource(platform::DisplayID display) const {
+    const auto& published = host_->published();
+    for (const auto& source : *published.sources)
+        if (source.displayID() == display)
+            return WorkspaceSnapshot::PhysicalSource{
+                source.id(),
+                source.label([displays = displays_](std::uint32_t id) -> std::optional<std::string> {
+                    auto screen = displays ? displays->display(id) : std::nullopt;
+                    if (!screen || screen->name.empty()) return std::nullopt;
+                    return screen->name;
+                }),
+                *published.sourceID == source.id()};
+    return std::nullopt;
+}
+
+void DashboardService::choosePhysicalDisplay() {
+    if (!physical_ || shutDown_) return;
+    auto status = *physical_->status();
+    if (!status || status->kind() != displays::WorkspacePhysicalDisplay::Kind::independent) return;
+    auto display = status->displayID();
+    auto source = physicalSource(display);
+    if (!source) return;
+    auto selected = *host_->published().sourceID;
+    std::weak_ptr<Host> weak = host_;
+    // The new reading decides; by then a share may have started or the user may have picked another
+    // source, and a stale press must not undo that.
+    physical_->refresh([weak, display, id = source->id, selected](const displays::WorkspacePhysicalDisplay& now) {
+        auto host = weak.lock();
         if (!host) return;
-        try {
-            host->workspaceDisplayWillDisappear(display);
-        } catch (const std::exception& error) {
-            Log("dashboard").error("Could not retire virtual display approval: ", localizedDescription(error));
-        }
-    }));
+        if (now.kind() != displays::WorkspacePhysicalDisplay::Kind::independent || now.displayID() != display) return;
+        if (host->published().sharingName->has_value()) return;
+        if (*host->published().sourceID != selected) return;
+        for (const auto& choice : host->sourceChoices())
+            if (choice.id() == id && choice.displayID() == display) return host->selectSource(id);
+    });
+}
+
+void DashboardService::setWindowRecovery(std::shared_ptr<windows::WorkspaceWindowRecovery> recovery) {
+    if (workspaceCard_) workspaceCard_->setWindowRecovery(std::move(recovery));
+}
+
+void DashboardService::recheckPhysicalDisplay() {
+    if (physical_ && !shutDown_) physical_->refresh();
 }
 
 void DashboardService::windowShown() {

@@ -6,6 +6,8 @@
 #include "platform/Task.hpp"
 #include "ui/DashboardActions.hpp"
 #include "ui/GuestActions.hpp"
+#include "ui/WorkspaceActions.hpp"
+#include "ui/WorkspaceService.hpp"
 #include "ui/DashboardSnapshot.hpp"
 #include "ui/SnapshotPublisher.hpp"
 
@@ -18,6 +20,7 @@ class Host;
 class VirtualDisplayWorkspace;
 namespace windows {
 class WorkspacePhysicalDisplayMonitor;
+class WorkspaceWindowRecovery;
 }
 }  // namespace quendrift
 
@@ -46,11 +49,16 @@ public:
     // The dashboard goes away: the monitor stops and window-recovery work ends.
     void shutdown();
 
+    // The window recovery the workspace card tells about display changes (null: none).
+    void setWindowRecovery(std::shared_ptr<windows::WorkspaceWindowRecovery> recovery);
+
     // The job of the window memory while one runs; cancelled on every interruption.
     void setWindowRecoveryWork(TaskHandle<void> work) { windowRecoveryWork_ = std::move(work); }
     std::uint64_t windowRecoveryInterruptions() const { return interruptions_; }
     const std::shared_ptr<windows::WorkspacePhysicalDisplayMonitor>& physicalDisplay() const { return physical_; }
-    bool removingDisplays() const { return static_cast<bool>(removal_) && !removal_.isFinished(); }
+    bool removingDisplays() const;
+    // The workspace card's road; null without a workspace.
+    const std::shared_ptr<WorkspaceCardService>& workspaceCard() const { return workspaceCard_; }
     SnapshotPublisher& publisher() { return *publisher_; }
     const std::shared_ptr<Host>& host() const { return host_; }
 
@@ -61,22 +69,28 @@ public:
     void removeWorkspaceDisplays(const std::vector<std::string>& displayIDs);
     void windowShown();
     void windowClosed();
+    void choosePhysicalDisplay();
+    void recheckPhysicalDisplay();
 
 private:
     DashboardService(MainQueue& queue, std::shared_ptr<Host> host, std::shared_ptr<VirtualDisplayWorkspace> workspace);
     void start(const platform::Platform& platform, SnapshotPublisher::Deliver deliver);
     void interruptWindowRecovery();
+    WorkspaceCardService::Coordinator workspaceCoordinator();
+    // The source of the independent physical display `display` among the coordinator's sources.
+    std::optional<WorkspaceSnapshot::PhysicalSource> physicalSource(platform::DisplayID display) const;
 
     MainQueue& queue_;
     std::shared_ptr<Host> host_;
     std::shared_ptr<VirtualDisplayWorkspace> workspace_;
     std::shared_ptr<SnapshotPublisher> publisher_;
     std::shared_ptr<windows::WorkspacePhysicalDisplayMonitor> physical_;
+    std::shared_ptr<platform::DisplaySystem> displays_;  // the screens' names for source labels
     std::unique_ptr<DashboardActions> actions_;
     std::vector<Subscription> subscriptions_;
     std::optional<bool> inputAllowed_;
     TaskHandle<void> windowRecoveryWork_;
-    TaskHandle<displays::RemovalOutcome> removal_;
+    std::shared_ptr<WorkspaceCardService> workspaceCard_;
     std::uint64_t interruptions_ = 0;
     bool shutDown_ = false;
 };
@@ -84,7 +98,7 @@ private:
 // The GUI's way to the coordinator before the dashboard's road exists: every call posts to the queue,
 // and the posted job finds the road there (`locate` runs on the coordinator's queue only) and does
 // nothing when there is none yet or any more.
-class CoordinatorActions final : public DashboardActions, public GuestActions {
+class CoordinatorActions final : public DashboardActions, public GuestActions, public WorkspaceActions {
 public:
     CoordinatorActions(MainQueue& queue, std::function<std::shared_ptr<DashboardService>()> locate)
         : queue_(queue), locate_(std::move(locate)) {}
@@ -113,6 +127,17 @@ public:
     void toggleLogin() override;
     void setRelay(const std::optional<RelayProfile>& profile) override;
     void useDefaultRelay() override;
+
+    // The workspace card (WorkspaceService.cpp's road, reached through the dashboard's).
+    void addWorkspaceDisplays(std::int64_t count, int mode) override;
+    void cancelWorkspaceAddition() override;
+    void updateWorkspaceDisplay(const std::string& displayID, int mode) override;
+    void retryWorkspaceDisplay(const std::string& displayID) override;
+    void saveWorkspaceProfile() override;
+    void restoreWorkspaceProfile(bool placingDisplays) override;
+    void cancelWorkspaceRestoration() override;
+    void choosePhysicalDisplay() override;
+    void recheckPhysicalDisplay() override;
 
 private:
     template <class Fn>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/GuestSnapshot.hpp"
+#include "ui/WorkspaceSnapshot.hpp"
 
 #include <optional>
 #include <string>
@@ -85,6 +86,7 @@ struct DashboardSnapshot {
     std::vector<WorkspaceDisplay> workspaceDisplays;
     GuestSnapshot guest;
     SetupSnapshot setup;
+    WorkspaceSnapshot workspace;
 
     // The source picker and the approval's sound choices for the picked source.
     std::vector<Source> sourceChoices;

@@ -150,7 +150,7 @@ Rectangle {
         "sourceCard": sourceCard,
         "activeSharing": activeSharing,
         "registrationCard": registrationCard,
-        "workspaceCard": plainCard,
+        "workspaceCard": workspaceCard,
         "settingsCard": settingsCard
     })
 
@@ -191,6 +191,11 @@ Rectangle {
     Component {
         id: settingsCard
         SettingsCard {}
+    }
+
+    Component {
+        id: workspaceCard
+        WorkspaceCard {}
     }
 
     // Active sharing: the screen-sharing card while a viewer is served.

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "ui/WorkspaceSnapshot.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quendrift::ui {
+
+// The texts and rules of the workspace card, worked out from its snapshot. Nothing here knows about Qt.
+
+// Whether any workspace or window job runs: no other may start, and the card's controls are disabled.
+bool workspaceBusy(const WorkspaceSnapshot& snapshot);
+
+// A refresh rate with at most two fraction digits and none that are trailing zeros, with the locale's
+// decimal mark: 60 → "60", 59.94 → "59,94" for ",".
+std::string refreshRateText(double rate, const std::string& decimalPoint = ".");
+
+// The notice line's text; the removal counts are worked out here, the other kinds carry theirs.
+std::string workspaceNoticeText(const WorkspaceSnapshot::Notice& notice);
+
+struct WorkspaceModeItem {
+    int mode = 0;  // the Mode value
+    std::string label;
+    bool enabled = true;
+    bool operator==(const WorkspaceModeItem&) const = default;
+};
+
+struct WorkspaceRowModel {
+    std::string id;
+    std::string name;
+    std::string caption;
+    bool captionWarning = false;  // orange
+    bool enabled = true;          // the whole row
+    bool retryVisible = false;
+    bool menuVisible = false;
+    bool menuEnabled = false;
+    std::string menuTooltip;
+    std::vector<WorkspaceModeItem> menuItems;
+    bool operator==(const WorkspaceRowModel&) const = default;
+};
+
+// The physical display line under the card's introduction.
+struct PhysicalLineModel {
+    enum class Kind { reading, text, p1, unavailable, mirrored };
+    Kind kind = Kind::reading;
+    std::string text;
+    bool warning = false;       // orange
+    bool chooseVisible = false; // "첫 공유 화면으로 선택"
+    bool operator==(const PhysicalLineModel&) const = default;
+};
+PhysicalLineModel physicalLine(const WorkspaceSnapshot& snapshot);
+
+struct WorkspaceCardModel {
+    bool supported = true;
+    bool busy = false;
+    std::optional<std::string> availability;
+    std::vector<WorkspaceRowModel> rows;
+    std::vector<WorkspaceModeItem> addModes;  // all modes, for the "새 화면 모드" picker
+    bool addEnabled = false;
+    // The profile row.
+    bool profileEnabled = false;
+    std::optional<std::string> preset;  // the preset button's text when offered
+    bool saveEnabled = false;
+    bool restoreVisible = false;
+    bool restoreEnabled = false;
+    std::string savedCount;
+    std::optional<std::string> profileHint;
+    // The progress slot.
+    enum class Progress { none, adding, saving, removing, restoring, modesOnly };
+    Progress progress = Progress::none;
+    std::string progressLabel;
+    bool cancelEnabled = false;
+    std::optional<std::string> additionStatus;
+    bool removeAllVisible = false;
+    bool removeAllEnabled = false;
+    std::optional<std::string> error;
+    std::optional<std::string> notice;
+    PhysicalLineModel physical;
+    bool operator==(const WorkspaceCardModel&) const = default;
+};
+WorkspaceCardModel workspaceCard(const WorkspaceSnapshot& snapshot, const std::string& decimalPoint = ".");
+
+}  // namespace quendrift::ui

@@ -1,0 +1,272 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// The computer's workspace: the agent's virtual displays with their state and modes, adding, saving and
+// restoring them, the progress of the running job, and its outcome.
+Card {
+    id: card
+    property string card
+    objectName: "workspaceCard"
+    readonly property var workspace: dashboard.workspace
+    readonly property var model: workspace.card
+    readonly property var t: workspace.texts
+    readonly property color orange: "#ff9500"
+    title: dashboard.cardTitle("workspaceCard")
+    icon: dashboard.cardIcon("workspaceCard")
+
+    Label {
+        objectName: "workspaceUnsupported"
+        visible: !card.model.supported
+        text: card.t.unsupported
+        font.pixelSize: 14
+        color: dashboard.secondary
+    }
+
+    Column {
+        visible: card.model.supported
+        width: parent.width
+        spacing: 8
+
+        Label {
+            width: parent.width
+            text: card.t.intro
+            wrapMode: Text.Wrap
+            font.pixelSize: 14
+            color: dashboard.secondary
+        }
+        RowLayout {
+            objectName: "physicalDisplayStatus"
+            width: parent.width
+            spacing: 8
+            BusyIndicator {
+                visible: card.model.physicalKind === "reading"
+                implicitWidth: 16; implicitHeight: 16
+                running: visible
+            }
+            Label {
+                objectName: "physicalDisplayText"
+                Layout.fillWidth: true
+                text: (card.model.physicalKind === "mirrored" ? "⚠ " : "") + card.model.physicalText
+                wrapMode: Text.Wrap
+                font.pixelSize: 12
+                color: card.model.physicalWarning ? card.orange : dashboard.secondary
+            }
+            Button {
+                objectName: "physicalChoose"
+                visible: card.model.physicalChooseVisible
+                text: card.t.physicalChoose
+                onClicked: card.workspace.choosePhysical()
+            }
+            Button {
+                objectName: "physicalRecheck"
+                visible: card.model.physicalKind === "unavailable"
+                text: card.t.physicalRecheck
+                onClicked: card.workspace.recheckPhysical()
+            }
+        }
+        Label {
+            objectName: "workspaceAvailability"
+            visible: card.model.availabilityVisible
+            text: card.model.availability
+            font.pixelSize: 12
+            color: dashboard.secondary
+        }
+
+        Repeater {
+            model: card.model.rows
+            delegate: RowLayout {
+                id: row
+                required property var modelData
+                required property int index
+                objectName: "workspaceRow" + index
+                width: parent ? parent.width : 0
+                enabled: modelData.enabled
+                Column {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Label { text: row.modelData.name; font.pixelSize: 14; font.weight: Font.Medium; color: dashboard.primary }
+                    Label {
+                        objectName: "workspaceRowCaption"
+                        width: parent.width
+                        text: row.modelData.caption
+                        wrapMode: Text.Wrap
+                        font.pixelSize: 12
+                        color: row.modelData.captionWarning ? card.orange : dashboard.secondary
+                    }
+                }
+                Button {
+                    objectName: "workspaceRetry"
+                    visible: row.modelData.retryVisible
+                    text: card.t.retry
+                    Accessible.name: row.modelData.name + " " + card.t.retry
+                    onClicked: card.workspace.retry(row.modelData.id)
+                }
+                Button {
+                    id: menuButton
+                    objectName: "workspaceModeMenu"
+                    visible: row.modelData.menuVisible
+                    enabled: row.modelData.menuEnabled
+                    text: card.t.modeMenu + " ▾"
+                    Accessible.name: row.modelData.name + " " + card.t.modeMenu
+                    ToolTip.visible: hovered
+                    ToolTip.text: row.modelData.menuTooltip
+                    onClicked: modeMenu.open()
+                    Menu {
+                        id: modeMenu
+                        objectName: "workspaceModeMenuItems"
+                        y: menuButton.height
+                        Repeater {
+                            model: row.modelData.menuItems
+                            delegate: MenuItem {
+                                required property var modelData
+                                objectName: "workspaceModeItem" + modelData.mode
+                                text: modelData.label
+                                enabled: modelData.enabled
+                                onTriggered: card.workspace.changeMode(row.modelData.id, modelData.mode)
+                            }
+                        }
+                    }
+                }
+                Button {
+                    objectName: "workspaceRemove"
+                    text: card.t.remove
+                    Accessible.name: row.modelData.name + " " + card.t.remove
+                    onClicked: dashboard.askRemoveDisplay(row.modelData.id)
+                }
+            }
+        }
+
+        RowLayout {
+            objectName: "workspaceAddRow"
+            enabled: card.model.addEnabled
+            spacing: 8
+            Label { text: card.t.newMode; font.pixelSize: 14; color: dashboard.primary }
+            ComboBox {
+                objectName: "workspaceModePicker"
+                implicitContentWidthPolicy: ComboBox.WidestText
+                model: card.model.addModes
+                textRole: "label"
+                currentIndex: card.workspace.chosenMode
+                onActivated: (index) => card.workspace.chosenMode = index
+            }
+            Button {
+                objectName: "workspaceAdd"
+                text: card.t.add
+                highlighted: true
+                onClicked: card.workspace.add()
+            }
+        }
+
+        RowLayout {
+            objectName: "workspaceProfileRow"
+            enabled: card.model.profileEnabled
+            spacing: 8
+            Button {
+                objectName: "workspacePreset"
+                visible: card.model.presetVisible
+                text: card.model.preset
+                onClicked: card.workspace.addPreset()
+            }
+            Button {
+                objectName: "workspaceSave"
+                text: card.t.save
+                enabled: card.model.saveEnabled
+                onClicked: card.workspace.save()
+            }
+            Button {
+                objectName: "workspaceRestore"
+                visible: card.model.restoreVisible
+                enabled: card.model.restoreEnabled
+                text: card.t.restore
+                onClicked: card.workspace.restore()
+            }
+            Label {
+                visible: card.model.restoreVisible
+                text: card.model.savedCount
+                font.pixelSize: 12
+                color: dashboard.secondary
+            }
+        }
+        Label {
+            objectName: "workspaceProfileHint"
+            visible: card.model.profileHintVisible
+            width: parent.width
+            text: card.model.profileHint
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            color: dashboard.secondary
+        }
+
+        Column {
+            objectName: "workspaceProgress"
+            visible: card.model.progress !== "none" && card.model.progress !== "modesOnly"
+            width: parent.width
+            spacing: 4
+            RowLayout {
+                spacing: 8
+                BusyIndicator { implicitWidth: 20; implicitHeight: 20; running: parent.visible }
+                Label {
+                    objectName: "workspaceProgressLabel"
+                    text: card.model.progressLabel
+                    font.pixelSize: 13
+                    color: dashboard.secondary
+                }
+                Button {
+                    objectName: "workspaceCancelAddition"
+                    visible: card.model.progress === "adding"
+                    enabled: card.model.cancelEnabled
+                    text: card.t.cancelAddition
+                    onClicked: card.workspace.cancelAddition()
+                }
+                Button {
+                    objectName: "workspaceCancelRestoration"
+                    visible: card.model.progress === "restoring"
+                    enabled: card.model.cancelEnabled
+                    text: card.t.cancelRestoration
+                    Accessible.name: "workspace.profile.restore.cancel"
+                    onClicked: card.workspace.cancelRestoration()
+                }
+            }
+            Label {
+                objectName: "workspaceAdditionStatus"
+                visible: card.model.additionStatusVisible
+                text: card.model.additionStatus
+                font.pixelSize: 12
+                color: dashboard.secondary
+            }
+        }
+        Button {
+            objectName: "workspaceModesOnly"
+            visible: card.model.progress === "modesOnly"
+            text: card.model.progressLabel
+            onClicked: card.workspace.restoreModesOnly()
+        }
+
+        Button {
+            objectName: "workspaceRemoveAll"
+            visible: card.model.removeAllVisible
+            enabled: card.model.removeAllEnabled
+            text: card.t.removeAll
+            onClicked: dashboard.askRemoveAllDisplays()
+        }
+        Label {
+            objectName: "workspaceError"
+            visible: card.model.errorVisible
+            width: parent.width
+            text: card.model.error
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            color: card.orange
+        }
+        Label {
+            objectName: "workspaceNotice"
+            visible: card.model.noticeVisible
+            width: parent.width
+            text: card.model.notice
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            color: dashboard.secondary
+        }
+    }
+}

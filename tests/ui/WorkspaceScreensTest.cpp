@@ -1,0 +1,219 @@
+// The workspace card in the real dashboard QML over a bridge fed with hand-made snapshots, on a private
+// X server: its rows, menus, profile row, progress slot and notices, the busy rule seen through the
+// controls' object names, and what its buttons send to the coordinator. Pictures land in screenshots/.
+
+#include "QmlDesktop.hpp"
+
+#include "ui/DashboardBridge.hpp"
+#include "ui/WorkspaceActions.hpp"
+#include "ui/WorkspaceBridge.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quendrift::ui {
+namespace {
+
+using screens::Desktop;
+using screens::Driver;
+using Mode = WorkspaceSnapshot::Mode;
+
+struct RecordingActions final : DashboardActions, WorkspaceActions {
+    std::vector<std::string> calls;
+    void add(std::string call) { calls.push_back(std::move(call)); }
+    void stopSharing() override {}
+    void removeDevice(const std::string&) override {}
+    void rememberSystemAudio(const std::string&) override {}
+    void removeWorkspaceDisplays(const std::vector<std::string>& ids) override {
+        std::string all = "removeWorkspaceDisplays";
+        for (const auto& id : ids) all += " " + id;
+        add(all);
+    }
+    void windowShown() override {}
+    void windowClosed() override {}
+    void addWorkspaceDisplays(std::int64_t count, int mode) override {
+        add("add " + std::to_string(count) + " " + std::to_string(mode));
+    }
+    void cancelWorkspaceAddition() override { add("cancelAddition"); }
+    void updateWorkspaceDisplay(const std::string& id, int mode) override {
+        add("update " + id + " " + std::to_string(mode));
+    }
+    void retryWorkspaceDisplay(const std::string& id) override { add("retry " + id); }
+    void saveWorkspaceProfile() override { add("save"); }
+    void restoreWorkspaceProfile(bool placing) override { add(placing ? "restore placing" : "restore modes"); }
+    void cancelWorkspaceRestoration() override { add("cancelRestoration"); }
+    void choosePhysicalDisplay() override { add("choosePhysical"); }
+    void recheckPhysicalDisplay() override { add("recheckPhysical"); }
+};
+
+WorkspaceSnapshot::Row row(const char* id, std::int64_t slot, Mode mode, bool available = true) {
+    WorkspaceSnapshot::Row r;
+    r.id = id;
+    r.name = "Pelmora V" + std::to_string(slot);
+    r.mode = mode;
+    r.available = available;
+    r.width = mode.width();
+    r.height = mode.height();
+    r.pixelWidth = mode.pixelWidth();
+    r.pixelHeight = mode.pixelHeight();
+    r.refreshRate = mode.refreshRate();
+    return r;
+}
+
+DashboardSnapshot withDisplays() {
+    DashboardSnapshot s;
+    s.captureAllowed = s.inputAllowed = s.listening = true;
+    auto failed = row("U3", 3, Mode::portrait, false);
+    failed.confirmationFailed = true;
+    auto wide = row("U2", 2, Mode::wide3440x1440);
+    wide.shared = true;
+    s.workspace.displays = {row("U1", 1, Mode::hiDPI), wide, failed, row("U4", 4, Mode::standard)};
+    s.workspace.physical = displays::WorkspacePhysicalDisplay::independent(1);
+    s.workspace.captureAllowed = true;
+    s.workspace.physicalSource = WorkspaceSnapshot::PhysicalSource{"display-1", "내장 디스플레이 · 1920 × 1080", false};
+    s.workspace.savedSlots = 2;
+    s.workspace.savedLayout = true;
+    s.workspace.notice = WorkspaceSnapshot::Notice{WorkspaceSnapshot::Notice::Kind::removedDisplays, {}, 1, 1};
+    for (const auto& r : s.workspace.displays) s.workspaceDisplays.push_back({r.id, r.name});
+    return s;
+}
+
+class WorkspaceScreens : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& desktop = Desktop::get();
+        if (!desktop.server) GTEST_SKIP() << "no X server for the dashboard: " << desktop.why;
+        bridge = std::make_unique<DashboardBridge>(actions);
+        bridge->apply(std::make_shared<const DashboardSnapshot>(withDisplays()));
+        window = std::make_unique<DashboardWindow>(*bridge);
+        ASSERT_TRUE(window->errors().isEmpty()) << window->errors().toStdString();
+        driver = std::make_unique<Driver>(Driver{*window});
+        view().resize(620, 900);
+        view().setPosition(0, 0);
+        view().show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view()));
+        driver->settle();
+    }
+    void TearDown() override {
+        if (driver) driver->finishAnimations();
+        driver.reset();
+        window.reset();
+        bridge.reset();
+    }
+    QQuickView& view() { return window->view(); }
+    void show(DashboardSnapshot s) {
+        bridge->apply(std::make_shared<const DashboardSnapshot>(std::move(s)));
+        driver->settle();
+    }
+    // Shows the card at the top of the window for its picture.
+    void shootCard(const std::string& name) {
+        driver->reveal(driver->item("workspaceCard"));
+        driver->shoot(name);
+    }
+    bool enabled(const char* name) {
+        auto* it = driver->item(name);
+        return it && it->isEnabled();
+    }
+    RecordingActions actions;
+    std::unique_ptr<DashboardBridge> bridge;
+    std::unique_ptr<DashboardWindow> window;
+    std::unique_ptr<Driver> driver;
+};
+
+TEST_F(WorkspaceScreens, RowsMenusAndTheProfileRow) {
+    shootCard("workspace-card");
+    EXPECT_EQ(driver->text("workspaceAvailability"), "컴퓨터에서 사용 가능 3/4대");
+    auto rows = window->items("workspaceModeMenu");
+    ASSERT_EQ(rows.size(), 4);
+    EXPECT_FALSE(rows[0]->isVisible()) << "HiDPI has no menu";
+    EXPECT_FALSE(rows[1]->isEnabled()) << "a shared wide display keeps its mode";
+    EXPECT_FALSE(rows[2]->isVisible()) << "an unconfirmed display offers a retry instead";
+    EXPECT_TRUE(rows[3]->isEnabled());
+    EXPECT_TRUE(driver->shown("workspaceRetry"));
+    EXPECT_FALSE(enabled("workspaceSave")) << "one display is not available";
+    EXPECT_FALSE(enabled("workspaceRestore")) << "displays exist";
+    EXPECT_FALSE(driver->shown("workspacePreset"));
+    EXPECT_EQ(driver->text("workspaceNotice"),
+              "제거 확인 1/2대. 나머지 화면의 제거 상태는 컴퓨터의 디스플레이 설정에서 확인하세요.");
+
+    driver->click(rows[3]);
+    driver->shoot("workspace-mode-menu");
+    // An open menu lives in the window's overlay, outside the dashboard's own item tree.
+    auto* menu = rows[3]->findChild<QObject*>("workspaceModeMenuItems");
+    ASSERT_TRUE(menu);
+    QQuickItem* item = nullptr;
+    QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, 2));
+    ASSERT_TRUE(item && item->isVisible());
+    EXPECT_EQ(item->property("text").toString(), "1920 × 1200 · 60 Hz");
+    driver->clickAt(item->mapToScene(QPointF(item->width() / 2, item->height() / 2)));
+    driver->click("workspaceRetry");
+    driver->click("workspaceAdd");
+    EXPECT_EQ(driver->text("physicalDisplayText"), "P1 · 내장 디스플레이 · 1920 × 1080");
+    driver->click("physicalChoose");
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"update U4 2", "retry U3", "add 1 0", "choosePhysical"}));
+}
+
+TEST_F(WorkspaceScreens, ASaveDisablesEveryControl) {
+    auto s = withDisplays();
+    s.workspace.displays[2] = row("U3", 3, Mode::portrait);
+    s.workspace.saving = true;
+    s.workspace.notice.reset();
+    show(s);
+    shootCard("workspace-saving");
+    EXPECT_EQ(driver->text("workspaceProgressLabel"), "현재 가상 화면 확인 중");
+    for (const char* name : {"workspaceAddRow", "workspaceProfileRow", "workspaceRow0", "workspaceRow3",
+                             "workspaceRemoveAll", "workspaceSave"})
+        EXPECT_FALSE(enabled(name)) << name;
+    driver->click("workspaceAdd");
+    driver->click("workspaceSave");
+    EXPECT_TRUE(actions.calls.empty());
+
+    s.workspace.saving = false;
+    show(s);
+    for (const char* name : {"workspaceAddRow", "workspaceProfileRow", "workspaceRow0", "workspaceRemoveAll", "workspaceSave"})
+        EXPECT_TRUE(enabled(name)) << name;
+}
+
+TEST_F(WorkspaceScreens, AdditionProgressAndItsCancel) {
+    DashboardSnapshot s;
+    s.captureAllowed = s.inputAllowed = true;
+    s.workspace.physical = displays::WorkspacePhysicalDisplay::independent(1);
+    show(s);
+    EXPECT_EQ(driver->text("workspacePreset"), "기본 화면 3대 추가");
+    driver->click("workspacePreset");
+    EXPECT_EQ(actions.calls, std::vector<std::string>{"add 3 0"});
+
+    s.workspace.adding = true;
+    s.workspace.additionStatus = displays::AdditionBatchStatus(3, 1, 1, 0, 0);
+    s.workspace.displays = {row("U1", 1, Mode::standard)};
+    show(s);
+    shootCard("workspace-adding");
+    EXPECT_EQ(driver->text("workspaceAdditionStatus"), "요청 3대 · 확인 완료 1대 · 확인 중 1대 · 실패 0대 · 대기 1대");
+    driver->click("workspaceCancelAddition");
+    EXPECT_EQ(actions.calls.back(), "cancelAddition");
+
+    s.workspace.adding = false;
+    s.workspace.additionStatus.reset();
+    s.workspace.notice = WorkspaceSnapshot::Notice{WorkspaceSnapshot::Notice::Kind::message,
+                                                   "가상 화면 추가를 취소했습니다.\n요청 3대 · 확인 완료 1대 · 실패 0대 · 시작 안 함 2대", 0, 0};
+    show(s);
+    shootCard("workspace-addition-cancelled");
+    EXPECT_TRUE(driver->shown("workspaceNotice"));
+}
+
+TEST_F(WorkspaceScreens, AFailedPlacedRestoreOffersModesOnly) {
+    DashboardSnapshot s;
+    s.workspace.physical = displays::WorkspacePhysicalDisplay::unavailable();
+    s.workspace.savedSlots = 3;
+    s.workspace.layoutRestoreFailed = true;
+    s.workspace.error = "복원 중 기존 화면 구성이 바뀌었습니다. 컴퓨터의 디스플레이 배치를 확인하고 다시 시도하세요.";
+    show(s);
+    shootCard("workspace-restore-failed");
+    EXPECT_TRUE(driver->shown("workspaceError"));
+    driver->click("workspaceModesOnly");
+    driver->click("workspaceRestore");
+    driver->click("physicalRecheck");
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"restore modes", "restore placing", "recheckPhysical"}));
+}
+
+}  // namespace
+}  // namespace quendrift::ui
