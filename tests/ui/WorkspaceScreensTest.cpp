@@ -6,6 +6,8 @@
 
 #include "ui/DashboardBridge.hpp"
 #include "ui/WorkspaceActions.hpp"
+#include "RecordingSharingActions.hpp"
+#include "ui/SharingBridge.hpp"
 #include "ui/WorkspaceBridge.hpp"
 
 #include <gtest/gtest.h>
@@ -83,6 +85,7 @@ protected:
         auto& desktop = Desktop::get();
         if (!desktop.server) GTEST_SKIP() << "no X server for the dashboard: " << desktop.why;
         bridge = std::make_unique<DashboardBridge>(actions);
+        new SharingBridge(*bridge, sharingActions);  // owned by the bridge; the other cards read it
         bridge->apply(std::make_shared<const DashboardSnapshot>(withDisplays()));
         window = std::make_unique<DashboardWindow>(*bridge);
         ASSERT_TRUE(window->errors().isEmpty()) << window->errors().toStdString();
@@ -114,6 +117,7 @@ protected:
         return it && it->isEnabled();
     }
     RecordingActions actions;
+    RecordingSharingActions sharingActions;
     std::unique_ptr<DashboardBridge> bridge;
     std::unique_ptr<DashboardWindow> window;
     std::unique_ptr<Driver> driver;
