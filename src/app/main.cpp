@@ -198,7 +198,8 @@ int main(int argc, char** argv) {
             queue.post([&queue, &application] {
                 queue.stop();
                 if (application)
-                    QMetaObject::invokeMethod(application.get(), &QCoreApplication::quit, Qt::QueuedConnection);
+                    // By name: nothing of ours is made here for the GUI thread to read.
+                    QMetaObject::invokeMethod(application.get(), "quit", Qt::QueuedConnection);
             });
         };
         // A host key the default server is still issuing goes back to it before the process ends.

@@ -21,7 +21,20 @@ QtAppShell::~QtAppShell() {
 
 template <class Fn>
 void QtAppShell::onGui(Fn fn) {
-    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+    {
+        std::lock_guard lock(guiCallsMutex_);
+        guiCalls_.emplace_back(std::move(fn));
+    }
+    QMetaObject::invokeMethod(this, "runOnGui", Qt::QueuedConnection);
+}
+
+void QtAppShell::runOnGui() {
+    std::deque<std::function<void()>> calls;
+    {
+        std::lock_guard lock(guiCallsMutex_);
+        calls.swap(guiCalls_);
+    }
+    for (auto& call : calls) call();
 }
 
 void QtAppShell::setWindow(QWindow* window) {

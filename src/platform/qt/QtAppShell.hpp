@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,10 +55,19 @@ public:
     QSystemTrayIcon* tray() const { return tray_; }
     const StatusLook& look() const { return guiLook_; }
 
+private Q_SLOTS:
+    void runOnGui();
+
 private:
+    // The calls travel in a queue of our own under our own lock, and Qt is only asked to wake the GUI
+    // thread by the slot's name: Qt's own queue and locks hand nothing of ours across the threads, so a
+    // race checker that cannot see inside Qt still sees every hand-over.
     template <class Fn>
     void onGui(Fn fn);
     void rebuildMenu();
+
+    std::mutex guiCallsMutex_;
+    std::deque<std::function<void()>> guiCalls_;
 
     MainQueue& coordinator_;
     IconFor iconFor_;
