@@ -89,6 +89,13 @@ inline constexpr const char* mirroredWideUnconfirmed = "복제한 와이드 화�
 inline constexpr const char* virtualDisplayModeUnconfirmed = "가상 화면의 모드와 독립 구성을 확인할 수 없습니다.";
 inline constexpr const char* resizedWideUnauthorized = "크기를 바꾼 와이드 화면의 권한을 확인할 수 없습니다.";
 inline constexpr const char* virtualDisplayUnopenable = "가상 화면을 열 수 없습니다. 화면을 다시 요청하세요.";
+// Why a wide or display-creation request is refused before anything is made.
+inline constexpr const char* wideUnavailable = "이 컴퓨터에서 와이드 화면을 만들 수 없습니다.";
+inline constexpr const char* wideResizing = "와이드 화면 구성을 확인하는 중입니다. 잠시 뒤 다시 요청하세요.";
+inline constexpr const char* wideNotReusableNow = "와이드 화면의 공유나 구성 확인이 끝난 뒤 다시 요청하세요.";
+inline constexpr const char* virtualDisplayUnavailable = "이 컴퓨터에서 가상 화면을 만들 수 없습니다.";
+inline constexpr const char* panelHasPreapprovedDisplay =
+    "이 번호에는 이미 사전 승인한 화면이 있습니다. 승인한 화면을 열거나 다른 번호를 선택하세요.";
 
 // ---- Away readiness: what a device's connection would get now -----------------------------------
 
