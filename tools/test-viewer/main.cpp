@@ -382,7 +382,8 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
             if (type == "pending") std::cout << "Waiting for the user of " << device.computerName << " to allow the share…\n";
             if (type == "ready" || type == "format") {
                 std::cout << "Video " << type << ": " << message.value("width", 0) << "x" << message.value("height", 0)
-                          << " " << message.value("codec", "") << " at " << message.value("fps", 0) << " fps\n";
+                          << " " << message.value("codec", "") << " at " << message.value("fps", 0) << " fps\n"
+                          << std::flush;
                 decoder = std::make_unique<testing::VideoDecoder>(message.value("codec", "") == "hevc"
                                                                       ? platform::VideoCodec::hevc
                                                                       : platform::VideoCodec::h264);
@@ -432,6 +433,8 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
             lastPing = now;
             auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
             watched->send({{"type", "ping"}, {"version", 1}, {"time", millis}});
+            // The first panel's connection must stay alive beside the watched one.
+            if (watched != loop.viewer.get()) loop.viewer->send({{"type", "ping"}, {"version", 1}, {"time", millis}});
         }
         bool enough = (options.frames && frames >= *options.frames) ||
                       (options.seconds && started && now - *started >= std::chrono::duration<double>(*options.seconds));
