@@ -18,12 +18,6 @@ bool isCancellation(const std::exception_ptr& error) {
     }
 }
 
-// A stage's refusal, named by the stage that raised it.
-struct StageError {
-    std::string stage;
-    std::exception_ptr error;
-};
-
 }  // namespace
 
 Task<void> VirtualDisplayStart::run(Request request, Services services) {
