@@ -6,6 +6,7 @@
 #include "host/AppAudioRoad.hpp"
 #include "host/Preapprovals.hpp"
 #include "host/OwnedMirrorUpkeep.hpp"
+#include "host/ViewerDisplayRemovals.hpp"
 #include "host/PanelInput.hpp"
 #include "input/RemoteInput.hpp"
 #include "host/WorkspaceVideo.hpp"
@@ -155,6 +156,9 @@ void Host::makeRoads() {
         }
     };
     ownedMirrorUpkeep_ = OwnedMirrorUpkeep::make(queue_, std::move(upkeep));
+    viewerDisplayRemovals_ = ViewerDisplayRemovals::make(
+        queue_, {[this](const Uuid& id) { return removeViewerMadeDisplay(id); },
+                 [this](const Uuid& id) { return viewerMadeDisplays_.contains(id); }});
 
     // The relay host's callbacks hold the coordinator weakly: a relay host that outlives it hands over no
     // devices, no status and no probe answers, and closes the peers it still offers.

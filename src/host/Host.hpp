@@ -26,6 +26,7 @@
 #include "host/ShareStart.hpp"
 #include "host/ViewerConnections.hpp"
 #include "host/WorkspaceDisplays.hpp"
+#include "host/start/VirtualDisplayStart.hpp"
 #include "host/Texts.hpp"
 #include "host/limits.hpp"
 #include "host/relay/DirectProbeScreen.hpp"
@@ -60,6 +61,7 @@ class BrowserShare;
 class LanAdmission;
 class PanelInput;
 class OwnedMirrorUpkeep;
+class ViewerDisplayRemovals;
 class WorkspaceVideo;
 class Peer;
 class RelayHost;
@@ -379,6 +381,8 @@ public:
     // Ends the physical monitor's mirror of the wide display, when one is in force (the monitor is left
     // alone otherwise), and prepares the first panel again once its display is its own.
     void endOwnedMirror();
+    // The same, then the given display goes when no session shows it and the workspace still lists it.
+    void endOwnedMirror(const std::optional<VirtualDisplayWorkspace::Display>& removing);
     // A display beside the owned wide display is about to go: the wide panel holds its mapping and the
     // workspace does not report the wide display while the mirror is put back.
     void beginOwnedWideRestore(const std::shared_ptr<Session>& session, DisplayID wide);
@@ -705,7 +709,33 @@ private:
                                   WorkspacePanel panel, const std::optional<std::string>& workspace, bool resume,
                                   std::optional<VirtualDisplayWorkspace::Mode> wideMode, bool wideMirror,
                                   WorkspacePanel::DisplayCreation displayCreation);
-    void startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const Approval::WideDisplay& request);
+    // A wide panel: the one wide display reused (with the user's approval unless the first panel is
+    // bound to it) or a new one made.
+    void requestWideDisplay(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
+                            WorkspacePanel panel, const std::string& workspace, VirtualDisplayWorkspace::Mode mode,
+                            bool mirror);
+    // The entry of every start on a virtual display: checks, the starting share with its deadline,
+    // "pending" for an automatic start, then the staged start (start/VirtualDisplayStart).
+    void startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const Approval::WideDisplay& request,
+                             bool automatic);
+    VirtualDisplayStart::Services virtualDisplayStartServices(const std::shared_ptr<SessionPeer>& peer,
+                                                              const std::shared_ptr<Session>& primary,
+                                                              const Approval::WideDisplay& request,
+                                                              const std::shared_ptr<VirtualDisplayWorkspace>& workspace);
+    bool hasWideDisplayAffinity(const Session& session, WorkspacePanel panel,
+                                const Approval::VirtualDisplay& target) const;
+    // Whether a live session (any panel) shows the display.
+    bool isSharingWorkspaceDisplay(DisplayID display) const;
+    // ---- Removal of the displays made for shares (HostViewerDisplays.cpp) ----
+    // A display made for one request goes when it still is that request's display and no session shows
+    // it; with `onlyIfEmpty`, also only while it still shows its mode and holds no window.
+    void removeRemoteAllocation(const VirtualDisplayWorkspace::Display& display, const std::optional<Uuid>& epoch,
+                                bool onlyIfEmpty);
+    // True when settled (removed, gone, or kept for a session or pre-approval); false: try again later.
+    bool removeViewerMadeDisplay(const Uuid& id);
+    // Every viewer-made display that no session shows goes now (or is retried later).
+    void removeDisplaysViewersLeft();
+    void removeBesideOwnedWide(const Uuid& id, VirtualDisplayWorkspace& workspace);
     bool videoAckExpired(Session& session, double now);
     void updateWorkspaceCadence(double now);
     void observeWorkspacePressure(double now);
@@ -797,7 +827,6 @@ private:
     std::map<WorkspacePanel, std::shared_ptr<Session>> additionalSessions_;
     std::map<std::string, std::set<WorkspacePanel>> stoppedWorkspacePanels_;
     std::set<Uuid> viewerMadeDisplays_;
-    std::map<Uuid, TaskHandle<void>> viewerDisplayRemovals_;
     std::optional<PeerID> inputPeer_;
     std::optional<PeerID> pointerPeer_;
     SessionResume sessionResume_;
@@ -806,6 +835,7 @@ private:
     std::map<std::string, DisplaySourceSnapshot> sourceDisplaySnapshots_;
     WorkspaceDisplays workspaceDisplays_;
     std::shared_ptr<OwnedMirrorUpkeep> ownedMirrorUpkeep_;
+    std::shared_ptr<ViewerDisplayRemovals> viewerDisplayRemovals_;
     std::shared_ptr<CaptureSourceLookup<CaptureListing>> visibleSourceLookup_;
     std::shared_ptr<CaptureSourceLookup<CaptureListing>> allWindowSourceLookup_;
     std::shared_ptr<CaptureSourceLookup<std::set<DisplayID>>> physicalDisplayLookup_;

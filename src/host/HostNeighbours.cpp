@@ -24,13 +24,6 @@ void Host::notYetAvailable(const char* what) {
     if (reportedMissing_.insert(what).second) lifecycle_.info(what, " is not available yet");
 }
 
-// ---- Additional panels and virtual displays ------------------------------------------------------------
-
-void Host::startVirtualDisplay(const std::shared_ptr<SessionPeer>& peer, const Approval::WideDisplay&) {
-    notYetAvailable("Starting a share on a virtual display");
-    fail(peer, texts::share::unsupportedWideDisplay, errorCode::source);
-}
-
 // ---- Video cadence and acknowledgements -------------------------------------------------------------
 
 bool Host::videoAckExpired(Session& session, double now) {
@@ -72,20 +65,6 @@ void Host::screenParametersChanged() {
         self->refreshSources(true);
     });
 }
-
-// ---- Virtual displays made for a share ----------------------------------------------------------------
-
-// A share's displays are let go once it ended: the owned mirror ended, an unshared allocation or a
-// temporary display removed, a display made at the viewer's request retired (at once when the local user
-// stopped its panel, else after a grace). The workspace makes none of them yet.
-void Host::releaseSessionDisplays(const std::shared_ptr<Session>& session, bool stoppedByUser) {
-    (void)stoppedByUser;
-    if (session->mirroredWide || session->unsharedAllocation || session->temporaryStandardDisplay)
-        notYetAvailable("Releasing the virtual displays made for a share");
-}
-
-// Virtual displays cannot be made on this platform yet.
-bool Host::canCreateVirtualDisplay(const Session&) const { return false; }
 
 // ---- The owned wide display's mirror --------------------------------------------------------------------
 

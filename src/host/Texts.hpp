@@ -80,6 +80,23 @@ inline constexpr const char* startupNetworkFailed = "영상 시작 정보를 보
 inline constexpr const char* blankDisplayUnconfirmed =
     "새 가상 화면이 비어 있는지 확인할 수 없어 공유하지 않았습니다. 컴퓨터의 화면 상태를 확인한 뒤 다시 요청하세요.";
 
+// ---- Staged start on a virtual display: why a stage refused ---------------------------------------
+
+inline constexpr const char* wideListChanged = "와이드 화면 목록이 바뀌었습니다. 화면을 다시 요청하세요.";
+inline constexpr const char* approvedWideChanged = "승인한 와이드 화면이 바뀌었습니다. 화면을 다시 요청하세요.";
+inline constexpr const char* resizedWideUnconfirmed = "크기를 바꾼 와이드 화면을 확인할 수 없습니다.";
+inline constexpr const char* mirroredWideUnconfirmed = "복제한 와이드 화면을 확인할 수 없습니다.";
+inline constexpr const char* virtualDisplayModeUnconfirmed = "가상 화면의 모드와 독립 구성을 확인할 수 없습니다.";
+inline constexpr const char* resizedWideUnauthorized = "크기를 바꾼 와이드 화면의 권한을 확인할 수 없습니다.";
+inline constexpr const char* virtualDisplayUnopenable = "가상 화면을 열 수 없습니다. 화면을 다시 요청하세요.";
+// Why a wide or display-creation request is refused before anything is made.
+inline constexpr const char* wideUnavailable = "이 컴퓨터에서 와이드 화면을 만들 수 없습니다.";
+inline constexpr const char* wideResizing = "와이드 화면 구성을 확인하는 중입니다. 잠시 뒤 다시 요청하세요.";
+inline constexpr const char* wideNotReusableNow = "와이드 화면의 공유나 구성 확인이 끝난 뒤 다시 요청하세요.";
+inline constexpr const char* virtualDisplayUnavailable = "이 컴퓨터에서 가상 화면을 만들 수 없습니다.";
+inline constexpr const char* panelHasPreapprovedDisplay =
+    "이 번호에는 이미 사전 승인한 화면이 있습니다. 승인한 화면을 열거나 다른 번호를 선택하세요.";
+
 // ---- Away readiness: what a device's connection would get now -----------------------------------
 
 // The device has no standing consent for its first panel; alone, or with the hint.

@@ -11,7 +11,10 @@
 #include "transport/LAN.hpp"
 #include "support/TempDir.hpp"
 #include "support/VideoDecoder.hpp"
+#include "support/XorgDummy.hpp"
 #include "support/Xvfb.hpp"
+#include "platform/sim/ManualQueue.hpp"
+#include "platform/x11/X11DisplaySystem.hpp"
 
 #include <gtest/gtest.h>
 
@@ -257,6 +260,93 @@ TEST(LanDesktop, AViewerInAnotherNamespacePairsWatchesAndDecodesTheX11Screen) {
         }
     }
 
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agentLog();
+}
+
+// A wide panel end to end on a real X server with spare outputs: the viewer's first panel is allowed at
+// the agent's terminal, its second panel asks for a new 3440 × 1440 wide display, which the agent makes
+// without a further prompt; the viewer decodes pictures of that display, and once the viewer has gone
+// (and the grace for a viewer's return has passed) the display is gone from the server again.
+TEST(LanDesktop, AViewerAsksForAWideDisplayWatchesItAndTheDisplayGoesAfterTheViewer) {
+    std::string why;
+    auto server = testing::XorgDummyServer::start(why);
+    if (!server) GTEST_SKIP() << why;
+    auto namespaces = NamespacePair::make(why);
+    if (!namespaces) GTEST_SKIP() << why;
+
+    // The server's displays of the wide size, read afresh as the agent reads them.
+    sim::ManualQueue queue;
+    auto wideOutputs = [&] {
+        platform::x11::X11DisplaySystem system(queue, platform::x11::XcbConnection::open(server->display()));
+        int count = 0;
+        for (auto id : system.onlineDisplays().value_or(std::vector<platform::DisplayID>{}))
+            if (auto d = system.display(id); d && d->active && d->pixelWidth == 3440 && d->pixelHeight == 1440) ++count;
+        return count;
+    };
+    ASSERT_EQ(wideOutputs(), 0);
+
+    TempDir dir;
+    std::vector<std::string> environment = testing::agentEnvironment(dir);
+    environment.insert(environment.end(), {"DISPLAY=" + server->display(), "QUENDRIFT_DESKTOP=x11",
+                                           "QUENDRIFT_LAN_PORTS=" + namespaces->agentPort});
+    Child agent({ipTool, "netns", "exec", namespaces->agentSide, QUENDRIFT_AGENT_PATH}, environment,
+                (dir / "agent.log").string());
+    auto agentLog = [&] {
+        std::ifstream in(dir / "agent.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(agent.waitFor("quendrift-test-viewer pair '")) << agent.output() << agentLog();
+    const std::string link = agent.nextUpTo('\'');
+    const std::string device = (dir / "device.json").string();
+    const std::vector<std::string> viewerEnvironment = {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
+    {
+        Child pair({ipTool, "netns", "exec", namespaces->viewerSide, QUENDRIFT_TEST_VIEWER_PATH, "pair", link,
+                    "--device", device},
+                   viewerEnvironment, (dir / "pair.log").string());
+        ASSERT_TRUE(agent.waitFor("asks to pair with this computer. Allow? [y/N] ")) << agent.output();
+        agent.write("y\n");
+        EXPECT_EQ(pair.wait(), 0) << pair.output();
+    }
+
+    const auto stream = dir / "wide.h264";
+    Child watch({ipTool, "netns", "exec", namespaces->viewerSide, QUENDRIFT_TEST_VIEWER_PATH, "watch", "--device",
+                 device, "--out", stream.string(), "--seconds", "4", "--wide", "3440x1440"},
+                viewerEnvironment, (dir / "watch.log").string());
+    ASSERT_TRUE(agent.waitFor("Share 1? ")) << agent.output();
+    agent.write("y\n");
+    // The phone's video ceiling scales the 3440 × 1440 display to 1920 points wide, in proportion.
+    ASSERT_TRUE(watch.waitFor("Video ready: 1920x802")) << watch.output() << agentLog();
+    EXPECT_EQ(wideOutputs(), 1) << "the new display is a RandR output of the wide mode" << [&] {
+        std::string seen;
+        platform::x11::X11DisplaySystem system(queue, platform::x11::XcbConnection::open(server->display()));
+        for (auto id : system.onlineDisplays().value_or(std::vector<platform::DisplayID>{}))
+            if (auto d = system.display(id))
+                seen += " " + std::to_string(d->pixelWidth) + "x" + std::to_string(d->pixelHeight) + (d->active ? "" : "-");
+        return seen;
+    }() << agentLog();
+    ASSERT_EQ(watch.wait(60s), 0) << watch.output() << agentLog();
+    EXPECT_NE(watch.output().find("The agent is making the wide display"), std::string::npos) << watch.output();
+
+    std::ifstream in(stream, std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+    testing::VideoDecoder decoder(platform::VideoCodec::h264);
+    std::vector<testing::VideoDecoder::Picture> pictures;
+    for (const Bytes& unit : accessUnits(bytes))
+        for (auto& picture : decoder.decode(unit)) pictures.push_back(std::move(picture));
+    ASSERT_GE(pictures.size(), 1u);  // an idle new display sends few frames
+    for (const auto& p : pictures) {
+        ASSERT_EQ(p.width, 1920);
+        ASSERT_EQ(p.height, 802);
+    }
+
+    // The display goes once the viewer has gone (at the latest after the grace for a return).
+    bool gone = false;
+    for (int i = 0; i < 90 && !gone; ++i) {
+        std::this_thread::sleep_for(500ms);
+        gone = wideOutputs() == 0;
+    }
+    EXPECT_TRUE(gone) << agentLog();
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0) << agentLog();
 }

@@ -6,7 +6,9 @@
 
 #include "support/TlsAgent.hpp"
 
+#include "host/Texts.hpp"
 #include "host/share/Texts.hpp"
+#include "platform/sim/MemoryDefaults.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,68 @@ TEST_F(PanelsOverTls, ASecondPanelAsksWithTheWorkspaceSecretRunsBesideTheFirstAn
             EXPECT_NE(packet.json().value("type", ""), "ended") << "closed without a word";
         }
     }
+}
+
+// The agent's virtual displays on the simulated computer, wired to the coordinator as the app wires them.
+std::shared_ptr<VirtualDisplayWorkspace> wireWorkspace(testing::HostHarness& h) {
+    VirtualDisplayWorkspace::Options options;
+    options.creationLockPath = h.dir / "workspace.lock";
+    auto workspace = VirtualDisplayWorkspace::make(h.queue, h.computer.displays, std::make_shared<sim::MemoryDefaults>(),
+                                                   std::move(options));
+    std::weak_ptr<Host> weak = h.host;
+    // The capture framework lists a new display once it shows.
+    workspace->onDisplayAvailable = [weak, &h](const VirtualDisplayWorkspace::Display& display,
+                                               const std::optional<std::string>& identity) {
+        sim::SimPlatform::listDisplay(*h.computer.displays, *h.computer.content, display.displayID);
+        if (auto host = weak.lock()) host->workspaceDisplayDidAppear(display.displayID, identity);
+    };
+    workspace->onDisplayInvalidated = [weak](const VirtualDisplayWorkspace::Display& display) {
+        if (auto host = weak.lock()) host->workspaceDisplayWillDisappear(display.displayID);
+    };
+    h.host->setWideWorkspace(workspace);
+    return workspace;
+}
+
+TEST_F(PanelsOverTls, AWideRequestGetsANewDisplayWithoutAPromptAndTheDisplayGoesThirtySecondsAfterTheViewer) {
+    auto workspace = wireWorkspace(h);
+    auto& first = connect();
+    first.send(connectMessage({{"workspaceDynamic", true}}));
+    EXPECT_EQ(first.nextMessage(), (Json{{"type", "pending"}}));
+    const auto secret = allow(first, main).value("workspace", "");
+    ASSERT_FALSE(secret.empty());
+
+    // Virtual time moves while the viewer waits for the next control message.
+    auto awaitMessage = [&](TestViewer& viewer) -> std::optional<Json> {
+        for (int i = 0; i < 1200; ++i) {
+            h.queue.advance(0.05);
+            while (auto packet = viewer.nextPacket(0.002))
+                if (packet->type == 1) return packet->json();
+        }
+        return std::nullopt;
+    };
+    auto& panel = connect();
+    panel.send(connectMessage({{"display", 2}, {"workspace", secret}, {"workspaceWideMode", "3440x1440"}}));
+    EXPECT_EQ(awaitMessage(panel), (Json{{"type", "pending"}, {"reason", "preparing-wide"}}));
+    auto ready = awaitMessage(panel);
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(ready->value("type", ""), "ready") << ready->dump();
+    EXPECT_FALSE(h.host->published().approval->has_value()) << "a new wide display needs no prompt";
+    ASSERT_EQ(workspace->displays().size(), 1u);
+    const auto made = workspace->displays()[0];
+    EXPECT_EQ(made.mode, VirtualDisplayWorkspace::Mode::wide3440x1440);
+    ASSERT_TRUE(h.host->additionalSessions().contains(WorkspacePanel::second));
+    const auto session = h.host->additionalSessions().at(WorkspacePanel::second);
+    EXPECT_EQ(session->input->source().displayID(), made.displayID);
+    ASSERT_TRUE(session->wideDisplayAffinity);
+    EXPECT_EQ(session->wideDisplayAffinity->id, made.id);
+
+    // The panel's viewer leaves: the display stays for its return, then goes.
+    panel.close();
+    EXPECT_TRUE(h.queue.runUntil([&] { return !h.host->additionalSessions().contains(WorkspacePanel::second); }));
+    h.queue.advance(29);
+    EXPECT_EQ(workspace->displays().size(), 1u) << "kept for the viewer's return";
+    h.queue.advance(2);
+    EXPECT_TRUE(workspace->displays().empty());
 }
 
 TEST_F(PanelsOverTls, RefusedPanelRequests) {
@@ -271,15 +335,15 @@ TEST_F(PanelRequests, VirtualDisplayRequestsAreNeverPromptedAndAWideModeWins) {
     const auto create = WorkspacePanel::DisplayCreation::createDisplay(VirtualDisplayWorkspace::Mode::standard);
     const VirtualDisplayWorkspace::Mode wide = VirtualDisplayWorkspace::Mode::wide3440x1440;
     const Case cases[] = {
-        {"a new display", false, std::nullopt, create, texts::share::unsupportedVirtualDisplay},
-        {"a new display on a resume", true, std::nullopt, create, texts::share::unsupportedVirtualDisplay},
-        {"both: the wide display", false, wide, create, texts::share::unsupportedWideDisplay},
+        {"a new display", false, std::nullopt, create, texts::host::virtualDisplayUnavailable},
+        {"a new display on a resume", true, std::nullopt, create, texts::host::virtualDisplayUnavailable},
+        {"both: the wide display", false, wide, create, texts::host::wideUnavailable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto peer = panelPeer();
         request(peer, c.resume, c.wide, c.creation);
-        // No virtual display can be made here yet: the request is refused, never put before the user.
+        // Without a virtual display runtime the request is refused, never put before the user.
         EXPECT_EQ(peer->recorder.finished, error(c.message, "source"));
         EXPECT_TRUE(peer->recorder.sent.empty());
         EXPECT_FALSE(h.host->published().approval->has_value());

@@ -2,7 +2,7 @@
 //
 //   quendrift-test-viewer pair '<pairing link>' [--device FILE]
 //   quendrift-test-viewer watch [--device FILE] [--out FILE] [--play] [--player COMMAND] [--sound FILE]
-//                               [--frames N] [--seconds S] [--input -]
+//                               [--frames N] [--seconds S] [--input -] [--wide PRESET]
 //   quendrift-test-viewer remote [--device FILE] [--out FILE] [--frames N] [--seconds S] [--address A]
 //
 // "pair" asks the agent to register this viewer; the agent's user allows it at the agent's terminal.
@@ -13,6 +13,9 @@
 // reads the stream on its standard input), so the screen shows live; --out then writes the file too.
 // With --sound it asks for the shared window's sound, listens once the agent offers it, and writes what
 // arrives to FILE as a WAV (48 kHz, 16-bit, stereo).
+// With --wide PRESET (2560x1080, 3440x1440, 3840x1080 or 5120x1440) it asks, once its first panel
+// shows, for a second panel on a new wide virtual display of that size, and watches that panel instead
+// (the first connection stays open beside it, as the second panel rides on it).
 // It also keeps the signaling relay that the agent's "ready" names, for "remote".
 // With "--input -" it reads pointer and keyboard commands from its standard input while it watches ("click 0.5 0.5",
 // "scroll -40"; see test-viewer/InputCommands.hpp) and sends them as the viewer's "input" messages.
@@ -72,7 +75,7 @@ constexpr double answerTimeout = 120;
 int usage() {
     std::cerr << "usage: quendrift-test-viewer pair '<pairing link>' [--device FILE]\n"
                  "       quendrift-test-viewer watch [--device FILE] [--out FILE] [--play] [--player COMMAND] "
-                 "[--sound FILE] [--frames N] [--seconds S] [--input -]\n"
+                 "[--sound FILE] [--frames N] [--seconds S] [--input -] [--wide PRESET]\n"
                  "       quendrift-test-viewer remote [--device FILE] [--out FILE] [--frames N] [--seconds S] "
                  "[--address A]\n";
     return 2;
@@ -165,6 +168,7 @@ struct WatchOptions {
     // The shell command that plays the stream from its standard input; none: the stream is not played.
     std::optional<std::string> player;
     std::optional<std::filesystem::path> sound;
+    std::optional<std::string> wide;  // the wide display's preset for a second panel
 };
 
 // Lines typed on standard input, read without waiting; closed at the end of the input.
@@ -286,7 +290,11 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
     if (!loop.connect(device.address, device.port, device.fingerprint)) return 1;
     Json connect{{"type", "connect"}, {"version", 1}, {"id", device.id}, {"token", device.token}};
     if (options.sound) connect["appAudio"] = true;
+    if (options.wide) connect["workspaceDynamic"] = true;
     loop.viewer->send(connect);
+    // With --wide: the second panel's connection, watched instead of the first once it is asked for.
+    Loop widePanel;
+    TestViewer* watched = loop.viewer.get();
 
     const std::optional<std::filesystem::path> outPath =
         options.out ? options.out : options.player ? std::nullopt : std::optional<std::filesystem::path>("stream.h264");
@@ -323,18 +331,46 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
             for (const auto& line : typed.take()) {
                 std::string why;
                 if (auto message = tools::inputCommand(line, why)) {
-                    loop.viewer->send(*message);
+                    watched->send(*message);
                     std::cout << "Sent " << message->dump() << "\n" << std::flush;
                 } else if (line.find_first_not_of(" \t\r") != std::string::npos) {
                     std::cout << why << "\n" << std::flush;
                 }
             }
         }
-        auto packet = loop.viewer->nextPacket(options.input ? 0.05 : 0.25);
+        if (watched != loop.viewer.get()) {
+            // The first panel keeps flowing beside the watched one: its frames are acknowledged, unread.
+            while (auto first = loop.viewer->nextPacket(0)) {
+                if (first->type == 1 && reportEnd(first->json())) break;
+                if (first->type == 2 && first->body.size() > videoHeaderBytes) {
+                    const auto& b = first->body;
+                    std::uint32_t sequence =
+                        std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+                    loop.viewer->send({{"type", "ack"}, {"sequence", sequence}});
+                }
+            }
+        }
+        auto packet = watched->nextPacket(options.input ? 0.05 : 0.25);
         if (packet && packet->type == 1) {
             Json message = packet->json();
             auto type = message.value("type", "");
             if (reportEnd(message)) break;
+            if (options.wide && watched == loop.viewer.get() && type == "ready") {
+                auto workspace = message.find("workspace");
+                if (workspace == message.end() || !workspace->is_string()) {
+                    std::cout << "The agent offers no further panels with this share.\n";
+                    break;
+                }
+                if (!widePanel.connect(device.address, device.port, device.fingerprint)) return 1;
+                widePanel.viewer->send({{"type", "connect"}, {"version", 1}, {"id", device.id}, {"token", device.token},
+                                        {"display", 2}, {"workspace", *workspace},
+                                        {"workspaceWideMode", *options.wide}});
+                watched = widePanel.viewer.get();
+                std::cout << "Asked for a second panel on a wide display of " << *options.wide << ".\n";
+                continue;
+            }
+            if (type == "pending" && message.value("reason", "") == "preparing-wide")
+                std::cout << "The agent is making the wide display…\n";
             if (auto relay = message.find("relay"); relay != message.end() && relay->is_object() &&
                                                      relay->value("endpoint", "") != device.relayEndpoint) {
                 device.relayEndpoint = relay->value("endpoint", "");
@@ -346,7 +382,8 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
             if (type == "pending") std::cout << "Waiting for the user of " << device.computerName << " to allow the share…\n";
             if (type == "ready" || type == "format") {
                 std::cout << "Video " << type << ": " << message.value("width", 0) << "x" << message.value("height", 0)
-                          << " " << message.value("codec", "") << " at " << message.value("fps", 0) << " fps\n";
+                          << " " << message.value("codec", "") << " at " << message.value("fps", 0) << " fps\n"
+                          << std::flush;
                 decoder = std::make_unique<testing::VideoDecoder>(message.value("codec", "") == "hevc"
                                                                       ? platform::VideoCodec::hevc
                                                                       : platform::VideoCodec::h264);
@@ -356,7 +393,7 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
                                                                               : *options.player);
                 if (sound && type == "ready") {
                     if (message.value("appAudio", false) == true) {
-                        loop.viewer->send({{"type", "listenAppAudio"}, {"enabled", true}});
+                        watched->send({{"type", "listenAppAudio"}, {"enabled", true}});
                         std::cout << "Listening to the shared sound.\n";
                     } else {
                         std::cout << "The agent offers no sound with this share (allow it with the share, for a "
@@ -384,10 +421,10 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
                     ++undecodable;
                 }
             }
-            loop.viewer->send({{"type", "ack"}, {"sequence", sequence}});
+            watched->send({{"type", "ack"}, {"sequence", sequence}});
         }
 
-        if (loop.viewer->end() != TestViewer::End::open) {
+        if (watched->end() != TestViewer::End::open) {
             std::cout << "The agent closed the connection.\n";
             break;
         }
@@ -395,12 +432,14 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
         if (started && now - lastPing >= pingInterval && !disconnecting) {
             lastPing = now;
             auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-            loop.viewer->send({{"type", "ping"}, {"version", 1}, {"time", millis}});
+            watched->send({{"type", "ping"}, {"version", 1}, {"time", millis}});
+            // The first panel's connection must stay alive beside the watched one.
+            if (watched != loop.viewer.get()) loop.viewer->send({{"type", "ping"}, {"version", 1}, {"time", millis}});
         }
         bool enough = (options.frames && frames >= *options.frames) ||
                       (options.seconds && started && now - *started >= std::chrono::duration<double>(*options.seconds));
         if ((interrupted || enough) && !disconnecting) {
-            loop.viewer->send({{"type", "disconnect"}, {"userInitiated", true}});
+            watched->send({{"type", "disconnect"}, {"userInitiated", true}});
             disconnecting = true;
             disconnectSent = now;
         }
@@ -562,6 +601,7 @@ int main(int argc, char** argv) {
             if (flags.contains("--play")) options.player = "";
             if (flags.contains("--player")) options.player = flags["--player"];
             if (flags.contains("--sound")) options.sound = flags["--sound"];
+            if (flags.contains("--wide")) options.wide = flags["--wide"];
             if (flags.contains("--frames")) options.frames = std::stol(flags["--frames"]);
             if (flags.contains("--seconds")) options.seconds = std::stod(flags["--seconds"]);
             if (flags.contains("--input")) {

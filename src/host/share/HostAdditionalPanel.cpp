@@ -36,15 +36,14 @@ void Host::requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, co
     }
     // A wide mode wins over a display-creation request.
     if (wideMode) {
-        Approval::VirtualDisplay display{*wideMode, std::nullopt, std::nullopt, wideMirror};
-        startVirtualDisplay(peer, Approval::WideDisplay{device, panel, *workspace, display});
+        requestWideDisplay(peer, device, panel, *workspace, *wideMode, wideMirror);
         return;
     }
     if (displayCreation.create) {
-        // Virtual displays cannot be made for a viewer on this platform yet; the request is refused
-        // rather than prompted, as a display the viewer creates never is.
-        notYetAvailable("Creating a virtual display for a viewer's panel");
-        fail(peer, texts::share::unsupportedVirtualDisplay, errorCode::source);
+        // A display the viewer creates starts without a prompt; it is new, so nothing of the user's shows.
+        removeDisplaysViewersLeft();
+        Approval::VirtualDisplay display{*displayCreation.create, std::nullopt, std::nullopt, false};
+        startVirtualDisplay(peer, Approval::WideDisplay{device, panel, *workspace, display}, true);
         return;
     }
     if (startWorkspacePreapprovedShare(peer, device, panel, workspace, resume)) return;

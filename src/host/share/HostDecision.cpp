@@ -76,7 +76,7 @@ void Host::decide(const Decision& decision) {
         return;
     }
     if (const auto* wide = std::get_if<Approval::WideDisplay>(&approval->kind)) {
-        startVirtualDisplay(approval->peer, *wide);
+        startVirtualDisplay(approval->peer, *wide, false);
         return;
     }
 

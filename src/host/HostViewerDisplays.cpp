@@ -1,0 +1,146 @@
+// The virtual displays made for shares go again once nothing needs them: the display a failed start
+// made, an unshared allocation, a temporary display left empty, and a display a viewer asked for
+// (after a grace, or at once when the local user stopped its panel). Nothing here tells a viewer.
+
+#include "host/HostSession.hpp"
+
+#include "host/OwnedMirrorUpkeep.hpp"
+#include "host/Preapprovals.hpp"
+#include "host/ViewerDisplayRemovals.hpp"
+#include "input/RemoteInput.hpp"
+
+namespace quendrift {
+
+namespace {
+
+const VirtualDisplayWorkspace::Display* listedWith(const VirtualDisplayWorkspace& workspace, const Uuid& id) {
+    for (const auto& row : workspace.displays())
+        if (row.id == id) return &row;
+    return nullptr;
+}
+
+}  // namespace
+
+void Host::endOwnedMirror(const std::optional<VirtualDisplayWorkspace::Display>& removing) {
+    auto workspace = wideWorkspace();
+    if (!workspace) return;
+    endOwnedMirror();
+    if (!removing || isSharingWorkspaceDisplay(removing->displayID) || !listedWith(*workspace, removing->id)) return;
+    try {
+        workspaceDisplayWillDisappear(removing->displayID);
+    } catch (const std::exception&) {
+        return;  // its approvals could not be dropped: the display stays
+    }
+    workspace->remove(removing->id);
+    refreshSources(true);
+}
+
+void Host::removeRemoteAllocation(const VirtualDisplayWorkspace::Display& display, const std::optional<Uuid>& epoch,
+                                  bool onlyIfEmpty) {
+    auto workspace = wideWorkspace();
+    if (!workspace) return;
+    if (workspaceDisplays_.epoch(display.displayID) != epoch) return;
+    if (isSharingWorkspaceDisplay(display.displayID)) return;
+    const auto* listed = listedWith(*workspace, display.id);
+    if (!listed || listed->displayID != display.displayID) return;
+    if (onlyIfEmpty) {
+        if (!screenAvailable()) return;
+        auto snapshot = currentDisplaySnapshot(display.displayID);
+        if (!snapshot || snapshot->workspaceEpoch != epoch) return;
+        if (!matchesVirtualDisplayMode(display.mode, snapshot->mapping)) return;
+        for (const auto& preapproval : preapprovals_->workspace())
+            if (preapproval.displayID == display.displayID && preapproval.nativeEpoch == epoch) return;
+        auto windows = windowsOnWorkspaceDisplay(snapshot->mapping.bounds, std::nullopt);
+        if (!windows || !windows->empty()) return;
+    }
+    try {
+        workspaceDisplayWillDisappear(display.displayID);
+    } catch (const std::exception&) {
+        return;
+    }
+    removeBesideOwnedWide(display.id, *workspace);
+    refreshSources(true);
+}
+
+bool Host::removeViewerMadeDisplay(const Uuid& id) {
+    auto workspace = wideWorkspace();
+    const auto* listed = workspace ? listedWith(*workspace, id) : nullptr;
+    if (!listed) {
+        viewerMadeDisplays_.erase(id);
+        return true;
+    }
+    const auto display = *listed;
+    if (isSharingWorkspaceDisplay(display.displayID)) return true;
+    for (const auto& preapproval : preapprovals_->workspace())
+        if (preapproval.displayID == display.displayID) return true;
+    if (shareStart_ || published_.approval->has_value()) return false;
+    if (workspaceDisplays_.resizing() || workspace->isResizingWide()) return false;
+    try {
+        workspaceDisplayWillDisappear(display.displayID);
+    } catch (const std::exception&) {
+        return false;
+    }
+    removeBesideOwnedWide(id, *workspace);
+    viewerMadeDisplays_.erase(id);
+    Log("viewer-display").info("Removed the display a Viewer left: ", display.pixelWidth, "x", display.pixelHeight);
+    refreshSources(true);
+    return true;
+}
+
+void Host::removeDisplaysViewersLeft() {
+    auto workspace = wideWorkspace();
+    if (!workspace) return;
+    const auto made = viewerMadeDisplays_;
+    for (const auto& id : made) {
+        const auto* listed = listedWith(*workspace, id);
+        if (!listed || isSharingWorkspaceDisplay(listed->displayID)) continue;
+        viewerDisplayRemovals_->cancel(id);
+        if (!removeViewerMadeDisplay(id)) viewerDisplayRemovals_->retire(id, ViewerDisplayRemovals::retryAfter);
+    }
+}
+
+void Host::removeBesideOwnedWide(const Uuid& id, VirtualDisplayWorkspace& workspace) {
+    auto mirror = workspace.ownedMirror();
+    const auto* listed = listedWith(workspace, id);
+    if (!mirror || (listed && listed->displayID == mirror->source)) {
+        workspace.remove(id);
+        return;
+    }
+    std::shared_ptr<Session> wide;
+    for (const auto& [panel, session] : additionalSessions_)
+        if (session->input->source().displayID() == mirror->source) {
+            wide = session;
+            break;
+        }
+    if (!wide) {
+        workspace.remove(id);
+        return;
+    }
+    // The wide panel keeps its approved mapping while the displays settle, then is prepared again.
+    beginOwnedWideRestore(wide, mirror->source);
+    workspace.remove(id);
+    restoreOwnedWide(wide);
+}
+
+void Host::releaseSessionDisplays(const std::shared_ptr<Session>& session, bool stoppedByUser) {
+    if (auto mirrored = std::exchange(session->mirroredWide, std::nullopt)) {
+        endOwnedMirror(mirrored);
+        return;
+    }
+    if (auto allocation = std::exchange(session->unsharedAllocation, std::nullopt)) {
+        removeRemoteAllocation(*allocation, session->approvedWorkspaceEpoch, false);
+        return;
+    }
+    auto workspace = wideWorkspace();
+    if (auto display = session->input->source().displayID(); display && workspace) {
+        for (const auto& row : workspace->displays())
+            if (row.displayID == *display && viewerMadeDisplays_.contains(row.id)) {
+                viewerDisplayRemovals_->retire(row.id, stoppedByUser ? 0 : ViewerDisplayRemovals::keepAfterViewerLeft);
+                return;
+            }
+    }
+    if (session->temporaryStandardDisplay)
+        removeRemoteAllocation(*session->temporaryStandardDisplay, session->approvedWorkspaceEpoch, true);
+}
+
+}  // namespace quendrift
