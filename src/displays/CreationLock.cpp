@@ -11,16 +11,15 @@
 namespace quendrift::displays {
 
 CreationLock CreationLock::acquire(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw WorkspaceFailure(WorkspaceFailure::Kind::creationLockUnavailable);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    platform::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) throw WorkspaceFailure(WorkspaceFailure::Kind::creationLockUnavailable);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
-        ::close(fd);
         // Compared by name: the number differs between systems.
         if (error == EWOULDBLOCK) throw WorkspaceFailure(WorkspaceFailure::Kind::creationInProgress);
         throw WorkspaceFailure(WorkspaceFailure::Kind::creationLockUnavailable);
     }
-    return CreationLock(fd);
+    return CreationLock(std::move(fd));
 }
 
 std::filesystem::path CreationLock::pathIn(const std::filesystem::path& directory) {
@@ -29,19 +28,6 @@ std::filesystem::path CreationLock::pathIn(const std::filesystem::path& director
         std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
     }
     return directory / fileName;
-}
-
-CreationLock& CreationLock::operator=(CreationLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-CreationLock::~CreationLock() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace quendrift::displays

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/FileDescriptor.hpp"
+
 #include <filesystem>
 
 namespace quendrift::displays {
@@ -19,17 +21,11 @@ public:
     // error when that fails.
     static std::filesystem::path pathIn(const std::filesystem::path& directory);
 
-    CreationLock(CreationLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    CreationLock& operator=(CreationLock&& other) noexcept;
-    CreationLock(const CreationLock&) = delete;
-    CreationLock& operator=(const CreationLock&) = delete;
-    ~CreationLock();
-
-    int descriptor() const { return fd_; }
+    int descriptor() const { return fd_.get(); }
 
 private:
-    explicit CreationLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit CreationLock(platform::FileDescriptor fd) : fd_(std::move(fd)) {}
+    platform::FileDescriptor fd_;
 };
 
 }  // namespace quendrift::displays

@@ -66,6 +66,18 @@ bool belongsTo(pid_t pid, pid_t application) {
 struct MainLoopDeleter {
     void operator()(pa_threaded_mainloop* loop) const { pa_threaded_mainloop_free(loop); }
 };
+struct ContextDeleter {
+    void operator()(pa_context* context) const { pa_context_unref(context); }
+};
+// A stream is let go of only after its callbacks are cleared and it is disconnected.
+struct StreamDeleter {
+    void operator()(pa_stream* stream) const {
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+};
 
 // Where samples go: the handler, until the stream stops. Shared with the jobs already queued.
 struct Delivery {
@@ -87,20 +99,18 @@ public:
     void start(const std::optional<std::string>& server) {
         loop_.reset(pa_threaded_mainloop_new());
         if (!loop_) throw AudioCaptureError("the sound client's main loop could not be made");
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_.get()), "Quendrift");
+        context_.reset(pa_context_new(pa_threaded_mainloop_get_api(loop_.get()), "Quendrift"));
         if (!context_) throw AudioCaptureError("the sound client could not be made");
-        pa_context_set_state_callback(context_, &PulseStream::contextState, this);
-        if (pa_context_connect(context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            const std::string reason = pa_strerror(pa_context_errno(context_));
-            pa_context_unref(context_);
-            context_ = nullptr;
+        pa_context_set_state_callback(context_.get(), &PulseStream::contextState, this);
+        if (pa_context_connect(context_.get(), server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            const std::string reason = pa_strerror(pa_context_errno(context_.get()));
+            context_.reset();
             log().error("No sound server: ", reason);
             throw AudioCaptureError("no sound server: " + reason);
         }
         if (pa_threaded_mainloop_start(loop_.get()) < 0) {
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-            context_ = nullptr;
+            pa_context_disconnect(context_.get());
+            context_.reset();
             throw AudioCaptureError("the sound client's thread could not start");
         }
         running_ = true;
@@ -122,13 +132,12 @@ public:
         if (running_) {
             pa_threaded_mainloop_lock(loop_.get());
             closeRecordStream();
-            if (context_) pa_context_disconnect(context_);
+            if (context_) pa_context_disconnect(context_.get());
             pa_threaded_mainloop_unlock(loop_.get());
             pa_threaded_mainloop_stop(loop_.get());
             running_ = false;
         }
-        if (context_) pa_context_unref(context_);
-        context_ = nullptr;
+        context_.reset();
         loop_.reset();
     }
 
@@ -184,8 +193,8 @@ private:
             openRecordStream("@DEFAULT_MONITOR@", PA_INVALID_INDEX, std::nullopt);
             return;
         }
-        pa_context_set_subscribe_callback(context_, &PulseStream::subscription, this);
-        if (auto* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
+        pa_context_set_subscribe_callback(context_.get(), &PulseStream::subscription, this);
+        if (auto* op = pa_context_subscribe(context_.get(), PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
             pa_operation_unref(op);
         findSinkInput();
     }
@@ -229,7 +238,7 @@ private:
     void findSinkInput() {
         if (followed_ || searching_) return;
         searching_ = true;
-        if (auto* op = pa_context_get_sink_input_info_list(context_, &PulseStream::sinkInput, this))
+        if (auto* op = pa_context_get_sink_input_info_list(context_.get(), &PulseStream::sinkInput, this))
             pa_operation_unref(op);
         else
             searching_ = false;
@@ -266,30 +275,30 @@ private:
 
     void openRecordStream(const char* source, std::uint32_t sink, std::optional<std::uint32_t> sinkInput) {
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sampleRate, channels};
-        record_ = pa_stream_new(context_, "Quendrift sound", &spec, nullptr);
+        record_.reset(pa_stream_new(context_.get(), "Quendrift sound", &spec, nullptr));
         if (!record_) {
-            reportEnded(std::string("the sound stream could not be made: ") + pa_strerror(pa_context_errno(context_)));
+            reportEnded(std::string("the sound stream could not be made: ") + pa_strerror(pa_context_errno(context_.get())));
             return;
         }
         recordingSink_ = sink;
-        if (sinkInput) pa_stream_set_monitor_stream(record_, *sinkInput);
-        pa_stream_set_read_callback(record_, &PulseStream::readable, this);
-        pa_stream_set_state_callback(record_, &PulseStream::recordState, this);
+        if (sinkInput) pa_stream_set_monitor_stream(record_.get(), *sinkInput);
+        pa_stream_set_read_callback(record_.get(), &PulseStream::readable, this);
+        pa_stream_set_state_callback(record_.get(), &PulseStream::recordState, this);
         pa_buffer_attr attributes;
         attributes.maxlength = std::uint32_t(-1);
         attributes.tlength = std::uint32_t(-1);
         attributes.prebuf = std::uint32_t(-1);
         attributes.minreq = std::uint32_t(-1);
         attributes.fragsize = fragmentBytes;
-        if (pa_stream_connect_record(record_, source, &attributes, PA_STREAM_ADJUST_LATENCY) < 0)
-            reportEnded(std::string("the sound stream could not start: ") + pa_strerror(pa_context_errno(context_)));
+        if (pa_stream_connect_record(record_.get(), source, &attributes, PA_STREAM_ADJUST_LATENCY) < 0)
+            reportEnded(std::string("the sound stream could not start: ") + pa_strerror(pa_context_errno(context_.get())));
     }
 
     // The server ended the monitor stream (a monitored sink input that moves takes its monitor streams
     // with it): it is opened again where the sound plays now, a few times in a row at most.
     static void recordState(pa_stream* stream, void* userdata) {
         auto* self = static_cast<PulseStream*>(userdata);
-        if (stream != self->record_) return;
+        if (stream != self->record_.get()) return;
         const auto state = pa_stream_get_state(stream);
         if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
         self->closeRecordStream();
@@ -303,7 +312,7 @@ private:
             return;
         }
         if (!self->followed_) return;
-        if (auto* op = pa_context_get_sink_input_info(self->context_, *self->followed_, &PulseStream::followedInput,
+        if (auto* op = pa_context_get_sink_input_info(self->context_.get(), *self->followed_, &PulseStream::followedInput,
                                                       self))
             pa_operation_unref(op);
     }
@@ -311,12 +320,7 @@ private:
     // Closes the monitor stream; the followed sink input stays followed.
     void closeRecordStream() {
         recordingSink_ = PA_INVALID_INDEX;
-        if (!record_) return;
-        pa_stream_set_read_callback(record_, nullptr, nullptr);
-        pa_stream_set_state_callback(record_, nullptr, nullptr);
-        pa_stream_disconnect(record_);
-        pa_stream_unref(record_);
-        record_ = nullptr;
+        record_.reset();
     }
 
     static void readable(pa_stream* stream, std::size_t, void* userdata) {
@@ -352,14 +356,14 @@ private:
     std::mutex stopMutex_;
     std::unique_ptr<pa_threaded_mainloop, MainLoopDeleter> loop_;
     bool running_ = false;
-    pa_context* context_ = nullptr;
+    std::unique_ptr<pa_context, ContextDeleter> context_;
     // How the first connection went, for start() to wait on.
     std::mutex connectMutex_;
     std::condition_variable connectChanged_;
     Connection connection_ = Connection::connecting;
     std::string connectFailure_;
     // The library's thread only, or under its lock.
-    pa_stream* record_ = nullptr;
+    std::unique_ptr<pa_stream, StreamDeleter> record_;
     std::uint32_t recordingSink_ = PA_INVALID_INDEX;  // the sink whose monitor the stream reads
     std::optional<std::uint32_t> followed_;           // the sink input heard, for an application
     bool searching_ = false;

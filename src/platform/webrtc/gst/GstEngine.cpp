@@ -83,8 +83,8 @@ GstPromise* promiseFor(ReplyHandler handler) {
                 GError* failure = nullptr;
                 if (reply && gst_structure_has_field(reply, "error") &&
                     gst_structure_get(reply, "error", G_TYPE_ERROR, &failure, nullptr) && failure) {
-                    error = failure->message ? failure->message : "failed";
-                    g_error_free(failure);
+                    const GErrorOwned owned(failure);
+                    error = owned->message ? owned->message : "failed";
                 }
             } else {
                 error = "the engine dropped the request";
