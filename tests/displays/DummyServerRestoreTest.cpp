@@ -9,6 +9,7 @@
 #include "platform/x11/X11DisplaySystem.hpp"
 #include "support/XorgDummy.hpp"
 
+#include "DummyServerRig.hpp"
 #include "WorkspaceRig.hpp"
 
 #include <limits>
@@ -17,28 +18,11 @@ namespace quendrift {
 namespace {
 
 using namespace displays;
-using Mode = VirtualDisplayWorkspace::Mode;
 using Entry = WorkspaceTestAccess::Entry;
 using Slot = Profile::Slot;
 
-class DummyServerRestoreTest : public ::testing::Test {
+class DummyServerRestoreTest : public DummyServerRig {
 protected:
-    void SetUp() override {
-        std::string why;
-        server = testing::XorgDummyServer::start(why);
-        if (!server) GTEST_SKIP() << why;
-        connection = platform::x11::XcbConnection::open(server->display());
-        system = std::make_shared<platform::x11::X11DisplaySystem>(queue, connection);
-        VirtualDisplayWorkspace::Options options;
-        options.creationLockPath = dir / ".Quendrift-workspace-creation.lock";
-        workspace = VirtualDisplayWorkspace::make(queue, system, defaults, std::move(options));
-    }
-
-    template <class T>
-    void finish(const TaskHandle<T>& handle) {
-        for (int i = 0; i < 400 && !handle.isFinished(); ++i) queue.advance(0.125);
-        ASSERT_TRUE(handle.isFinished());
-    }
     // Where another client sees the agent's outputs, by name.
     std::map<std::string, Point> agentOrigins() {
         auto observer = platform::x11::XcbConnection::open(server->display());
@@ -50,14 +34,6 @@ protected:
         return origins;
     }
     static Task<Entry> ready(Entry entry) { co_return entry; }
-
-    testing::TempDir dir;
-    sim::ManualQueue queue{1000.0};
-    std::shared_ptr<sim::MemoryDefaults> defaults = std::make_shared<sim::MemoryDefaults>();
-    std::unique_ptr<testing::XorgDummyServer> server;
-    std::shared_ptr<platform::x11::XcbConnection> connection;
-    std::shared_ptr<platform::x11::X11DisplaySystem> system;
-    std::shared_ptr<VirtualDisplayWorkspace> workspace;
 };
 
 TEST_F(DummyServerRestoreTest, ThreeDisplaysPlacedByOneTransactionLandAtTheSavedOrigins) {
