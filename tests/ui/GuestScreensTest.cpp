@@ -3,8 +3,7 @@
 // server. Each fixture saves a picture under the build folder (screenshots/) and clicks through the
 // controls with real mouse and key events; what reaches the coordinator is recorded.
 
-#include "QmlDesktop.hpp"
-#include "RecordingSharingActions.hpp"
+#include "CardScreens.hpp"
 
 #include "platform/PixelBuffer.hpp"
 #include "platform/jpeg/JpegPicture.hpp"
@@ -114,42 +113,10 @@ DashboardSnapshot guestLive(bool frozen) {
     return s;
 }
 
-class GuestScreens : public ::testing::Test {
+class GuestScreens : public screens::CardScreens<RecordingActions> {
 protected:
-    void SetUp() override {
-        auto& desktop = Desktop::get();
-        if (!desktop.server) GTEST_SKIP() << "no X server for the dashboard: " << desktop.why;
-        bridge = std::make_unique<DashboardBridge>(actions);
-        new SharingBridge(*bridge, sharingActions);  // owned by the bridge
-        bridge->apply(std::make_shared<const DashboardSnapshot>(base()));
-        window = std::make_unique<DashboardWindow>(*bridge);
-        ASSERT_TRUE(window->errors().isEmpty()) << window->errors().toStdString();
-        driver = std::make_unique<Driver>(Driver{*window});
-        view().resize(550, 690);
-        view().setPosition(0, 0);
-        view().show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view()));
-        driver->settle();
-    }
-    void TearDown() override {
-        // A switch's animation still running would outlive the window it animates.
-        if (driver) driver->finishAnimations();
-        driver.reset();
-        window.reset();
-        bridge.reset();
-    }
-    QQuickView& view() { return window->view(); }
-    void show(DashboardSnapshot s) {
-        bridge->apply(std::make_shared<const DashboardSnapshot>(std::move(s)));
-        driver->settle();
-    }
+    void SetUp() override { open(base(), QSize(550, 690)); }
     void clearCalls() { actions.calls.clear(); }
-
-    RecordingActions actions;
-    RecordingSharingActions sharingActions;
-    std::unique_ptr<DashboardBridge> bridge;
-    std::unique_ptr<DashboardWindow> window;
-    std::unique_ptr<Driver> driver;
 };
 
 TEST_F(GuestScreens, AGuestWaitsWithTheInvitationAndIsApproved) {

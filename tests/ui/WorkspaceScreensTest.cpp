@@ -2,7 +2,7 @@
 // X server: its rows, menus, profile row, progress slot and notices, the busy rule seen through the
 // controls' object names, and what its buttons send to the coordinator. Pictures land in screenshots/.
 
-#include "QmlDesktop.hpp"
+#include "CardScreens.hpp"
 
 #include "ui/DashboardBridge.hpp"
 #include "ui/WorkspaceActions.hpp"
@@ -79,34 +79,9 @@ DashboardSnapshot withDisplays() {
     return s;
 }
 
-class WorkspaceScreens : public ::testing::Test {
+class WorkspaceScreens : public screens::CardScreens<RecordingActions> {
 protected:
-    void SetUp() override {
-        auto& desktop = Desktop::get();
-        if (!desktop.server) GTEST_SKIP() << "no X server for the dashboard: " << desktop.why;
-        bridge = std::make_unique<DashboardBridge>(actions);
-        new SharingBridge(*bridge, sharingActions);  // owned by the bridge; the other cards read it
-        bridge->apply(std::make_shared<const DashboardSnapshot>(withDisplays()));
-        window = std::make_unique<DashboardWindow>(*bridge);
-        ASSERT_TRUE(window->errors().isEmpty()) << window->errors().toStdString();
-        driver = std::make_unique<Driver>(Driver{*window});
-        view().resize(620, 900);
-        view().setPosition(0, 0);
-        view().show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view()));
-        driver->settle();
-    }
-    void TearDown() override {
-        if (driver) driver->finishAnimations();
-        driver.reset();
-        window.reset();
-        bridge.reset();
-    }
-    QQuickView& view() { return window->view(); }
-    void show(DashboardSnapshot s) {
-        bridge->apply(std::make_shared<const DashboardSnapshot>(std::move(s)));
-        driver->settle();
-    }
+    void SetUp() override { open(withDisplays(), QSize(620, 900)); }
     // Shows the card at the top of the window for its picture.
     void shootCard(const std::string& name) {
         driver->reveal(driver->item("workspaceCard"));
@@ -116,11 +91,6 @@ protected:
         auto* it = driver->item(name);
         return it && it->isEnabled();
     }
-    RecordingActions actions;
-    RecordingSharingActions sharingActions;
-    std::unique_ptr<DashboardBridge> bridge;
-    std::unique_ptr<DashboardWindow> window;
-    std::unique_ptr<Driver> driver;
 };
 
 TEST_F(WorkspaceScreens, RowsMenusAndTheProfileRow) {
