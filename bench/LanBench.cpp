@@ -21,7 +21,7 @@
 
 #include "capture/ScreenCapture.hpp"
 #include "core/HostIdentity.hpp"
-#include "platform/AsioMainQueue.hpp"
+#include "platform/linux/asio/AsioMainQueue.hpp"
 #include "platform/Clock.hpp"
 #include "platform/PixelBufferPool.hpp"
 #include "platform/SerialQueue.hpp"
@@ -418,23 +418,24 @@ void pacing(double seconds) {
 double rawTls(std::size_t size, int count) {
     HostIdentity identity = HostIdentity::ephemeral();
     auto context = tls::makeServerContext(*identity.identity);
-    int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+    platform::FileDescriptor listening(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listening, 1);
+    ::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listening.get(), 1);
     socklen_t length = sizeof address;
-    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length);
     const std::uint16_t port = ntohs(address.sin_port);
 
     std::atomic<double> started{0};
     std::thread writer([&] {
-        int fd = ::accept(listening, nullptr, nullptr);
+        platform::FileDescriptor fd(::accept(listening.get(), nullptr, nullptr));
         int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        SSL* ssl = SSL_new(context.get());
-        SSL_set_fd(ssl, fd);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        platform::Owned<SSL, SSL_free> session(SSL_new(context.get()));
+        SSL* ssl = session.get();
+        SSL_set_fd(ssl, fd.get());
         if (SSL_accept(ssl) == 1) {
             Bytes message(size, 0x42);
             message[0] = std::uint8_t((size - 4) >> 24), message[1] = std::uint8_t((size - 4) >> 16);
@@ -446,8 +447,6 @@ double rawTls(std::size_t size, int count) {
             }
             SSL_shutdown(ssl);
         }
-        SSL_free(ssl);
-        ::close(fd);
     });
     TlsReader reader(port);
     int seen = 0;
@@ -457,7 +456,6 @@ double rawTls(std::size_t size, int count) {
         return ++seen < count;
     });
     writer.join();
-    ::close(listening);
     return double(size) * count / (last - started);
 }
 

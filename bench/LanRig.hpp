@@ -4,8 +4,10 @@
 #pragma once
 
 #include "core/HostIdentity.hpp"
-#include "platform/AsioMainQueue.hpp"
+#include "platform/linux/asio/AsioMainQueue.hpp"
 #include "platform/Clock.hpp"
+#include "platform/FileDescriptor.hpp"
+#include "platform/Owned.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/net/SystemNetwork.hpp"
 #include "platform/sim/RecordingAdvertiser.hpp"
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -27,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,27 +43,22 @@ using namespace std::chrono_literals;
 class TlsReader {
 public:
     explicit TlsReader(std::uint16_t port) {
-        context_ = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
+        context_.reset(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_set_min_proto_version(context_.get(), TLS1_3_VERSION);
         // Loopback, against the agent's own throwaway certificate of this run.
-        SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        SSL_CTX_set_verify(context_.get(), SSL_VERIFY_NONE, nullptr);
+        fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error("cannot connect");
         int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ssl_ = SSL_new(context_);
-        SSL_set_fd(ssl_, fd_);
-        if (SSL_connect(ssl_) != 1) throw std::runtime_error("TLS handshake failed");
-    }
-    ~TlsReader() {
-        SSL_free(ssl_);
-        ::close(fd_);
-        SSL_CTX_free(context_);
+        ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ssl_.reset(SSL_new(context_.get()));
+        SSL_set_fd(ssl_.get(), fd_.get());
+        if (SSL_connect(ssl_.get()) != 1) throw std::runtime_error("TLS handshake failed");
     }
 
     // Reads LAN packets until `onPacket` says stop or the stream ends; each one with the time its last
@@ -75,7 +74,7 @@ public:
                 if (buffer.size() - end < 64 * 1024) buffer.resize(buffer.size() * 2);
             }
             std::size_t got = 0;
-            if (SSL_read_ex(ssl_, buffer.data() + end, buffer.size() - end, &got) != 1) return;
+            if (SSL_read_ex(ssl_.get(), buffer.data() + end, buffer.size() - end, &got) != 1) return;
             end += got;
             const double at = clock::uptime();
             while (end - begin >= 4) {
@@ -92,9 +91,10 @@ public:
     }
 
 private:
-    SSL_CTX* context_ = nullptr;
-    SSL* ssl_ = nullptr;
-    int fd_ = -1;
+    // Released in the reverse order: the session, its socket, the context.
+    platform::Owned<SSL_CTX, SSL_CTX_free> context_;
+    platform::FileDescriptor fd_;
+    platform::Owned<SSL, SSL_free> ssl_;
 };
 
 inline std::uint64_t readBigEndian64(const std::uint8_t* p) {
@@ -164,11 +164,19 @@ private:
     AsioMainQueue& inner_;
 };
 
+// Where the agent's sockets run: on the main queue's network thread, as the agent runs them, or, with
+// QUENDRIFT_BENCH_SOCKETS=main, on the main queue's own thread (the agent's threading until 2026-12-18),
+// to compare the two.
+inline boost::asio::io_context& socketContext(AsioMainQueue& asio) {
+    const char* where = std::getenv("QUENDRIFT_BENCH_SOCKETS");
+    return where && std::string_view(where) == "main" ? asio.context() : asio.networkContext();
+}
+
 // The agent's LAN end on its own main thread: a TLS listener on 127.0.0.1 and the Peer of the one viewer.
 struct AgentRig {
     AsioMainQueue asio;
     MeasuredMainQueue queue{asio};
-    platform::SystemNetwork network{asio.context(), queue, std::make_shared<sim::RecordingAdvertiser>()};
+    platform::SystemNetwork network{socketContext(asio), queue, std::make_shared<sim::RecordingAdvertiser>()};
     HostIdentity identity = HostIdentity::ephemeral();
     std::shared_ptr<platform::Listener> listener;
     std::shared_ptr<Peer> peer;

@@ -8,7 +8,7 @@
 #include "platform/PixelBufferPool.hpp"
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
 #include "platform/ffmpeg/Nv12Converter.hpp"
-#include "platform/x11/FrameGrabber.hpp"
+#include "platform/linux/x11/FrameGrabber.hpp"
 #include "support/Xvfb.hpp"
 
 #include <benchmark/benchmark.h>

@@ -23,16 +23,22 @@
 #include "capture/ScreenCapture.hpp"
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
 #include "platform/ffmpeg/Nv12Converter.hpp"
-#include "platform/x11/X11CaptureKit.hpp"
+#include "platform/linux/x11/FrameGrabber.hpp"
+#include "platform/linux/x11/X11CaptureKit.hpp"
 #include "support/Xvfb.hpp"
 
+#include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 
 namespace quendrift {
@@ -59,6 +65,117 @@ std::int64_t bitrateFor(int width, int height, int fps) {
     return std::int64_t(12e6 * (double(width) * height / (1920.0 * 1080)) * (fps / 60.0));
 }
 
+// ---- Where a frame's time goes ----------------------------------------------------------------------
+//
+// The production converter and encoder, wrapped to note when each picture passed them: its conversion
+// (on the capture thread), its submission to the encoder (on the capture queue), and its encoded frame
+// (on the encoder's thread). Keyed by the picture's buffer until the submission, then by its timestamp.
+struct StageLog {
+    struct Frame {
+        double convertStart = 0, convertEnd = 0, submitted = 0, encoded = 0;
+    };
+    std::mutex mutex;
+    std::map<const platform::PixelBuffer*, std::pair<double, double>> converted;
+    std::map<std::uint64_t, Frame> frames;  // by timestamp (microseconds)
+    std::atomic<pid_t> captureThread{0}, encoderThread{0};
+};
+
+class TimedConverter final : public platform::PictureConverter {
+public:
+    explicit TimedConverter(StageLog& log) : log_(log) {}
+    bool convert(const std::uint8_t* bgrx, int stride, int width, int height, platform::PixelBuffer& target,
+                 const Rect& area) override {
+        const double start = clock::uptime();
+        const bool ok = inner_.convert(bgrx, stride, width, height, target, area);
+        const double end = clock::uptime();
+        log_.captureThread = pid_t(gettid());
+        std::lock_guard lock(log_.mutex);
+        log_.converted[&target] = {start, end};
+        return ok;
+    }
+
+private:
+    StageLog& log_;
+    platform::Nv12Converter inner_;
+};
+
+class TimedEncoder final : public platform::VideoEncoder {
+public:
+    TimedEncoder(std::shared_ptr<VideoEncoder> inner, StageLog& log) : inner_(std::move(inner)), log_(log) {}
+    int setRealTime(bool on) override { return inner_->setRealTime(on); }
+    int setAllowFrameReordering(bool allowed) override { return inner_->setAllowFrameReordering(allowed); }
+    int setProfileLevel(ProfileLevel level) override { return inner_->setProfileLevel(level); }
+    int setExpectedFrameRate(double fps) override { return inner_->setExpectedFrameRate(fps); }
+    int setMaxKeyFrameIntervalDuration(double seconds) override { return inner_->setMaxKeyFrameIntervalDuration(seconds); }
+    int setAverageBitRate(std::int64_t bits) override { return inner_->setAverageBitRate(bits); }
+    int setReferenceBufferCount(int count) override { return inner_->setReferenceBufferCount(count); }
+    int prepareToEncodeFrames() override { return inner_->prepareToEncodeFrames(); }
+    void invalidate() override { inner_->invalidate(); }
+    int encodeFrame(platform::PixelBufferRef image, std::uint64_t pts, bool key, OutputHandler handler) override {
+        {
+            std::lock_guard lock(log_.mutex);
+            StageLog::Frame frame;
+            frame.submitted = clock::uptime();
+            if (auto it = log_.converted.find(image.get()); it != log_.converted.end())
+                std::tie(frame.convertStart, frame.convertEnd) = it->second;
+            log_.frames[pts] = frame;
+        }
+        return inner_->encodeFrame(std::move(image), pts, key,
+                                   [&log = log_, pts, handler = std::move(handler)](int status, bool dropped,
+                                                                                    std::optional<EncodedSample> sample) {
+                                       log.encoderThread = pid_t(gettid());
+                                       {
+                                           std::lock_guard lock(log.mutex);
+                                           auto& frame = log.frames[pts];
+                                           frame.encoded = status == 0 && !dropped ? clock::uptime() : -clock::uptime();
+                                       }
+                                       handler(status, dropped, std::move(sample));
+                                   });
+    }
+
+private:
+    std::shared_ptr<VideoEncoder> inner_;
+    StageLog& log_;
+};
+
+class TimedEncoderFactory final : public platform::VideoEncoderFactory {
+public:
+    explicit TimedEncoderFactory(StageLog& log) : log_(log) {}
+    std::shared_ptr<platform::VideoEncoder> makeEncoder(const platform::VideoEncoder::Specification& spec) override {
+        return std::make_shared<TimedEncoder>(inner_.makeEncoder(spec), log_);
+    }
+
+private:
+    StageLog& log_;
+    platform::FfmpegVideoEncoderFactory inner_;
+};
+
+// CPU seconds of each of the process's threads so far, by thread id.
+std::map<pid_t, double> threadCpu() {
+    std::map<pid_t, double> out;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return out;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::atof(field.c_str());
+            if (i == 15) stime = std::atof(field.c_str());
+        }
+        out[pid_t(std::atoi(entry->d_name))] = (utime + stime) / tick;
+    }
+    closedir(tasks);
+    return out;
+}
+
 // The agent's capture of the server's one display, sent to the viewer; the viewer reads on its own
 // thread and notes each frame's capture timestamp and arrival.
 class Road {
@@ -66,7 +183,7 @@ public:
     Road(const testing::XvfbServer& server, int width, int height, int fps) {
         kit_ = std::make_unique<platform::x11::X11CaptureKit>(
             rig_.queue, platform::x11::XcbConnection::open(server.display()),
-            [] { return std::make_unique<platform::Nv12Converter>(); });
+            [this] { return std::make_unique<TimedConverter>(stages_); });
         reader_ = std::make_unique<TlsReader>(rig_.port);
         rig_.waitForPeer();
         ScreenCapture::Callbacks callbacks;
@@ -93,7 +210,8 @@ public:
                     if (capture_) capture_->releaseEncodedFrames(1);
                 });
                 std::lock_guard lock(mutex_);
-                frames_.push_back({double(readBigEndian64(body + 4)) / 1e6, at});
+                const std::uint64_t timestamp = readBigEndian64(body + 4);
+                frames_.push_back({double(timestamp) / 1e6, at, timestamp});
                 return !stopping_;
             });
         });
@@ -113,7 +231,9 @@ public:
 
     struct Frame {
         double captured, arrived;  // uptime seconds
+        std::uint64_t timestamp;   // microseconds, the key of the frame's stages
     };
+    StageLog& stages() { return stages_; }
     std::vector<Frame> frames() {
         std::lock_guard lock(mutex_);
         return frames_;
@@ -134,9 +254,10 @@ public:
     }
 
 private:
+    StageLog stages_;
     AgentRig rig_;
     std::unique_ptr<platform::x11::X11CaptureKit> kit_;
-    platform::FfmpegVideoEncoderFactory encoders_;
+    TimedEncoderFactory encoders_{stages_};
     std::shared_ptr<ScreenCapture> capture_;
     std::unique_ptr<TlsReader> reader_;
     std::thread viewer_;
@@ -176,10 +297,13 @@ int change(int changes, bool damage) {
     int missed = 0;
     for (int i = 0; i < changes; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        // The capture may hear of the change (and submit its picture) before the sync below returns:
+        // the frame is looked for from the moment of the move, the latency counted from the sync.
+        const double moved = clock::uptime();
         window.moveTo(200 + ((i + 1) % 2) * 40, 200 + ((i + 1) % 3) * 20);
         window.sync();  // the server has drawn the change
         const double changed = clock::uptime();
-        if (auto arrived = road.arrivalAfter(changed, 2))
+        if (auto arrived = road.arrivalAfter(moved, 2))
             latencies.push_back(*arrived - changed);
         else
             ++missed;
@@ -216,12 +340,27 @@ int stream(int width, int height, int fps, double seconds) {
     std::vector<double> changes;
     std::thread mover([&] { move(*x, width, height, fps, running, &changes); });
     int status = 0;
+    // The read of a whole picture from the server (MIT-SHM) on the moving screen, before the road runs:
+    // the server copies the screen into the shared segment while the capture thread waits.
+    std::vector<double> grabs;
+    {
+        platform::x11::FrameGrabber grabber(platform::x11::XcbConnection::open(x->display()));
+        for (int i = 0; i < 2 * fps; ++i) {
+            const double start = clock::uptime();
+            if (grabber.grabRoot(Rect{{0, 0}, {double(width), double(height)}}) ==
+                platform::x11::FrameGrabber::Outcome::picture)
+                grabs.push_back(clock::uptime() - start);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 / fps));
+        }
+    }
     {
         Road road(*x, width, height, fps);
         std::this_thread::sleep_for(2s);  // the stream settles
+        const auto threads0 = threadCpu();
         const double cpu0 = cpuSeconds(), t0 = clock::uptime();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const double cpu = cpuSeconds() - cpu0, t1 = clock::uptime();
+        const auto threads1 = threadCpu();
         running = false;
         mover.join();
         auto frames = road.frames();
@@ -241,6 +380,53 @@ int stream(int width, int height, int fps, double seconds) {
                     100 * cpu / (t1 - t0), arrivals.empty() ? 0 : 1e3 * cpu / double(arrivals.size()),
                     percentile(latencies, 0.5) * 1e3, percentile(latencies, 0.95) * 1e3);
         if (arrivals.empty()) status = 1;
+
+        // Where the delivered frames' time went, p50 (p95) in ms; encoding starts when the picture is
+        // submitted or when the encoder is done with the picture before it, whichever is later.
+        std::vector<double> convert, toEncoder, waitEncoder, encoding, toViewer;
+        {
+            std::lock_guard lock(road.stages().mutex);
+            const auto& log = road.stages().frames;
+            double encoderFree = 0;
+            std::map<std::uint64_t, double> arrivedAt;
+            for (const auto& f : frames) arrivedAt[f.timestamp] = f.arrived;
+            for (const auto& [timestamp, frame] : log) {
+                const double done = std::abs(frame.encoded);
+                const double start = std::max(frame.submitted, encoderFree);
+                if (frame.encoded != 0) encoderFree = done;
+                auto arrived = arrivedAt.find(timestamp);
+                if (frame.encoded <= 0 || arrived == arrivedAt.end() || arrived->second < t0 || arrived->second >= t1)
+                    continue;
+                if (frame.convertEnd > 0) {
+                    convert.push_back(frame.convertEnd - frame.convertStart);
+                    toEncoder.push_back(frame.submitted - frame.convertEnd);
+                }
+                waitEncoder.push_back(start - frame.submitted);
+                encoding.push_back(done - start);
+                toViewer.push_back(arrived->second - done);
+            }
+        }
+        auto ms = [](const std::vector<double>& v) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.1f (%.1f)", percentile(v, 0.5) * 1e3, percentile(v, 0.95) * 1e3);
+            return std::string(text);
+        };
+        std::printf("  stages, ms p50 (p95): read from the server %s, NV12 conversion %s, to the encoder %s, "
+                    "waiting for the encoder %s, encoding %s, to the viewer's last byte %s\n",
+                    ms(grabs).c_str(), ms(convert).c_str(), ms(toEncoder).c_str(), ms(waitEncoder).c_str(),
+                    ms(encoding).c_str(), ms(toViewer).c_str());
+        const pid_t captureThread = road.stages().captureThread, encoderThread = road.stages().encoderThread;
+        double captureCpu = 0, encoderCpu = 0;
+        for (const auto& [tid, seconds1] : threads1) {
+            const auto before = threads0.find(tid);
+            const double used = seconds1 - (before == threads0.end() ? 0 : before->second);
+            if (tid == captureThread) captureCpu = used;
+            if (tid == encoderThread) encoderCpu = used;
+        }
+        std::printf("  CPU, %% of a core: capture thread (read, pointer, conversion's share) %.0f, encoder thread %.0f, "
+                    "all other threads (conversion bands, encoder slices, TLS, viewer, mover) %.0f\n",
+                    100 * captureCpu / (t1 - t0), 100 * encoderCpu / (t1 - t0),
+                    100 * (cpu - captureCpu - encoderCpu) / (t1 - t0));
     }
     if (mover.joinable()) {
         running = false;

@@ -3,27 +3,27 @@
 #include "core/StoredDefaults.hpp"
 #include "platform/HeadlessAppShell.hpp"
 #include "platform/Log.hpp"
-#include "platform/LogindSessionMonitor.hpp"
-#include "platform/ProcRunningApplications.hpp"
-#include "platform/PulseAudioCapture.hpp"
-#include "platform/SpawnUrlOpener.hpp"
-#include "platform/SystemComputerName.hpp"
-#include "platform/X11HotKeys.hpp"
+#include "platform/linux/logind/LogindSessionMonitor.hpp"
+#include "platform/linux/system/ProcRunningApplications.hpp"
+#include "platform/linux/desktop/SpawnUrlOpener.hpp"
+#include "platform/linux/system/SystemComputerName.hpp"
+#include "platform/linux/x11/X11HotKeys.hpp"
 #include "platform/net/BeastHttpsClient.hpp"
 #include "platform/net/SystemInterfaces.hpp"
 #include "platform/net/SystemNetwork.hpp"
+#include "platform/webrtc/H264FrameEncoderFactory.hpp"
 #include "platform/webrtc/OnDemandEngine.hpp"
-#include "platform/XdgAutostartLoginItems.hpp"
+#include "platform/linux/desktop/XdgAutostartLoginItems.hpp"
 #include "platform/MediaModule.hpp"
 #include "platform/sim/SimPlatform.hpp"
-#include "platform/x11/X11CaptureKit.hpp"
-#include "platform/x11/X11DisplaySystem.hpp"
-#include "platform/x11/X11Permissions.hpp"
-#include "platform/x11/X11KeyboardInput.hpp"
-#include "platform/x11/X11PointerInput.hpp"
-#include "platform/x11/X11WindowAccess.hpp"
-#include "platform/x11/X11WindowOwners.hpp"
-#include "platform/x11/X11WindowServer.hpp"
+#include "platform/linux/x11/X11CaptureKit.hpp"
+#include "platform/linux/x11/X11DisplaySystem.hpp"
+#include "platform/linux/x11/X11Permissions.hpp"
+#include "platform/linux/x11/X11KeyboardInput.hpp"
+#include "platform/linux/x11/X11PointerInput.hpp"
+#include "platform/linux/x11/X11WindowAccess.hpp"
+#include "platform/linux/x11/X11WindowOwners.hpp"
+#include "platform/linux/x11/X11WindowServer.hpp"
 
 #include <unistd.h>
 
@@ -93,7 +93,8 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     auto urlOpener = std::make_shared<platform::SpawnUrlOpener>();
     auto simulatedPermissions = std::make_shared<sim::SimPermissions>(true, true);
 
-    // FFmpeg and GStreamer are loaded when the first capture, encoder or WebRTC peer needs them.
+    // FFmpeg, GStreamer and libpulse are loaded when the first capture, encoder, sound stream or WebRTC
+    // peer needs them.
     const auto executable = platform::XdgAutostartLoginItems::currentExecutable();
     auto media = std::make_shared<platform::MediaModule>(
         executable ? platform::MediaModule::placesFor(*executable) : std::vector<std::filesystem::path>{});
@@ -125,9 +126,11 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
         platform.permissions = simulatedPermissions;
     }
     platform.videoEncoders = std::make_shared<platform::DeferredVideoEncoderFactory>(media);
+    platform.rtcVideoEncoders = std::make_shared<platform::webrtc::H264FrameEncoderFactory>(platform.videoEncoders);
     platform.interfaces = std::make_shared<platform::SystemInterfaces>(
         "/sys/class/net", platform::SystemInterfaces::lanPortsSetting(std::getenv("QUENDRIFT_LAN_PORTS")));
-    platform.network = std::make_shared<platform::SystemNetwork>(queue.context(), queue);
+    // Sockets run on the queue's network thread, as the tests run them on one of their own.
+    platform.network = std::make_shared<platform::SystemNetwork>(queue.networkContext(), queue);
     platform.applications = std::make_shared<platform::ProcRunningApplications>();
     platform.session = openSession(queue);
     platform.computerName = std::make_shared<platform::SystemComputerName>();
@@ -138,8 +141,9 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
     platform.hotKeys = std::make_shared<platform::X11HotKeys>(queue);
     platform.shell = std::make_shared<platform::HeadlessAppShell>();
     platform.urlOpener = urlOpener;
-    platform.audio = std::make_shared<platform::PulseAudioCapture>();
-    platform.https = std::make_shared<platform::BeastHttpsClients>(queue.context(), queue);
+    // The sound server's client library and its codecs load with the first share that carries sound.
+    platform.audio = std::make_shared<platform::DeferredAudioCapture>(media);
+    platform.https = std::make_shared<platform::BeastHttpsClients>(queue.networkContext(), queue);
     // Phone viewers and browser guests away from the LAN: GStreamer's WebRTC element with libnice,
     // made when the first of them needs it, so that a run without one never loads GStreamer.
     platform.rtcEngine = std::make_shared<platform::webrtc::OnDemandEngine>([media] { return media->webrtcEngine(); });

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/LocalFiles.hpp"
-#include "platform/AsioMainQueue.hpp"
+#include "platform/linux/asio/AsioMainQueue.hpp"
 #include "platform/Platform.hpp"
 
 #include <functional>

@@ -1,6 +1,7 @@
 #include "app/TerminalFace.hpp"
 
 #include "browser/BrowserShare.hpp"
+#include "host/BrowserBridge.hpp"
 #include "host/relay/RelayRoad.hpp"
 #include "input/RemoteInput.hpp"
 #include "platform/QrCode.hpp"
@@ -400,9 +401,9 @@ void TerminalFace::line(const std::string& text) {
     }
     if (typed == "relay off" || typed == "relay default") {
         if (typed == "relay off")
-            host->setRelay(std::nullopt);
+            host->relay().setRelay(std::nullopt);
         else
-            host->useDefaultRelay();
+            host->relay().useDefaultRelay();
         update();
         return;
     }
@@ -417,7 +418,7 @@ void TerminalFace::line(const std::string& text) {
 bool TerminalFace::guestCommand(Host& host, const std::string& typed) {
     if (typed == "guest") {
         guestInvitePending_ = true;
-        host.previewBrowserPanel(WorkspacePanel::primary);
+        host.browserBridge().preview(WorkspacePanel::primary);
         if (!host.published().browserScope->has_value()) {
             guestInvitePending_ = false;
             output_("No browser guest can watch now: share a screen with a paired viewer first.\n");
@@ -429,16 +430,16 @@ bool TerminalFace::guestCommand(Host& host, const std::string& typed) {
         return true;
     }
     if (typed == "guest approve") {
-        host.approveBrowserGuest();
+        host.browserBridge().approve();
         return true;
     }
     if (typed == "guest freeze") {
-        host.toggleBrowserFreeze();
+        host.browserBridge().toggleFreeze();
         return true;
     }
     if (typed == "guest stop") {
         guestInvitePending_ = false;
-        host.endBrowserShare();
+        host.browserBridge().end();
         return true;
     }
     return false;
@@ -451,7 +452,7 @@ void TerminalFace::showGuest(Host& host) {
             guestInvitePending_ = false;  // the preview ended before its first picture
         } else if (*state.browserPreview) {
             guestInvitePending_ = false;
-            host.inviteBrowserGuest();
+            host.browserBridge().invite();
         }
     }
     std::shared_ptr<BrowserShare> share = *state.browserShare;

@@ -11,16 +11,17 @@ std::shared_ptr<TerminalWindowMemory> TerminalWindowMemory::make(MainQueue& queu
         new TerminalWindowMemory(queue, std::move(recovery), std::move(output)));
     if (memory->recovery_) {
         std::weak_ptr<TerminalWindowMemory> weak = memory;
-        // Marks also go when the screen locks, the computer or its screens sleep, or another user
-        // takes the console: say so when that happens outside a command.
+        // Marks also go when the screen locks, the computer or its screens sleep, another user takes
+        // the console, or the dashboard's workspace card forgets them: say so when that happens outside
+        // a command.
         memory->statusWatch_ = memory->recovery_->status().observe([weak](const Recovery::Status& status) {
             auto self = weak.lock();
             if (!self || self->working_ || status.kind() != Kind::idle) return;
             // Observers hear of the new status while the recovery still shows the old one.
             const auto before = self->recovery_->status().get().kind();
             if (before == Kind::marked || before == Kind::available || before == Kind::restored)
-                self->output_("The marked windows were forgotten (the screen locked, the computer slept or another "
-                              "user took the screen).\n");
+                self->output_("The marked windows were forgotten (the screen locked, the computer slept, another "
+                              "user took the screen, or the dashboard let them go).\n");
         });
     }
     return memory;

@@ -10,7 +10,7 @@
 
 namespace quendrift {
 
-// The window memory on the terminal, until the dashboard has its card: "mark" remembers the window
+// The window memory on the terminal (the dashboard's workspace card works on the same marks): "mark" remembers the window
 // in front (after a pause that lets the person bring it forward) and checks the marks at once, so that
 // they stand ready for the next change of displays; "restore" classifies the marks against the
 // displays now, puts back the windows the system carried to another display, tells the counts and

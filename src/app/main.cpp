@@ -13,16 +13,16 @@
 #include "app/AgentPlatform.hpp"
 #include "app/TerminalFace.hpp"
 #include "core/LocalFiles.hpp"
-#include "platform/AsioMainQueue.hpp"
+#include "platform/linux/asio/AsioMainQueue.hpp"
 #include "platform/AtomicFile.hpp"
 #include "platform/Log.hpp"
-#include "platform/Signals.hpp"
-#include "platform/TerminalConsole.hpp"
-#include "platform/XdgAutostartLoginItems.hpp"
+#include "platform/linux/asio/Signals.hpp"
+#include "platform/linux/system/TerminalConsole.hpp"
+#include "platform/linux/desktop/XdgAutostartLoginItems.hpp"
 #include "windows/NativeWindow.hpp"
 #include "platform/qt/QtAppShell.hpp"
 #include "platform/qt/SecretClipboard.hpp"
-#include "platform/x11/XcbConnection.hpp"
+#include "platform/linux/x11/XcbConnection.hpp"
 #include "ui/DashboardBridge.hpp"
 #include "ui/DashboardService.hpp"
 #include "ui/DashboardViewModel.hpp"
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
         };
         // A host key the default server is still issuing goes back to it before the process ends.
         if (const auto& host = delegate->host())
-            host->finishSignaling(6, stop);
+            host->relay().finish(6, stop);
         else
             stop();
     });
@@ -227,7 +227,8 @@ int main(int argc, char** argv) {
         face = TerminalFace::make(
             queue, delegate->host(), platform.displays, [&console](const std::string& text) { console->write(text); },
             platform::TerminalConsole::interactive());
-        // The window memory, until the dashboard shows it: marks taken and restored from the terminal.
+        // The window memory: one window recovery for the dashboard's workspace card and the terminal's
+        // commands.
         std::shared_ptr<windows::WorkspaceWindowRecovery> recovery;
         if (platform.windowServer && platform.windowAccess)
             recovery = windows::makeSystemWindowRecovery(queue, platform.windowAccess, platform.windowServer,

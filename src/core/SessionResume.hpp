@@ -1,6 +1,9 @@
 #pragma once
 
+#include "core/WorkspacePanel.hpp"
+
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,10 +53,16 @@ public:
     // A share of the device started on its first panel, or the device was removed.
     void connected(const std::string& deviceID) { awaitingManualConnection_.erase(deviceID); }
 
+    // The further panels a person stopped, by device: each waits for its device to ask for it by hand
+    // (kept until the device is removed or the panel starts again).
+    std::map<std::string, std::set<WorkspacePanel>>& stoppedPanels() { return stoppedPanels_; }
+    const std::map<std::string, std::set<WorkspacePanel>>& stoppedPanels() const { return stoppedPanels_; }
+
 private:
     void replace(const std::vector<std::string>& deviceIDs, const Block& block);
 
     std::map<std::string, Block> awaitingManualConnection_;
+    std::map<std::string, std::set<WorkspacePanel>> stoppedPanels_;
 };
 
 }  // namespace quendrift

@@ -1,5 +1,7 @@
 #include "core/UserCharacters.hpp"
 
+#include "platform/Owned.hpp"
+
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
@@ -14,20 +16,13 @@ namespace quendrift::userCharacters {
 
 namespace {
 
-struct TextCloser {
-    void operator()(UText* text) const { utext_close(text); }
-};
-struct BreakIteratorCloser {
-    void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
-};
-
 // The byte offset just past the `count`-th character; the whole length when the break rules cannot be
 // had (the text is then counted in code points rather than cut wrongly or lost).
 std::size_t prefixLength(std::string_view text, std::size_t count) {
     if (text.size() > std::size_t(std::numeric_limits<std::int32_t>::max())) return text.size();
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, TextCloser> utf8(utext_openUTF8(nullptr, text.data(), std::int64_t(text.size()), &status));
-    std::unique_ptr<UBreakIterator, BreakIteratorCloser> breaks(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+    platform::Owned<UText, utext_close> utf8(utext_openUTF8(nullptr, text.data(), std::int64_t(text.size()), &status));
+    platform::Owned<UBreakIterator, ubrk_close> breaks(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
     if (U_SUCCESS(status)) ubrk_setUText(breaks.get(), utf8.get(), &status);
     if (U_FAILURE(status)) {
         std::size_t offset = 0;

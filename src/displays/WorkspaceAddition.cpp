@@ -1,6 +1,7 @@
 #include "displays/AdditionConfirmation.hpp"
 #include "displays/VirtualDisplayWorkspace.hpp"
 #include "displays/limits.hpp"
+#include "platform/Cancellation.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -14,16 +15,6 @@ namespace {
 constexpr double proofTimeout = 15.0;      // allocation to proof
 constexpr double settleTimeout = 5.0;      // the second loop after a cancellation
 constexpr const char* cancelledReason = "가상 디스플레이 추가를 취소했습니다.";
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 std::optional<WorkspaceFailure> failureOf(const std::exception_ptr& error) {
     try {

@@ -3,6 +3,7 @@
 #include "displays/ProfileLayout.hpp"
 #include "displays/RestoreBatch.hpp"
 #include "displays/limits.hpp"
+#include "platform/Cancellation.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -15,16 +16,6 @@ namespace {
 
 // The reason a restore that the user cancelled gives when its clean-up could not be confirmed.
 constexpr const char* restoreCancelledReason = "저장한 가상 화면 복원을 취소했습니다.";
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 std::string descriptionOf(const std::exception_ptr& error) {
     try {

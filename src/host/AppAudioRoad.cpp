@@ -3,6 +3,8 @@
 #include "core/WireFields.hpp"
 #include "platform/Log.hpp"
 #include "host/HostSession.hpp"
+#include "host/RouteGate.hpp"
+#include "host/Texts.hpp"
 #include "transport/LanStream.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
@@ -48,15 +50,32 @@ void AppAudioRoad::follow(const std::shared_ptr<Session>& session) {
 
 void AppAudioRoad::withdraw(const std::shared_ptr<Session>& session) {
     auto* rtc = session->peer->webrtc();
-    if (!rtc || !session->appAudioScope) return;
+    if (!rtc || !session->sound().allowed()) return;
     disable(session, false);
     rtc->closeAppAudioChannel();
 }
 
+bool AppAudioRoad::canStream(const std::shared_ptr<Session>& session) const {
+    auto primary = sessions_.primary();
+    if (!primary || !primary->publishing) return false;
+    if (!primary->inputHandoff().settled()) return false;
+    if (!session->publishing || !sessions_.isActive(session)) return false;
+    if (session->peer->closed()) return false;
+    const bool panelAudio = coordinator_.panelAudio(*session);
+    if (session == primary && !panelAudio) return true;
+    if (!panelAudio) return false;
+    if (coordinator_.inputPeer() != session->peer->id() && !coordinator_.independentPanelAudio(*session)) return false;
+    const auto* rtc = session->peer->webrtc();
+    if (!rtc) return true;
+    if (session->panel != WorkspacePanel::primary && !RouteGate::panelMayAct(*session->peer, primary->peer.get()))
+        return false;
+    return !rtc->workspaceAwaitingViewer();
+}
+
 void AppAudioRoad::drain(const std::shared_ptr<Session>& session) {
-    if (!session->appAudioListening || session->appAudioWriting || !session->capture) return;
+    if (!session->sound().listening() || session->sound().writing() || !session->capture) return;
     const std::shared_ptr<ScreenCapture> capture = session->capture;
-    if (!coordinator_.canStream(session)) return;
+    if (!canStream(session)) return;
     auto* rtc = session->peer->webrtc();
     if (rtc && !rtc->appAudioWritable()) return;  // the channel's writable report drains again
     auto packet = capture->takeAppAudioPacket();
@@ -68,56 +87,54 @@ void AppAudioRoad::drain(const std::shared_ptr<Session>& session) {
         return;
     }
     coordinator_.refreshPermissions();
-    if (!session->appAudioListening || !coordinator_.canStream(session) || coordinator_.permissionMissing() ||
-        session->capture != capture || !session->appAudioScope)
+    auto& sound = session->sound();
+    if (!sound.listening() || !canStream(session) || coordinator_.permissionMissing() ||
+        session->capture != capture || !sound.allowed())
         return;
-    if (!coordinator_.scopeIsCurrent(*session->appAudioScope)) {
+    if (!coordinator_.scopeIsCurrent(*sound.scope())) {
         disable(session, true);
         return;
     }
     if (rtc) {
-        if (!session->appAudioEpoch) return;
-        ++session->appAudioSequence;
-        rtc->sendAppAudio(*packet, *session->appAudioEpoch, session->appAudioSequence);
+        if (!sound.epoch()) return;
+        const auto sequence = sound.nextSequence();
+        rtc->sendAppAudio(*packet, *sound.epoch(), sequence);
         postDrain(session);
         return;
     }
     auto* lan = session->peer->lan();
     if (!lan) return;
-    session->appAudioWriting = true;
+    sound.writeStarted();
     std::weak_ptr<int> alive = alive_;
     std::weak_ptr<Session> weak = session;
     lan->appAudio(*packet, [this, alive, weak] {
         auto session = weak.lock();
         if (!session) return;
-        session->appAudioWriting = false;
+        session->sound().writeCompleted();
         if (alive.lock()) postDrain(session);
     });
 }
 
 void AppAudioRoad::disable(const std::shared_ptr<Session>& session, bool notify) {
-    if (!session->appAudioScope) return;
-    session->appAudioScope.reset();
-    session->usesRememberedAudio = false;
+    if (!session->sound().allowed()) return;
+    session->sound().switchOff();
     if (session->workspaceReady) {
         // A replayed "ready" no longer offers sound.
         for (const char* key : {"appAudio", "appAudioScope", "appAudioAutoListen"})
             session->workspaceReady->message.erase(key);
     }
-    session->appAudioListening = false;
-    session->appAudioEpoch.reset();
     if (session->capture) {
         session->capture->setAppAudioListening(false);
         session->capture->stopAppAudio();
     }
     if (notify) session->peer->json(soundOff);
-    if (coordinator_.isActive(session) && session->publishing) coordinator_.updateSharedPanels();
+    if (sessions_.isActive(session) && session->publishing) coordinator_.updateSharedPanels();
 }
 
 void AppAudioRoad::lose(const std::shared_ptr<Session>& session, const std::string& reason) {
-    if (!session->appAudioScope) return;
+    if (!session->sound().allowed()) return;
     Log("app-audio").info("Sound switched off: ", reason);
-    session->appAudioUnavailable = true;
+    session->sound().markUnavailable();
     disable(session, true);
 }
 
@@ -126,34 +143,32 @@ void AppAudioRoad::handOff(const std::shared_ptr<Session>& session) {
         disable(session, true);
         return;
     }
-    session->appAudioListening = false;
-    session->appAudioEpoch.reset();
+    session->sound().stopListening();
     pause(*session);
 }
 
 void AppAudioRoad::updateListener(const std::shared_ptr<Session>& session, const wire::Message& message) {
-    auto primary = coordinator_.primary();
+    auto primary = sessions_.primary();
     auto enabled = message.boolean("enabled");
-    if (enabled == true && !session->appAudioScope && session->appAudioUnavailable && coordinator_.isActive(session) &&
+    if (enabled == true && !session->sound().allowed() && session->sound().unavailable() && sessions_.isActive(session) &&
         session->publishing) {
         session->peer->json(soundOff);
         return;
     }
-    if (!coordinator_.isActive(session) || !primary || !session->publishing || !session->appAudioScope || !enabled)
+    if (!sessions_.isActive(session) || !primary || !session->publishing || !session->sound().allowed() || !enabled)
         return;
     if (!*enabled) {
-        session->appAudioListening = false;
-        session->appAudioEpoch.reset();
+        session->sound().stopListening();
         pause(*session);
         return;
     }
-    if (!coordinator_.canStream(session)) return;
-    if (!primary->inputHandoff.allows(message.field("handoffEpoch"))) return;
+    if (!canStream(session)) return;
+    if (!primary->inputHandoff().allows(message.field("handoffEpoch"))) return;
     const bool independent = coordinator_.independentPanelAudio(*session);
     if (!independent && coordinator_.panelAudio(*session) &&
         !primary->allowsAudioFocus(message.field("focusRevision"), session->peer->id()))
         return;
-    if (!coordinator_.scopeIsCurrent(*session->appAudioScope)) {
+    if (!coordinator_.scopeIsCurrent(*session->sound().scope())) {
         disable(session, true);
         return;
     }
@@ -166,18 +181,15 @@ void AppAudioRoad::updateListener(const std::shared_ptr<Session>& session, const
     }
     if (independent) {
         auto revision = message.integer("audioRevision");
-        if (!revision || *revision <= primary->audioRevision) return;
-        primary->audioRevision = *revision;
+        if (!revision || !primary->sound().takeListenRevision(*revision)) return;
     }
     // One panel is heard at a time.
-    for (const auto& other : coordinator_.sessions()) {
-        if (other == session || !other->appAudioListening) continue;
-        other->appAudioListening = false;
-        other->appAudioEpoch.reset();
+    for (const auto& other : sessions_.sessions()) {
+        if (other == session || !other->sound().listening()) continue;
+        other->sound().stopListening();
         pause(*other);
     }
-    session->appAudioEpoch = epoch;
-    session->appAudioListening = true;
+    session->sound().listen(epoch);
     if (session->capture) session->capture->setAppAudioListening(true);
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
-#include "host/Host.hpp"
+#include "host/AppAudioScope.hpp"
+#include "host/HostSession.hpp"
+#include "host/SessionDirectory.hpp"
+#include "platform/MainQueue.hpp"
 
 #include <functional>
 #include <memory>
@@ -16,32 +19,38 @@ class Message;
 // on and off, and switches a session's sound off for good.
 //
 // The sound state lives in the sessions (scope, listening, the LAN write in flight, epoch, sequence);
-// the road keeps none of its own. What it needs of the coordinator it asks through Coordinator, so it
-// is tested on its own. Main queue only.
+// the road keeps none of its own. It looks the sessions up in a SessionDirectory and asks the rest of
+// the coordinator through Coordinator, so it is tested on its own. Main queue only.
 class AppAudioRoad {
 public:
-    using Session = Host::Session;
+    using Session = HostSession;
 
-    // The coordinator's answers and actions the road relies on.
-    struct Coordinator {
-        std::function<bool()> screenAvailable;
-        std::function<void()> lock;  // the screen became unavailable: end the shares
-        std::function<void()> refreshPermissions;  // read both permission probes again and apply them
-        std::function<bool()> permissionMissing;
-        std::function<bool(const std::shared_ptr<Session>&)> canStream;
-        std::function<bool(const std::shared_ptr<Session>&)> isActive;
-        std::function<bool(const Host::AppAudioScope&)> scopeIsCurrent;
-        std::function<void()> updateSharedPanels;
-        // The first panel's session, and every live session (additional panels first).
-        std::function<std::shared_ptr<Session>()> primary;
-        std::function<std::vector<std::shared_ptr<Session>>()> sessions;
+    // The coordinator's answers and actions the road relies on besides the sessions.
+    class Coordinator {
+    public:
+        virtual bool screenAvailable() const = 0;
+        virtual void lock() = 0;  // the screen became unavailable: end the shares
+        virtual void refreshPermissions() = 0;  // read both permission probes again and apply them
+        virtual bool permissionMissing() const = 0;
+        // The viewer whose input acts on the computer; none while the people at the computer have it.
+        virtual std::optional<PeerID> inputPeer() const = 0;
+        virtual bool scopeIsCurrent(const AppAudioScope& scope) const = 0;
+        virtual void updateSharedPanels() = 0;
         // Whether the workspace of `session` has panel sound, and independent panel sound.
-        std::function<bool(const Session&)> panelAudio;
-        std::function<bool(const Session&)> independentPanelAudio;
+        virtual bool panelAudio(const Session& session) const = 0;
+        virtual bool independentPanelAudio(const Session& session) const = 0;
+
+    protected:
+        ~Coordinator() = default;
     };
 
-    AppAudioRoad(MainQueue& queue, Coordinator coordinator) : queue_(queue), coordinator_(std::move(coordinator)) {}
+    AppAudioRoad(MainQueue& queue, const SessionDirectory& sessions, Coordinator& coordinator)
+        : queue_(queue), sessions_(sessions), coordinator_(coordinator) {}
 
+    // Whether the session may stream application sound to its viewer now: the first panel publishes and
+    // its viewer holds input; a further panel also needs panel sound, input (unless its sound is
+    // independent) and, over WebRTC, a route that may act and a viewer that is not still awaited.
+    bool canStream(const std::shared_ptr<Session>& session) const;
     // Sends at most one queued packet. A LAN write's completion drains again, and so does each WebRTC
     // send, by a post on the main queue (never from inside the completion: a refused packet completes
     // at once). Packets that cannot go once taken are dropped.
@@ -73,7 +82,8 @@ private:
     void postDrain(const std::shared_ptr<Session>& session);
 
     MainQueue& queue_;
-    const Coordinator coordinator_;
+    const SessionDirectory& sessions_;
+    Coordinator& coordinator_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // posted drains hold it weakly
 };
 

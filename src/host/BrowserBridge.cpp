@@ -5,6 +5,7 @@
 #include "browser/Texts.hpp"
 #include "browser/limits.hpp"
 #include "capture/ScreenCapture.hpp"
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 #include "input/RemoteInput.hpp"
 #include "platform/crypto/Crypto.hpp"
@@ -45,8 +46,7 @@ std::string lowerUuid() {
 }
 
 bool handoffSettled(const Host::Session& session) {
-    const auto& handoff = session.inputHandoff;
-    return handoff.requestedEnabled && !handoff.releasePending && handoff.acknowledged;
+    return session.inputHandoff().settled();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The coordinator's construction, its 2-second tick and the permission refresh both run.
 
 #include "host/BrowserBridge.hpp"
+#include "host/HostLinks.hpp"
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "host/AppAudioRoad.hpp"
@@ -57,168 +59,8 @@ void Host::start() {
     updatePermissions();
     listen();
     relay_->configure();
-    provisionRelayIfNeeded();
+    relay_->provisionIfNeeded();
     refreshSources(true);
-}
-
-// The roads call back into the coordinator only while it exists: the Host owns them.
-void Host::makeRoads() {
-    Preapprovals::Coordinator approvals;
-    approvals.screenAvailable = [this] { return screenAvailable(); };
-    approvals.pickedSource = [this] { return selectedSource(*published_.sourceID); };
-    approvals.panelSession = [this](WorkspacePanel panel) { return panelSession(panel); };
-    approvals.isActive = [this](const std::shared_ptr<Session>& session) { return isActive(session); };
-    approvals.currentDisplaySnapshot = [this](DisplayID display) { return currentDisplaySnapshot(display); };
-    approvals.canPersistDisplayApproval = [this](DisplayID display) { return canPersistDisplayApproval(display); };
-    approvals.launchDate = [applications = platform_.applications](std::int32_t pid) {
-        return applications->launchDate(pid);
-    };
-    approvals.persist = [this](std::vector<RegisteredDevice> devices) { persist(std::move(devices)); };
-    approvals.stop = [this](const std::string& reason, const std::string& code, bool immediate) {
-        stop(reason, code, immediate);
-    };
-    approvals.stopPanel = [this](const std::shared_ptr<Session>& session, const std::string& reason,
-                                 const std::string& code, bool immediate) {
-        stopAdditionalDisplay(session, reason, code, immediate);
-    };
-    preapprovals_ = std::make_unique<Preapprovals>(published_, *platform_.displays, *ownedMirror_,
-                                                   workspaceDisplays_, std::move(approvals));
-
-    AppAudioRoad::Coordinator sound;
-    sound.screenAvailable = [this] { return screenAvailable(); };
-    sound.lock = [this] { lock(); };
-    sound.refreshPermissions = [this] { refreshCaptureAndInputPermissions(); };
-    sound.permissionMissing = [this] { return missingPermission().has_value(); };
-    sound.canStream = [this](const std::shared_ptr<Session>& session) { return canStreamAppAudio(session); };
-    sound.isActive = [this](const std::shared_ptr<Session>& session) { return isActive(session); };
-    sound.scopeIsCurrent = [this](const AppAudioScope& scope) {
-        return scope.isCurrent(*platform_.windowOwners, *platform_.displays);
-    };
-    sound.updateSharedPanels = [this] { updateSharedPanels(); };
-    sound.primary = [this] { return session_; };
-    sound.sessions = [this] { return sessions(); };
-    sound.panelAudio = [this](const Session& session) { return workspaceSupportsPanelAudio(session); };
-    sound.independentPanelAudio = [this](const Session& session) {
-        return workspaceSupportsIndependentPanelAudio(session);
-    };
-    appAudio_ = std::make_unique<AppAudioRoad>(queue_, std::move(sound));
-    workspaceVideo_ = std::make_unique<WorkspaceVideo>();
-
-    PanelInput::Coordinator input;
-    input.primary = [this] { return session_; };
-    input.sessions = [this] { return sessions(); };
-    input.isActive = [this](const std::shared_ptr<Session>& session) { return isActive(session); };
-    input.permissionsGranted = [this] {
-        updatePermissions();
-        return !missingPermission();
-    };
-    input.endBrowserShare = [this] { retireBrowserShare(nullptr); };
-    input.handOffSound = [this](const std::shared_ptr<Session>& session) { appAudio_->handOff(session); };
-    input.displayIsCurrent = [this](const std::shared_ptr<Session>& session) { return validateSourceMapping(session); };
-    input.cursor = [this] { return platform_.displays->cursorLocation(); };
-    panelInput_ = std::make_unique<PanelInput>(std::move(input));
-    browser_ = std::make_unique<BrowserBridge>(*this);
-
-    OwnedMirrorUpkeep::Coordinator upkeep;
-    upkeep.primary = [this] { return session_; };
-    upkeep.panel = [this](WorkspacePanel panel) -> std::shared_ptr<Session> {
-        auto found = additionalSessions_.find(panel);
-        return found == additionalSessions_.end() ? nullptr : found->second;
-    };
-    upkeep.isActive = [this](const std::shared_ptr<Session>& session) { return isActive(session); };
-    upkeep.validateSourceMapping = [this](const std::shared_ptr<Session>& session) {
-        return validateSourceMapping(session);
-    };
-    upkeep.prepareCapture = [this](const std::shared_ptr<Session>& session) { prepareCapture(session); };
-    upkeep.mappingMatchesLiveDisplay = [this](const Session& session) {
-        return session.input->mappingMatchesLiveDisplay(*platform_.displays, *ownedMirror_);
-    };
-    upkeep.ownedMirrorInForce = [this] {
-        auto workspace = wideWorkspace();
-        return workspace && workspace->ownedMirror().has_value();
-    };
-    upkeep.reassertOwnedMirror = [this] {
-        auto workspace = wideWorkspace();
-        return workspace && workspace->reassertOwnedMirror();
-    };
-    upkeep.takeHeldOwnedWide = [this]() -> std::optional<DisplayID> {
-        auto workspace = wideWorkspace();
-        if (!workspace) return std::nullopt;
-        auto held = workspace->heldOwnedWide;
-        workspace->heldOwnedWide.reset();
-        return held;
-    };
-    upkeep.workspaceDisplayWillDisappear = [this](DisplayID display) {
-        try {
-            workspaceDisplayWillDisappear(display);
-        } catch (const std::exception& error) {
-            Log("wide-display").error("The wide display's approvals could not be dropped: ", error.what());
-        }
-    };
-    ownedMirrorUpkeep_ = OwnedMirrorUpkeep::make(queue_, std::move(upkeep));
-    viewerDisplayRemovals_ = ViewerDisplayRemovals::make(
-        queue_, {[this](const Uuid& id) { return removeViewerMadeDisplay(id); },
-                 [this](const Uuid& id) { return viewerMadeDisplays_.contains(id); }});
-
-    // The relay host's callbacks hold the coordinator weakly: a relay host that outlives it hands over no
-    // devices, no status and no probe answers, and closes the peers it still offers.
-    RelayRoad::Coordinator relay;
-    relay.settings = [this]() -> const RemoteSettings& { return *published_.remoteSettings; };
-    relay.publish = [this](const RemoteSettings& settings) {
-        published_.remoteSettings = settings;
-        updateVPN();
-    };
-    relay.notice = [this](const std::string& text) { published_.notice = text; };
-    relay.status = [this](const std::string& text) { published_.relayStatus = text; };
-    // A WebRTC viewer's prompt and its starting share end the same way: the peer closes at once, without
-    // a message, since the road the message would travel is the one going away.
-    relay.endSignalingUsers = [this] {
-        retireBrowserShare(nullptr);
-        if (session_ && session_->peer->webrtc()) stop(texts::host::relayChanged, errorCode::ended, false);
-        const auto& approval = *published_.approval;
-        if (approval && approval->peer->webrtc()) {
-            if (auto taken = takeApproval()) taken->peer->close(true);
-        }
-        if (shareStart_ && shareStart_.current()->peer->webrtc()) {
-            if (auto starting = shareStart_.take()) starting->peer->close(true);
-        }
-    };
-    relay.startRelayHost = [this](const RelayProfile& profile) -> std::shared_ptr<RelayHost> {
-        if (!platform_.https || !platform_.rtcEngine) {
-            lifecycle_.error("No relay host runs: this run has no HTTPS client or no WebRTC engine");
-            return nullptr;
-        }
-        std::weak_ptr<Host> weak = weak_from_this();
-        RelayHost::Callbacks callbacks;
-        callbacks.devices = [weak] {
-            auto self = weak.lock();
-            return self ? *self->published_.devices : std::vector<RegisteredDevice>{};
-        };
-        callbacks.status = [weak](const std::string& text) {
-            if (auto self = weak.lock()) self->published_.relayStatus = text;
-        };
-        callbacks.inspectDirectProbe = [weak](RegisteredDevice device) { return probeScreen(weak, std::move(device)); };
-        callbacks.offer = [weak](std::shared_ptr<RTCHostPeer> peer, RegisteredDevice device, bool resume) {
-            auto self = weak.lock();
-            if (!self) {
-                peer->close();
-                return;
-            }
-            self->acceptRelayOffer(peer, device, resume);
-        };
-        auto relayHost = RelayHost::make(RelayHost::Environment::of(queue_, platform_), profile, std::move(callbacks));
-        relayHost->start();
-        return relayHost;
-    };
-    relay.closeRelayHost = [](RelayHost& relayHost) { relayHost.close(); };
-    relay.provisioningChanged = [this] {
-        if (!relay_) return;
-        published_.relayProvisioning.setIfChanged(relay_->provisioning());
-        published_.relayFailure.setIfChanged(relay_->failure());
-    };
-    RelayRoad::DefaultServer defaults{configuration_.defaultSignal, configuration_.defaultSignalPin,
-                                      configuration_.hostKeyBearer};
-    relay_ = RelayRoad::make(queue_, configuration_.files, platform_.https, std::move(defaults), std::move(relay));
 }
 
 // Session and workspace notifications first, then the display changes that stand for the screen
@@ -257,7 +99,8 @@ void Host::tick() {
     // Before anything this tick may end: a share the tick stops still has its last interval written.
     for (const auto& session : sessions())
         if (session->publishing && session->peer->lan() && session->capture)
-            session->capture->reportFrameCounts(now, long(session->writing), long(session->inFlight.size()));
+            session->capture->reportFrameCounts(now, long(session->videoFlow().writing()),
+                                                long(session->videoFlow().inFlight()));
     if (screenAvailable()) {
         tickViewers(now);
         return;

@@ -23,6 +23,7 @@
 #include "host/AppAudioScope.hpp"
 #include "host/CaptureSourceLookup.hpp"
 #include "host/InputHandoff.hpp"
+#include "host/SessionTypes.hpp"
 #include "host/ShareStart.hpp"
 #include "host/ViewerConnections.hpp"
 #include "host/WorkspaceDisplays.hpp"
@@ -57,7 +58,9 @@ namespace quendrift {
 
 class AppAudioRoad;
 class BrowserBridge;
+class HostLinks;
 class BrowserShare;
+class HostSession;
 class LanAdmission;
 class PanelInput;
 class OwnedMirrorUpkeep;
@@ -91,12 +94,12 @@ class KeyboardTally;
 
 class Host : public std::enable_shared_from_this<Host> {
 public:
-    using PeerID = Uuid;
+    using PeerID = quendrift::PeerID;
     using DisplayID = platform::DisplayID;
     using DisplayMapping = RemoteInputTypes::DisplayMapping;
     using LoginStatus = platform::LoginItems::Status;
 
-    class Session;  // defined in host/HostSession.hpp
+    using Session = HostSession;  // defined in host/HostSession.hpp
 
     // Why the screen cannot be shared now; each is set and cleared by a pair of system notifications.
     enum class ScreenBlocker { lock, systemSleep, displaySleep, inactiveSession };
@@ -109,14 +112,7 @@ public:
 
     using DisplaySourceSnapshot = quendrift::DisplaySourceSnapshot;
 
-    // The wide virtual display a session is bound to.
-    struct WideDisplayAffinity {
-        WorkspacePanel panel = WorkspacePanel::primary;
-        Uuid id;
-        DisplayID displayID = platform::nullDisplay;
-        Uuid epoch;
-        bool operator==(const WideDisplayAffinity&) const = default;
-    };
+    using WideDisplayAffinity = quendrift::WideDisplayAffinity;
 
     using LiveWorkspaceDisplay = WorkspaceDisplays::Live;
     using ListedDisplay = quendrift::ListedDisplay;
@@ -323,6 +319,16 @@ public:
     void setStartingShare(std::optional<StartingShare> starting) { shareStart_.replace(std::move(starting)); }
     // Every viewer connection the LAN listener admitted and that has not closed.
     const ViewerConnections& connections() const { return connections_; }
+    // The agent's own virtual displays as shares see them.
+    WorkspaceDisplays& workspaceDisplays() { return workspaceDisplays_; }
+    // Which devices and panels may resume without a person.
+    SessionResume& sessionResume() { return sessionResume_; }
+    // The agent's TLS identity once loaded, and the LAN listener while one runs.
+    const std::optional<HostIdentity>& identity() const { return identity_; }
+    const std::shared_ptr<platform::Listener>& listener() const { return listener_; }
+    // The roads' own state, for whoever drives them directly.
+    WorkspaceVideo& workspaceVideo() { return *workspaceVideo_; }
+    AppAudioRoad& appAudio() { return *appAudio_; }
 
     // ---- Shareable sources --------------------------------------------------------------------------
 
@@ -375,19 +381,8 @@ public:
     // changes); then the session publishes.
     void startCapture(const std::shared_ptr<Session>& session);
 
-    // ---- The owned wide display and the physical monitor's mirror of it (OwnedMirrorUpkeep) ----------
-    // Quiets the first panel just before the physical monitor starts mirroring the wide display.
-    void suspendPrimaryForOwnedMirror(const std::shared_ptr<Session>& session);
-    // Ends the physical monitor's mirror of the wide display, when one is in force (the monitor is left
-    // alone otherwise), and prepares the first panel again once its display is its own.
-    void endOwnedMirror();
-    // The same, then the given display goes when no session shows it and the workspace still lists it.
-    void endOwnedMirror(const std::optional<VirtualDisplayWorkspace::Display>& removing);
-    // A display beside the owned wide display is about to go: the wide panel holds its mapping and the
-    // workspace does not report the wide display while the mirror is put back.
-    void beginOwnedWideRestore(const std::shared_ptr<Session>& session, DisplayID wide);
-    // Puts the mirror back after the neighbour went and prepares the wide panel's capture again.
-    void restoreOwnedWide(const std::shared_ptr<Session>& session);
+    // The owned wide display and the physical monitor's mirror of it.
+    OwnedMirrorUpkeep& ownedMirrorUpkeep() { return *ownedMirrorUpkeep_; }
     // Whether the session may publish now; may lock the Host or end the panel.
     bool canPublish(const std::shared_ptr<Session>& session);
     // "physicalDisplay" or "other", as the viewer is told.
@@ -396,8 +391,6 @@ public:
     std::optional<std::string> panelLayoutKey(const Session& session) const;
     // Ends a panel whose start could not reach its viewer (code "network").
     void stopStartupForNetwork(const std::shared_ptr<Session>& session);
-    // Whether the session may stream application sound to its viewer now.
-    bool canStreamAppAudio(const std::shared_ptr<Session>& session) const;
 
     // The LAN video sender: one encoded frame of the session's current capture, sent or dropped.
     void send(EncodedFrame frame, const std::shared_ptr<Session>& session);
@@ -447,18 +440,10 @@ public:
 
     // ---- Remote settings and the signaling relay -----------------------------------------------------
 
-    // The road itself: its relay host and where host-key provisioning stands.
+    // The road itself: its relay host, where host-key provisioning stands, and the settings sheet's
+    // operations (Save, Off, the default server) and the finish at exit.
     const RelayRoad& relay() const { return *relay_; }
-    // Asks the built-in signaling server for a host key when no relay is configured and the user did
-    // not switch the relay off; retried after 60 s, doubling up to an hour.
-    void provisionRelayIfNeeded();
-    // The settings sheet: Save with a profile, Off with none; an invalid profile only sets the notice.
-    void setRelay(const std::optional<RelayProfile>& profile);
-    // The settings sheet's default-server button.
-    void useDefaultRelay();
-    // The agent stops: a host key still being issued is given back; `done` runs once that is over, or
-    // after `limit` seconds.
-    void finishSignaling(double limit, std::function<void()> done);
+    RelayRoad& relay() { return *relay_; }
     // The VPN route is not offered: nothing changes.
     void setVPN(bool) {}
 
@@ -599,28 +584,21 @@ public:
     std::vector<std::int64_t> workspaceApprovedPanels(const Session& session,
                                                       const std::optional<std::set<DisplayID>>& listedDisplayIDs) const;
 
-    // ---- Browser guest (BrowserBridge) -------------------------------------------------------------
+    // Content and mode checks of the agent's own displays (start/HostDisplayChecks.cpp).
+    // The ordinary windows on `bounds` (leaving out those that also lie on `shared`); nullopt when the
+    // rectangle is empty or the desktop's windows cannot be read. Empty: the display is blank.
+    std::optional<std::vector<platform::WindowServer::Window>> windowsOnWorkspaceDisplay(
+        const Rect& bounds, const std::optional<Rect>& shared) const;
+    // A display allocated for this share is shown only once it is proven blank; otherwise the panel stops.
+    bool checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& session);
+    // The mode a session's own display verifiably shows; none for the first panel, a window, or a
+    // display that is no longer the approved one.
+    std::optional<VirtualDisplayWorkspace::Mode> verifiedWorkspaceMode(const Session& session) const;
 
-    // Starts previewing a shared panel for a browser guest; ends any earlier browser share.
-    void previewBrowserPanel(WorkspacePanel panel);
-    // Makes and starts the browser share of the previewed panel.
-    void inviteBrowserGuest();
-    void approveBrowserGuest();
-    // Ends the browser share and its preview.
-    void endBrowserShare();
-    // Sends the owner's voice-call link to the phone viewer; true when it went.
-    bool sendBrowserOwnerCallInvite();
-    void toggleBrowserFreeze();
-    // Points and marks as fractions of the preview's width and height from its top-left corner.
-    void sendBrowserPointer(Point point);
-    void markBrowserFrame(Point point);
-    void clearBrowserMarks();
-    // The gate of every browser action for the session's panel.
-    bool canPublishBrowserPanel(const std::shared_ptr<Session>& session);
-    // Ends the browser share when its source goes: any source (`session` null) or this session.
-    void retireBrowserShare(const Session* session);
-    // The road itself, for tests that feed it frames.
+    // ---- Browser guest: the dashboard's actions are the road's own (BrowserBridge) ----------------
     BrowserBridge& browserBridge() { return *browser_; }
+    // Who holds input and where the pointer goes (PanelInput).
+    PanelInput& panelInput() { return *panelInput_; }
 
     // Constant-time equality of two secrets' UTF-8 bytes: the time does not depend on where they differ.
     static bool sameSecret(std::string_view a, std::string_view b);
@@ -630,6 +608,7 @@ public:
 private:
     friend struct HostProbe;  // tests reach the private state through it
     friend class BrowserBridge;
+    friend class HostLinks;  // the roads' interfaces, answered from the Host's state
 
     Host(MainQueue& queue, platform::Platform platform, Configuration configuration);
     void start();
@@ -736,29 +715,21 @@ private:
     // Every viewer-made display that no session shows goes now (or is retried later).
     void removeDisplaysViewersLeft();
     void removeBesideOwnedWide(const Uuid& id, VirtualDisplayWorkspace& workspace);
+    // Ends the owned mirror, then the given display goes when no session shows it and the workspace
+    // still lists it.
+    void endOwnedMirror(const std::optional<VirtualDisplayWorkspace::Display>& removing);
     bool videoAckExpired(Session& session, double now);
     void updateWorkspaceCadence(double now);
     void observeWorkspacePressure(double now);
     void pruneStalePreapprovals();
-    // Content and mode checks of the agent's own displays (start/HostDisplayChecks.cpp).
-    // The ordinary windows on `bounds` (leaving out those that also lie on `shared`); nullopt when the
-    // rectangle is empty or the desktop's windows cannot be read. Empty: the display is blank.
-    std::optional<std::vector<platform::WindowServer::Window>> windowsOnWorkspaceDisplay(
-        const Rect& bounds, const std::optional<Rect>& shared) const;
-    // A display allocated for this share is shown only once it is proven blank; otherwise the panel stops.
-    bool checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& session);
-    // The mode a session's own display verifiably shows; none for the first panel, a window, or a
-    // display that is no longer the approved one.
-    std::optional<VirtualDisplayWorkspace::Mode> verifiedWorkspaceMode(const Session& session) const;
+    // Ends the browser share when its source goes: any source (`session` null) or this session.
+    void retireBrowserShare(const Session* session);
     void disableAppAudio(const std::shared_ptr<Session>& session, bool notify);
     bool workspaceSupportsPanelAudio(const Session& session) const;
     bool workspaceSupportsIndependentPanelAudio(const Session& session) const;
     bool canCreateVirtualDisplay(const Session& session) const;
 
-    // Panels (HostPanels.cpp): input hand-off and pointer routing (PanelInput), the ready replay.
-    void updateInputHandoff(const std::shared_ptr<Session>& session, const wire::Message& message);
-    // The session whose display a pointer event of `session`'s viewer addresses.
-    std::shared_ptr<Session> pointerSession(const std::shared_ptr<Session>& session, const Json& message);
+    // Panels (HostPanels.cpp): the ready replay (input hand-off and pointer routing are PanelInput's).
     // A WebRTC panel's cached "ready" sent again, then a key frame; at most every 0.75 s.
     void replayWorkspaceReady(const std::shared_ptr<Session>& session);
     // Key frames at 0, 0.6, 1.5 and 3 s after the viewer's first confirmed heartbeat.
@@ -825,28 +796,27 @@ private:
     std::set<PeerID> vpnPeers_;  // stays empty: no listener of this system is a VPN listener
     std::shared_ptr<Session> session_;
     std::map<WorkspacePanel, std::shared_ptr<Session>> additionalSessions_;
-    std::map<std::string, std::set<WorkspacePanel>> stoppedWorkspacePanels_;
     std::set<Uuid> viewerMadeDisplays_;
-    std::optional<PeerID> inputPeer_;
-    std::optional<PeerID> pointerPeer_;
     SessionResume sessionResume_;
     WorkItem expiry_;
     bool refreshSourcesAgain_ = false;
     std::map<std::string, DisplaySourceSnapshot> sourceDisplaySnapshots_;
     WorkspaceDisplays workspaceDisplays_;
-    std::shared_ptr<OwnedMirrorUpkeep> ownedMirrorUpkeep_;
-    std::shared_ptr<ViewerDisplayRemovals> viewerDisplayRemovals_;
     std::shared_ptr<CaptureSourceLookup<CaptureListing>> visibleSourceLookup_;
     std::shared_ptr<CaptureSourceLookup<CaptureListing>> allWindowSourceLookup_;
     std::shared_ptr<CaptureSourceLookup<std::set<DisplayID>>> physicalDisplayLookup_;
     std::shared_ptr<DisplayMirroring::OwnedMirrorSource> ownedMirror_ =
         std::make_shared<DisplayMirroring::OwnedMirrorSource>();
 
-    // The roads that own their work; made at start.
+    // The roads that own their work, made at start, and what the Host answers them (declared first: it
+    // outlives them).
+    std::unique_ptr<HostLinks> links_;
     std::unique_ptr<Preapprovals> preapprovals_;
     std::unique_ptr<AppAudioRoad> appAudio_;
     std::unique_ptr<WorkspaceVideo> workspaceVideo_;
     std::unique_ptr<PanelInput> panelInput_;
+    std::shared_ptr<OwnedMirrorUpkeep> ownedMirrorUpkeep_;
+    std::shared_ptr<ViewerDisplayRemovals> viewerDisplayRemovals_;
     std::unique_ptr<BrowserBridge> browser_;
     std::shared_ptr<RelayRoad> relay_;
 

@@ -1,6 +1,7 @@
 // Which sound a share may stream: what a pending approval may include, what a device's remembered
 // approval grants, and the store of remembered approvals.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "core/QuendriftError.hpp"
@@ -148,7 +149,7 @@ void Host::rememberSystemAudio(const RegisteredDevice& device) {
 // Only the first panel's sound follows the withdrawal: additional panels were approved on their own.
 void Host::revokeRememberedAudio(const RegisteredDevice& device) {
     storeRememberedAudio(std::nullopt, device);
-    if (session_ && session_->device.id() == device.id() && session_->usesRememberedAudio)
+    if (session_ && session_->device.id() == device.id() && session_->sound().usesRemembered())
         appAudio_->disable(session_, true);
 }
 

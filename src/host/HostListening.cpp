@@ -2,6 +2,7 @@
 // the admission of each new connection as a Peer, and the Bonjour advertisement that follows the
 // discovery switch, the screen, the listener and the LAN addresses.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "core/QuendriftError.hpp"

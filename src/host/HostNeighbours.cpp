@@ -3,6 +3,8 @@
 // what can honestly be done without it and says once, in the log, what is missing; nothing here
 // pretends that a missing road worked.
 
+#include "host/PanelInput.hpp"
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "browser/BrowserShare.hpp"
@@ -27,16 +29,16 @@ void Host::notYetAvailable(const char* what) {
 // ---- Video cadence and acknowledgements -------------------------------------------------------------
 
 bool Host::videoAckExpired(Session& session, double now) {
-    return workspaceVideo_->videoAckExpired(session, {session_, additionalSessions_, inputPeer_, pointerPeer_, vpnPeers_},
+    return workspaceVideo_->videoAckExpired(session, {session_, additionalSessions_, panelInput_->inputPeer(), panelInput_->pointerPeer(), vpnPeers_},
                                             now);
 }
 
 void Host::updateWorkspaceCadence(double now) {
-    workspaceVideo_->update({session_, additionalSessions_, inputPeer_, pointerPeer_, vpnPeers_}, now);
+    workspaceVideo_->update({session_, additionalSessions_, panelInput_->inputPeer(), panelInput_->pointerPeer(), vpnPeers_}, now);
 }
 
 void Host::observeWorkspacePressure(double now) {
-    workspaceVideo_->observePressure({session_, additionalSessions_, inputPeer_, pointerPeer_, vpnPeers_}, now);
+    workspaceVideo_->observePressure({session_, additionalSessions_, panelInput_->inputPeer(), panelInput_->pointerPeer(), vpnPeers_}, now);
 }
 
 // ---- Display changes --------------------------------------------------------------------------------
@@ -66,46 +68,12 @@ void Host::screenParametersChanged() {
     });
 }
 
-// ---- The owned wide display's mirror --------------------------------------------------------------------
-
-void Host::suspendPrimaryForOwnedMirror(const std::shared_ptr<Session>& session) {
-    ownedMirrorUpkeep_->suspendPrimary(session);
-}
-
-// A share that failed before the mirror was made leaves the physical monitor as it is (it may mirror
-// something of the user's own); the first panel still gets its display back if it was quieted.
-void Host::endOwnedMirror() {
-    auto workspace = wideWorkspace();
-    if (workspace && workspace->ownedMirror()) workspace->endPhysicalMirror();
-    ownedMirror_->set(std::nullopt);
-    if (session_ && session_->input->holdsMappingForOwnedMirror) ownedMirrorUpkeep_->resumePrimary(session_);
-}
-
-void Host::beginOwnedWideRestore(const std::shared_ptr<Session>& session, DisplayID wide) {
-    ownedMirrorUpkeep_->restoreStarting(session);
-    if (auto workspace = wideWorkspace()) workspace->heldOwnedWide = wide;
-}
-
-void Host::restoreOwnedWide(const std::shared_ptr<Session>& session) { ownedMirrorUpkeep_->restoreOwnedWide(session); }
-
 // ---- Sound ------------------------------------------------------------------------------------------
 
 void Host::disableAppAudio(const std::shared_ptr<Session>& session, bool notify) { appAudio_->disable(session, notify); }
 
 // ---- Browser guest ----------------------------------------------------------------------------------
 
-void Host::previewBrowserPanel(WorkspacePanel panel) { browser_->preview(panel); }
-void Host::inviteBrowserGuest() { browser_->invite(); }
-void Host::approveBrowserGuest() { browser_->approve(); }
-void Host::endBrowserShare() {
-    if (browser_) browser_->end();
-}
-bool Host::sendBrowserOwnerCallInvite() { return browser_->sendOwnerCallInvite(); }
-void Host::toggleBrowserFreeze() { browser_->toggleFreeze(); }
-void Host::sendBrowserPointer(Point point) { browser_->sendPointer(point); }
-void Host::markBrowserFrame(Point point) { browser_->mark(point); }
-void Host::clearBrowserMarks() { browser_->clearMarks(); }
-bool Host::canPublishBrowserPanel(const std::shared_ptr<Session>& session) { return browser_->canPublish(session); }
 void Host::retireBrowserShare(const Session* session) {
     if (browser_) browser_->retire(session);
 }

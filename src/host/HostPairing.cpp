@@ -1,6 +1,7 @@
 // Pairing a viewer on the local network: the one-time ticket with its link, and the connection details
 // that replies to viewers carry.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "core/Hex.hpp"

@@ -1,8 +1,9 @@
-// What moves between a viewer's panels once they run: input (handed over to the people at the computer
-// and back, and a pointer event to the panel whose display holds the pointer), and a WebRTC panel's
+// What moves between a viewer's panels once they run, besides input (PanelInput's): a WebRTC panel's
 // readiness, which its viewer may have missed and asks for again.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
+#include "host/RouteGate.hpp"
 
 #include "core/WireFields.hpp"
 #include "host/AppAudioRoad.hpp"
@@ -13,14 +14,6 @@
 namespace quendrift {
 
 std::optional<bool> Host::boolean(const Json* value) { return wire::boolean(value); }
-
-void Host::updateInputHandoff(const std::shared_ptr<Session>& session, const wire::Message& message) {
-    panelInput_->handoff(session, message);
-}
-
-std::shared_ptr<Host::Session> Host::pointerSession(const std::shared_ptr<Session>& session, const Json& message) {
-    return panelInput_->pointerSession(session, message);
-}
 
 // Any failed condition ends the call without an answer: the viewer may ask again.
 void Host::replayWorkspaceReady(const std::shared_ptr<Session>& session) {
@@ -41,10 +34,7 @@ void Host::replayWorkspaceReady(const std::shared_ptr<Session>& session) {
     }
     updatePermissions();
     if (!isActive(session) || missingPermission() || !screenAvailable()) return;
-    if (!primary) {
-        const auto* first = session_ ? session_->peer->webrtc() : nullptr;
-        if (!first || !first->hasVerifiedDirectRoute() || !rtc->hasVerifiedDirectRoute()) return;
-    }
+    if (!primary && !RouteGate::panelMayAct(*session->peer, session_ ? session_->peer.get() : nullptr)) return;
 
     const double now = queue_.now();
     if (now - session->lastWorkspaceReadyResponse < shareLimits::workspaceReadyReplaySpacing) return;

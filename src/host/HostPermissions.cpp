@@ -1,5 +1,6 @@
 // Screen recording and accessibility, what their loss ends, and the login item.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "host/Preapprovals.hpp"

@@ -1,6 +1,7 @@
 // The checks that decide whether a device's approved source still applies to its first panel, and the
 // coordinator's side of the pre-approvals (the type Preapprovals holds them).
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "core/ApprovedSource.hpp"

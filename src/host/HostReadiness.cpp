@@ -1,6 +1,7 @@
 // What a paired device would get if it connected now, while nobody sits at the computer: the
 // dashboard's away-readiness summary and the answer to a viewer's direct probe. Both only read.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "core/ApprovedSource.hpp"
@@ -120,12 +121,12 @@ RemoteReadiness Host::remoteReadiness(const RegisteredDevice& device) const {
     if (ready && independent(primaryMirroring)) {
         std::set<std::string> used;
         if (primaryUUID) used.insert(*primaryUUID);
-        auto stopped = stoppedWorkspacePanels_.find(d.id());
+        auto stopped = sessionResume_.stoppedPanels().find(d.id());
         auto sorted = own;
         std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.panel < b.panel; });
         for (const auto& p : sorted) {
             if (p.panel == WorkspacePanel::primary) continue;
-            if (stopped != stoppedWorkspacePanels_.end() && stopped->second.contains(p.panel)) continue;
+            if (stopped != sessionResume_.stoppedPanels().end() && stopped->second.contains(p.panel)) continue;
             if (!listsDisplay(sources, p.displayID) || !workspacePreapprovalSnapshot(p)) continue;
             if (!used.insert(p.mapping.uuid).second) continue;
             readiness.additionalPanels.push_back(p);

@@ -14,7 +14,7 @@ namespace quendrift {
 
 namespace {
 
-VideoProfile requestedProfileOf(const SessionPeer& peer, const Host::Session::LanRequest& lan) {
+VideoProfile requestedProfileOf(const SessionPeer& peer, const HostSession::LanRequest& lan) {
     // A WebRTC viewer's request comes from its offer.
     if (peer.webrtc()) return peer.abilities().videoProfile;
     return lan.videoProfile;
@@ -22,9 +22,9 @@ VideoProfile requestedProfileOf(const SessionPeer& peer, const Host::Session::La
 
 }  // namespace
 
-Host::Session::Session(std::shared_ptr<SessionPeer> peer_, RegisteredDevice device_, std::shared_ptr<RemoteInput> input_,
-                       WorkspacePanel panel_, bool resume_, std::optional<Uuid> approvedWorkspaceEpoch_, double now,
-                       LanRequest lan)
+HostSession::HostSession(std::shared_ptr<SessionPeer> peer_, RegisteredDevice device_,
+                         std::shared_ptr<RemoteInput> input_, WorkspacePanel panel_, bool resume_,
+                         std::optional<Uuid> approvedWorkspaceEpoch_, double now, LanRequest lan)
     : peer(std::move(peer_)),
       device(std::move(device_)),
       input(std::move(input_)),
@@ -33,8 +33,8 @@ Host::Session::Session(std::shared_ptr<SessionPeer> peer_, RegisteredDevice devi
       resume(resume_),
       approvedWorkspaceEpoch(std::move(approvedWorkspaceEpoch_)),
       profile(requestedProfile),
-      bitrate(now),
-      lastSignal(now) {
+      lastSignal(now),
+      videoFlow_(now) {
     if (panel == WorkspacePanel::primary) {
         auto newWorkspace = [] { return Uuid::random().uuidString(); };
         if (const auto* rtc = peer->webrtc()) {
@@ -65,7 +65,7 @@ Host::Session::Session(std::shared_ptr<SessionPeer> peer_, RegisteredDevice devi
     }
 }
 
-Host::Session::FocusChange Host::Session::focusChange(const Json* value, const PeerID& from) {
+HostSession::FocusChange HostSession::focusChange(const Json* value, const PeerID& from) {
     if (!value) return focusRevision_ ? FocusChange::rejected() : FocusChange::accepted(std::nullopt);
     auto n = InputHandoff::wireInteger(value);
     if (!n || *n < 1) return FocusChange::rejected();
@@ -78,7 +78,7 @@ Host::Session::FocusChange Host::Session::focusChange(const Json* value, const P
     return focusRevisionPeer_ == from ? FocusChange::repeated(*n) : FocusChange::rejected();
 }
 
-bool Host::Session::allowsAudioFocus(const Json* value, const PeerID& from) const {
+bool HostSession::allowsAudioFocus(const Json* value, const PeerID& from) const {
     if (focusRevision_) return focusRevisionPeer_ == from && InputHandoff::wireInteger(value) == focusRevision_;
     return !value && from == peer->id();
 }

@@ -5,8 +5,16 @@
 #include "capture/VideoProfile.hpp"
 #include "capture/WindowGeometry.hpp"
 #include "capture/WindowInputFrames.hpp"
-#include "host/BitrateLadder.hpp"
-#include "host/Host.hpp"
+#include "capture/WorkspaceCadence.hpp"
+#include "core/JsonCoding.hpp"
+#include "core/RegisteredDevice.hpp"
+#include "displays/VirtualDisplayWorkspace.hpp"
+#include "host/AppAudioScope.hpp"
+#include "host/InputHandoff.hpp"
+#include "host/SessionSound.hpp"
+#include "host/SessionVideoFlow.hpp"
+#include "host/SessionTypes.hpp"
+#include "transport/SessionPeer.hpp"
 #include "platform/PixelBuffer.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
@@ -28,12 +36,15 @@ class RemoteInput;
 
 // One viewer's live share of one panel: its connection, its remote input, its capture and the state
 // of its video, sound and input hand-off. The primary session is Host::session() (panel 1), the
-// others sit in Host::additionalSessions() under their panel. Main queue only.
+// others sit in Host::additionalSessions() under their panel; Host::Session names this type. Main
+// queue only.
 //
 // A session owns its peer, its remote input, its capture and the closures stored in it; releasing it
 // releases them and does nothing else (closing the peer and stopping the capture are the stops' work).
-class Host::Session {
+class HostSession {
 public:
+    using DisplayID = platform::DisplayID;
+
     static constexpr double never = -std::numeric_limits<double>::infinity();
 
     // What a LAN viewer asked for in its "connect" message, as the message handler recorded it on the
@@ -57,14 +68,14 @@ public:
 
     // `now` is the system uptime at construction. The source whose size an adaptive desktop profile
     // starts from is the remote input's.
-    Session(std::shared_ptr<SessionPeer> peer, RegisteredDevice device, std::shared_ptr<RemoteInput> input,
-            WorkspacePanel panel, bool resume, std::optional<Uuid> approvedWorkspaceEpoch, double now,
-            LanRequest lan);
+    HostSession(std::shared_ptr<SessionPeer> peer, RegisteredDevice device, std::shared_ptr<RemoteInput> input,
+                WorkspacePanel panel, bool resume, std::optional<Uuid> approvedWorkspaceEpoch, double now,
+                LanRequest lan);
     // A session whose LAN viewer asked for nothing beyond the mobile profile (or a WebRTC session).
-    Session(std::shared_ptr<SessionPeer> peer, RegisteredDevice device, std::shared_ptr<RemoteInput> input,
-            WorkspacePanel panel, bool resume, std::optional<Uuid> approvedWorkspaceEpoch, double now)
-        : Session(std::move(peer), std::move(device), std::move(input), panel, resume,
-                  std::move(approvedWorkspaceEpoch), now, LanRequest{}) {}
+    HostSession(std::shared_ptr<SessionPeer> peer, RegisteredDevice device, std::shared_ptr<RemoteInput> input,
+                WorkspacePanel panel, bool resume, std::optional<Uuid> approvedWorkspaceEpoch, double now)
+        : HostSession(std::move(peer), std::move(device), std::move(input), panel, resume,
+                      std::move(approvedWorkspaceEpoch), now, LanRequest{}) {}
 
     // Whether a "focus" message with this "focusRevision" (nullptr when absent) from `peer` moves the
     // focus. Recorded revisions only grow.
@@ -74,6 +85,16 @@ public:
 
     const std::optional<std::int64_t>& focusRevision() const { return focusRevision_; }
     const std::optional<PeerID>& focusRevisionPeer() const { return focusRevisionPeer_; }
+
+    // The LAN video's frames in flight, generation, key-frame recovery and rate.
+    SessionVideoFlow& videoFlow() { return videoFlow_; }
+    const SessionVideoFlow& videoFlow() const { return videoFlow_; }
+    // The session's sound: what it may stream and whether its viewer listens.
+    SessionSound& sound() { return sound_; }
+    const SessionSound& sound() const { return sound_; }
+    // Whether the viewer may send input now; kept on the first panel's session for every panel.
+    InputHandoff& inputHandoff() { return inputHandoff_; }
+    const InputHandoff& inputHandoff() const { return inputHandoff_; }
 
     // ---- Fixed at construction --------------------------------------------------------------------
     const std::shared_ptr<SessionPeer> peer;
@@ -125,45 +146,17 @@ public:
     double lastWorkspaceReadyResponse = never;
     bool publishing = false;
 
-    // ---- Sound ------------------------------------------------------------------------------------
-    std::optional<AppAudioScope> appAudioScope;
-    bool usesRememberedAudio = false;
-    bool appAudioListening = false;
-    bool appAudioWriting = false;
-    // This computer cannot give the session's sound (no sound server, its stream lost): a viewer that
-    // asks to listen is told the sound is off.
-    bool appAudioUnavailable = false;
-    std::optional<Uuid> appAudioEpoch;
-    std::uint64_t appAudioSequence = 0;
-
-    // ---- Frames in flight and liveness ------------------------------------------------------------
-    bool forceSync = true;
-    bool droppedFrame = false;
-    std::uint64_t generation = 0;
-    std::uint32_t sequence = 0;
-    std::int64_t writing = 0;
-    struct InFlightFrame {
-        std::uint32_t sequence;
-        double sentAt;
-    };
-    std::vector<InFlightFrame> inFlight;
-    double lastVideoAcknowledgement = never;
-    BitrateLadder bitrate;  // LAN video's encoding rate
-    double lastKeyRequest = never;
+    // ---- Liveness and the workspace's video ---------------------------------------------------------
     double lastSignal;  // the viewer's last ping, or the start of capture
     bool ownerCallSupported = false;
-    double lastVideoReport = 0;
-    double bestDesktopAck = 0.15;
     std::optional<std::int64_t> workspaceFrameLimit;
-    WorkspaceCadence::VideoWatchdog videoWatchdog;
     // The panels the viewer reports it shows; kept on the first panel's session for every panel.
     WorkspaceCadence::Visibility workspaceVisibility;
 
-    // ---- Input ------------------------------------------------------------------------------------
-    InputHandoff inputHandoff;
-    std::int64_t audioRevision = 0;
-
 private:
+    SessionVideoFlow videoFlow_;
+    SessionSound sound_;
+    InputHandoff inputHandoff_;
     std::optional<std::int64_t> focusRevision_;
     std::optional<PeerID> focusRevisionPeer_;
 };

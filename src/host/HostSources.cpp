@@ -2,6 +2,7 @@
 // virtual displays while they live, and the writer of devices.json.
 
 #include "core/QuendriftError.hpp"
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "core/ApprovedSource.hpp"

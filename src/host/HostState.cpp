@@ -1,5 +1,6 @@
 // The derived views of the coordinator's state and the starting share's change rule.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "input/RemoteInput.hpp"
@@ -74,10 +75,10 @@ std::int64_t Host::workspacePanelCapacity(const Session& session) const {
     for (const auto& [id, snapshot] : sourceDisplaySnapshots_)
         if (snapshot.mapping.mirroring.role() == DisplayMirroring::Role::independent) independent.insert(snapshot.mapping.uuid);
     capacity = std::max(capacity, std::int64_t(independent.size()));
-    auto stopped = stoppedWorkspacePanels_.find(session.device.id());
+    auto stopped = sessionResume_.stoppedPanels().find(session.device.id());
     for (const auto& preapproval : *published_.workspacePreapprovals) {
         if (preapproval.deviceID != session.device.id() || preapproval.panel.rawValue() <= capacity) continue;
-        if (stopped != stoppedWorkspacePanels_.end() && stopped->second.contains(preapproval.panel)) continue;
+        if (stopped != sessionResume_.stoppedPanels().end() && stopped->second.contains(preapproval.panel)) continue;
         if (session.input->displayUUID() == preapproval.mapping.uuid) continue;
         const auto& sources = *published_.sources;
         bool listed = std::any_of(sources.begin(), sources.end(), [&](const CaptureSource& source) {
@@ -96,12 +97,12 @@ std::vector<std::int64_t> Host::workspaceApprovedPanels(const Session& session,
     auto preapprovals = *published_.workspacePreapprovals;
     std::stable_sort(preapprovals.begin(), preapprovals.end(),
                      [](const auto& a, const auto& b) { return a.panel < b.panel; });
-    auto stopped = stoppedWorkspacePanels_.find(session.device.id());
+    auto stopped = sessionResume_.stoppedPanels().find(session.device.id());
     std::set<std::string> used;
     std::vector<std::int64_t> panels;
     for (const auto& p : preapprovals) {
         if (p.deviceID != session.device.id() || p.panel == WorkspacePanel::primary) continue;
-        if (stopped != stoppedWorkspacePanels_.end() && stopped->second.contains(p.panel)) continue;
+        if (stopped != sessionResume_.stoppedPanels().end() && stopped->second.contains(p.panel)) continue;
         if (p.panel.rawValue() > session.workspacePanels) continue;
         if (session.input->source().displayID() == p.displayID) continue;
         if (session.input->displayUUID() == p.mapping.uuid) continue;

@@ -1,6 +1,8 @@
 // Screen availability, the screen blockers, and every way sharing ends: lock, stop, one panel, one
 // session.
 
+#include "host/PanelInput.hpp"
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 #include "host/Preapprovals.hpp"
 
@@ -104,7 +106,7 @@ void Host::stop(const std::string& reason, const std::string& code, bool immedia
     auto primary = std::exchange(session_, nullptr);
     published_.ownerCallViewerAvailable = false;
     additionalSessions_.clear();
-    inputPeer_.reset();
+    panelInput_->setInputPeer(std::nullopt);
     workspaceVideo_->reset();
 
     if (approval) fail(approval->peer, reason, code);
@@ -146,20 +148,19 @@ void Host::stopAdditionalDisplay(const std::shared_ptr<Session>& session, const 
     releaseOtherDrags(*session);
     updateSharedPanels();
     bool handedBack = false;
-    if (inputPeer_ && *inputPeer_ == session->peer->id()) {
+    if (panelInput_->inputPeer() && *panelInput_->inputPeer() == session->peer->id()) {
         handedBack = true;
         if (session_)
-            inputPeer_ = session_->peer->id();
+            panelInput_->setInputPeer(session_->peer->id());
         else
-            inputPeer_.reset();
+            panelInput_->setInputPeer(std::nullopt);
     }
     updateWorkspaceCadence(queue_.now());
     finish(session, reason, code, immediate);
     // Input went back to the first panel: its window takes the front again when its viewer wants input
     // and has been told so.
     if (handedBack && screenAvailable() && session_ && session_->publishing) {
-        const auto& handoff = session_->inputHandoff;
-        if (handoff.requestedEnabled && !handoff.releasePending && handoff.acknowledged) session_->input->focusWindow();
+        if (session_->inputHandoff().settled()) session_->input->focusWindow();
     }
 }
 
@@ -171,7 +172,7 @@ void Host::finish(const std::shared_ptr<Session>& session, const std::string& re
     retireBrowserShare(session.get());
     session->publishing = false;
     disableAppAudio(session, false);
-    session->appAudioListening = false;
+    session->sound().stopListening();
     session->input->releaseButtons();
     if (session->capture) session->capture->discardPendingOutput();
 
@@ -190,8 +191,8 @@ void Host::finish(const std::shared_ptr<Session>& session, const std::string& re
     // The job holds the session too, until its displays are let go (which needs its records); the
     // session holds nothing that refers back to the job.
     const bool stoppedByUser = session->panel != WorkspacePanel::primary &&
-                               stoppedWorkspacePanels_.contains(session->device.id()) &&
-                               stoppedWorkspacePanels_.at(session->device.id()).contains(session->panel);
+                               sessionResume_.stoppedPanels().contains(session->device.id()) &&
+                               sessionResume_.stoppedPanels().at(session->device.id()).contains(session->panel);
     queue_.post([weak = weak_from_this(), session, capture = session->capture, stoppedByUser] {
         if (capture) capture->stop();
         if (session->capture && session->capture != capture) session->capture->stop();
@@ -227,10 +228,10 @@ void Host::updateSharedPanels() {
         row.sourceLabel = session->input->source().label(screenNames);
         row.publishing = session->publishing;
         if (session->publishing) {
-            row.appAudioApproved = session->appAudioScope.has_value();
+            row.appAudioApproved = session->sound().allowed();
             row.systemAudioApproved =
-                session->appAudioScope && std::holds_alternative<AppAudioScope::System>(session->appAudioScope->value);
-            row.usesRememberedAudio = session->usesRememberedAudio;
+                session->sound().systemWide();
+            row.usesRememberedAudio = session->sound().usesRemembered();
         }
         rows.push_back(std::move(row));
     }

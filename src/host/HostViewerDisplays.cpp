@@ -2,6 +2,7 @@
 // made, an unshared allocation, a temporary display left empty, and a display a viewer asked for
 // (after a grace, or at once when the local user stopped its panel). Nothing here tells a viewer.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "host/OwnedMirrorUpkeep.hpp"
@@ -24,7 +25,7 @@ const VirtualDisplayWorkspace::Display* listedWith(const VirtualDisplayWorkspace
 void Host::endOwnedMirror(const std::optional<VirtualDisplayWorkspace::Display>& removing) {
     auto workspace = wideWorkspace();
     if (!workspace) return;
-    endOwnedMirror();
+    ownedMirrorUpkeep_->endMirror();
     if (!removing || isSharingWorkspaceDisplay(removing->displayID) || !listedWith(*workspace, removing->id)) return;
     try {
         workspaceDisplayWillDisappear(removing->displayID);
@@ -117,9 +118,9 @@ void Host::removeBesideOwnedWide(const Uuid& id, VirtualDisplayWorkspace& worksp
         return;
     }
     // The wide panel keeps its approved mapping while the displays settle, then is prepared again.
-    beginOwnedWideRestore(wide, mirror->source);
+    ownedMirrorUpkeep_->restoreStarting(wide, mirror->source);
     workspace.remove(id);
-    restoreOwnedWide(wide);
+    ownedMirrorUpkeep_->restoreOwnedWide(wide);
 }
 
 void Host::releaseSessionDisplays(const std::shared_ptr<Session>& session, bool stoppedByUser) {

@@ -7,9 +7,9 @@ namespace quendrift {
 std::optional<std::int64_t> InputHandoff::wireInteger(const Json* value) { return wire::integer(value); }
 
 bool InputHandoff::allows(const Json* value) const {
-    if (!requestedEnabled || releasePending || !acknowledged) return false;
-    if (!value) return revision == 0;
-    return wireInteger(value) == revision;
+    if (!settled()) return false;
+    if (!value) return revision_ == 0;
+    return wireInteger(value) == revision_;
 }
 
 }  // namespace quendrift

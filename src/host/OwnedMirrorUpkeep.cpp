@@ -17,8 +17,9 @@ Task<void> pause(double seconds) {
 
 }  // namespace
 
-std::shared_ptr<OwnedMirrorUpkeep> OwnedMirrorUpkeep::make(MainQueue& queue, Coordinator coordinator) {
-    return std::shared_ptr<OwnedMirrorUpkeep>(new OwnedMirrorUpkeep(queue, std::move(coordinator)));
+std::shared_ptr<OwnedMirrorUpkeep> OwnedMirrorUpkeep::make(MainQueue& queue, const SessionDirectory& sessions,
+                                                           Coordinator& coordinator) {
+    return std::shared_ptr<OwnedMirrorUpkeep>(new OwnedMirrorUpkeep(queue, sessions, coordinator));
 }
 
 void OwnedMirrorUpkeep::suspendPrimary(const std::shared_ptr<Session>& session) {
@@ -28,6 +29,14 @@ void OwnedMirrorUpkeep::suspendPrimary(const std::shared_ptr<Session>& session) 
         session->capture->discardPendingOutput();
         session->capture->stop();
     }
+}
+
+// A share that failed before the mirror was made leaves the physical monitor as it is (it may mirror
+// something of the user's own); the first panel still gets its display back if it was quieted.
+void OwnedMirrorUpkeep::endMirror() {
+    coordinator_.endPhysicalMirror();
+    auto primary = sessions_.primary();
+    if (primary && primary->input->holdsMappingForOwnedMirror) resumePrimary(primary);
 }
 
 void OwnedMirrorUpkeep::resumePrimary(std::shared_ptr<Session> session) {
@@ -45,11 +54,11 @@ Task<void> OwnedMirrorUpkeep::endMirrorTask(std::weak_ptr<OwnedMirrorUpkeep> wea
     }
     auto self = weak.lock();
     if (!self) co_return;
-    const auto& c = self->coordinator_;
+    auto& c = self->coordinator_;
     session->input->holdsMappingForOwnedMirror = false;
-    if (!c.isActive(session)) co_return;
+    if (!self->sessions_.isActive(session)) co_return;
     if (session->panel != WorkspacePanel::primary) {
-        auto primary = c.primary();
+        auto primary = self->sessions_.primary();
         if (!primary || !c.validateSourceMapping(primary)) co_return;
     }
     if (!c.validateSourceMapping(session)) co_return;
@@ -58,10 +67,11 @@ Task<void> OwnedMirrorUpkeep::endMirrorTask(std::weak_ptr<OwnedMirrorUpkeep> wea
     c.prepareCapture(session);
 }
 
-void OwnedMirrorUpkeep::restoreStarting(const std::shared_ptr<Session>& session) {
+void OwnedMirrorUpkeep::restoreStarting(const std::shared_ptr<Session>& session, DisplayID wide) {
     session->input->holdsMappingForOwnedMirror = true;
     restoreHolds_.push_back(session->input);
     ++restores_;
+    coordinator_.holdOwnedWide(wide);
 }
 
 void OwnedMirrorUpkeep::restoreOwnedWide(std::shared_ptr<Session> session) {
@@ -69,8 +79,7 @@ void OwnedMirrorUpkeep::restoreOwnedWide(std::shared_ptr<Session> session) {
 }
 
 bool OwnedMirrorUpkeep::isCurrent(const std::shared_ptr<Session>& session) const {
-    if (session->panel == WorkspacePanel::primary) return coordinator_.primary() == session;
-    return coordinator_.panel(session->panel) == session;
+    return sessions_.panelSession(session->panel) == session;
 }
 
 Task<void> OwnedMirrorUpkeep::restoreTask(std::weak_ptr<OwnedMirrorUpkeep> weak, std::shared_ptr<Session> session) {
@@ -82,7 +91,7 @@ Task<void> OwnedMirrorUpkeep::restoreTask(std::weak_ptr<OwnedMirrorUpkeep> weak,
     for (int attempts = 0;;) {
         auto self = weak.lock();
         if (!self) co_return;
-        const auto& c = self->coordinator_;
+        auto& c = self->coordinator_;
         if (!self->isCurrent(session) || !c.ownedMirrorInForce()) break;
         restored = c.reassertOwnedMirror();
         if (restored && c.mappingMatchesLiveDisplay(*session)) {
@@ -103,12 +112,12 @@ Task<void> OwnedMirrorUpkeep::restoreTask(std::weak_ptr<OwnedMirrorUpkeep> weak,
     for (const auto& held : self->restoreHolds_)
         if (auto input = held.lock()) input->holdsMappingForOwnedMirror = false;
     self->restoreHolds_.clear();
-    const auto& c = self->coordinator_;
+    auto& c = self->coordinator_;
     auto held = c.takeHeldOwnedWide();
     Log("wide-display").info("Wide display after the display beside it went: restored=", restored ? "true" : "false",
                              " sameMapping=", sameMapping ? "true" : "false");
     if (held && !restored) c.workspaceDisplayWillDisappear(*held);
-    if (c.isActive(session) && c.validateSourceMapping(session)) {
+    if (self->sessions_.isActive(session) && c.validateSourceMapping(session)) {
         session->changingFormat = true;
         c.prepareCapture(session);
     }

@@ -1,8 +1,12 @@
 #pragma once
 
-#include "host/Host.hpp"
+#include "core/WorkspacePanel.hpp"
+#include "host/HostSession.hpp"
+#include "host/SessionDirectory.hpp"
+#include "platform/DisplaySystem.hpp"
+#include "platform/MainQueue.hpp"
+#include "platform/Task.hpp"
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,7 +23,7 @@ class RemoteInput;
 // Main queue; its tasks hold it weakly and do nothing once the coordinator is gone.
 class OwnedMirrorUpkeep : public std::enable_shared_from_this<OwnedMirrorUpkeep> {
 public:
-    using Session = Host::Session;
+    using Session = HostSession;
     using DisplayID = platform::DisplayID;
 
     static constexpr int endMirrorChecks = 50;
@@ -28,38 +32,48 @@ public:
     static constexpr int restoreAttempts = 40;
     static constexpr double restoreInterval = 0.1;
 
-    struct Coordinator {
-        std::function<std::shared_ptr<Session>()> primary;
-        // The further panel's session under that panel; none when there is none.
-        std::function<std::shared_ptr<Session>(WorkspacePanel)> panel;
-        std::function<bool(const std::shared_ptr<Session>&)> isActive;
+    // What the upkeep asks of the coordinator besides the sessions.
+    class Coordinator {
+    public:
         // May stop the session (code "source").
-        std::function<bool(const std::shared_ptr<Session>&)> validateSourceMapping;
-        std::function<void(const std::shared_ptr<Session>&)> prepareCapture;
+        virtual bool validateSourceMapping(const std::shared_ptr<Session>& session) = 0;
+        virtual void prepareCapture(const std::shared_ptr<Session>& session) = 0;
         // Whether the system shows the session's display exactly as its stored mapping says.
-        std::function<bool(const Session&)> mappingMatchesLiveDisplay;
+        virtual bool mappingMatchesLiveDisplay(const Session& session) const = 0;
         // The wide workspace exists and the physical monitor's mirror of the wide display is in force.
-        std::function<bool()> ownedMirrorInForce;
+        virtual bool ownedMirrorInForce() const = 0;
         // Puts the mirror back; true when it stands afterwards.
-        std::function<bool()> reassertOwnedMirror;
-        // The wide display held during a restore, cleared on reading; none without a workspace.
-        std::function<std::optional<DisplayID>()> takeHeldOwnedWide;
+        virtual bool reassertOwnedMirror() = 0;
+        // Ends the physical monitor's mirror of the wide display when it is in force; the agent's record
+        // of its own mirror source is cleared either way.
+        virtual void endPhysicalMirror() = 0;
+        // The wide display the workspace does not report while a restore runs; none without a workspace.
+        virtual void holdOwnedWide(DisplayID wide) = 0;
+        // The held wide display, cleared on reading; none without a workspace.
+        virtual std::optional<DisplayID> takeHeldOwnedWide() = 0;
         // The wide display is gone for the coordinator: its sessions stop.
-        std::function<void(DisplayID)> workspaceDisplayWillDisappear;
+        virtual void workspaceDisplayWillDisappear(DisplayID display) = 0;
+
+    protected:
+        ~Coordinator() = default;
     };
 
-    static std::shared_ptr<OwnedMirrorUpkeep> make(MainQueue& queue, Coordinator coordinator);
+    static std::shared_ptr<OwnedMirrorUpkeep> make(MainQueue& queue, const SessionDirectory& sessions,
+                                                   Coordinator& coordinator);
 
     // Just before the physical monitor starts mirroring: the viewer's buttons are released, the mapping
     // held and the capture stopped (it stays assigned; the next preparation replaces it).
     void suspendPrimary(const std::shared_ptr<Session>& session);
+    // Ends the physical monitor's mirror of the wide display, when one is in force (the monitor is left
+    // alone otherwise), and prepares the first panel again once its display is its own.
+    void endMirror();
     // After the mirror ended: waits (50 checks, 0.1 s apart) for the first panel's display to be its
     // own again, lets go of the hold and prepares its capture again when it is still valid.
     void resumePrimary(std::shared_ptr<Session> session);
 
     // A display beside the wide display is about to go: the wide panel's session holds its mapping
     // until the last restore closes.
-    void restoreStarting(const std::shared_ptr<Session>& session);
+    void restoreStarting(const std::shared_ptr<Session>& session, DisplayID wide);
     // Puts the mirror back (first after 0.25 s, at most 40 attempts 0.1 s apart); the last restore to
     // finish clears every hold the restores set and prepares the wide panel's capture again.
     void restoreOwnedWide(std::shared_ptr<Session> session);
@@ -67,13 +81,15 @@ public:
     int restoresRunning() const { return restores_; }
 
 private:
-    OwnedMirrorUpkeep(MainQueue& queue, Coordinator coordinator) : queue_(queue), coordinator_(std::move(coordinator)) {}
+    OwnedMirrorUpkeep(MainQueue& queue, const SessionDirectory& sessions, Coordinator& coordinator)
+        : queue_(queue), sessions_(sessions), coordinator_(coordinator) {}
     static Task<void> endMirrorTask(std::weak_ptr<OwnedMirrorUpkeep> weak, std::shared_ptr<Session> session);
     static Task<void> restoreTask(std::weak_ptr<OwnedMirrorUpkeep> weak, std::shared_ptr<Session> session);
     bool isCurrent(const std::shared_ptr<Session>& session) const;
 
     MainQueue& queue_;
-    const Coordinator coordinator_;
+    const SessionDirectory& sessions_;
+    Coordinator& coordinator_;
     int restores_ = 0;
     // The inputs whose mapping a restore held: a session replaced meanwhile must not keep its hold.
     std::vector<std::weak_ptr<RemoteInput>> restoreHolds_;

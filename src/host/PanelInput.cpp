@@ -2,55 +2,53 @@
 
 #include "core/WireFields.hpp"
 #include "host/HostSession.hpp"
+#include "host/RouteGate.hpp"
+#include "host/Texts.hpp"
 #include "input/RemoteInput.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
 namespace quendrift {
 
 void PanelInput::handoff(const std::shared_ptr<Session>& session, const wire::Message& message) {
-    if (session != coordinator_.primary() || !session->publishing) return;
+    if (session != sessions_.primary() || !session->publishing) return;
     auto revision = InputHandoff::wireInteger(message.field("revision"));
     auto enabled = message.boolean("enabled");
     if (!revision || *revision < 1 || !enabled) return;
     // A missing permission leaves the request unanswered.
-    if (!coordinator_.permissionsGranted() || session != coordinator_.primary()) return;
+    if (!coordinator_.permissionsGranted() || session != sessions_.primary()) return;
 
-    auto& handoff = session->inputHandoff;
-    if (*revision < handoff.revision) return;
-    if (*revision == handoff.revision) {
-        if (*enabled != handoff.requestedEnabled) return;
+    auto& handoff = session->inputHandoff();
+    if (*revision < handoff.revision()) return;
+    if (*revision == handoff.revision()) {
+        if (*enabled != handoff.requestedEnabled()) return;
     } else {
         if (!*enabled) coordinator_.endBrowserShare();
-        for (const auto& other : coordinator_.sessions())
-            if (other->appAudioScope) coordinator_.handOffSound(other);
-        handoff.revision = *revision;
-        handoff.requestedEnabled = *enabled;
-        handoff.releasePending = true;
-        handoff.acknowledged = false;
+        for (const auto& other : sessions_.sessions())
+            if (other->sound().allowed()) coordinator_.handOffSound(other);
+        handoff.begin(*revision, *enabled);
     }
 
     // Nothing is acknowledged while a button may still be down on the computer: the viewer's repeat of
     // the same request tries the release again.
-    if (handoff.releasePending) {
+    if (handoff.releasePending()) {
         bool released = true;
-        for (const auto& other : coordinator_.sessions()) released = other->input->releaseButtons() && released;
+        for (const auto& other : sessions_.sessions()) released = other->input->releaseButtons() && released;
         if (!released) return;
-        handoff.releasePending = false;
+        handoff.buttonsReleased();
     }
 
     const Json ack{{"type", "handoffAck"}, {"revision", *revision}, {"enabled", *enabled}};
     if (auto* rtc = session->peer->webrtc()) {
-        if (rtc->enqueueControl(ack)) handoff.acknowledged = true;
+        if (rtc->enqueueControl(ack)) handoff.answered();
     } else if (!session->peer->closed()) {
         session->peer->json(ack);
-        handoff.acknowledged = true;
+        handoff.answered();
     }
 }
 
 bool PanelInput::isCandidate(const std::shared_ptr<Session>& other) const {
-    if (!coordinator_.isActive(other) || !other->publishing) return false;
-    if (const auto* rtc = other->peer->webrtc(); rtc && rtc->directOnly() && !rtc->hasVerifiedDirectRoute())
-        return false;
+    if (!sessions_.isActive(other) || !other->publishing) return false;
+    if (RouteGate::blocked(*other->peer)) return false;
     return coordinator_.displayIsCurrent(other);
 }
 
@@ -59,7 +57,7 @@ std::shared_ptr<PanelInput::Session> PanelInput::pointerSession(const std::share
                                                                 const Json& message) const {
     if (!session->input->source().displayID() || RemoteInput::usesVideoPosition(message)) return session;
     std::vector<std::shared_ptr<Session>> candidates;
-    for (const auto& other : coordinator_.sessions()) {
+    for (const auto& other : sessions_.sessions()) {
         if (other == session || !other->input->source().displayID()) continue;
         if (other->device.id() != session->device.id()) continue;
         if (!isCandidate(other) || !other->input->approvedDisplayBounds()) continue;

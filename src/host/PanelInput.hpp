@@ -1,6 +1,9 @@
 #pragma once
 
-#include "host/Host.hpp"
+#include "core/JsonCoding.hpp"
+#include "host/HostSession.hpp"
+#include "host/SessionDirectory.hpp"
+#include "platform/Geometry.hpp"
 
 #include <functional>
 #include <memory>
@@ -18,30 +21,34 @@ class Message;
 // and when one device shows several displays, a relative pointer event goes to the panel whose display
 // holds the pointer.
 //
-// The hand-off's state is the first panel's `inputHandoff`; the road keeps none of its own. What it
-// needs of the coordinator it asks through Coordinator, so it is tested on its own. Main queue only.
+// The hand-off's state is the first panel's `inputHandoff`. The road keeps who holds input (the viewer
+// whose events act on the computer) and whose panel the pointer was last routed to. It looks the
+// sessions up in a SessionDirectory and asks the rest of the coordinator through Coordinator, so it is
+// tested on its own. Main queue only.
 class PanelInput {
 public:
-    using Session = Host::Session;
+    using Session = HostSession;
 
-    struct Coordinator {
-        // The first panel's session, and every live session (additional panels first).
-        std::function<std::shared_ptr<Session>()> primary;
-        std::function<std::vector<std::shared_ptr<Session>>()> sessions;
-        std::function<bool(const std::shared_ptr<Session>&)> isActive;
+    // What the road asks of the coordinator besides the sessions.
+    class Coordinator {
+    public:
         // Reads both permissions again and applies them; true when none is missing.
-        std::function<bool()> permissionsGranted;
+        virtual bool permissionsGranted() = 0;
         // Input leaves the viewer: a browser guest watching through it is ended, and every panel's
         // sound stops (paused for a viewer that takes it back by itself, switched off otherwise).
-        std::function<void()> endBrowserShare;
-        std::function<void(const std::shared_ptr<Session>&)> handOffSound;
+        virtual void endBrowserShare() = 0;
+        virtual void handOffSound(const std::shared_ptr<Session>& session) = 0;
         // Whether the session's display is still the one it was approved for (may end the panel).
-        std::function<bool(const std::shared_ptr<Session>&)> displayIsCurrent;
+        virtual bool displayIsCurrent(const std::shared_ptr<Session>& session) = 0;
         // Where the pointer is now; absent when it cannot be read.
-        std::function<std::optional<Point>()> cursor;
+        virtual std::optional<Point> cursor() const = 0;
+
+    protected:
+        ~Coordinator() = default;
     };
 
-    explicit PanelInput(Coordinator coordinator) : coordinator_(std::move(coordinator)) {}
+    PanelInput(const SessionDirectory& sessions, Coordinator& coordinator)
+        : sessions_(sessions), coordinator_(coordinator) {}
 
     // The viewer's "handoffInput" on `session`. Malformed, stale or out-of-place requests are ignored:
     // the viewer repeats or raises its revision.
@@ -49,10 +56,20 @@ public:
     // The session whose input applies a pointer event that came on `session`.
     std::shared_ptr<Session> pointerSession(const std::shared_ptr<Session>& session, const Json& message) const;
 
+    // The viewer whose input acts on the computer; none while the people at the computer have it.
+    const std::optional<PeerID>& inputPeer() const { return inputPeer_; }
+    void setInputPeer(std::optional<PeerID> peer) { inputPeer_ = peer; }
+    // The viewer whose panel the pointer was last routed to.
+    const std::optional<PeerID>& pointerPeer() const { return pointerPeer_; }
+    void setPointerPeer(std::optional<PeerID> peer) { pointerPeer_ = peer; }
+
 private:
     bool isCandidate(const std::shared_ptr<Session>& other) const;
 
-    const Coordinator coordinator_;
+    const SessionDirectory& sessions_;
+    Coordinator& coordinator_;
+    std::optional<PeerID> inputPeer_;
+    std::optional<PeerID> pointerPeer_;
 };
 
 }  // namespace quendrift

@@ -3,6 +3,7 @@
 #include "core/ApprovedSource.hpp"
 #include "core/QuendriftError.hpp"
 #include "host/HostSession.hpp"
+#include "host/Texts.hpp"
 #include "host/WorkspaceDisplays.hpp"
 #include "host/share/Texts.hpp"
 #include "input/RemoteInput.hpp"
@@ -33,7 +34,8 @@ ApprovedSource::Candidate Preapprovals::approvalCandidate(const CaptureSource& s
 }
 
 ApprovedSource::Context Preapprovals::approvalContext() const {
-    return ApprovedSource::Context{displays_, ownedMirror_, coordinator_.launchDate};
+    return ApprovedSource::Context{displays_, ownedMirror_,
+                                   [this](std::int32_t pid) { return coordinator_.launchDate(pid); }};
 }
 
 // A virtual display's pre-approval dies with that life of the display; a physical display's with any
@@ -50,13 +52,13 @@ std::optional<Preapprovals::DisplaySourceSnapshot> Preapprovals::snapshot(const 
 std::size_t Preapprovals::drop(const std::function<bool(const WorkspacePreapproval&)>& gone) {
     auto kept = workspace();
     auto dropped = std::erase_if(kept, gone);
-    if (dropped > 0) published_.workspacePreapprovals = std::move(kept);
+    if (dropped > 0) coordinator_.publishWorkspacePreapprovals(std::move(kept));
     return dropped;
 }
 
 // The first panel carries either a device's approved source or a workspace pre-approval, never both.
 void Preapprovals::setPrimary(const RegisteredDevice& device, bool enable) {
-    auto devices = *published_.devices;
+    auto devices = coordinator_.devices();
     auto found = std::find_if(devices.begin(), devices.end(),
                               [&](const RegisteredDevice& stored) { return stored.id() == device.id(); });
     if (found == devices.end()) return;
@@ -66,11 +68,11 @@ void Preapprovals::setPrimary(const RegisteredDevice& device, bool enable) {
         try {
             coordinator_.persist(devices);
         } catch (const std::exception& error) {
-            published_.notice = localizedDescription(error);
+            coordinator_.notice(localizedDescription(error));
             return;
         }
         // Whatever started it, the device's running share ends with its standing consent.
-        auto primary = coordinator_.panelSession(WorkspacePanel::primary);
+        auto primary = sessions_.panelSession(WorkspacePanel::primary);
         if (primary && primary->device.id() == device.id())
             coordinator_.stop(texts::share::preapprovalRevoked, errorCode::revoked, false);
         return;
@@ -79,7 +81,7 @@ void Preapprovals::setPrimary(const RegisteredDevice& device, bool enable) {
     if (std::any_of(preapprovals.begin(), preapprovals.end(), [&](const WorkspacePreapproval& p) {
             return p.deviceID == device.id() && p.panel == WorkspacePanel::primary;
         })) {
-        published_.notice = texts::host::releaseFirstPanelPreapprovalFirst;
+        coordinator_.notice(texts::host::releaseFirstPanelPreapprovalFirst);
         return;
     }
     auto source = coordinator_.screenAvailable() ? coordinator_.pickedSource() : std::nullopt;
@@ -90,11 +92,11 @@ void Preapprovals::setPrimary(const RegisteredDevice& device, bool enable) {
         approved = ApprovedSource::make(candidate, approvalContext());
     }
     if (!approved) {
-        published_.notice = texts::host::selectPreapprovalSourceFirst;
+        coordinator_.notice(texts::host::selectPreapprovalSourceFirst);
         return;
     }
     if (auto display = source->displayID(); display && !coordinator_.canPersistDisplayApproval(*display)) {
-        published_.notice = texts::host::virtualDisplayPreapprovalWhileSharing;
+        coordinator_.notice(texts::host::virtualDisplayPreapprovalWhileSharing);
         return;
     }
     found->approvedSource = std::move(approved);
@@ -102,20 +104,20 @@ void Preapprovals::setPrimary(const RegisteredDevice& device, bool enable) {
     try {
         coordinator_.persist(devices);
     } catch (const std::exception& error) {
-        published_.notice = localizedDescription(error);
+        coordinator_.notice(localizedDescription(error));
     }
 }
 
 bool Preapprovals::canSetWorkspace(WorkspacePanel panel) const {
-    if (!coordinator_.screenAvailable() || !*published_.captureAllowed || !*published_.inputAllowed) return false;
-    auto session = coordinator_.panelSession(panel);
+    if (!coordinator_.screenAvailable() || !coordinator_.captureAndInputAllowed()) return false;
+    auto session = sessions_.panelSession(panel);
     if (!session || !session->publishing) return false;
     const auto& input = *session->input;
     const auto display = input.source().displayID();
     if (!display || !input.sourceIsCurrent(displays_, ownedMirror_)) return false;
     if (!input.displayMapping() || input.displayMapping()->mirroring.role() != DisplayMirroring::Role::independent)
         return false;
-    const auto& devices = *published_.devices;
+    const auto& devices = coordinator_.devices();
     auto stored = std::find_if(devices.begin(), devices.end(),
                                [&](const RegisteredDevice& d) { return d.id() == session->device.id(); });
     if (stored == devices.end()) return false;
@@ -132,7 +134,7 @@ bool Preapprovals::canSetWorkspace(WorkspacePanel panel) const {
 
 void Preapprovals::setWorkspace(WorkspacePanel panel) {
     if (!canSetWorkspace(panel)) return;
-    auto session = coordinator_.panelSession(panel);
+    auto session = sessions_.panelSession(panel);
     const auto& input = *session->input;
     auto display = input.source().displayID();
     if (!display || !input.displayMapping()) return;
@@ -146,7 +148,7 @@ void Preapprovals::setWorkspace(WorkspacePanel panel) {
     preapproval.nativeEpoch = workspaceDisplays_.epoch(*display);
     auto list = workspace();
     list.push_back(std::move(preapproval));
-    published_.workspacePreapprovals = std::move(list);
+    coordinator_.publishWorkspacePreapprovals(std::move(list));
 }
 
 // The stored record decides, not the caller's copy. A panel that meanwhile shows another display keeps
@@ -158,13 +160,13 @@ void Preapprovals::revokeWorkspace(const WorkspacePreapproval& preapproval) {
     const WorkspacePreapproval record = *found;
     drop([&](const WorkspacePreapproval& p) { return p.id == record.id; });
 
-    auto primary = coordinator_.panelSession(WorkspacePanel::primary);
+    auto primary = sessions_.panelSession(WorkspacePanel::primary);
     if (primary && primary->device.id() == record.deviceID && primary->wideDisplayAffinity &&
         primary->wideDisplayAffinity->displayID == record.displayID && record.nativeEpoch &&
         primary->wideDisplayAffinity->epoch == *record.nativeEpoch)
         primary->wideDisplayAffinity.reset();
 
-    auto session = coordinator_.panelSession(record.panel);
+    auto session = sessions_.panelSession(record.panel);
     if (!session) return;
     const auto& input = *session->input;
     const bool showsIt = session->device.id() == record.deviceID && input.source().displayID() == record.displayID &&
@@ -176,7 +178,7 @@ void Preapprovals::revokeWorkspace(const WorkspacePreapproval& preapproval) {
         texts::host::preapprovalRevokedPrefix + record.panel.label() + texts::host::preapprovalRevokedSuffix;
     if (session == primary)
         coordinator_.stop(reason, errorCode::revoked, true);
-    else if (coordinator_.isActive(session))
+    else if (sessions_.isActive(session))
         coordinator_.stopPanel(session, reason, errorCode::revoked, true);
 }
 

@@ -1,6 +1,15 @@
 #pragma once
 
-#include "host/Host.hpp"
+#include "capture/CaptureSource.hpp"
+#include "core/ApprovedSource.hpp"
+#include "core/DisplayMirroring.hpp"
+#include "core/RegisteredDevice.hpp"
+#include "core/WorkspacePreapproval.hpp"
+#include "host/CaptureSourceLookup.hpp"
+#include "host/HostSession.hpp"
+#include "host/SessionDirectory.hpp"
+#include "host/WorkspaceDisplays.hpp"
+#include "platform/DisplaySystem.hpp"
 
 #include <functional>
 #include <memory>
@@ -10,54 +19,62 @@
 
 namespace quendrift {
 
-class WorkspaceDisplays;
-
 // The user's standing consents to shares without a prompt: a device's approved source for its first
 // panel (kept on the device's record, set and cleared from the dashboard's device card) and the
 // workspace pre-approvals of single panels (the list the sharing card shows). It makes and removes them,
 // ends what a removal takes away, and says whether a workspace pre-approval still applies to its
 // display as the display is now.
 //
-// The list of workspace pre-approvals is the Host's published property; this type is where it changes
-// (the Host's display and lock handling drop entries through `drop`). What it needs of the coordinator
-// it asks through Coordinator. Main queue only.
+// The list of workspace pre-approvals is one of the Host's published properties, and only the Host
+// writes those: this type decides every change and hands the new list over through Coordinator (the
+// Host's display and lock handling drop entries through `drop`). It looks the sessions up in a
+// SessionDirectory and asks the rest of the coordinator through Coordinator, so it is tested on its
+// own. Main queue only.
 class Preapprovals {
 public:
-    using Session = Host::Session;
-    using DisplaySourceSnapshot = Host::DisplaySourceSnapshot;
-    using DisplayID = Host::DisplayID;
+    using Session = HostSession;
+    using DisplayID = platform::DisplayID;
+    using DisplaySourceSnapshot = quendrift::DisplaySourceSnapshot;
 
-    // The coordinator's answers and actions the pre-approvals rely on.
-    struct Coordinator {
-        std::function<bool()> screenAvailable;
+    // The coordinator's answers and actions the pre-approvals rely on besides the sessions.
+    class Coordinator {
+    public:
+        virtual bool screenAvailable() const = 0;
+        // Both the screen-recording and the input permission are granted, as last read.
+        virtual bool captureAndInputAllowed() const = 0;
         // The source the user picked on the dashboard, while it is still the one listed.
-        std::function<std::optional<CaptureSource>()> pickedSource;
-        // The session of a panel, and whether a session is still the one stored for its panel.
-        std::function<std::shared_ptr<Session>(WorkspacePanel)> panelSession;
-        std::function<bool(const std::shared_ptr<Session>&)> isActive;
+        virtual std::optional<CaptureSource> pickedSource() const = 0;
         // The display's identity as it is now; none when it may not be offered.
-        std::function<std::optional<DisplaySourceSnapshot>(DisplayID)> currentDisplaySnapshot;
+        virtual std::optional<DisplaySourceSnapshot> currentDisplaySnapshot(DisplayID display) const = 0;
         // Only a display that is not one of the agent's own keeps a device's approval.
-        std::function<bool(DisplayID)> canPersistDisplayApproval;
+        virtual bool canPersistDisplayApproval(DisplayID display) const = 0;
         // The launch date of the application running under a process id.
-        std::function<std::optional<double>(std::int32_t)> launchDate;
-        // Writes devices.json, then publishes the list; throws, and nothing is published then.
-        std::function<void(std::vector<RegisteredDevice>)> persist;
+        virtual std::optional<double> launchDate(std::int32_t pid) const = 0;
+        // The registered devices, and the write of devices.json that then publishes them; throws, and
+        // nothing is published then.
+        virtual const std::vector<RegisteredDevice>& devices() const = 0;
+        virtual void persist(std::vector<RegisteredDevice> devices) = 0;
+        // The stored workspace pre-approvals, and the publication of a changed list.
+        virtual const std::vector<WorkspacePreapproval>& workspacePreapprovals() const = 0;
+        virtual void publishWorkspacePreapprovals(std::vector<WorkspacePreapproval> list) = 0;
+        // The dashboard's notice line.
+        virtual void notice(const std::string& text) = 0;
         // Ends the whole share; ends one additional panel.
-        std::function<void(const std::string& reason, const std::string& code, bool immediate)> stop;
-        std::function<void(const std::shared_ptr<Session>&, const std::string& reason, const std::string& code,
-                           bool immediate)>
-            stopPanel;
+        virtual void stop(const std::string& reason, const std::string& code, bool immediate) = 0;
+        virtual void stopPanel(const std::shared_ptr<Session>& session, const std::string& reason,
+                               const std::string& code, bool immediate) = 0;
+
+    protected:
+        ~Coordinator() = default;
     };
 
-    Preapprovals(Host::Published& published, const platform::DisplaySystem& displays,
-                 const DisplayMirroring::OwnedMirrorSource& ownedMirror, const WorkspaceDisplays& workspaceDisplays,
-                 Coordinator coordinator)
-        : published_(published),
-          displays_(displays),
+    Preapprovals(const platform::DisplaySystem& displays, const DisplayMirroring::OwnedMirrorSource& ownedMirror,
+                 const WorkspaceDisplays& workspaceDisplays, const SessionDirectory& sessions, Coordinator& coordinator)
+        : displays_(displays),
           ownedMirror_(ownedMirror),
           workspaceDisplays_(workspaceDisplays),
-          coordinator_(std::move(coordinator)) {}
+          sessions_(sessions),
+          coordinator_(coordinator) {}
 
     // ---- The device card ----
 
@@ -76,7 +93,7 @@ public:
 
     // ---- The list as displays change ----
 
-    const std::vector<WorkspacePreapproval>& workspace() const { return *published_.workspacePreapprovals; }
+    const std::vector<WorkspacePreapproval>& workspace() const { return coordinator_.workspacePreapprovals(); }
     // The pre-approved display's current snapshot while it is still the display the user approved: a
     // virtual display in the same life (moving it keeps it), a physical display with the same mapping.
     std::optional<DisplaySourceSnapshot> snapshot(const WorkspacePreapproval& preapproval) const;
@@ -90,11 +107,11 @@ public:
 private:
     ApprovedSource::Context approvalContext() const;
 
-    Host::Published& published_;
     const platform::DisplaySystem& displays_;
     const DisplayMirroring::OwnedMirrorSource& ownedMirror_;
     const WorkspaceDisplays& workspaceDisplays_;
-    const Coordinator coordinator_;
+    const SessionDirectory& sessions_;
+    Coordinator& coordinator_;
 };
 
 }  // namespace quendrift

@@ -17,4 +17,9 @@ bool RouteGate::panelMayAct(const SessionPeer& panel, const SessionPeer* primary
     return primaryRTC && primaryRTC->hasVerifiedDirectRoute() && rtc->hasVerifiedDirectRoute();
 }
 
+bool RouteGate::blocked(const SessionPeer& peer) {
+    const auto* rtc = peer.webrtc();
+    return rtc && rtc->directOnly() && !rtc->hasVerifiedDirectRoute();
+}
+
 }  // namespace quendrift

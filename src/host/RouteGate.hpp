@@ -20,6 +20,10 @@ struct RouteGate {
     // acknowledgements): always on the LAN; over WebRTC only while both direct routes are proven.
     // `primary` is the first panel's connection, null when there is none.
     static bool panelMayAct(const SessionPeer& panel, const SessionPeer* primary);
+
+    // Whether a viewer connection may receive nothing at all, a drag included: a direct-only WebRTC
+    // viewer whose direct route is not proven (yet, or any more).
+    static bool blocked(const SessionPeer& peer);
 };
 
 }  // namespace quendrift

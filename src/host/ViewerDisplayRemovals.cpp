@@ -23,7 +23,7 @@ Task<void> ViewerDisplayRemovals::removal(std::weak_ptr<ViewerDisplayRemovals> w
     auto self = weak.lock();
     if (!self) co_return;
     self->scheduled_.erase(id);
-    if (!self->coordinator_.removeNow(id) && self->coordinator_.isViewerMade(id)) self->retire(id, retryAfter);
+    if (!self->coordinator_.removeViewerMadeDisplay(id) && self->coordinator_.isViewerMade(id)) self->retire(id, retryAfter);
 }
 
 }  // namespace quendrift

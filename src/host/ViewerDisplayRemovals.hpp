@@ -4,7 +4,6 @@
 #include "platform/MainQueue.hpp"
 #include "platform/Task.hpp"
 
-#include <functional>
 #include <map>
 #include <memory>
 
@@ -19,15 +18,20 @@ public:
     static constexpr double keepAfterViewerLeft = 30;
     static constexpr double retryAfter = 10;
 
-    struct Coordinator {
+    // What the removals ask of the coordinator.
+    class Coordinator {
+    public:
         // Removes the display now when it may go; true when the matter is settled.
-        std::function<bool(const Uuid&)> removeNow;
+        virtual bool removeViewerMadeDisplay(const Uuid& id) = 0;
         // Whether the display still counts as made by a viewer.
-        std::function<bool(const Uuid&)> isViewerMade;
+        virtual bool isViewerMade(const Uuid& id) const = 0;
+
+    protected:
+        ~Coordinator() = default;
     };
 
-    static std::shared_ptr<ViewerDisplayRemovals> make(MainQueue& queue, Coordinator coordinator) {
-        return std::shared_ptr<ViewerDisplayRemovals>(new ViewerDisplayRemovals(queue, std::move(coordinator)));
+    static std::shared_ptr<ViewerDisplayRemovals> make(MainQueue& queue, Coordinator& coordinator) {
+        return std::shared_ptr<ViewerDisplayRemovals>(new ViewerDisplayRemovals(queue, coordinator));
     }
 
     // Schedules the display's removal after `delay` seconds (0: on the next turn of the queue).
@@ -37,12 +41,11 @@ public:
     bool scheduled(const Uuid& id) const { return scheduled_.contains(id); }
 
 private:
-    ViewerDisplayRemovals(MainQueue& queue, Coordinator coordinator)
-        : queue_(queue), coordinator_(std::move(coordinator)) {}
+    ViewerDisplayRemovals(MainQueue& queue, Coordinator& coordinator) : queue_(queue), coordinator_(coordinator) {}
     static Task<void> removal(std::weak_ptr<ViewerDisplayRemovals> weak, Uuid id, double delay);
 
     MainQueue& queue_;
-    Coordinator coordinator_;
+    Coordinator& coordinator_;
     std::map<Uuid, TaskHandle<void>> scheduled_;
 };
 

@@ -67,11 +67,10 @@ void WorkspaceVideo::observePressure(const Panels& panels, double now) {
 bool WorkspaceVideo::updateWatchdog(Session& session, const Panels& panels, bool offscreen, double now) {
     if (!session.publishing || !session.peer->lan()) return false;  // WebRTC video is never watched here
     const bool eligible = !session.profile.desktop && !panels.vpnPeers.contains(session.peer->id());
-    const bool full = session.inFlight.size() == std::size_t(ScreenCapture::encodeCreditLimit);
-
-    std::optional<double> blockedSince;
-    if ((session.droppedFrame || session.pendingHeight || full) && !session.inFlight.empty())
-        blockedSince = std::max(session.inFlight.front().sentAt, session.lastVideoAcknowledgement);
+    auto& flow = session.videoFlow();
+    constexpr auto creditLimit = std::size_t(ScreenCapture::encodeCreditLimit);
+    const bool full = flow.inFlight() == creditLimit;
+    const auto blockedSince = flow.blockedSince(session.pendingHeight.has_value(), creditLimit);
 
     const int panel = int(session.panel.rawValue());
     const bool mayRetryVisible = eligible && hasPublishedWorkspacePanels(panels) &&
@@ -79,8 +78,7 @@ bool WorkspaceVideo::updateWatchdog(Session& session, const Panels& panels, bool
                                  panels.primary->workspaceVisibility.isVisible(panel, now);
 
     using Decision = WorkspaceCadence::VideoWatchdog::Decision;
-    switch (session.videoWatchdog.update(offscreen && eligible, blockedSince, session.writing != 0, mayRetryVisible,
-                                         now)) {
+    switch (flow.watchdog().update(offscreen && eligible, blockedSince, flow.writing() != 0, mayRetryVisible, now)) {
     case Decision::wait:
         return false;
     case Decision::expired:
@@ -99,16 +97,14 @@ bool WorkspaceVideo::updateWatchdog(Session& session, const Panels& panels, bool
 // The frames in flight are given up: encoding pauses, their credit returns, and the next frame of a
 // new generation is a key frame. A session without a capture still has its books reset.
 void WorkspaceVideo::recover(Session& session) {
-    const int count = int(session.inFlight.size());
-    session.inFlight.clear();
+    auto& flow = session.videoFlow();
+    const int count = flow.giveUpInFlight();
     if (session.capture) {
         session.capture->pauseEncoding();
         session.capture->releaseEncodedFrames(count);
     }
-    session.droppedFrame = false;
-    session.forceSync = true;
-    ++session.generation;
-    if (session.capture) session.capture->requestKeyFrame(session.generation);
+    const auto generation = flow.restartAtKeyFrame();
+    if (session.capture) session.capture->requestKeyFrame(generation);
 }
 
 bool WorkspaceVideo::videoAckExpired(Session& session, const Panels& panels, double now) {
@@ -116,10 +112,12 @@ bool WorkspaceVideo::videoAckExpired(Session& session, const Panels& panels, dou
     const bool offscreen =
         hasPublishedWorkspacePanels(panels) && panels.primary->workspaceVisibility.isOffscreen(panel, now);
     if (!updateWatchdog(session, panels, offscreen, now)) return false;
-    const long oldest = session.inFlight.empty() ? -1 : ageMs(now, session.inFlight.front().sentAt);
-    const long lastAck = std::isfinite(session.lastVideoAcknowledgement) ? ageMs(now, session.lastVideoAcknowledgement) : -1;
+    const auto& flow = session.videoFlow();
+    const auto oldestSentAt = flow.oldestSentAt();
+    const long oldest = oldestSentAt ? ageMs(now, *oldestSentAt) : -1;
+    const long lastAck = std::isfinite(flow.lastAcknowledgement()) ? ageMs(now, flow.lastAcknowledgement()) : -1;
     const bool focused = session.peer->id() == panels.inputPeer;
-    log_.info("Video ACK expired on panel ", panel, ": ", session.inFlight.size(), " pending, ", session.writing,
+    log_.info("Video ACK expired on panel ", panel, ": ", flow.inFlight(), " pending, ", flow.writing(),
               " writing, oldest frame ", oldest, " ms, last ACK ", lastAck, " ms, last ping ",
               ageMs(now, session.lastSignal), " ms, offscreen ", boolText(offscreen), ", focused ", boolText(focused));
     return true;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "capture/WorkspaceCadence.hpp"
-#include "host/Host.hpp"
+#include "core/Uuid.hpp"
+#include "core/WorkspacePanel.hpp"
+#include "host/HostSession.hpp"
 #include "platform/Log.hpp"
 
 #include <map>
@@ -21,7 +23,7 @@ namespace quendrift {
 // panel's visibility report. Main queue only.
 class WorkspaceVideo {
 public:
-    using Session = Host::Session;
+    using Session = HostSession;
 
     // The panels as the coordinator holds them now.
     struct Panels {

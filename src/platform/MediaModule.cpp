@@ -1,6 +1,7 @@
 #include "platform/MediaModule.hpp"
 
 #include "platform/Log.hpp"
+#include "platform/Owned.hpp"
 
 #include <dlfcn.h>
 
@@ -35,20 +36,20 @@ MediaKit& MediaModule::kit() {
         std::error_code ignored;
         if (!std::filesystem::exists(candidate, ignored)) continue;
         // RTLD_NOW: a module that does not fit this agent is refused here, not at its first call.
-        void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        Owned<void, dlclose> handle(dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL));
         if (!handle) {
             const char* error = dlerror();
             why = error ? error : candidate.string() + " cannot be loaded";
             continue;
         }
-        auto entry = reinterpret_cast<MediaKit* (*)()>(dlsym(handle, entryName));
+        auto entry = reinterpret_cast<MediaKit* (*)()>(dlsym(handle.get(), entryName));
         MediaKit* kit = entry ? entry() : nullptr;
         if (!kit) {
             why = candidate.string() + " is not the agent's media module";
-            dlclose(handle);
             continue;
         }
         // Never closed: its pieces live as long as the process.
+        handle.release();
         Log("lifecycle").info("Loaded the media module ", candidate.string());
         kit_ = kit;
         return *kit_;
@@ -67,6 +68,8 @@ std::unique_ptr<PictureConverter> MediaModule::pictureConverter() { return kit()
 
 std::shared_ptr<webrtc::Engine> MediaModule::webrtcEngine() { return kit().webrtcEngine(); }
 
+std::shared_ptr<AudioCapture> MediaModule::audioCapture() { return kit().audioCapture(); }
+
 std::shared_ptr<VideoEncoder> DeferredVideoEncoderFactory::makeEncoder(const VideoEncoder::Specification& specification) {
     std::shared_ptr<VideoEncoderFactory> factory;
     {
@@ -81,6 +84,23 @@ std::shared_ptr<VideoEncoder> DeferredVideoEncoderFactory::makeEncoder(const Vid
         factory = factory_;
     }
     return factory->makeEncoder(specification);
+}
+
+std::shared_ptr<AudioCapture::Stream> DeferredAudioCapture::open(const Target& target, std::shared_ptr<SerialQueue> queue,
+                                                                 Handler handler, Ended ended) {
+    std::shared_ptr<AudioCapture> capture;
+    {
+        std::lock_guard lock(mutex_);
+        if (!capture_) {
+            try {
+                capture_ = kit_->audioCapture();
+            } catch (const std::runtime_error& error) {
+                throw AudioCaptureError(error.what());
+            }
+        }
+        capture = capture_;
+    }
+    return capture->open(target, std::move(queue), std::move(handler), std::move(ended));
 }
 
 }  // namespace quendrift::platform

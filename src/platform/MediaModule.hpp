@@ -20,7 +20,8 @@ public:
     // The file name the module is built and installed under.
     static constexpr const char* fileName = "quendrift-media.so";
     // The symbol the module exports: `MediaKit* (*)()`, a kit owned by the module for the process's life.
-    static constexpr const char* entryName = "quendrift_media_kit_v1";
+    // Named anew whenever MediaKit changes, so that a module of another build is refused, never called.
+    static constexpr const char* entryName = "quendrift_media_kit_v2";
 
     // `candidates`: the files to try in turn.
     explicit MediaModule(std::vector<std::filesystem::path> candidates);
@@ -35,6 +36,7 @@ public:
     std::shared_ptr<VideoEncoderFactory> videoEncoders() override;
     std::unique_ptr<PictureConverter> pictureConverter() override;
     std::shared_ptr<webrtc::Engine> webrtcEngine() override;
+    std::shared_ptr<AudioCapture> audioCapture() override;
 
 private:
     MediaKit& kit();
@@ -56,6 +58,22 @@ private:
     std::shared_ptr<MediaKit> kit_;
     std::mutex mutex_;
     std::shared_ptr<VideoEncoderFactory> factory_;
+};
+
+// An AudioCapture that asks the media kit for the real one when the first stream opens, so that the
+// sound server's client library loads only with the first share that carries sound. A kit that
+// cannot be loaded makes open throw AudioCaptureError, as a sound server that cannot be reached does.
+class DeferredAudioCapture final : public AudioCapture {
+public:
+    explicit DeferredAudioCapture(std::shared_ptr<MediaKit> kit) : kit_(std::move(kit)) {}
+    using AudioCapture::open;
+    std::shared_ptr<Stream> open(const Target& target, std::shared_ptr<SerialQueue> queue, Handler handler,
+                                 Ended ended) override;
+
+private:
+    std::shared_ptr<MediaKit> kit_;
+    std::mutex mutex_;
+    std::shared_ptr<AudioCapture> capture_;
 };
 
 }  // namespace quendrift::platform

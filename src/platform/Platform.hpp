@@ -61,6 +61,9 @@ struct Platform {
     std::shared_ptr<WindowAccess> windowAccess;
     // The viewer's keys and text posted to the desktop; none: nothing is ever typed.
     std::shared_ptr<KeyboardInput> keyboard;
+    // `videoEncoders` as the WebRTC engines take them (H.264 frames with their parameter sets); none: the
+    // engine's own encoders.
+    std::shared_ptr<webrtc::FrameEncoderFactory> rtcVideoEncoders;
 };
 
 }  // namespace quendrift::platform

@@ -1,20 +1,16 @@
 #include "platform/QrCode.hpp"
 
+#include "platform/Owned.hpp"
+
 #include <qrencode.h>
 
 #include <memory>
 
 namespace quendrift::platform {
 
-namespace {
-struct QRcodeFree {
-    void operator()(QRcode* code) const { QRcode_free(code); }
-};
-}  // namespace
-
 std::optional<QrCode> QrCode::encode(std::string_view text) {
     std::string copy(text);  // the library wants a terminated string
-    std::unique_ptr<QRcode, QRcodeFree> code(QRcode_encodeString(copy.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+    Owned<QRcode, QRcode_free> code(QRcode_encodeString(copy.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
     if (!code || code->width <= 0) return std::nullopt;
     QrCode result;
     result.size = code->width;

@@ -78,6 +78,21 @@ void CoordinatorActions::choosePhysicalDisplay() {
 void CoordinatorActions::recheckPhysicalDisplay() {
     run([](DashboardService& service) { service.recheckPhysicalDisplay(); });
 }
+void CoordinatorActions::markFrontWindow() {
+    run([](DashboardService& service) { service.windowMemory()->markFrontWindow(); });
+}
+void CoordinatorActions::cancelWindowMarking() {
+    run([](DashboardService& service) { service.windowMemory()->cancelMarking(); });
+}
+void CoordinatorActions::restoreMarkedWindows() {
+    run([](DashboardService& service) { service.windowMemory()->restoreMarkedWindows(); });
+}
+void CoordinatorActions::cancelWindowRestoring() {
+    run([](DashboardService& service) { service.windowMemory()->cancelRestoring(); });
+}
+void CoordinatorActions::clearWindowMemory() {
+    run([](DashboardService& service) { service.windowMemory()->clear(); });
+}
 void CoordinatorActions::windowShown() {
     run([](DashboardService& service) { service.windowShown(); });
 }
@@ -118,6 +133,9 @@ void DashboardService::start(const platform::Platform& platform, SnapshotPublish
                     snapshot.workspace.physicalSource = self->physicalSource(physical->displayID());
                 snapshot.workspace.captureAllowed = snapshot.captureAllowed;
                 snapshot.workspace.sharingViewer = snapshot.sharingName.has_value();
+                snapshot.workspace.inputAllowed = snapshot.inputAllowed;
+                snapshot.workspace.browserShare = static_cast<bool>(*self->host_->published().browserShare);
+                snapshot.workspace.windowMemory = self->windowMemory_->snapshot();
             }
             return snapshot;
         },
@@ -134,6 +152,19 @@ void DashboardService::start(const platform::Platform& platform, SnapshotPublish
             if (auto publisher = weakPublisher.lock()) publisher->changed();
         };
 
+    WindowMemoryService::Coordinator memory;
+    memory.workspaceBusy = [weak] {
+        auto self = weak.lock();
+        return self && self->workspaceCard_ && self->workspaceCard_->busy();
+    };
+    memory.inputAllowed = [weak] {
+        auto self = weak.lock();
+        return self && *self->host_->published().inputAllowed;
+    };
+    windowMemory_ = WindowMemoryService::make(queue_, std::move(memory));
+    windowMemory_->onChange = [weakPublisher] {
+        if (auto publisher = weakPublisher.lock()) publisher->changed();
+    };
     if (workspace_) {
         workspaceCard_ = WorkspaceCardService::make(queue_, workspace_, nullptr, workspaceCoordinator());
         workspaceCard_->onChange = [weakPublisher] {
@@ -201,7 +232,7 @@ WorkspaceCardService::Coordinator DashboardService::workspaceCoordinator() {
     std::weak_ptr<DashboardService> self = weak_from_this();
     c.windowJobRunning = [self] {
         auto me = self.lock();
-        return me && me->windowRecoveryWork_ && !me->windowRecoveryWork_.isFinished();
+        return me && me->windowMemory_ && me->windowMemory_->running();
     };
     return c;
 }
@@ -308,6 +339,7 @@ void DashboardService::choosePhysicalDisplay() {
 }
 
 void DashboardService::setWindowRecovery(std::shared_ptr<windows::WorkspaceWindowRecovery> recovery) {
+    windowMemory_->setRecovery(recovery);
     if (workspaceCard_) workspaceCard_->setWindowRecovery(std::move(recovery));
 }
 
@@ -323,8 +355,8 @@ void DashboardService::windowClosed() { interruptWindowRecovery(); }
 
 void DashboardService::interruptWindowRecovery() {
     ++interruptions_;
-    // The job clears its own handle when it ends; cancelling only asks it to stop.
-    if (windowRecoveryWork_) windowRecoveryWork_.cancel();
+    // The job clears its own marker when it ends; cancelling only asks it to stop.
+    if (windowMemory_) windowMemory_->interrupt();
 }
 
 }  // namespace quendrift::ui

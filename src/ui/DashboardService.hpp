@@ -7,6 +7,7 @@
 #include "ui/DashboardActions.hpp"
 #include "ui/GuestActions.hpp"
 #include "ui/WorkspaceActions.hpp"
+#include "ui/WindowMemoryService.hpp"
 #include "ui/WorkspaceService.hpp"
 #include "ui/DashboardSnapshot.hpp"
 #include "ui/SnapshotPublisher.hpp"
@@ -49,11 +50,12 @@ public:
     // The dashboard goes away: the monitor stops and window-recovery work ends.
     void shutdown();
 
-    // The window recovery the workspace card tells about display changes (null: none).
+    // The window recovery the workspace card tells about display changes and the window memory works
+    // with (null: none).
     void setWindowRecovery(std::shared_ptr<windows::WorkspaceWindowRecovery> recovery);
 
-    // The job of the window memory while one runs; cancelled on every interruption.
-    void setWindowRecoveryWork(TaskHandle<void> work) { windowRecoveryWork_ = std::move(work); }
+    // The window memory's road: its job is cancelled on every interruption.
+    const std::shared_ptr<WindowMemoryService>& windowMemory() const { return windowMemory_; }
     std::uint64_t windowRecoveryInterruptions() const { return interruptions_; }
     const std::shared_ptr<windows::WorkspacePhysicalDisplayMonitor>& physicalDisplay() const { return physical_; }
     bool removingDisplays() const;
@@ -89,7 +91,7 @@ private:
     std::unique_ptr<DashboardActions> actions_;
     std::vector<Subscription> subscriptions_;
     std::optional<bool> inputAllowed_;
-    TaskHandle<void> windowRecoveryWork_;
+    std::shared_ptr<WindowMemoryService> windowMemory_;
     std::shared_ptr<WorkspaceCardService> workspaceCard_;
     std::uint64_t interruptions_ = 0;
     bool shutDown_ = false;
@@ -138,6 +140,11 @@ public:
     void cancelWorkspaceRestoration() override;
     void choosePhysicalDisplay() override;
     void recheckPhysicalDisplay() override;
+    void markFrontWindow() override;
+    void cancelWindowMarking() override;
+    void restoreMarkedWindows() override;
+    void cancelWindowRestoring() override;
+    void clearWindowMemory() override;
 
 private:
     template <class Fn>

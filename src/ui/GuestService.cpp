@@ -3,6 +3,7 @@
 #include "browser/BrowserShare.hpp"
 #include "core/DefaultSignal.hpp"
 #include "host/Host.hpp"
+#include "host/BrowserBridge.hpp"
 #include "transport/limits.hpp"
 #include "ui/DashboardService.hpp"
 
@@ -108,30 +109,30 @@ bool fraction(double value) { return value >= 0 && value <= 1; }
 }  // namespace
 
 void CoordinatorActions::endBrowserShare() {
-    onHost(queue_, locate_, [](Host& host) { host.endBrowserShare(); });
+    onHost(queue_, locate_, [](Host& host) { host.browserBridge().end(); });
 }
 void CoordinatorActions::inviteBrowserGuest() {
-    onHost(queue_, locate_, [](Host& host) { host.inviteBrowserGuest(); });
+    onHost(queue_, locate_, [](Host& host) { host.browserBridge().invite(); });
 }
 void CoordinatorActions::approveBrowserGuest() {
-    onHost(queue_, locate_, [](Host& host) { host.approveBrowserGuest(); });
+    onHost(queue_, locate_, [](Host& host) { host.browserBridge().approve(); });
 }
 void CoordinatorActions::toggleBrowserFreeze() {
-    onHost(queue_, locate_, [](Host& host) { host.toggleBrowserFreeze(); });
+    onHost(queue_, locate_, [](Host& host) { host.browserBridge().toggleFreeze(); });
 }
 void CoordinatorActions::clearBrowserMarks() {
-    onHost(queue_, locate_, [](Host& host) { host.clearBrowserMarks(); });
+    onHost(queue_, locate_, [](Host& host) { host.browserBridge().clearMarks(); });
 }
 void CoordinatorActions::sendBrowserPointer(double x, double y) {
     if (!fraction(x) || !fraction(y)) return;
-    onHost(queue_, locate_, [x, y](Host& host) { host.sendBrowserPointer(Point{x, y}); });
+    onHost(queue_, locate_, [x, y](Host& host) { host.browserBridge().sendPointer(Point{x, y}); });
 }
 void CoordinatorActions::markBrowserFrame(double x, double y) {
     if (!fraction(x) || !fraction(y)) return;
-    onHost(queue_, locate_, [x, y](Host& host) { host.markBrowserFrame(Point{x, y}); });
+    onHost(queue_, locate_, [x, y](Host& host) { host.browserBridge().mark(Point{x, y}); });
 }
 void CoordinatorActions::sendBrowserOwnerCallInvite() {
-    onHost(queue_, locate_, [](Host& host) { (void)host.sendBrowserOwnerCallInvite(); });
+    onHost(queue_, locate_, [](Host& host) { (void)host.browserBridge().sendOwnerCallInvite(); });
 }
 void CoordinatorActions::inviteBrowserCall() {
     onHost(queue_, locate_, [](Host& host) {
@@ -157,10 +158,10 @@ void CoordinatorActions::toggleLogin() {
     onHost(queue_, locate_, [](Host& host) { host.toggleLogin(); });
 }
 void CoordinatorActions::setRelay(const std::optional<RelayProfile>& profile) {
-    onHost(queue_, locate_, [profile](Host& host) { host.setRelay(profile); });
+    onHost(queue_, locate_, [profile](Host& host) { host.relay().setRelay(profile); });
 }
 void CoordinatorActions::useDefaultRelay() {
-    onHost(queue_, locate_, [](Host& host) { host.useDefaultRelay(); });
+    onHost(queue_, locate_, [](Host& host) { host.relay().useDefaultRelay(); });
 }
 
 }  // namespace quendrift::ui

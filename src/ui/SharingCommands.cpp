@@ -1,6 +1,7 @@
 #include "ui/SharingCommands.hpp"
 
 #include "host/Host.hpp"
+#include "host/BrowserBridge.hpp"
 #include "ui/DashboardService.hpp"
 #include "ui/SharingCards.hpp"
 
@@ -117,7 +118,7 @@ void SharingCommands::stopAppAudio(std::int64_t panel) {
 void SharingCommands::previewBrowserPanel(std::int64_t panel) {
     auto rows = sharingRows(now());
     const auto* row = findRow(rows, panel);
-    if (row && row->browserButton && row->browserEnabled) host_.previewBrowserPanel(*WorkspacePanel::make(panel));
+    if (row && row->browserButton && row->browserEnabled) host_.browserBridge().preview(*WorkspacePanel::make(panel));
 }
 
 void SharingCommands::setWorkspacePreapproval(std::int64_t panel) {

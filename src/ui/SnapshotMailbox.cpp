@@ -11,12 +11,10 @@
 namespace quendrift::ui {
 
 SnapshotMailbox::SnapshotMailbox() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) throw std::runtime_error(std::string("Cannot make the dashboard's wake-up: ") + std::strerror(errno));
+    if (!fd_.valid()) throw std::runtime_error(std::string("Cannot make the dashboard's wake-up: ") + std::strerror(errno));
 }
 
-SnapshotMailbox::~SnapshotMailbox() {
-    if (fd_ >= 0) ::close(fd_);
-}
+SnapshotMailbox::~SnapshotMailbox() = default;
 
 void SnapshotMailbox::offer(std::shared_ptr<const DashboardSnapshot> snapshot) {
     bool wake = false;
@@ -29,13 +27,13 @@ void SnapshotMailbox::offer(std::shared_ptr<const DashboardSnapshot> snapshot) {
     if (wake) {
         std::uint64_t one = 1;
         // Non-blocking: a counter that is already set stays readable, which is all the reader needs.
-        [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
+        [[maybe_unused]] auto written = ::write(fd_.get(), &one, sizeof one);
     }
 }
 
 std::shared_ptr<const DashboardSnapshot> SnapshotMailbox::take() {
     std::uint64_t count = 0;
-    [[maybe_unused]] auto read = ::read(fd_, &count, sizeof count);
+    [[maybe_unused]] auto read = ::read(fd_.get(), &count, sizeof count);
     std::lock_guard lock(mutex_);
     if (waiting_) ++taken_;
     return std::move(waiting_);

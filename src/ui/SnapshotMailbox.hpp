@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/FileDescriptor.hpp"
 #include "ui/DashboardSnapshot.hpp"
 
 #include <cstdint>
@@ -24,13 +25,13 @@ public:
     // The reader: the newest snapshot not taken yet, or nullptr. Clears the wake-up.
     std::shared_ptr<const DashboardSnapshot> take();
     // Readable while a snapshot waits (the GUI's loop watches it).
-    int wakeDescriptor() const { return fd_; }
+    int wakeDescriptor() const { return fd_.get(); }
 
     std::uint64_t offered() const;
     std::uint64_t taken() const;
 
 private:
-    int fd_ = -1;
+    platform::FileDescriptor fd_;
     mutable std::mutex mutex_;
     std::shared_ptr<const DashboardSnapshot> waiting_;
     std::uint64_t offered_ = 0;

@@ -22,6 +22,12 @@ public:
     // The physical display line: "첫 공유 화면으로 선택" and "다시 확인".
     virtual void choosePhysicalDisplay() = 0;
     virtual void recheckPhysicalDisplay() = 0;
+    // The window memory: "앞 창 위치 기억", "기억 취소", "창 위치 복구", "복구 중단", "기억 지우기".
+    virtual void markFrontWindow() = 0;
+    virtual void cancelWindowMarking() = 0;
+    virtual void restoreMarkedWindows() = 0;
+    virtual void cancelWindowRestoring() = 0;
+    virtual void clearWindowMemory() = 0;
 };
 
 }  // namespace quendrift::ui

@@ -43,7 +43,19 @@ QString physicalKind(PhysicalLineModel::Kind kind) {
     return "reading";
 }
 
+QString windowRowName(WindowMemoryModel::Row row) {
+    switch (row) {
+    case WindowMemoryModel::Row::idle: return "idle";
+    case WindowMemoryModel::Row::marking: return "marking";
+    case WindowMemoryModel::Row::restoring: return "restoring";
+    }
+    return "idle";
+}
+
 QVariantMap cardMap(const WorkspaceCardModel& m) {
+    QVariantList windowLines;
+    for (const auto& line : m.windowMemory.lines)
+        windowLines.push_back(QVariantMap{{"text", q(line.text)}, {"warning", line.warning}});
     QVariantList rows;
     for (const auto& r : m.rows)
         rows.push_back(QVariantMap{{"id", q(r.id)},
@@ -86,7 +98,15 @@ QVariantMap cardMap(const WorkspaceCardModel& m) {
             {"physicalKind", physicalKind(m.physical.kind)},
             {"physicalText", q(m.physical.text)},
             {"physicalWarning", m.physical.warning},
-            {"physicalChooseVisible", m.physical.chooseVisible}};
+            {"physicalChooseVisible", m.physical.chooseVisible},
+            {"windowMemoryVisible", m.windowMemory.visible},
+            {"windowRow", windowRowName(m.windowMemory.row)},
+            {"windowProgressLabel", q(m.windowMemory.progressLabel)},
+            {"windowRestoreButton", m.windowMemory.restoreButton},
+            {"windowMainEnabled", m.windowMemory.mainEnabled},
+            {"windowClearVisible", m.windowMemory.clearVisible},
+            {"windowClearEnabled", m.windowMemory.clearEnabled},
+            {"windowLines", windowLines}};
 }
 
 }  // namespace
@@ -102,7 +122,11 @@ QVariantMap WorkspaceBridge::texts() {
             {"cancelAddition", t::cancelAddition}, {"cancelRestoration", t::cancelRestoration},
             {"removeAll", t::removeAll},     {"retry", t::retry},       {"modeMenu", t::modeMenu},
             {"remove", t::remove},           {"physicalChoose", t::physicalChoose},
-            {"physicalRecheck", t::physicalRecheck}};
+            {"physicalRecheck", t::physicalRecheck},
+            {"windowMark", t::windowMark},   {"windowMarkTooltip", t::windowMarkTooltip},
+            {"windowRestore", t::windowRestore}, {"windowRestoreTooltip", t::windowRestoreTooltip},
+            {"windowMarkCancel", t::windowMarkCancel}, {"windowRestoreCancel", t::windowRestoreCancel},
+            {"windowClear", t::windowClear}};
 }
 
 void WorkspaceBridge::apply(const WorkspaceSnapshot& snapshot) {
@@ -151,6 +175,26 @@ void WorkspaceBridge::choosePhysical() {
 }
 void WorkspaceBridge::recheckPhysical() {
     if (actions_ && model_.physical.kind == PhysicalLineModel::Kind::unavailable) actions_->recheckPhysicalDisplay();
+}
+void WorkspaceBridge::markWindow() {
+    const auto& w = model_.windowMemory;
+    if (actions_ && w.row == WindowMemoryModel::Row::idle && !w.restoreButton && w.mainEnabled)
+        actions_->markFrontWindow();
+}
+void WorkspaceBridge::cancelWindowMarking() {
+    if (actions_ && model_.windowMemory.row == WindowMemoryModel::Row::marking) actions_->cancelWindowMarking();
+}
+void WorkspaceBridge::restoreWindows() {
+    const auto& w = model_.windowMemory;
+    if (actions_ && w.row == WindowMemoryModel::Row::idle && w.restoreButton && w.mainEnabled)
+        actions_->restoreMarkedWindows();
+}
+void WorkspaceBridge::cancelWindowRestoring() {
+    if (actions_ && model_.windowMemory.row == WindowMemoryModel::Row::restoring) actions_->cancelWindowRestoring();
+}
+void WorkspaceBridge::clearWindows() {
+    const auto& w = model_.windowMemory;
+    if (actions_ && w.clearVisible && w.clearEnabled) actions_->clearWindowMemory();
 }
 void WorkspaceBridge::cancelRestoration() {
     if (actions_ && model_.progress == WorkspaceCardModel::Progress::restoring && model_.cancelEnabled)

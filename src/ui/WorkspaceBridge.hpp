@@ -40,6 +40,11 @@ public:
     Q_INVOKABLE void cancelRestoration();
     Q_INVOKABLE void choosePhysical();
     Q_INVOKABLE void recheckPhysical();
+    Q_INVOKABLE void markWindow();
+    Q_INVOKABLE void cancelWindowMarking();
+    Q_INVOKABLE void restoreWindows();
+    Q_INVOKABLE void cancelWindowRestoring();
+    Q_INVOKABLE void clearWindows();
 
 Q_SIGNALS:
     void cardChanged();

@@ -57,6 +57,25 @@ struct WorkspaceSnapshot {
     bool sharingViewer = false;  // a viewer is being served
     bool windowRecoveryWork = false;  // the dashboard's window job runs
     bool windowRecoveryBusy = false;  // window recovery itself works
+    bool inputAllowed = false;        // the accessibility permission
+    bool browserShare = false;        // a browser guest's share exists
+
+    // The window memory, as window recovery and the dashboard's window job stand; none on a desktop
+    // whose windows the agent cannot reach.
+    struct WindowMemory {
+        enum class Work { none, marking, restoring };
+        enum class Status { idle, marked, available, restored, unavailable };
+        Work work = Work::none;
+        bool busy = false;  // window recovery reads or moves a window
+        std::int64_t markedCount = 0;
+        bool pendingRestoration = false;
+        Status status = Status::idle;
+        // available: recoverable, unchanged, skipped; restored: restored, unchanged, skipped.
+        std::int64_t moved = 0, unchanged = 0, skipped = 0;
+        std::string text;  // unavailable
+        bool operator==(const WindowMemory&) const = default;
+    };
+    std::optional<WindowMemory> windowMemory;
 
     std::optional<std::string> error;
     std::optional<Notice> notice;

@@ -74,4 +74,25 @@ inline constexpr const char* physicalMirrored =
     "물리 화면이 미러링 중입니다. 독립 작업 화면으로 쓰려면 컴퓨터의 디스플레이 설정을 확인하세요.";
 inline constexpr const char* physicalInactive = "물리 화면이 비활성 상태입니다. 모니터 전원과 연결을 확인하세요.";
 
+// The window memory.
+inline constexpr const char* windowMarkingWait = "3초 안에 기억할 앱의 창을 앞에 두세요.";
+inline constexpr const char* windowMarkingRead = "앱 창 위치를 확인하는 중";
+inline constexpr const char* windowMarkCancel = "기억 취소";
+inline constexpr const char* windowRestoring = "창 위치를 복구하는 중";
+inline constexpr const char* windowRestoreCancel = "복구 중단";
+inline constexpr const char* windowRestore = "창 위치 복구";
+inline constexpr const char* windowRestoreTooltip = "해당 화면을 공유 중이면 복구한 창이 공유 화면에 보일 수 있습니다.";
+inline constexpr const char* windowMark = "앞 창 위치 기억";
+inline constexpr const char* windowMarkTooltip = "다른 앱 창을 기억하려면 이 버튼을 다시 누르세요.";
+inline constexpr const char* windowClear = "기억 지우기";
+inline constexpr const char* windowNeedsPermission = "창 위치를 기억하고 복구하려면 손쉬운 사용 권한이 필요합니다.";
+inline constexpr const char* windowMarkedPrefix = "기억한 창 ";
+inline constexpr const char* windowCountSuffix = "개";
+inline constexpr const char* windowRecoverablePrefix = "복구 가능 ";
+inline constexpr const char* windowUnchangedPart = "개 · 제자리 ";
+inline constexpr const char* windowSkippedPart = "개 · 미확인 ";
+inline constexpr const char* windowSharedWarning = "복구한 창이 현재 공유 중인 화면에 보일 수 있습니다.";
+inline constexpr const char* windowRestoredPrefix = "복구 완료 ";
+inline constexpr const char* windowRestoredUnchangedPart = "개 · 정리 직후 제자리 ";
+
 }  // namespace quendrift::ui::texts::workspace

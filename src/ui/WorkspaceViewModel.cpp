@@ -117,12 +117,69 @@ PhysicalLineModel physicalLine(const WorkspaceSnapshot& s) {
     return line;
 }
 
+std::vector<WindowMemoryModel::Line> windowRecoverySummary(const WorkspaceSnapshot& s) {
+    using Status = WorkspaceSnapshot::WindowMemory::Status;
+    std::vector<WindowMemoryModel::Line> lines;
+    if (!s.windowMemory) return lines;
+    const auto& m = *s.windowMemory;
+    auto counts = [&](const char* prefix, const char* unchangedPart) {
+        return prefix + std::to_string(m.moved) + unchangedPart + std::to_string(m.unchanged) + t::windowSkippedPart +
+               std::to_string(m.skipped) + t::windowCountSuffix;
+    };
+    switch (m.status) {
+    case Status::available:
+        lines.push_back({counts(t::windowRecoverablePrefix, t::windowUnchangedPart), false});
+        if (m.pendingRestoration && (s.sharingViewer || s.browserShare)) lines.push_back({t::windowSharedWarning, true});
+        break;
+    case Status::restored: lines.push_back({counts(t::windowRestoredPrefix, t::windowRestoredUnchangedPart), false}); break;
+    case Status::unavailable: lines.push_back({m.text, true}); break;
+    case Status::idle:
+    case Status::marked: break;
+    }
+    return lines;
+}
+
+WindowMemoryModel windowMemory(const WorkspaceSnapshot& s) {
+    using Work = WorkspaceSnapshot::WindowMemory::Work;
+    WindowMemoryModel model;
+    if (!s.windowMemory) return model;
+    const auto& m = *s.windowMemory;
+    model.visible = true;
+    const bool busy = workspaceBusy(s);
+    switch (m.work) {
+    case Work::marking:
+        model.row = WindowMemoryModel::Row::marking;
+        model.progressLabel = m.busy ? t::windowMarkingRead : t::windowMarkingWait;
+        break;
+    case Work::restoring:
+        model.row = WindowMemoryModel::Row::restoring;
+        model.progressLabel = t::windowRestoring;
+        break;
+    case Work::none:
+        model.restoreButton = m.pendingRestoration;
+        model.mainEnabled = !busy && s.inputAllowed;
+        model.clearVisible = m.markedCount > 0 || m.pendingRestoration;
+        model.clearEnabled = !busy;
+        break;
+    }
+    if (!s.inputAllowed) {
+        model.lines.push_back({t::windowNeedsPermission, false});
+        return model;
+    }
+    if (m.markedCount >= 1)
+        model.lines.push_back({t::windowMarkedPrefix + std::to_string(m.markedCount) + t::windowCountSuffix, false});
+    if (m.work == Work::none)
+        for (auto& line : windowRecoverySummary(s)) model.lines.push_back(std::move(line));
+    return model;
+}
+
 WorkspaceCardModel workspaceCard(const WorkspaceSnapshot& s, const std::string& decimalPoint) {
     WorkspaceCardModel model;
     model.supported = s.supported;
     if (!s.supported) return model;
     model.busy = workspaceBusy(s);
     model.physical = physicalLine(s);
+    model.windowMemory = windowMemory(s);
     std::int64_t available = 0;
     for (const auto& row : s.displays) available += row.available ? 1 : 0;
     if (!s.displays.empty())

@@ -52,6 +52,28 @@ struct PhysicalLineModel {
 };
 PhysicalLineModel physicalLine(const WorkspaceSnapshot& snapshot);
 
+// The window memory's action row and status lines.
+struct WindowMemoryModel {
+    struct Line {
+        std::string text;
+        bool warning = false;  // orange
+        bool operator==(const Line&) const = default;
+    };
+    enum class Row { idle, marking, restoring };
+    bool visible = false;  // window recovery exists
+    Row row = Row::idle;
+    std::string progressLabel;          // marking, restoring
+    bool restoreButton = false;         // idle: "창 위치 복구" instead of "앞 창 위치 기억"
+    bool mainEnabled = false;
+    bool clearVisible = false;          // "기억 지우기"
+    bool clearEnabled = false;
+    std::vector<Line> lines;            // the status lines, in order
+    bool operator==(const WindowMemoryModel&) const = default;
+};
+WindowMemoryModel windowMemory(const WorkspaceSnapshot& snapshot);
+// The summary of window recovery's status (empty when it shows none).
+std::vector<WindowMemoryModel::Line> windowRecoverySummary(const WorkspaceSnapshot& snapshot);
+
 struct WorkspaceCardModel {
     bool supported = true;
     bool busy = false;
@@ -78,6 +100,7 @@ struct WorkspaceCardModel {
     std::optional<std::string> error;
     std::optional<std::string> notice;
     PhysicalLineModel physical;
+    WindowMemoryModel windowMemory;
     bool operator==(const WorkspaceCardModel&) const = default;
 };
 WorkspaceCardModel workspaceCard(const WorkspaceSnapshot& snapshot, const std::string& decimalPoint = ".");

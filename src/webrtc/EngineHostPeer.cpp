@@ -1,14 +1,14 @@
 #include "webrtc/EngineHostPeer.hpp"
 
-#include "transport/Peer.hpp"
 #include "webrtc/RTCAppAudioWire.hpp"
 #include "webrtc/RTCDescriptionRules.hpp"
 #include "webrtc/RTCProbeDescription.hpp"
 #include "webrtc/Texts.hpp"
+#include "webrtc/limits.hpp"
 
 #include <climits>
-#include <cmath>
-#include <sstream>
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 namespace quendrift {
@@ -62,71 +62,58 @@ std::string preferH264(const std::string& sdp) {
     return joined;
 }
 
-int checkedInt(std::int64_t value) {
-    if (value < INT_MIN || value > INT_MAX) throw std::logic_error("a video dimension outside 32-bit range");
-    return int(value);
+PeerChannels::Kind channelKind(bool browser, bool directProbe) {
+    if (directProbe) return PeerChannels::Kind::directProbe;
+    return browser ? PeerChannels::Kind::browserGuest : PeerChannels::Kind::phone;
 }
 
 }  // namespace
 
-bool DirectRTCRoute::iceChanged(rtc::IceConnectionState state) {
-    if (revoked) return false;
-    using S = rtc::IceConnectionState;
-    switch (state) {
-        case S::failed:
-        case S::disconnected:
-        case S::closed:
-            revoke();
-            return true;
-        case S::connected:
-        case S::completed:
-            iceLive = true;
-            return false;
-        case S::fresh:
-        case S::checking:
-            if (!iceLive) return false;
-            revoke();
-            return true;
-    }
-    return false;
-}
-
-EngineHostPeer::EngineHostPeer(Dependencies dependencies)
+EngineHostPeer::EngineHostPeer(Dependencies dependencies, Setup setup)
     : queue_(*dependencies.queue),
       factory_(std::move(dependencies.factory)),
       teardown_(dependencies.teardown ? std::move(dependencies.teardown) : teardownQueue(*dependencies.queue)),
-      interfaces_(std::move(dependencies.interfaces)) {}
+      signaling_(std::move(setup.signaling)),
+      offer_(std::move(setup.offer)),
+      offerTime_(setup.offerTime),
+      directProbe_(setup.directProbe),
+      directRouteAttempt_(std::move(setup.directRouteAttempt)),
+      directOnly_(setup.directOnly),
+      workspaceOffer_(std::move(setup.workspaceOffer)),
+      route_(std::move(dependencies.interfaces), isBrowser(), workspaceOffer_.panel == WorkspacePanel::primary),
+      answer_(directOnly_),
+      channels_(channelKind(isBrowser(), directProbe_)),
+      video_(workspaceOffer_.framesPerSecond, workspaceOffer_.panel.rawValue()) {}
 
 EngineHostPeer::~EngineHostPeer() { timer_.cancel(); }
 
 std::shared_ptr<EngineHostPeer> EngineHostPeer::relay(Dependencies dependencies, std::shared_ptr<const SignalHTTP> http,
-                                                      const RelayProfile& profile, std::string digest,
+                                                      const RelayProfile&, std::string digest,
                                                       const std::string& request, std::string offer, bool directOnly,
                                                       RTCWorkspaceOffer workspace, std::optional<double> offerTime,
                                                       bool directProbe, std::optional<Uuid> authenticatedRequestID) {
-    std::shared_ptr<EngineHostPeer> peer(new EngineHostPeer(std::move(dependencies)));
-    peer->signaling_ = DeviceSignaling{std::move(http), std::move(digest), "answer/" + request};
-    peer->relayOnly_ = profile.relayOnly;
-    peer->offer_ = std::move(offer);
-    peer->offerTime_ = offerTime;
-    peer->directProbe_ = directProbe;
-    peer->directOnly_ = directOnly;
-    peer->workspaceOffer_ = std::move(workspace);
+    Setup setup;
+    setup.signaling = DeviceSignaling{std::move(http), std::move(digest), "answer/" + request};
+    setup.offer = std::move(offer);
+    setup.offerTime = offerTime;
+    setup.directProbe = directProbe;
+    setup.directOnly = directOnly;
+    setup.workspaceOffer = std::move(workspace);
     if (directOnly && !directProbe && authenticatedRequestID)
-        peer->directRouteAttempt_ = RTCDescriptionRules::routeAttemptDigest(*authenticatedRequestID);
-    return peer;
+        setup.directRouteAttempt = RTCDescriptionRules::routeAttemptDigest(*authenticatedRequestID);
+    return std::shared_ptr<EngineHostPeer>(new EngineHostPeer(std::move(dependencies), std::move(setup)));
 }
 
 std::shared_ptr<EngineHostPeer> EngineHostPeer::browser(Dependencies dependencies, std::string browserOffer,
                                                         std::vector<SignalHTTP::IceServer> ice, BrowserAnswer answer) {
-    std::shared_ptr<EngineHostPeer> peer(new EngineHostPeer(std::move(dependencies)));
-    peer->signaling_ = BrowserSignaling{std::move(ice), std::move(answer)};
-    peer->offer_ = std::move(browserOffer);
-    peer->directOnly_ = true;
+    Setup setup;
+    setup.signaling = BrowserSignaling{std::move(ice), std::move(answer)};
+    setup.offer = std::move(browserOffer);
+    setup.directOnly = true;
     auto parsed = RTCWorkspaceOffer::parse(Json::object(), true);
     if (!parsed) throw std::logic_error("an empty workspace offer must parse");
-    peer->workspaceOffer_ = std::move(*parsed);
-    return peer;
+    setup.workspaceOffer = std::move(*parsed);
+    return std::shared_ptr<EngineHostPeer>(new EngineHostPeer(std::move(dependencies), std::move(setup)));
 }
 
 void EngineHostPeer::onMain(std::function<void(EngineHostPeer&)> step) {
@@ -146,18 +133,9 @@ void EngineHostPeer::deadline(double seconds) {
     });
 }
 
-bool EngineHostPeer::routeAllowsTraffic() const {
-    std::lock_guard lock(route_->mutex);
-    return route_->route.allowsTraffic(now());
-}
-
 RTCHostPeer::DirectRouteAvailability EngineHostPeer::directRouteAvailability() const {
     if (!directOnly_ || closed_ || terminating_) return DirectRouteAvailability::unavailable;
-    std::lock_guard lock(route_->mutex);
-    const auto& route = route_->route;
-    if (route.revoked || !route.iceLive) return DirectRouteAvailability::unavailable;
-    // An unjudged new pair is still being proven.
-    return route.allowsTraffic(now()) ? DirectRouteAvailability::verified : DirectRouteAvailability::checking;
+    return route_.availability(now());
 }
 
 bool EngineHostPeer::workspaceAwaitingViewer() const {
@@ -185,10 +163,11 @@ bool EngineHostPeer::canYieldPendingPrimary(const RTCHostPeer& newerPeer) const 
     if (workspaceOffer_.panel != WorkspacePanel::primary || newer->workspaceOffer_.panel != WorkspacePanel::primary)
         return false;
     if (closed_ || terminating_ || !onOpen_) return false;
-    if (channel_ && channel_->readyState() == rtc::DataChannelState::open) return false;
+    if (channels_.controlOpen()) return false;
     if (routeAllowsTraffic()) return false;
     if (!offerTime_ || !newer->offerTime_ || !(*offerTime_ < *newer->offerTime_)) return false;
-    return answerPostedAt_ && now() - *answerPostedAt_ >= 12;
+    auto posted = answer_.postedAt();
+    return posted && now() - *posted >= webrtcLimits::pendingPrimaryYieldAfter;
 }
 
 bool EngineHostPeer::bindWorkspacePrimary(const RTCHostPeer& primaryPeer) {
@@ -196,49 +175,7 @@ bool EngineHostPeer::bindWorkspacePrimary(const RTCHostPeer& primaryPeer) {
     if (!primary) return false;
     if (workspaceOffer_.panel == WorkspacePanel::primary || primary->workspaceOffer_.panel != WorkspacePanel::primary)
         return false;
-    std::lock_guard lock(primaryMutex_);
-    if (!workspacePrimary_) {
-        workspacePrimary_ = WorkspacePrimaryProof{primary->id_, primary->route_};
-        return true;
-    }
-    return workspacePrimary_->peerID == primary->id_;
-}
-
-std::optional<EngineHostPeer::ControlReceipt> EngineHostPeer::controlReceipt(double at) const {
-    std::optional<DirectRTCRoute::Receipt> own;
-    {
-        std::lock_guard lock(route_->mutex);
-        own = route_->route.trafficReceipt(at);
-    }
-    if (!own) return std::nullopt;
-    if (workspaceOffer_.panel == WorkspacePanel::primary) return ControlReceipt{*own, std::nullopt};
-    std::shared_ptr<DirectRouteBox> box;
-    {
-        std::lock_guard lock(primaryMutex_);
-        if (!workspacePrimary_) return std::nullopt;
-        box = workspacePrimary_->route;
-    }
-    std::lock_guard lock(box->mutex);
-    auto primary = box->route.trafficReceipt(at);
-    if (!primary) return std::nullopt;
-    return ControlReceipt{*own, *primary};
-}
-
-bool EngineHostPeer::allowsControl(const ControlReceipt& receipt, double at) const {
-    {
-        std::lock_guard lock(route_->mutex);
-        if (!route_->route.allowsTraffic(receipt.own, at)) return false;
-    }
-    if (workspaceOffer_.panel == WorkspacePanel::primary) return !receipt.primary;
-    if (!receipt.primary) return false;
-    std::shared_ptr<DirectRouteBox> box;
-    {
-        std::lock_guard lock(primaryMutex_);
-        if (!workspacePrimary_) return false;
-        box = workspacePrimary_->route;
-    }
-    std::lock_guard lock(box->mutex);
-    return box->route.allowsTraffic(*receipt.primary, at);
+    return route_.bindPrimary(primary->id_, primary->route_.box());
 }
 
 // ---- video source and negotiation ----
@@ -248,16 +185,13 @@ RTCHostPeer::VideoSink EngineHostPeer::prepare(int width, int height, bool windo
     if (directProbe_) return [](const platform::PixelBufferRef&, std::int64_t, std::optional<std::uint64_t>) {};
     onOpen_ = std::move(opened);
     requestsWindowPosition_ = windowPosition && workspaceOffer_.supportsH264WindowPosition;
-    videoSource_ = factory_->makeScreenCastVideoSource();
-    originalWidth_ = width;
-    originalHeight_ = height;
-    videoSource_->adaptOutputFormat(checkedInt(width), checkedInt(height), checkedInt(workspaceOffer_.framesPerSecond));
-    videoTrack_ = factory_->makeVideoTrack(videoSource_, "screen");
-    deadline(setupDeadline);
+    video_.start(factory_->makeScreenCastVideoSource(), width, height);
+    videoTrack_ = factory_->makeVideoTrack(video_.source(), "screen");
+    deadline(webrtcLimits::setupDeadline);
     negotiate(videoTrack_);
 
     std::weak_ptr<EngineHostPeer> weak = weak_from_this();
-    std::shared_ptr<rtc::VideoSource> source = videoSource_;
+    std::shared_ptr<rtc::VideoSource> source = video_.source();
     return [weak, source](const platform::PixelBufferRef& pixels, std::int64_t time,
                           std::optional<std::uint64_t> token) {
         auto peer = weak.lock();
@@ -269,31 +203,17 @@ RTCHostPeer::VideoSink EngineHostPeer::prepare(int width, int height, bool windo
         frame.rtpTimestamp = rtc::rtpTimestamp(time);
         frame.frameToken = token;
         source->capture(std::move(frame));
-        peer->onMain([](EngineHostPeer& self) { ++self.framesGiven_; });
+        peer->onMain([](EngineHostPeer& self) { self.video_.given(); });
     };
 }
 
 void EngineHostPeer::prepareDirectProbe() {
     if (!directProbe_ || !directOnly_) return;
-    deadline(probeDeadline);
+    deadline(webrtcLimits::probeDeadline);
     negotiate(nullptr);
 }
 
-void EngineHostPeer::adaptVideoSize(int width, int height) {
-    if (width == originalWidth_ && height == originalHeight_) return;
-    originalWidth_ = width;
-    originalHeight_ = height;
-    if (!videoSource_) return;
-    int d = currentVideoDownscale_ < 2 ? 1 : currentVideoDownscale_;
-    auto scaled = [d](int value) {
-        int s = value / d;
-        return s < 16 ? 16 : s & ~1;
-    };
-    // At the quality profile's rate: a limited picture stays slow when the capture size changes.
-    videoSource_->adaptOutputFormat(
-        scaled(width), scaled(height),
-        WebRTCQuality::framesPerSecond(quality_.profile(), checkedInt(workspaceOffer_.framesPerSecond)));
-}
+void EngineHostPeer::adaptVideoSize(int width, int height) { video_.adaptSize(width, height); }
 
 void EngineHostPeer::negotiate(std::shared_ptr<rtc::VideoTrack> track) {
     negotiation_ = spawn(queue_, negotiation(std::move(track)));
@@ -412,30 +332,21 @@ Task<void> EngineHostPeer::negotiation(std::shared_ptr<rtc::VideoTrack> track) {
         auto answerCodecs = RTCDescriptionRules::videoCodecs(answer.sdp);
         peer->providesWindowPosition_ = preferred && !answerCodecs.empty() && answerCodecs.front() == "h264/90000";
         if (sender) {
-            if (!peer->bitrateFloor_) peer->bitrateFloor_.emplace(int(peer->workspaceOffer_.framesPerSecond));
-            auto parameters = sender->parameters();
-            parameters.degradationPreference = rtc::DegradationPreference::maintainResolution;
-            for (auto& encoding : parameters.encodings) {
-                encoding.maxBitrateBps = peer->bitrateFloor_->encoderLimit();
-                encoding.maxFramerate = double(peer->workspaceOffer_.framesPerSecond);
-            }
-            sender->setParameters(parameters);
-            peer->videoSender_ = sender;
-            connection->setBitrate(peer->bitrateFloor_->minimum(), peer->bitrateFloor_->minimum(), std::nullopt);
+            const auto minimum = peer->video_.attach(sender);
+            connection->setBitrate(minimum, minimum, std::nullopt);
         }
-        peer->localDescriptionSet_ = true;
-        peer->canExtendAnswerGathering_ = peer->workspaceOffer_.extendedDirectGathering && !servers.empty();
+        peer->answer_.described(peer->workspaceOffer_.extendedDirectGathering && !servers.empty());
 
         peer->reportAnswerIfReady(AnswerCheckpoint::gatheringUpdate);
-        if (!peer->answerSent_) {
+        if (!peer->answer_.composed()) {
             auto later = [weak](AnswerCheckpoint checkpoint) {
                 return [weak, checkpoint] {
                     if (auto p = weak.lock()) p->reportAnswerIfReady(checkpoint);
                 };
             };
-            peer->queue_.after(standardAnswerDelay, later(AnswerCheckpoint::standardDeadline));
-            if (peer->canExtendAnswerGathering_)
-                peer->queue_.after(extendedAnswerDelay, later(AnswerCheckpoint::extendedDeadline));
+            peer->queue_.after(webrtcLimits::standardAnswerDelay, later(AnswerCheckpoint::standardDeadline));
+            if (peer->answer_.canExtend())
+                peer->queue_.after(webrtcLimits::extendedAnswerDelay, later(AnswerCheckpoint::extendedDeadline));
         }
     } catch (const CancellationError&) {
         co_return;
@@ -451,31 +362,12 @@ void EngineHostPeer::failNegotiation() {
 // ---- the answer ----
 
 void EngineHostPeer::reportAnswerIfReady(AnswerCheckpoint checkpoint) {
-    if (closed_ || terminating_ || answerSent_ || reportScheduled_ || !localDescriptionSet_) return;
-    if (!connection_) return;
+    if (closed_ || terminating_ || answer_.composed() || !connection_) return;
     auto local = connection_->localDescription();
     if (!local || local->sdp.empty()) return;
-    if (connection_->iceGatheringState() != rtc::IceGatheringState::complete) {
-        bool reflexive = RTCDescriptionRules::hasDirectReflexiveCandidate(local->sdp);
-        switch (checkpoint) {
-            case AnswerCheckpoint::gatheringUpdate:
-                if (!(waitingForReflexiveCandidate_ && reflexive)) return;
-                break;
-            case AnswerCheckpoint::reflexiveGraceElapsed:
-                if (!(directOnly_ && reflexive)) return;
-                break;
-            case AnswerCheckpoint::standardDeadline:
-                if (canExtendAnswerGathering_ && !reflexive) {
-                    waitingForReflexiveCandidate_ = true;
-                    return;
-                }
-                break;
-            case AnswerCheckpoint::extendedDeadline:
-                break;
-        }
-    }
-    reportScheduled_ = true;
-    answerSent_ = true;
+    const bool complete = connection_->iceGatheringState() == rtc::IceGatheringState::complete;
+    const bool reflexive = !complete && RTCDescriptionRules::hasDirectReflexiveCandidate(local->sdp);
+    if (!answer_.mayLeave(checkpoint, complete, reflexive)) return;
     std::string sdp = RTCDescriptionRules::directDescription(local->sdp, isBrowser());
     if (directProbe_) {
         if (!RTCProbeDescription::isDataOnly(sdp)) {
@@ -520,7 +412,7 @@ Task<void> EngineHostPeer::deliver(Json message, bool final) {
     if (final)
         peer->close();
     else if (message.value("type", Json()) == "answer")
-        peer->answerPostedAt_ = peer->now();
+        peer->answer_.posted(peer->now());
 }
 
 // ---- sending and ending ----
@@ -528,14 +420,7 @@ Task<void> EngineHostPeer::deliver(Json message, bool final) {
 bool EngineHostPeer::enqueueControl(const Json& message) {
     if (closed_ || terminating_) return false;
     if (!routeAllowsTraffic()) return false;
-    if (!channel_ || channel_->readyState() != rtc::DataChannelState::open) return false;
-    std::string text;
-    try {
-        text = compactJson(message);
-    } catch (...) {
-        return false;
-    }
-    return channel_->send(rtc::DataBuffer{Bytes(text.begin(), text.end()), false});
+    return channels_.sendControl(message);
 }
 
 void EngineHostPeer::json(const Json& message) {
@@ -550,46 +435,34 @@ void EngineHostPeer::finish(const Json& message) {
     if (closed_ || terminating_) return;
     routeTimer_ = RepeatingTimer();
     if (negotiation_) negotiation_->cancel();
-    stopVideo();
+    video_.stop();
     double delay = 0;
     if (enqueueControl(message)) {
         terminating_ = true;
-        delay = 0.25;
+        delay = webrtcLimits::lastMessageOnChannel;
     } else if (isBrowser()) {
         close();
         return;
     } else {
         terminating_ = true;
         report(message, true);
-        delay = 6;
+        delay = webrtcLimits::lastMessageThroughMailbox;
     }
     if (!directProbe_) deadline(delay);
-}
-
-void EngineHostPeer::stopVideo() {
-    if (!videoSender_) return;
-    auto parameters = videoSender_->parameters();
-    for (auto& encoding : parameters.encodings) encoding.active = false;
-    videoSender_->setParameters(parameters);
 }
 
 void EngineHostPeer::close(bool) {
     if (closed_) return;
     closed_ = true;
-    {
-        std::lock_guard lock(route_->mutex);
-        route_->route.revoke();
-    }
+    route_.revoke();
     timer_.cancel();
     routeTimer_ = RepeatingTimer();
     if (negotiation_) negotiation_->cancel();
     onOpen_ = nullptr;
-    if (isBrowser() && channel_) channel_->close();
+    if (isBrowser()) channels_.closeControl();
     auto connection = std::move(connection_);
-    auto channel = std::move(channel_);
-    auto appAudio = std::move(appAudioChannel_);
-    auto sender = std::move(videoSender_);
-    auto source = std::move(videoSource_);
+    auto [channel, appAudio] = channels_.release();
+    auto [sender, source] = video_.release();
     auto track = std::move(videoTrack_);
     if (connection || source) {
         // The engine's objects die on the teardown queue: closing a connection waits for its threads.
@@ -621,27 +494,22 @@ void EngineHostPeer::onIceCandidate(rtc::PeerConnection& connection, const rtc::
     rtc::PeerConnection* reporting = &connection;
     onMain([reporting](EngineHostPeer& self) {
         if (self.connection_.get() != reporting) return;
-        if (self.directOnly_ && !self.reflexiveGraceScheduled_) {
-            self.reflexiveGraceScheduled_ = true;
+        if (self.answer_.startsReflexiveGrace()) {
             std::weak_ptr<EngineHostPeer> weak = self.weak_from_this();
-            self.queue_.after(reflexiveGrace, [weak, reporting] {
+            self.queue_.after(webrtcLimits::reflexiveGrace, [weak, reporting] {
                 auto peer = weak.lock();
                 if (peer && peer->connection_.get() == reporting)
                     peer->reportAnswerIfReady(AnswerCheckpoint::reflexiveGraceElapsed);
             });
         }
-        if (self.workspaceOffer_.extendedDirectGathering && self.waitingForReflexiveCandidate_)
+        if (self.workspaceOffer_.extendedDirectGathering && self.answer_.waitingForReflexive())
             self.reportAnswerIfReady(AnswerCheckpoint::gatheringUpdate);
     });
 }
 
 void EngineHostPeer::onIceConnectionStateChange(rtc::PeerConnection& connection, rtc::IceConnectionState state) {
     if (!directOnly_) return;
-    bool invalidated = false;
-    {
-        std::lock_guard lock(route_->mutex);
-        invalidated = route_->route.iceChanged(state);
-    }
+    const bool invalidated = route_.iceChanged(state);
     rtc::PeerConnection* reporting = &connection;
     onMain([reporting, invalidated](EngineHostPeer& self) {
         if (self.connection_.get() != reporting || self.closed_) return;
@@ -653,60 +521,15 @@ void EngineHostPeer::onIceConnectionStateChange(rtc::PeerConnection& connection,
     });
 }
 
-bool EngineHostPeer::isPhysical(const std::string& candidate) const {
-    auto fields = RTCDescriptionRules::fields(candidate);
-    return fields && interfaces_ && RTCDescriptionRules::physicalInterface(*fields, *interfaces_);
-}
-
-namespace {
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-}  // namespace
-
 void EngineHostPeer::onSelectedCandidatePairChanged(rtc::PeerConnection& connection, const rtc::IceCandidate& local,
                                                     const rtc::IceCandidate& remote) {
-    std::uint64_t revision = 0;
-    bool wasVerified = false;
-    {
-        std::lock_guard lock(route_->mutex);
-        wasVerified = route_->route.allowsTraffic(now());
-        auto begun = route_->route.beginSelection();
-        if (!begun) return;
-        revision = *begun;
-    }
-    // Judged here, on the engine's thread, outside the lock.
-    auto localFields = RTCDescriptionRules::fields(local.sdp);
-    auto remoteFields = RTCDescriptionRules::fields(remote.sdp);
-    bool accepted = localFields && remoteFields && interfaces_ &&
-                    RTCDescriptionRules::physicalInterface(*localFields, *interfaces_);
-    if (accepted && isBrowser())
-        accepted = lowered((*localFields)[2]) == "udp" && lowered((*remoteFields)[2]) == "udp";
-    std::optional<SelectedPairEvidence> evidence;
-    if (accepted) {
-        auto localTransport = lowered((*localFields)[2]), remoteTransport = lowered((*remoteFields)[2]);
-        evidence = SelectedPairEvidence{revision, std::string((*localFields)[7]), std::string((*remoteFields)[7]),
-                                        localTransport == remoteTransport &&
-                                                (localTransport == "udp" || localTransport == "tcp")
-                                            ? localTransport
-                                            : "unknown"};
-    }
-    bool invalidated = false;
-    {
-        std::lock_guard lock(route_->mutex);
-        invalidated = route_->route.selected(accepted ? std::optional<std::string>(local.sdp) : std::nullopt,
-                                             revision, now());
-    }
+    auto judgement = route_.judgePair(local, remote, now());
+    if (!judgement) return;
     rtc::PeerConnection* reporting = &connection;
-    onMain([reporting, revision, invalidated, wasVerified, evidence](EngineHostPeer& self) {
+    onMain([reporting, judgement = std::move(*judgement)](EngineHostPeer& self) {
         if (self.connection_.get() != reporting || self.closed_ || self.terminating_) return;
-        {
-            std::lock_guard lock(self.route_->mutex);
-            if (self.route_->route.revision != revision) return;
-        }
-        if (invalidated) {
+        if (!self.route_.isLatest(judgement.revision)) return;
+        if (judgement.invalidated) {
             // A real break: the owner withdraws what needs the route before the peer ends.
             if (auto told = self.onRouteInvalidated) told(self);
             self.finish(Json{{"type", "error"}, {"code", "transport"}, {"message", webrtc_texts::directRouteUnverifiable}});
@@ -714,59 +537,35 @@ void EngineHostPeer::onSelectedCandidatePairChanged(rtc::PeerConnection& connect
         }
         // A first pair, or one that replaced an unproven pair, tells the owner as a route change; a switch
         // from one verified direct pair to another keeps the session and its sound.
-        if (!wasVerified && revision > 1)
+        if (!judgement.wasVerified && judgement.revision > 1)
             if (auto told = self.onRouteInvalidated) told(self);
-        if (evidence) self.selectedPairEvidence_ = evidence;
+        if (judgement.evidence) self.route_.keepEvidence(*judgement.evidence);
         self.openIfReady();
     });
 }
 
 void EngineHostPeer::startDirectRouteChecks() {
     std::weak_ptr<EngineHostPeer> weak = weak_from_this();
-    routeTimer_ = RepeatingTimer(queue_, 1.0, [weak] {
+    routeTimer_ = RepeatingTimer(queue_, webrtcLimits::routeCheckInterval, [weak] {
         if (auto peer = weak.lock()) peer->routeTick();
     });
 }
 
 void EngineHostPeer::routeTick() {
     if (closed_ || terminating_) return;
-    std::optional<DirectRTCRoute::Selection> held;
-    {
-        std::lock_guard lock(route_->mutex);
-        held = route_->route.selection;
-    }
-    if (held) {
-        bool physical = isPhysical(held->candidate);
-        bool revoked = false;
-        {
-            std::lock_guard lock(route_->mutex);
-            revoked = route_->route.rechecked(*held, physical, now());
-        }
-        if (revoked) {
-            close();
-            return;
-        }
+    if (route_.recheck(now())) {
+        close();
+        return;
     }
     openIfReady();
     if (closed_ || terminating_) return;
-    ++videoStatsTick_;
-    if (videoStatsTick_ % 3 == 0) sampleVideoSender();
+    if (statistics_.checked()) sampleVideoSender();
 }
 
 void EngineHostPeer::reportVerifiedCandidates() {
-    if (!selectedPairEvidence_ || reportedPairRevision_ == selectedPairEvidence_->revision) return;
-    double verifiedAt = 0;
-    {
-        std::lock_guard lock(route_->mutex);
-        const auto& route = route_->route;
-        if (!route.selection || route.selection->revision != selectedPairEvidence_->revision || route.revoked ||
-            !route.iceLive)
-            return;
-        verifiedAt = route.verifiedAt;
-    }
-    if (!(now() < verifiedAt + DirectRTCRoute::freshness)) return;
-    reportedPairRevision_ = selectedPairEvidence_->revision;
-    const auto& e = *selectedPairEvidence_;
+    auto evidence = route_.unreportedEvidence(now());
+    if (!evidence) return;
+    const auto& e = *evidence;
     if (directProbe_)
         directRouteLogger_.info("WebRTC verified readiness ICE local=", e.localKind, " remote=", e.remoteKind,
                                 " protocol=", e.transport);
@@ -782,7 +581,7 @@ void EngineHostPeer::reportVerifiedCandidates() {
 void EngineHostPeer::openIfReady() {
     if (closed_ || terminating_) return;
     if (!routeAllowsTraffic()) return;
-    if (!(channel_ && channel_->readyState() == rtc::DataChannelState::open)) return;
+    if (!channels_.controlOpen()) return;
     reportVerifiedCandidates();
     if (!onOpen_) return;
     auto opened = std::move(onOpen_);
@@ -796,38 +595,16 @@ void EngineHostPeer::openIfReady() {
             std::lock_guard lock(confirmedMutex_);
             awaiting = !workspaceViewerConfirmed_;
         }
-        deadline(awaiting ? 18 : 12);
+        deadline(awaiting ? webrtcLimits::workspaceViewerSetupTimeout : webrtcLimits::openedDeadline);
     }
     opened();
-}
-
-std::string EngineHostPeer::controlLabel() const {
-    if (directProbe_) return "quendrift-readiness";
-    if (isBrowser()) return "quendrift-guest";
-    return "quendrift-control";
 }
 
 void EngineHostPeer::onDataChannel(rtc::PeerConnection& connection, std::shared_ptr<rtc::DataChannel> channel) {
     rtc::PeerConnection* reporting = &connection;
     onMain([reporting, channel](EngineHostPeer& self) {
         if (self.connection_.get() != reporting || self.closed_ || self.terminating_) return;
-        if (channel->label() == RTCAppAudioWire::label) {
-            // The engine reports no retransmission limit as none at all.
-            bool fits = self.supportsAppAudio() && !self.appAudioChannel_ && !channel->ordered() &&
-                        !channel->negotiated() && channel->maxPacketLifeTime() == RTCAppAudioWire::lifeTimeMilliseconds &&
-                        (!channel->maxRetransmits() || *channel->maxRetransmits() == 65535);
-            if (!fits) {
-                channel->close();
-                return;
-            }
-            self.appAudioChannel_ = channel;
-        } else {
-            if (self.channel_ || channel->label() != self.controlLabel()) {
-                channel->close();
-                return;
-            }
-            self.channel_ = channel;
-        }
+        if (self.channels_.take(channel, self.supportsAppAudio()) == PeerChannels::Taken::refused) return;
         channel->setObserver(self.weak_from_this());
         self.channelStateChanged(*channel);
     });
@@ -835,10 +612,10 @@ void EngineHostPeer::onDataChannel(rtc::PeerConnection& connection, std::shared_
 
 void EngineHostPeer::channelStateChanged(rtc::DataChannel& channel) {
     if (closed_ || terminating_) return;
-    if (appAudioChannel_.get() == &channel) {
+    if (channels_.isAppAudio(&channel)) {
         if (channel.readyState() == rtc::DataChannelState::closed)
             if (auto told = onAppAudioUnavailable) told(*this);
-    } else if (channel_.get() == &channel) {
+    } else if (channels_.isControl(&channel)) {
         if (channel.readyState() == rtc::DataChannelState::closed)
             close();
         else
@@ -849,7 +626,7 @@ void EngineHostPeer::channelStateChanged(rtc::DataChannel& channel) {
 void EngineHostPeer::onStateChange(rtc::DataChannel& channel) {
     rtc::DataChannel* raw = &channel;
     onMain([raw](EngineHostPeer& self) {
-        if (self.channel_.get() == raw || self.appAudioChannel_.get() == raw) self.channelStateChanged(*raw);
+        if (self.channels_.isControl(raw) || self.channels_.isAppAudio(raw)) self.channelStateChanged(*raw);
     });
 }
 
@@ -857,226 +634,81 @@ void EngineHostPeer::onBufferedAmountChange(rtc::DataChannel& channel, std::uint
     if (channel.label() != RTCAppAudioWire::label) return;
     rtc::DataChannel* reporting = &channel;
     onMain([reporting](EngineHostPeer& self) {
-        if (self.appAudioChannel_.get() == reporting && self.appAudioWritable())
+        if (self.channels_.isAppAudio(reporting) && self.appAudioWritable())
             if (auto told = self.onAppAudioWritable) told(self);
     });
 }
 
 void EngineHostPeer::onMessage(rtc::DataChannel& channel, const rtc::DataBuffer& buffer) {
-    if (buffer.binary) return;
-    const std::size_t limit = (isBrowser() || directProbe_) ? 1024 : 16384;
-    if (buffer.data.size() > limit) return;
-    auto receipt = controlReceipt(now());
+    if (!channels_.fits(buffer)) return;
+    auto receipt = route_.controlReceipt(now());
     if (!receipt) return;
-    // The LAN road's rules: an object, nested no deeper than its limit, so that copying or comparing it
-    // never recurses without bound.
-    auto parsed = Peer::controlMessage(ByteView(buffer.data));
+    auto parsed = PeerChannels::read(buffer);
     if (!parsed) return;
-    Json object = std::move(*parsed);
     rtc::DataChannel* reporting = &channel;
-    onMain([reporting, receipt = *receipt, object = std::move(object)](EngineHostPeer& self) {
-        if (self.closed_ || self.terminating_ || self.channel_.get() != reporting) return;
-        if (!self.allowsControl(receipt, self.now())) return;
+    onMain([reporting, receipt = *receipt, object = std::move(*parsed)](EngineHostPeer& self) {
+        if (self.closed_ || self.terminating_ || !self.channels_.isControl(reporting)) return;
+        if (!self.route_.allowsControl(receipt, self.now())) return;
         if (auto told = self.onControlMessage) told(self, object);
     });
 }
 
-struct EngineHostPeer::SenderSample {
-    std::optional<std::int64_t> packetsSent, packetsLost, rtt;
-    SendTotals totals;
-    double fps = 0;
-    std::string state, detail, encoder;
-};
-
-namespace {
-
-std::optional<double> number(const std::map<std::string, rtc::StatisticValue>& values, const std::string& key) {
-    auto found = values.find(key);
-    if (found == values.end()) return std::nullopt;
-    if (auto* i = std::get_if<std::int64_t>(&found->second)) return double(*i);
-    if (auto* d = std::get_if<double>(&found->second)) return *d;
-    return std::nullopt;
-}
-
-std::string described(const rtc::StatisticValue& value) {
-    std::ostringstream out;
-    std::visit(
-        [&](const auto& v) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, bool>)
-                out << (v ? "true" : "false");
-            else
-                out << v;
-        },
-        value);
-    return out.str();
-}
-
-std::string text(const std::map<std::string, rtc::StatisticValue>& values, const std::string& key) {
-    auto found = values.find(key);
-    return found == values.end() ? "-" : described(found->second);
-}
-
-}  // namespace
+// ---- video quality ----
 
 void EngineHostPeer::sampleVideoSender() {
-    if (closed_ || terminating_ || !connection_ || !videoSender_) return;
+    if (closed_ || terminating_ || !connection_ || !video_.attached()) return;
     std::weak_ptr<EngineHostPeer> weak = weak_from_this();
     MainQueue* queue = &queue_;
-    connection_->statisticsForSender(videoSender_, [weak, queue](rtc::StatisticsReport report) {
+    connection_->statisticsForSender(video_.sender(), [weak, queue](rtc::StatisticsReport report) {
         // Engine thread: read the report only.
-        const std::map<std::string, rtc::StatisticValue>* outbound = nullptr;
-        const std::map<std::string, rtc::StatisticValue>* remote = nullptr;
-        std::optional<rtc::StatisticValue> available;
-        for (const auto& [id, entry] : report) {
-            if (entry.type == "outbound-rtp" && entry.values.count("frameWidth")) outbound = &entry.values;
-            if (entry.type == "remote-inbound-rtp") {
-                auto kind = entry.values.find("kind");
-                if (kind != entry.values.end() && std::holds_alternative<std::string>(kind->second) &&
-                    std::get<std::string>(kind->second) == "video")
-                    remote = &entry.values;
-            }
-            if (entry.type == "candidate-pair") {
-                auto found = entry.values.find("availableOutgoingBitrate");
-                if (found != entry.values.end()) available = found->second;
-            }
-        }
-        if (!outbound) return;
-        SenderSample sample;
-        if (auto v = number(*outbound, "packetsSent")) sample.packetsSent = std::int64_t(*v);
-        if (remote) {
-            if (auto v = number(*remote, "packetsLost")) sample.packetsLost = std::int64_t(*v);
-            if (auto v = number(*remote, "roundTripTime")) sample.rtt = std::int64_t(*v * 1000);
-        }
-        sample.totals = {number(*outbound, "totalEncodeTime").value_or(0), number(*outbound, "framesEncoded").value_or(0),
-                         number(*outbound, "totalPacketSendDelay").value_or(0), number(*outbound, "packetsSent").value_or(0)};
-        sample.fps = number(*outbound, "framesPerSecond").value_or(0);
-        int rateBucket = 0;
-        if (available) {
-            double mbit = 0;
-            if (auto* i = std::get_if<std::int64_t>(&*available)) mbit = double(*i) / 1e6;
-            if (auto* d = std::get_if<double>(&*available)) mbit = *d / 1e6;
-            rateBucket = mbit < 1 ? 0 : mbit < 2 ? 1 : mbit < 4 ? 2 : mbit < 8 ? 4 : 8;
-        }
-        int fpsBucket = sample.fps < 7 ? 0 : sample.fps < 20 ? 7 : sample.fps < 45 ? 20 : 45;
-        sample.state = text(*outbound, "frameWidth") + "x" + text(*outbound, "frameHeight") +
-                       " limit=" + text(*outbound, "qualityLimitationReason") + " rate>=" + std::to_string(rateBucket) +
-                       "M fps>=" + std::to_string(fpsBucket);
-        sample.detail = "target=" + text(*outbound, "targetBitrate") +
-                        " available=" + (available ? described(*available) : std::string("-")) +
-                        " fps=" + text(*outbound, "framesPerSecond");
-        sample.encoder = text(*outbound, "encoderImplementation");
-        queue->post([weak, sample = std::move(sample)] {
+        auto sample = SenderStatistics::read(report);
+        if (!sample) return;
+        queue->post([weak, sample = std::move(*sample)] {
             if (auto peer = weak.lock()) peer->handleSample(sample);
         });
     });
 }
 
-void EngineHostPeer::handleSample(const SenderSample& sample) {
+void EngineHostPeer::handleSample(const SenderStatistics::Sample& sample) {
     if (closed_ || terminating_) return;
-    std::int64_t sent = 0, lost = 0;
-    if (sample.packetsSent && sample.packetsLost) {
-        sent = std::max<std::int64_t>(0, *sample.packetsSent - lastPacketsSent_.value_or(*sample.packetsSent));
-        lost = std::max<std::int64_t>(0, *sample.packetsLost - lastPacketsLost_.value_or(*sample.packetsLost));
-        lastPacketsSent_ = sample.packetsSent;
-        lastPacketsLost_ = sample.packetsLost;
-    }
-    std::string timing = "encode=-ms wait=-ms";
-    if (lastSendTotals_ && lastSendTotals_->frames < sample.totals.frames &&
-        lastSendTotals_->packets < sample.totals.packets) {
-        auto encode = std::llround((sample.totals.encode - lastSendTotals_->encode) /
-                                   (sample.totals.frames - lastSendTotals_->frames) * 1000);
-        auto wait = std::llround((sample.totals.wait - lastSendTotals_->wait) /
-                                 (sample.totals.packets - lastSendTotals_->packets) * 1000);
-        timing = "encode=" + std::to_string(encode) + "ms wait=" + std::to_string(wait) + "ms";
-    }
-    lastSendTotals_ = sample.totals;
-    const bool lossy = VideoBitrateFloor::isLossy(sent, lost);
-    if (!bitrateFloor_) bitrateFloor_.emplace(int(workspaceOffer_.framesPerSecond));
-    const auto panel = workspaceOffer_.panel.rawValue();
-    if (auto floor = bitrateFloor_->update(sent, lost, now())) {
-        if (connection_) connection_->setBitrate(bitrateFloor_->minimum(), std::nullopt, std::nullopt);
-        if (videoSender_ && currentVideoDownscale_ == 1) {
-            auto parameters = videoSender_->parameters();
-            for (auto& encoding : parameters.encodings) encoding.maxBitrateBps = bitrateFloor_->encoderLimit();
-            videoSender_->setParameters(parameters);
-        }
-        qualityLogger_.info("WebRTC floor panel=", panel, " now=", *floor, " encoder=", bitrateFloor_->encoderLimit(),
-                            " lost=", lost, "/", sent);
-    }
-    std::string state = sample.state + (lossy ? " lossy" : "");
-    if (state != lastVideoState_ || sample.fps >= 20 || videoStatsTick_ - lastVideoLogTick_ >= 30) {
-        lastVideoState_ = state;
-        lastVideoLogTick_ = videoStatsTick_;
-        std::string loss = "lost=" + std::to_string(lost) + "/" + std::to_string(sent) +
-                           " rtt=" + (sample.rtt ? std::to_string(*sample.rtt) : std::string("-")) + "ms " + timing +
-                           " floor=" + std::to_string(bitrateFloor_->bitrate());
-        qualityLogger_.info("WebRTC sender panel=", panel, " ", state, " ", sample.detail, " ", loss,
-                            " encoder=", sample.encoder);
-    }
+    const auto change = statistics_.take(sample);
+    if (auto minimum = video_.sampled(change, now()))
+        if (connection_) connection_->setBitrate(*minimum, std::nullopt, std::nullopt);
+    statistics_.log(sample, change, VideoBitrateFloor::isLossy(change.sent, change.lost), video_.floorBitrate(),
+                    workspaceOffer_.panel.rawValue());
 }
 
 bool EngineHostPeer::adaptVideo(const Json& feedback, bool allowInitialLimit) {
-    if (!videoSource_ || !videoSender_) return false;
-    std::optional<std::int64_t> sentFrames;
-    if (framesGivenAtFeedback_) sentFrames = framesGiven_ - *framesGivenAtFeedback_;
-    framesGivenAtFeedback_ = framesGiven_;
-    const auto previousSample = quality_.lastSample();
-    auto profile = quality_.update(feedback, now(), allowInitialLimit, sentFrames);
-    const bool result = quality_.lastSample() != previousSample && quality_.lastWorkspacePressure();
-    if (!profile) return result;
-    const int fps = WebRTCQuality::framesPerSecond(*profile, int(workspaceOffer_.framesPerSecond));
-    if (!bitrateFloor_) bitrateFloor_.emplace(int(workspaceOffer_.framesPerSecond));
-    auto parameters = videoSender_->parameters();
-    for (auto& encoding : parameters.encodings) {
-        encoding.maxBitrateBps = WebRTCQuality::bitrateLimit(*profile).value_or(bitrateFloor_->encoderLimit());
-        encoding.maxFramerate = double(fps);
-    }
-    videoSender_->setParameters(parameters);
-    const int downscale = WebRTCQuality::downscale(*profile);
-    auto scaled = [downscale](int value) {
-        int s = value / downscale;
-        return s < 16 ? 16 : s & ~1;
-    };
-    const int width = scaled(originalWidth_), height = scaled(originalHeight_);
-    if (currentVideoDownscale_ != downscale) {
-        videoSource_->adaptOutputFormat(width, height, fps);
-        currentVideoDownscale_ = downscale;
-    }
-    qualityLogger_.info("WebRTC video profile: ", WebRTCQuality::rawValue(*profile), " (", width, " × ", height, ")");
-    return result;
+    return video_.adapt(feedback, allowInitialLimit, now());
 }
+
+// ---- workspace readiness and sound ----
 
 bool EngineHostPeer::enqueueWorkspaceReady(const Json& message) {
     if (!workspaceOffer_.supportsReadyRequest) return false;
-    auto receipt = controlReceipt(now());
-    if (!receipt || !allowsControl(*receipt, now())) return false;
+    auto receipt = route_.controlReceipt(now());
+    if (!receipt || !route_.allowsControl(*receipt, now())) return false;
     return enqueueControl(message);
 }
 
-bool EngineHostPeer::appAudioChannelOpen() const {
-    return appAudioChannel_ && appAudioChannel_->readyState() == rtc::DataChannelState::open;
-}
+bool EngineHostPeer::appAudioChannelOpen() const { return channels_.appAudioOpen(); }
 
-void EngineHostPeer::closeAppAudioChannel() {
-    if (appAudioChannel_) appAudioChannel_->close();
-}
+void EngineHostPeer::closeAppAudioChannel() { channels_.closeAppAudio(); }
 
 bool EngineHostPeer::appAudioWritable() const {
     if (!supportsAppAudio() || closed_ || terminating_) return false;
     if (directOnly_ && !routeAllowsTraffic()) return false;
-    if (!channel_ || channel_->readyState() != rtc::DataChannelState::open) return false;
-    return appAudioChannel_ && appAudioChannel_->readyState() == rtc::DataChannelState::open &&
-           appAudioChannel_->bufferedAmount() == 0;
+    return channels_.controlOpen() && channels_.appAudioIdle();
 }
 
 bool EngineHostPeer::sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) {
     if (!appAudioWritable()) return false;
-    auto receipt = controlReceipt(now());
+    auto receipt = route_.controlReceipt(now());
     if (!receipt) return false;
     auto frame = RTCAppAudioWire::encode(pcm, epoch, sequence);
     if (!frame) return false;
-    if (!allowsControl(*receipt, now())) return false;
-    return appAudioChannel_->send(rtc::DataBuffer{std::move(*frame), true});
+    if (!route_.allowsControl(*receipt, now())) return false;
+    return channels_.sendAppAudio(std::move(*frame));
 }
 
 }  // namespace quendrift

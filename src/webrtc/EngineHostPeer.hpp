@@ -3,10 +3,16 @@
 // The WebRTC host peer over the engine layer: the viewer offers, this end answers once (no trickling),
 // and everything it carries waits for a verified direct route.
 //
+// The peer composes its parts, each with its own state: when the answer leaves (`AnswerTiming`), the
+// verification of the direct route (`DirectRouteVerification`), the data channels (`PeerChannels`), the
+// video it sends with its quality and bitrate floor (`VideoSending`) and the sender's statistics
+// (`SenderStatistics`); it keeps the negotiation, the signaling of its answer and the deadlines.
+//
 // Threads: every public operation runs on the main queue. The engine calls the observer methods on its
-// own threads; they touch only the route box (under its lock) and the atomic flags, and post the rest
-// to the main queue holding the peer weakly. The frame sink runs on the capture's thread. The engine's
-// objects are closed and released on a serial teardown queue, never on the main queue.
+// own threads; they touch only the route verification's locked state, what was fixed when the peer was
+// made and the atomic flags, and post the rest to the main queue holding the peer weakly. The frame
+// sink runs on the capture's thread. The engine's objects are closed and released on a serial teardown
+// queue, never on the main queue.
 
 #include "core/RelayProfile.hpp"
 #include "platform/MainQueue.hpp"
@@ -16,9 +22,12 @@
 #include "platform/Task.hpp"
 #include "platform/webrtc/Engine.hpp"
 #include "transport/SignalHTTP.hpp"
+#include "webrtc/AnswerTiming.hpp"
+#include "webrtc/DirectRouteVerification.hpp"
+#include "webrtc/PeerChannels.hpp"
 #include "webrtc/RTCHostPeer.hpp"
-#include "webrtc/VideoBitrateFloor.hpp"
-#include "webrtc/WebRTCQuality.hpp"
+#include "webrtc/SenderStatistics.hpp"
+#include "webrtc/VideoSending.hpp"
 
 #include <atomic>
 #include <functional>
@@ -30,81 +39,6 @@
 #include <vector>
 
 namespace quendrift {
-
-// The verdict on the candidate pair the engine selected, and when it was last proven direct. Every
-// read and write happens under its box's lock.
-struct DirectRTCRoute {
-    struct Selection {
-        std::string candidate;  // the accepted local candidate's SDP text
-        std::uint64_t revision = 0;
-        bool operator==(const Selection&) const = default;
-    };
-    // Proof that a message was taken under this very selection, valid until `expiresAt`.
-    struct Receipt {
-        Selection selection;
-        double expiresAt = 0;
-    };
-    std::optional<Selection> selection;
-    std::uint64_t revision = 0;
-    bool iceLive = false;
-    bool revoked = false;
-    double verifiedAt = 0;
-
-    static constexpr double freshness = 3.0;
-
-    bool allowsTraffic(double now) const {
-        return !revoked && iceLive && selection.has_value() && now < verifiedAt + freshness;
-    }
-    std::optional<Receipt> trafficReceipt(double now) const {
-        if (now < verifiedAt || !allowsTraffic(now)) return std::nullopt;
-        return Receipt{*selection, verifiedAt + freshness};
-    }
-    bool allowsTraffic(const Receipt& receipt, double now) const {
-        return now < receipt.expiresAt && allowsTraffic(now) && *selection == receipt.selection;
-    }
-    // Drops the route for good: ICE is not live and nothing is selected; the revision stays.
-    void revoke() {
-        iceLive = false;
-        revoked = true;
-        selection.reset();
-    }
-    // A new selected pair: nothing is selected until it is judged. nullopt once revoked.
-    std::optional<std::uint64_t> beginSelection() {
-        if (revoked) return std::nullopt;
-        ++revision;
-        selection.reset();
-        return revision;
-    }
-    // The judgement of revision `judged`; true when it revoked the route.
-    bool selected(std::optional<std::string> candidate, std::uint64_t judged, double now) {
-        if (revoked || judged != revision) return false;
-        if (!candidate) {
-            revoke();
-            return true;
-        }
-        selection = Selection{std::move(*candidate), judged};
-        verifiedAt = now;
-        return false;
-    }
-    // A re-verification of `held`; true when it revoked the route.
-    bool rechecked(const Selection& held, bool physical, double now) {
-        if (revoked || !selection || !(*selection == held)) return false;
-        if (physical) {
-            verifiedAt = now;
-            return false;
-        }
-        revoke();
-        return true;
-    }
-    // Applies an ICE connection state; true when it revoked the route.
-    bool iceChanged(platform::webrtc::IceConnectionState state);
-};
-
-// The route and its lock, shared by reference with the peers of a viewer's additional panels.
-struct DirectRouteBox {
-    mutable std::mutex mutex;
-    DirectRTCRoute route;
-};
 
 class EngineHostPeer final : public RTCHostPeer,
                              public platform::webrtc::PeerConnectionObserver,
@@ -124,7 +58,8 @@ public:
     };
 
     // A paired phone viewer's offer from the relay mailbox (or, with `directProbe`, a direct probe). The
-    // answer goes to the device's mailbox under "answer/" + `request`. Starts nothing.
+    // answer goes to the device's mailbox under "answer/" + `request`. Starts nothing. The peer reads
+    // nothing of `profile` (its relay-only flag is always false in use).
     static std::shared_ptr<EngineHostPeer> relay(Dependencies dependencies, std::shared_ptr<const SignalHTTP> http,
                                                  const RelayProfile& profile, std::string digest,
                                                  const std::string& request, std::string offer, bool directOnly,
@@ -171,21 +106,13 @@ public:
     bool adaptVideo(const Json& feedback, bool allowInitialLimit) override;
 
     // For tests and logs.
-    bool answerSent() const { return answerSent_; }
-    std::optional<double> answerPostedAt() const { return answerPostedAt_; }
+    bool answerSent() const { return answer_.composed(); }
+    std::optional<double> answerPostedAt() const { return answer_.postedAt(); }
     const std::optional<std::string>& directRouteAttempt() const { return directRouteAttempt_; }
     std::optional<double> offerTime() const { return offerTime_; }
     bool isDirectProbe() const { return directProbe_; }
     bool terminating() const { return terminating_; }
-    int currentVideoDownscale() const { return currentVideoDownscale_; }
-    void setCurrentVideoDownscale(int divisor) { currentVideoDownscale_ = divisor; }
-    std::int64_t framesGiven() const { return framesGiven_; }
-
-    static constexpr double reflexiveGrace = 0.5;
-    static constexpr double standardAnswerDelay = 7;
-    static constexpr double extendedAnswerDelay = 9.5;
-    static constexpr double setupDeadline = 50;
-    static constexpr double probeDeadline = 20;
+    std::int64_t framesGiven() const { return video_.framesGiven(); }
 
     // PeerConnectionObserver (engine threads)
     void onSelectedCandidatePairChanged(platform::webrtc::PeerConnection& connection,
@@ -214,30 +141,26 @@ private:
         std::vector<SignalHTTP::IceServer> ice;
         BrowserAnswer answer;
     };
-    struct SelectedPairEvidence {
-        std::uint64_t revision = 0;
-        std::string localKind, remoteKind, transport;
+    // What the viewer's offer fixed when the peer was made.
+    struct Setup {
+        std::variant<DeviceSignaling, BrowserSignaling> signaling;
+        std::string offer;
+        std::optional<double> offerTime;
+        bool directProbe = false;
+        std::optional<std::string> directRouteAttempt;
+        bool directOnly = true;
+        RTCWorkspaceOffer workspaceOffer;
     };
-    struct ControlReceipt {
-        DirectRTCRoute::Receipt own;
-        std::optional<DirectRTCRoute::Receipt> primary;
-    };
-    struct WorkspacePrimaryProof {
-        Uuid peerID;
-        std::shared_ptr<DirectRouteBox> route;
-    };
-    enum class AnswerCheckpoint { gatheringUpdate, reflexiveGraceElapsed, standardDeadline, extendedDeadline };
+    using AnswerCheckpoint = AnswerTiming::Checkpoint;
 
-    explicit EngineHostPeer(Dependencies dependencies);
+    EngineHostPeer(Dependencies dependencies, Setup setup);
 
     bool isBrowser() const { return std::holds_alternative<BrowserSignaling>(signaling_); }
     double now() const { return queue_.now(); }
-    bool routeAllowsTraffic() const;
+    bool routeAllowsTraffic() const { return route_.allowsTraffic(now()); }
     void negotiate(std::shared_ptr<platform::webrtc::VideoTrack> track);
     Task<void> negotiation(std::shared_ptr<platform::webrtc::VideoTrack> track);
     void failNegotiation();
-    // Turns the video sender off: pictures already handed to the engine go no further.
-    void stopVideo();
     void reportAnswerIfReady(AnswerCheckpoint checkpoint);
     void report(Json message, bool final);
     Task<void> deliver(Json message, bool final);
@@ -245,13 +168,8 @@ private:
     void startDirectRouteChecks();
     void routeTick();
     void sampleVideoSender();
-    struct SenderSample;
-    void handleSample(const SenderSample& sample);
+    void handleSample(const SenderStatistics::Sample& sample);
     void reportVerifiedCandidates();
-    bool isPhysical(const std::string& candidate) const;
-    std::optional<ControlReceipt> controlReceipt(double now) const;
-    bool allowsControl(const ControlReceipt& receipt, double now) const;
-    std::string controlLabel() const;
     void channelStateChanged(platform::webrtc::DataChannel& channel);
     // Posts `step` to the main queue, run only while the peer lives.
     void onMain(std::function<void(EngineHostPeer&)> step);
@@ -259,61 +177,33 @@ private:
     MainQueue& queue_;
     std::shared_ptr<platform::webrtc::PeerConnectionFactory> factory_;
     std::shared_ptr<SerialQueue> teardown_;
-    Uuid id_ = Uuid::random();
+    const Uuid id_ = Uuid::random();
     std::atomic<bool> closed_{false};
     std::atomic<bool> terminating_{false};
-    std::variant<DeviceSignaling, BrowserSignaling> signaling_;
-    bool relayOnly_ = false;
-    std::string offer_;
-    std::optional<double> offerTime_;
-    bool directProbe_ = false;
-    std::optional<std::string> directRouteAttempt_;
-    bool directOnly_ = true;
-    RTCWorkspaceOffer workspaceOffer_;
-    std::shared_ptr<DirectRouteBox> route_ = std::make_shared<DirectRouteBox>();
+    const std::variant<DeviceSignaling, BrowserSignaling> signaling_;
+    const std::string offer_;
+    const std::optional<double> offerTime_;
+    const bool directProbe_;
+    const std::optional<std::string> directRouteAttempt_;
+    const bool directOnly_;
+    const RTCWorkspaceOffer workspaceOffer_;
+
+    DirectRouteVerification route_;
+    AnswerTiming answer_;
+    PeerChannels channels_;
+    SenderStatistics statistics_;
     mutable std::mutex confirmedMutex_;
     bool workspaceViewerConfirmed_ = false;
 
     std::shared_ptr<platform::webrtc::PeerConnection> connection_;
-    std::shared_ptr<platform::webrtc::RtpSender> videoSender_;
-    std::shared_ptr<platform::webrtc::VideoSource> videoSource_;
+    VideoSending video_;
     std::shared_ptr<platform::webrtc::VideoTrack> videoTrack_;
-    std::shared_ptr<platform::webrtc::DataChannel> channel_;
-    std::shared_ptr<platform::webrtc::DataChannel> appAudioChannel_;
     bool requestsWindowPosition_ = false;
     bool providesWindowPosition_ = false;
-    int originalWidth_ = 0, originalHeight_ = 0;
-    WebRTCQuality quality_;
-    int currentVideoDownscale_ = 1;
-    std::optional<VideoBitrateFloor> bitrateFloor_;
-    std::int64_t framesGiven_ = 0;
     WorkItem timer_;
     RepeatingTimer routeTimer_;
     std::optional<TaskHandle<void>> negotiation_;
     std::function<void()> onOpen_;
-    bool answerSent_ = false;
-    std::optional<double> answerPostedAt_;
-    bool localDescriptionSet_ = false;
-    bool reportScheduled_ = false;
-    bool canExtendAnswerGathering_ = false;
-    bool waitingForReflexiveCandidate_ = false;
-    bool reflexiveGraceScheduled_ = false;
-    std::shared_ptr<const platform::Interfaces> interfaces_;
-    std::optional<SelectedPairEvidence> selectedPairEvidence_;
-    std::optional<std::uint64_t> reportedPairRevision_;
-    mutable std::mutex primaryMutex_;
-    std::optional<WorkspacePrimaryProof> workspacePrimary_;
-    int videoStatsTick_ = 0;
-    std::optional<std::int64_t> framesGivenAtFeedback_;
-    std::string lastVideoState_;
-    int lastVideoLogTick_ = 0;
-    std::optional<std::int64_t> lastPacketsSent_;
-    std::optional<std::int64_t> lastPacketsLost_;
-    struct SendTotals {
-        double encode = 0, frames = 0, wait = 0, packets = 0;
-    };
-    std::optional<SendTotals> lastSendTotals_;
-    Log qualityLogger_{"video-quality"};
     Log directRouteLogger_{"direct-route"};
 };
 

@@ -7,6 +7,7 @@
 
 #include "platform/Bytes.hpp"
 #include "platform/webrtc/FrameEncoder.hpp"
+#include "webrtc/limits.hpp"
 
 #include <array>
 #include <cstddef>
@@ -25,7 +26,7 @@ struct RTCFrameIdentityCodec {
     static constexpr std::array<std::uint8_t, 16> seiUUID = {0xe9, 0x70, 0x96, 0xc0, 0x2f, 0xe4, 0x4f, 0x59,
                                                              0x8e, 0x56, 0x66, 0x62, 0x0a, 0xa4, 0xa7, 0xe1};
     // Writer and reader look no further into an access unit than this.
-    static constexpr std::size_t scanWindow = 65'536;
+    static constexpr std::size_t scanWindow = webrtcLimits::identityScanWindow;
 
     // Tokens are 1 … 2^63 − 1 (positive as signed 64-bit numbers).
     static bool isValidToken(std::uint64_t token) { return token != 0 && token < (std::uint64_t(1) << 63); }
@@ -50,7 +51,7 @@ struct RTCFrameIdentityCodec {
 // it holds more than 119 entries, the next frame empties it.
 class RTCPendingFrameIdentities {
 public:
-    static constexpr std::size_t limit = 120;
+    static constexpr std::size_t limit = webrtcLimits::pendingIdentities;
 
     // A frame without a token, or a second frame with the same timestamp, is unverified.
     void set(std::optional<std::uint64_t> token, std::uint32_t timestamp);

@@ -5,6 +5,7 @@
 #include "transport/RTCWorkspaceOffer.hpp"
 #include "transport/SessionPeer.hpp"
 #include "webrtc/RTCFrameIdentityCodec.hpp"
+#include "webrtc/limits.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,7 +20,7 @@ class RTCHostPeer : public SessionPeer {
 public:
     // The signal time-out the coordinator's tick grants a workspace viewer that has not confirmed its
     // workspace yet (instead of the usual 10 s).
-    static constexpr double workspaceViewerSetupTimeout = 18;
+    static constexpr double workspaceViewerSetupTimeout = webrtcLimits::workspaceViewerSetupTimeout;
 
     // Whether a direct route to the viewer is proven: proven, still being proven, or not to be had.
     enum class DirectRouteAvailability { verified, checking, unavailable };

@@ -1,20 +1,12 @@
 #include "webrtc/VideoBitrateFloor.hpp"
 
+#include "webrtc/limits.hpp"
+
 #include <algorithm>
 
 namespace quendrift {
 
-namespace {
-
-constexpr double lossWindow = 60.0;          // seconds in which lossy samples count together
-constexpr std::size_t lossyToStepDown = 3;   // lossy samples within the window that lower the floor
-constexpr double failedRaiseWindow = 60.0;   // a step down this soon after a climb doubles the wait
-constexpr double longestRetry = 960.0;       // the calm wait never grows beyond this
-constexpr std::int64_t capAtSixty = 15'000'000;
-constexpr std::int64_t cap = 12'000'000;
-constexpr std::int64_t smallestLimit = 4'000'000;
-
-}  // namespace
+using namespace webrtcLimits;
 
 VideoBitrateFloor::VideoBitrateFloor(int framesPerSecond) : framesPerSecond_(framesPerSecond) {
     if (framesPerSecond == 60) levels_.push_back(sixtyFrames);
@@ -25,10 +17,10 @@ VideoBitrateFloor::VideoBitrateFloor(int framesPerSecond) : framesPerSecond_(fra
 std::int64_t VideoBitrateFloor::minimum() const { return std::max(bitrate(), released); }
 
 std::int64_t VideoBitrateFloor::encoderLimit() const {
-    const std::int64_t top = framesPerSecond_ == 60 ? capAtSixty : cap;
+    const std::int64_t top = framesPerSecond_ == 60 ? encoderCapAtSixty : encoderCap;
     const std::int64_t floor = bitrate();
     if (floor == 0) return top;
-    if (6 * floor < 40'000'000) return smallestLimit;
+    if (6 * floor < 40'000'000) return encoderSmallestLimit;
     return std::min(6 * floor / 10, top);
 }
 
@@ -44,10 +36,10 @@ std::optional<std::int64_t> VideoBitrateFloor::update(std::int64_t sent, std::in
     } else if (!calmSince_) {
         calmSince_ = now;
     }
-    std::erase_if(lossy_, [&](double t) { return now - t > lossWindow; });
+    std::erase_if(lossy_, [&](double t) { return now - t > floorLossWindow; });
 
-    if (lossy_.size() >= lossyToStepDown && level_ + 1 < levels_.size()) {
-        if (raisedAt_ && now - *raisedAt_ < failedRaiseWindow) retryAfter_ = std::min(2 * retryAfter_, longestRetry);
+    if (lossy_.size() >= floorLossySamplesToStepDown && level_ + 1 < levels_.size()) {
+        if (raisedAt_ && now - *raisedAt_ < floorFailedRaiseWindow) retryAfter_ = std::min(2 * retryAfter_, floorLongestRetry);
         ++level_;
         lossy_.clear();
         calmSince_ = now;

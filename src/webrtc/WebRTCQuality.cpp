@@ -1,6 +1,7 @@
 #include "webrtc/WebRTCQuality.hpp"
 
 #include "core/WireFields.hpp"
+#include "webrtc/limits.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,25 +10,7 @@ namespace quendrift {
 
 namespace {
 
-// Thresholds of the classification, in bit/s and per mille of packets lost.
-constexpr std::int64_t idleRate = 40'000;      // below this the viewer receives next to nothing
-constexpr std::int64_t starvedRate = 500'000;  // a stalled picture below this is starved
-constexpr std::int64_t lossyRate = 750'000;    // heavy loss at or below this rate is poor
-constexpr std::int64_t pressureRate = 200'000;
-constexpr std::int64_t heavyLoss = 250;
-constexpr std::int64_t someLoss = 100;
-constexpr std::int64_t lightLoss = 50;
-
-// Recovery timing, seconds.
-constexpr double firstRecoveryDelay = 10.0;
-constexpr double longestRecoveryDelay = 32.0;
-constexpr double probeLength = 12.0;
-
-// Consecutive samples that decide a move.
-constexpr int poorToLimit = 2;
-constexpr int goodToProbe = 3;
-constexpr int goodInProbe = 2;
-constexpr int goodToResetDelay = 8;
+using namespace webrtcLimits;
 
 enum class Verdict { poor, good, neutral };
 

@@ -1,7 +1,8 @@
 // The built agent as a process: it starts without a desktop, keeps running on SIGUSR1, and ends in
 // order on SIGTERM. The test waits on the agent's own log lines, never on the clock.
 
-#include "platform/XdgAutostartLoginItems.hpp"
+#include "platform/FileDescriptor.hpp"
+#include "platform/linux/desktop/XdgAutostartLoginItems.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/TempDir.hpp"
 #include "support/Xvfb.hpp"
@@ -40,22 +41,21 @@ public:
 
         int log[2], terminal[2];
         if (pipe2(log, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        if (pipe2(terminal, O_CLOEXEC) != 0) {
-            close(log[0]);
-            close(log[1]);
-            throw std::runtime_error("pipe");
-        }
+        platform::FileDescriptor logWrite(log[1]);
+        log_.fd.reset(log[0]);
+        if (pipe2(terminal, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        platform::FileDescriptor terminalWrite(terminal[1]);
+        terminal_.fd.reset(terminal[0]);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, log[1], STDERR_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, terminal[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, logWrite.get(), STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, terminalWrite.get(), STDOUT_FILENO);
         char* argv[] = {program.data(), nullptr};
         int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
-        close(log[1]);
-        close(terminal[1]);
-        log_.fd = log[0];
-        terminal_.fd = terminal[0];
+        // The agent's copies alone stay open: its exit ends our reads.
+        logWrite.reset();
+        terminalWrite.reset();
         if (error != 0) throw std::runtime_error("cannot start the agent");
     }
 
@@ -65,8 +65,6 @@ public:
             int status = 0;
             waitpid(pid_, &status, 0);
         }
-        for (auto* stream : {&log_, &terminal_})
-            if (stream->fd >= 0) close(stream->fd);
     }
 
     // Reads the agent's log until `text` appears (true), the agent closes its log, or `limit` passes.
@@ -102,13 +100,12 @@ public:
     const std::string& terminal() const { return terminal_.text; }
     // Closes the test's end of the agent's log: its next log line meets a broken pipe.
     void closeLog() {
-        close(log_.fd);
-        log_.fd = -1;
+        log_.fd.reset();
     }
 
 private:
     struct Stream {
-        int fd = -1;
+        platform::FileDescriptor fd;
         std::string text;
         std::size_t searchedUpTo = 0;
     };
@@ -127,24 +124,23 @@ private:
     // Appends what the agent wrote next on one stream, while keeping the other flowing; false at the
     // stream's end or at the deadline.
     bool readMore(Stream& stream, std::chrono::steady_clock::time_point deadline) {
-        if (stream.fd < 0) return false;
+        if (!stream.fd.valid()) return false;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         Stream& other = &stream == &log_ ? terminal_ : log_;
-        pollfd fds[2] = {{stream.fd, POLLIN, 0}, {other.fd, POLLIN, 0}};
-        if (poll(fds, other.fd >= 0 ? 2 : 1, int(left.count())) <= 0) return true;
+        pollfd fds[2] = {{stream.fd.get(), POLLIN, 0}, {other.fd.get(), POLLIN, 0}};
+        if (poll(fds, other.fd.valid() ? 2 : 1, int(left.count())) <= 0) return true;
         char buffer[4096];
-        if (other.fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = read(other.fd, buffer, sizeof buffer);
+        if (other.fd.valid() && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t n = read(other.fd.get(), buffer, sizeof buffer);
             if (n > 0) {
                 other.text.append(buffer, std::size_t(n));
             } else {
-                close(other.fd);  // its end: everything it wrote is in its text
-                other.fd = -1;
+                other.fd.reset();  // its end: everything it wrote is in its text
             }
         }
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
-        ssize_t n = read(stream.fd, buffer, sizeof buffer);
+        ssize_t n = read(stream.fd.get(), buffer, sizeof buffer);
         if (n <= 0) return false;
         stream.text.append(buffer, std::size_t(n));
         return true;

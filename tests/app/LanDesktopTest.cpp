@@ -4,7 +4,8 @@
 // setting, since a veth port is no LAN port by the usual rule. The viewer's stream must decode into
 // pictures of the screen with the test window where it is.
 
-#include "platform/NalUnits.hpp"
+#include "PipedChild.hpp"
+
 #include "support/InputRecorder.hpp"
 #include "platform/sim/TestPicture.hpp"
 #include "support/NetworkNamespaces.hpp"
@@ -14,7 +15,7 @@
 #include "support/XorgDummy.hpp"
 #include "support/Xvfb.hpp"
 #include "platform/sim/ManualQueue.hpp"
-#include "platform/x11/X11DisplaySystem.hpp"
+#include "platform/linux/x11/X11DisplaySystem.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,131 +40,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::PipedChild;
+using Child = PipedChild;
+using testing::accessUnits;
 
 using testing::NamespacePair;
 const char* const ipTool = NamespacePair::ipTool;
-
-// A child process with its standard input and output on pipes and its error output in a file.
-class Child {
-public:
-    Child(std::vector<std::string> argv, std::vector<std::string> environment, const std::string& errorFile) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> args, envp;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        int error = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-        if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
-    }
-    ~Child() {
-        if (!exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(input_);
-        close(output_);
-    }
-
-    // Reads the output until `text` appears; true when it did before `limit`.
-    bool waitFor(const std::string& text, std::chrono::seconds limit = 30s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto at = read_.find(text, searched_); at != std::string::npos) {
-                searched_ = at + text.size();
-                return true;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{output_, POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0) continue;
-            char buffer[4096];
-            ssize_t n = ::read(output_, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            read_.append(buffer, std::size_t(n));
-        }
-    }
-    // The output after the last text waited for, up to `end`.
-    std::string nextUpTo(char end) {
-        std::string text;
-        for (;;) {
-            if (searched_ < read_.size()) {
-                char c = read_[searched_++];
-                if (c == end) return text;
-                text += c;
-                continue;
-            }
-            if (!waitFor(std::string(1, end), 10s)) return text;
-            searched_ -= 1;
-        }
-    }
-    void write(const std::string& text) {
-        if (::write(input_, text.data(), text.size()) != ssize_t(text.size())) ADD_FAILURE() << "cannot write";
-    }
-    void signal(int number) { kill(pid_, number); }
-    // The exit status, or -1 when the child is still running after `limit`.
-    int wait(std::chrono::seconds limit = 30s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            // Keep its output flowing while it ends.
-            pollfd p{output_, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) {
-                char buffer[4096];
-                ssize_t n = ::read(output_, buffer, sizeof buffer);
-                if (n > 0) read_.append(buffer, std::size_t(n));
-            }
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-        }
-        return -1;
-    }
-    const std::string& output() const { return read_; }
-
-private:
-    pid_t pid_ = 0;
-    int input_ = -1, output_ = -1;
-    bool exited_ = false;
-    std::string read_;
-    std::size_t searched_ = 0;
-};
-
-// The access units of an H.264 stream written frame after frame. A picture may come in several slices:
-// a new one begins with a slice that starts at the first macroblock, or with a unit other than a slice
-// after a slice.
-std::vector<Bytes> accessUnits(const Bytes& stream) {
-    std::vector<Bytes> units;
-    Bytes current;
-    bool hasSlice = false;
-    for (ByteView nal : platform::nal::splitAnnexB(stream)) {
-        if (nal.size() < 2) continue;
-        int type = platform::nal::unitType(platform::VideoCodec::h264, nal);
-        bool slice = type == 1 || type == 5;
-        bool startsPicture = slice && (nal[1] & 0x80) != 0;  // first_mb_in_slice, ue(v), is 0
-        if (hasSlice && (startsPicture || !slice)) {
-            units.push_back(std::exchange(current, {}));
-            hasSlice = false;
-        }
-        current.insert(current.end(), {0, 0, 0, 1});
-        current.insert(current.end(), nal.begin(), nal.end());
-        hasSlice = hasSlice || slice;
-    }
-    if (hasSlice) units.push_back(std::move(current));
-    return units;
-}
 
 TEST(LanDesktop, AViewerInAnotherNamespacePairsWatchesAndDecodesTheX11Screen) {
     std::string why;
@@ -267,7 +149,8 @@ TEST(LanDesktop, AViewerInAnotherNamespacePairsWatchesAndDecodesTheX11Screen) {
 // A wide panel end to end on a real X server with spare outputs: the viewer's first panel is allowed at
 // the agent's terminal, its second panel asks for a new 3440 × 1440 wide display, which the agent makes
 // without a further prompt; the viewer decodes pictures of that display, and once the viewer has gone
-// (and the grace for a viewer's return has passed) the display is gone from the server again.
+// the display is gone from the server again. The test viewer closes its panel as a person does (its
+// "disconnect" is the user's), so the display goes at once, without the grace for a return.
 TEST(LanDesktop, AViewerAsksForAWideDisplayWatchesItAndTheDisplayGoesAfterTheViewer) {
     std::string why;
     auto server = testing::XorgDummyServer::start(why);
@@ -340,7 +223,7 @@ TEST(LanDesktop, AViewerAsksForAWideDisplayWatchesItAndTheDisplayGoesAfterTheVie
         ASSERT_EQ(p.height, 802);
     }
 
-    // The display goes once the viewer has gone (at the latest after the grace for a return).
+    // The display goes once the viewer has gone.
     bool gone = false;
     for (int i = 0; i < 90 && !gone; ++i) {
         std::this_thread::sleep_for(500ms);

@@ -9,7 +9,7 @@
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
 #include "platform/ffmpeg/Nv12Converter.hpp"
 #include "platform/sim/ManualQueue.hpp"
-#include "platform/x11/X11CaptureKit.hpp"
+#include "platform/linux/x11/X11CaptureKit.hpp"
 #include "support/VideoDecoder.hpp"
 #include "support/Xvfb.hpp"
 

@@ -3,6 +3,7 @@
 #include "core/Hex.hpp"
 #include "core/JsonCoding.hpp"
 #include "core/QuendriftError.hpp"
+#include "platform/Owned.hpp"
 #include "platform/tls/TlsContext.hpp"
 #include "support/TempDir.hpp"
 
@@ -27,11 +28,10 @@ std::string readText(const std::filesystem::path& p) { return toString(LocalFile
 
 std::string run(const std::string& command) {
     std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
+    platform::Owned<FILE, ::pclose> pipe(::popen(command.c_str(), "r"));
     if (!pipe) return out;
     char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
     return out;
 }
 
@@ -72,7 +72,7 @@ TEST(HostIdentity, CertificateHasExactlyTheLaidOutFields) {
     EXPECT_EQ((Bytes{der[4], der[5], der[6]}), (Bytes{0x30, 0x81, 0xF3}));
 
     const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, long(der.size())), X509_free);
+    platform::Owned<X509, X509_free> cert(d2i_X509(nullptr, &p, long(der.size())));
     ASSERT_TRUE(cert);
     EXPECT_EQ(X509_get_version(cert.get()), 2);  // X.509 version 3
 
@@ -231,10 +231,10 @@ TEST(HostIdentity, ATls13HandshakeOnLoopbackPresentsTheCertificate) {
     EXPECT_STREQ(SSL_get_version(stream.native_handle()), "TLSv1.3");
     X509* peer = SSL_get0_peer_certificate(stream.native_handle());
     ASSERT_TRUE(peer);
-    unsigned char* der = nullptr;
-    int length = i2d_X509(peer, &der);
-    EXPECT_EQ(hex(crypto::sha256(ByteView(der, std::size_t(length)))), identity.fingerprint);
-    OPENSSL_free(der);
+    Bytes der(std::size_t(std::max(i2d_X509(peer, nullptr), 0)));
+    unsigned char* cursor = der.data();
+    ASSERT_EQ(i2d_X509(peer, &cursor), int(der.size()));
+    EXPECT_EQ(hex(crypto::sha256(der)), identity.fingerprint);
     boost::system::error_code ignored;
     stream.shutdown(ignored);
     server.join();

@@ -1,5 +1,7 @@
 #include "WorkspaceRig.hpp"
 
+#include "platform/FileDescriptor.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -165,13 +167,12 @@ TEST_F(AdditionTest, ThePreflightMustStillStandWhenTheDisplayIsAllocated) {
 
 TEST_F(AdditionTest, AnotherProcessHoldingTheLockRefusesAtOnce) {
     auto path = dir / ".Quendrift-workspace-creation.lock";
-    int held = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    platform::FileDescriptor held(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
     auto handle = start();
     queue.runUntilIdle();
     EXPECT_EQ(kindOf(handle.error()), Kind::creationInProgress);
-    ::close(held);
 }
 
 TEST_F(AdditionTest, ASecondAdditionWhileOneRunsIsRefused) {

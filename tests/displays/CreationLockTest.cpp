@@ -2,6 +2,7 @@
 #include "displays/WorkspaceFailure.hpp"
 #include "displays/WorkspaceSerials.hpp"
 
+#include "platform/FileDescriptor.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/SimDisplaySystem.hpp"
 #include "support/TempDir.hpp"
@@ -40,10 +41,9 @@ TEST(CreationLockTest, ASecondHolderIsRefusedAtOnce) {
         EXPECT_EQ(failureOf([&] { CreationLock::acquire(path); }), Kind::creationInProgress);
         // The lock is on the open file, not the process: an unrelated open descriptor (as another agent
         // process would hold) is refused as well.
-        int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(other, 0);
-        EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
-        ::close(other);
+        platform::FileDescriptor other(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(other.valid());
+        EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
     }
     auto again = CreationLock::acquire(path);  // released with the first descriptor; the file stays
     EXPECT_GE(again.descriptor(), 0);
@@ -53,11 +53,11 @@ TEST(CreationLockTest, ASecondHolderIsRefusedAtOnce) {
 TEST(CreationLockTest, AnotherProcessHoldingTheFileRefusesCreation) {
     testing::TempDir dir;
     auto path = dir / ".Quendrift-workspace-creation.lock";
-    int held = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    platform::FileDescriptor held(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(failureOf([&] { CreationLock::acquire(path); }), Kind::creationInProgress);
-    ::close(held);
+    held.reset();
     EXPECT_NO_THROW(CreationLock::acquire(path));
 }
 

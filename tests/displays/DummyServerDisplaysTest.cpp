@@ -5,10 +5,11 @@
 #include "displays/VirtualDisplayRuntime.hpp"
 #include "displays/WorkspaceFailure.hpp"
 #include "displays/WorkspaceSerials.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "platform/sim/ManualQueue.hpp"
-#include "platform/x11/FrameGrabber.hpp"
-#include "platform/x11/RandrState.hpp"
-#include "platform/x11/X11DisplaySystem.hpp"
+#include "platform/linux/x11/FrameGrabber.hpp"
+#include "platform/linux/x11/RandrState.hpp"
+#include "platform/linux/x11/X11DisplaySystem.hpp"
 #include "support/XorgDummy.hpp"
 #include "support/Xvfb.hpp"
 
@@ -269,23 +270,24 @@ TEST_F(DummyServerDisplaysTest, ADisplayLeftByAKilledRunIsRemovedAtTheNextStart)
     auto mine = make(2, Mode::standard);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
+    platform::FileDescriptor readEnd(ready[0]), writeEnd(ready[1]);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         // The other run: its own connection and display system, one display, then it waits to be killed.
-        close(ready[0]);
+        readEnd.reset();
         sim::ManualQueue childQueue;
         platform::x11::X11DisplaySystem childSystem(childQueue, platform::x11::XcbConnection::open(server->display()));
         auto display = childSystem.createVirtualDisplay(VirtualDisplayRuntime::descriptor(1, Mode::standard, 7));
         bool ok = display && display->applySettings(VirtualDisplayRuntime::settings(Mode::standard));
         char answer = ok ? 'y' : 'n';
-        if (write(ready[1], &answer, 1) != 1) _exit(2);
+        if (write(writeEnd.get(), &answer, 1) != 1) _exit(2);
         for (;;) pause();
     }
-    close(ready[1]);
+    writeEnd.reset();
     char answer = 0;
-    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-    close(ready[0]);
+    ASSERT_EQ(::read(readEnd.get(), &answer, 1), 1);
+    readEnd.reset();
     ASSERT_EQ(answer, 'y');
     ASSERT_EQ(system->onlineDisplays()->size(), 3u);
     // A start while that run lives leaves its display alone.

@@ -5,8 +5,8 @@
 
 #include "core/StoredDefaults.hpp"
 #include "displays/RestoreBatch.hpp"
-#include "platform/x11/RandrState.hpp"
-#include "platform/x11/X11DisplaySystem.hpp"
+#include "platform/linux/x11/RandrState.hpp"
+#include "platform/linux/x11/X11DisplaySystem.hpp"
 #include "support/XorgDummy.hpp"
 
 #include "DummyServerRig.hpp"

@@ -3,7 +3,7 @@
 #include "displays/VirtualDisplayWorkspace.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/MemoryDefaults.hpp"
-#include "platform/x11/X11DisplaySystem.hpp"
+#include "platform/linux/x11/X11DisplaySystem.hpp"
 #include "support/TempDir.hpp"
 #include "support/XorgDummy.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "DummyServerRig.hpp"
 
-#include "platform/x11/RandrState.hpp"
+#include "platform/linux/x11/RandrState.hpp"
 
 namespace quendrift {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "displays/ProfileSave.hpp"
 #include "displays/RestoreReads.hpp"
+#include "platform/FileDescriptor.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -296,24 +297,25 @@ TEST(ProfileStorageTest, AKillDuringAWriteNeverLeavesATornProfile) {
     for (int round = 0; round < 20; ++round) {
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
+        platform::FileDescriptor readEnd(ready[0]), writeEnd(ready[1]);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            close(ready[0]);
+            readEnd.reset();
             StoredDefaults stored{LocalFiles(folder)};
             for (int n = 0;; ++n) {
                 (n % 2 ? small : large).store(stored);
                 char one = 1;
-                if (n == round % 5 && write(ready[1], &one, 1) != 1) _exit(1);
+                if (n == round % 5 && write(writeEnd.get(), &one, 1) != 1) _exit(1);
             }
         }
-        close(ready[1]);
+        writeEnd.reset();
         char one = 0;
-        ASSERT_EQ(read(ready[0], &one, 1), 1);  // the child is writing again now
+        ASSERT_EQ(read(readEnd.get(), &one, 1), 1);  // the child is writing again now
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
-        close(ready[0]);
+        readEnd.reset();
         ASSERT_TRUE(WIFSIGNALED(status));
 
         StoredDefaults reread{LocalFiles(folder)};

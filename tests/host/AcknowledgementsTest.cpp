@@ -22,10 +22,24 @@ struct Acknowledgements : ::testing::Test {
     // flight but the `behind` frames that went out after it.
     void acknowledgeNow(double latency, int behind = 0) {
         s->lastSignal = h.queue.now();  // the viewer pings as it should
-        const auto sequence = ++s->sequence;
-        s->inFlight = {{sequence, h.queue.now() - latency}};
-        for (int i = 1; i <= behind; ++i) s->inFlight.push_back({sequence + std::uint32_t(i), h.queue.now()});
+        auto& flow = s->videoFlow();
+        flow.giveUpInFlight();
+        const auto sequence = sendWritten(h.queue.now() - latency);
+        for (int i = 1; i <= behind; ++i) sendWritten(h.queue.now());
         h.host->acknowledge(sequence, s);
+    }
+    // A frame that went out at `sentAt` and whose write completed.
+    std::uint32_t sendWritten(double sentAt) {
+        const auto sequence = s->videoFlow().send(sentAt);
+        s->videoFlow().writeCompleted();
+        return sequence;
+    }
+    // Leaves `count` writes pending, none of them in flight any more.
+    void pendWrites(std::int64_t count) {
+        auto& flow = s->videoFlow();
+        while (flow.writing() < count) flow.send(h.queue.now());
+        while (flow.writing() > count) flow.writeCompleted();
+        flow.giveUpInFlight();
     }
     std::vector<std::int64_t> qualities() const {
         std::vector<std::int64_t> out;
@@ -41,15 +55,16 @@ struct Acknowledgements : ::testing::Test {
 };
 
 TEST_F(Acknowledgements, OneAcknowledgementReleasesEveryFrameUpToIt) {
-    for (std::uint32_t sequence : {5u, 6u, 7u, 8u}) s->inFlight.push_back({sequence, h.queue.now()});
+    std::vector<std::uint32_t> sent;
+    for (int i = 0; i < 4; ++i) sent.push_back(sendWritten(h.queue.now()));
     h.queue.advance(0.1);
-    h.host->acknowledge(7, s);
-    ASSERT_EQ(s->inFlight.size(), 1u);
-    EXPECT_EQ(s->inFlight.front().sequence, 8u);
-    EXPECT_EQ(s->lastVideoAcknowledgement, h.queue.now());
+    h.host->acknowledge(sent[2], s);
+    ASSERT_EQ(s->videoFlow().inFlight(), 1u);
+    EXPECT_EQ(s->videoFlow().inFlightSequences(), std::vector<std::uint32_t>{sent[3]});
+    EXPECT_EQ(s->videoFlow().lastAcknowledgement(), h.queue.now());
 
-    h.host->acknowledge(7, s);  // no longer in flight
-    EXPECT_EQ(s->inFlight.size(), 1u);
+    h.host->acknowledge(sent[2], s);  // no longer in flight
+    EXPECT_EQ(s->videoFlow().inFlight(), 1u);
 }
 
 // A step down needs more than 1.5 s since the last step (the session's start counts as one), a step up
@@ -99,30 +114,29 @@ TEST_F(Acknowledgements, ADesktopLadderBelowTwelveMegabitsRepeatsItsRate) {
 }
 
 TEST_F(Acknowledgements, ADroppedFrameIsRecoveredOnceTheConnectionDrained) {
-    s->droppedFrame = true;
-    s->forceSync = false;
-    const auto generation = s->generation;
+    s->videoFlow().dropForCongestion();
+    const auto generation = s->videoFlow().generation();
     acknowledgeNow(0.1, 1);
-    EXPECT_TRUE(s->droppedFrame) << "a frame is still in flight";
-    s->writing = 2;
+    EXPECT_TRUE(s->videoFlow().droppedFrame()) << "a frame is still in flight";
+    pendWrites(2);
     acknowledgeNow(0.1);
-    EXPECT_TRUE(s->droppedFrame) << "two writes are pending";
-    s->writing = 1;
+    EXPECT_TRUE(s->videoFlow().droppedFrame()) << "two writes are pending";
+    pendWrites(1);
     acknowledgeNow(0.1);
-    EXPECT_FALSE(s->droppedFrame);
-    EXPECT_TRUE(s->forceSync);
-    EXPECT_EQ(s->generation, generation + 1);
+    EXPECT_FALSE(s->videoFlow().droppedFrame());
+    EXPECT_TRUE(s->videoFlow().forcingKeyFrame());
+    EXPECT_EQ(s->videoFlow().generation(), generation + 1);
 }
 
 // An acknowledgement while a screen blocker is set ends every share ("locked"), as any other message
 // of a session would, instead of being counted.
 TEST_F(Acknowledgements, AnAcknowledgementWhileTheScreenIsLockedEndsTheShare) {
-    s->inFlight = {{1, h.queue.now()}};
+    const auto sequence = sendWritten(h.queue.now());
     h.computer.session->setConsoleSession(platform::SessionMonitor::ConsoleSession{true, true, true});
     h.probe().published().screenBlockers = {Host::ScreenBlocker::lock};
-    h.host->acknowledge(1, s);
+    h.host->acknowledge(sequence, s);
     EXPECT_FALSE(h.host->session());
-    EXPECT_EQ(s->inFlight.size(), 1u) << "not counted";
+    EXPECT_EQ(s->videoFlow().inFlight(), 1u) << "not counted";
     EXPECT_EQ(peer->closedImmediately, true) << "a LAN viewer is dropped without a word on a lock";
 }
 

@@ -4,7 +4,7 @@
 // the ways it goes that a LAN test cannot reach (a WebRTC first panel still proving its route, a wide
 // or new virtual display, a pre-approval) on recording peers.
 
-#include "support/TlsAgent.hpp"
+#include "PanelsOverTlsRig.hpp"
 
 #include "host/Texts.hpp"
 #include "host/share/Texts.hpp"
@@ -19,57 +19,10 @@ using testing::FakeRTCPeer;
 using testing::RecordingPeer;
 using testing::TestViewer;
 
-const std::string token(64, 'c');
+using testing::refusal;
+using testing::wireWorkspace;
 
-// The reply a registered LAN viewer gets for a refusal.
-Json refusal(const std::string& message, const std::string& code) {
-    return Json{{"type", "error"}, {"message", message}, {"code", code}, {"remoteVersion", 1}};
-}
-
-class PanelsOverTls : public ::testing::Test, protected testing::TlsAgent {
-protected:
-    void SetUp() override {
-        main = h.plugInDisplay("Main", 1, 640, 360);
-        side = h.plugInDisplay("Side", 2, 640, 360);
-        h.computer.captureKit->setManualPictures(true);
-        h.files().write(RegisteredDevice::encodeList({RegisteredDevice("PHONE-1", "Phone", Host::digest(token))}),
-                        h.files().file(RegisteredDevice::fileName));
-        listen();
-    }
-
-    Json connectMessage(Json extra = Json::object()) {
-        Json message = {{"type", "connect"}, {"version", 1}, {"id", "PHONE-1"}, {"token", token}};
-        message.update(extra);
-        return message;
-    }
-
-    // The user allows the pending request with the display picked in the dashboard; the viewer's next
-    // message must be "ready".
-    Json allow(TestViewer& viewer, platform::DisplayID display) {
-        h.queue.runUntilIdle();
-        h.host->selectSource("display-" + std::to_string(display));
-        h.host->decide({.allow = true});
-        auto ready = viewer.nextMessage();
-        EXPECT_TRUE(ready);
-        if (!ready) return {};
-        EXPECT_EQ(ready->at("type"), "ready") << ready->dump();
-        return *ready;
-    }
-
-    // The first panel on the main display; its workspace secret.
-    std::string sharePrimary() {
-        auto& viewer = connect();
-        EXPECT_TRUE(viewer.connected());
-        viewer.send(connectMessage());
-        EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
-        auto ready = allow(viewer, main);
-        primary = &viewer;
-        return ready.value("workspace", "");
-    }
-
-    platform::DisplayID main = 0, side = 0;
-    TestViewer* primary = nullptr;
-};
+class PanelsOverTls : public testing::PanelsOverTlsRig {};
 
 TEST_F(PanelsOverTls, ASecondPanelAsksWithTheWorkspaceSecretRunsBesideTheFirstAndEndsWithIt) {
     auto workspace = sharePrimary();
@@ -110,26 +63,6 @@ TEST_F(PanelsOverTls, ASecondPanelAsksWithTheWorkspaceSecretRunsBesideTheFirstAn
     }
 }
 
-// The agent's virtual displays on the simulated computer, wired to the coordinator as the app wires them.
-std::shared_ptr<VirtualDisplayWorkspace> wireWorkspace(testing::HostHarness& h) {
-    VirtualDisplayWorkspace::Options options;
-    options.creationLockPath = h.dir / "workspace.lock";
-    auto workspace = VirtualDisplayWorkspace::make(h.queue, h.computer.displays, std::make_shared<sim::MemoryDefaults>(),
-                                                   std::move(options));
-    std::weak_ptr<Host> weak = h.host;
-    // The capture framework lists a new display once it shows.
-    workspace->onDisplayAvailable = [weak, &h](const VirtualDisplayWorkspace::Display& display,
-                                               const std::optional<std::string>& identity) {
-        sim::SimPlatform::listDisplay(*h.computer.displays, *h.computer.content, display.displayID);
-        if (auto host = weak.lock()) host->workspaceDisplayDidAppear(display.displayID, identity);
-    };
-    workspace->onDisplayInvalidated = [weak](const VirtualDisplayWorkspace::Display& display) {
-        if (auto host = weak.lock()) host->workspaceDisplayWillDisappear(display.displayID);
-    };
-    h.host->setWideWorkspace(workspace);
-    return workspace;
-}
-
 TEST_F(PanelsOverTls, AWideRequestGetsANewDisplayWithoutAPromptAndTheDisplayGoesThirtySecondsAfterTheViewer) {
     auto workspace = wireWorkspace(h);
     auto& first = connect();
@@ -138,15 +71,6 @@ TEST_F(PanelsOverTls, AWideRequestGetsANewDisplayWithoutAPromptAndTheDisplayGoes
     const auto secret = allow(first, main).value("workspace", "");
     ASSERT_FALSE(secret.empty());
 
-    // Virtual time moves while the viewer waits for the next control message.
-    auto awaitMessage = [&](TestViewer& viewer) -> std::optional<Json> {
-        for (int i = 0; i < 1200; ++i) {
-            h.queue.advance(0.05);
-            while (auto packet = viewer.nextPacket(0.002))
-                if (packet->type == 1) return packet->json();
-        }
-        return std::nullopt;
-    };
     auto& panel = connect();
     panel.send(connectMessage({{"display", 2}, {"workspace", secret}, {"workspaceWideMode", "3440x1440"}}));
     EXPECT_EQ(awaitMessage(panel), (Json{{"type", "pending"}, {"reason", "preparing-wide"}}));
@@ -242,7 +166,7 @@ protected:
         main = h.plugInDisplay("Main", 1, 640, 360);
         side = h.plugInDisplay("Side", 2, 640, 360);
         h.start();
-        h.probe().published().devices = std::vector{device};
+        h.host->persist(std::vector{device});
         h.host->refreshSources();
         h.queue.runUntilIdle();
     }
@@ -306,14 +230,14 @@ TEST_F(PanelRequests, AResumedPanelWaitsForTheFirstPanelsRouteOnlyWhenItIsPreapp
     request(resumed, true);
     EXPECT_EQ(resumed->recorder.finished, error("첫 화면의 직접 연결을 확인 중입니다. 잠시 뒤 다시 시도하세요.", "busy"));
 
-    h.probe().stoppedWorkspacePanels()[device.id()].insert(WorkspacePanel::second);
+    h.host->sessionResume().stoppedPanels()[device.id()].insert(WorkspacePanel::second);
     auto ended = panelPeer();
     request(ended, true);
     EXPECT_EQ(ended->recorder.finished, error(texts::share::connectFirstPanel, "workspace"))
         << "a panel the Mac ended is sent back to the first panel";
 
     // Once the first panel's route is proven, the pre-approved panel starts without a prompt.
-    h.probe().stoppedWorkspacePanels().clear();
+    h.host->sessionResume().stoppedPanels().clear();
     primary->route = Route::verified;
     auto proven = panelPeer();
     request(proven, true);

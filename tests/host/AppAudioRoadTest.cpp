@@ -1,7 +1,11 @@
 // The sound road on the simulated computer: WebRTC frames and their sequence, the sound channel's
-// back-pressure, switching sound off, and the remembered sound approvals with the prompt's choices.
+// back-pressure and switching sound off, with the road built on its own over a table of sessions; then,
+// through the coordinator, a broken route and the remembered sound approvals with the prompt's choices.
 
 #include "support/HostHarness.hpp"
+#include "support/SessionFakes.hpp"
+
+#include "host/AppAudioRoad.hpp"
 
 #include "capture/ScreenCapture.hpp"
 #include "core/Texts.hpp"
@@ -13,58 +17,72 @@ namespace quendrift {
 namespace {
 
 using testing::FakeRTCPeer;
+using testing::FakeSessions;
 using testing::HostHarness;
 using testing::RecordingPeer;
 
 constexpr std::int32_t player = 700;
 constexpr std::uint32_t playerWindow = 40;
 
-class AppAudioRoadTest : public ::testing::Test {
+// The road alone: the simulated computer's window and sound, sessions in a table, and the coordinator's
+// answers given here (the screen may be shared, nothing is missing, no panel sound).
+class AppAudioRoadAlone : public ::testing::Test, public AppAudioRoad::Coordinator {
 protected:
     void SetUp() override {
         h.plugInDisplay("Main", 1, 640, 360);
-        h.start();
         h.openWindow(playerWindow, player, 320, 240);
         h.computer.captureKit->setManualPictures(true);
-        list();
     }
 
-    // The dashboard's picker offers what is listed now.
-    void list() {
-        h.host->refreshSources();
-        h.queue.runUntilIdle();
+    bool screenAvailable() const override { return true; }
+    void lock() override { ++locks; }
+    void refreshPermissions() override {}
+    bool permissionMissing() const override { return false; }
+    std::optional<PeerID> inputPeer() const override { return holder; }
+    bool scopeIsCurrent(const AppAudioScope& scope) const override {
+        return scope.isCurrent(*h.computer.windowOwners, *h.computer.displays);
     }
+    void updateSharedPanels() override {}
+    bool panelAudio(const HostSession&) const override { return panelSound; }
+    bool independentPanelAudio(const HostSession&) const override { return independentSound; }
 
     // A publishing first panel on the player's window whose sound the viewer may hear, with a running
     // capture that carries the sound.
-    std::shared_ptr<Host::Session> soundSession(std::shared_ptr<SessionPeer> peer) {
-        auto session = h.addSession(std::move(peer), h.windowSource(playerWindow));
-        session->appAudioScope = Host::AppAudioScope::application(playerWindow, player, "Editor");
+    std::shared_ptr<HostSession> soundSession(std::shared_ptr<SessionPeer> peer) {
+        auto source = h.windowSource(playerWindow);
+        auto session =
+            sessions.add(std::move(peer), std::make_shared<RemoteInput>(source, std::nullopt), WorkspacePanel::primary);
+        session->sound().allow(AppAudioScope::application(playerWindow, player, "Editor"));
         ScreenCapture::Services services{h.queue, *h.computer.captureKit, *h.computer.videoEncoders, nullptr,
                                          h.computer.audio.get()};
         ScreenCapture::Callbacks callbacks;
-        std::weak_ptr<Host::Session> weak = session;
+        std::weak_ptr<HostSession> weak = session;
         callbacks.appAudioOutput = [this, weak] {
-            if (auto s = weak.lock()) h.probe().appAudio().drain(s);
+            if (auto s = weak.lock()) road.drain(s);
         };
         callbacks.output = [](EncodedFrame) {};
-        session->capture = ScreenCapture::make(services, h.windowSource(playerWindow), {}, callbacks);
+        session->capture = ScreenCapture::make(services, source, {}, callbacks);
         auto task = spawn(h.queue, session->capture->start());
         h.queue.runUntilIdle();
         EXPECT_TRUE(task.isFinished() && !task.error());
         return session;
     }
 
-    void listen(const std::shared_ptr<Host::Session>& session, const Json& extra = Json::object()) {
+    void listen(const std::shared_ptr<HostSession>& session, const Json& extra = Json::object()) {
         Json message{{"type", "listenAppAudio"}, {"enabled", true}};
         message.update(extra);
-        h.probe().appAudio().updateListener(session, wire::Message(message));
+        road.updateListener(session, wire::Message(message));
     }
 
-    HostHarness h;
+    HostHarness h;  // only its simulated computer: no Host is made
+    FakeSessions sessions;
+    int locks = 0;
+    bool panelSound = false, independentSound = false;
+    std::optional<PeerID> holder;  // who holds input
+    AppAudioRoad road{h.queue, sessions, *this};
 };
 
-TEST_F(AppAudioRoadTest, WebRTCFramesCountOnAcrossEpochsAndWaitForTheChannel) {
+TEST_F(AppAudioRoadAlone, WebRTCFramesCountOnAcrossEpochsAndWaitForTheChannel) {
     RTCWorkspaceOffer offer;
     offer.supportsAppAudio = true;
     auto peer = std::make_shared<FakeRTCPeer>(offer);
@@ -72,14 +90,14 @@ TEST_F(AppAudioRoadTest, WebRTCFramesCountOnAcrossEpochsAndWaitForTheChannel) {
     h.computer.audio->play(player, 1000);
 
     listen(session, {{"epoch", "00000000-0000-0000-0000-000000000000"}});
-    EXPECT_FALSE(session->appAudioListening) << "the all-zero epoch names no stream";
+    EXPECT_FALSE(session->sound().listening()) << "the all-zero epoch names no stream";
     const auto first = Uuid::random();
     peer->audioChannelOpen = false;
     listen(session, {{"epoch", first.uuidString()}});
-    EXPECT_FALSE(session->appAudioListening) << "the viewer's sound channel is not open";
+    EXPECT_FALSE(session->sound().listening()) << "the viewer's sound channel is not open";
     peer->audioChannelOpen = true;
     listen(session, {{"epoch", first.uuidString()}});
-    ASSERT_TRUE(session->appAudioListening);
+    ASSERT_TRUE(session->sound().listening());
     h.queue.advance(0.1);
     ASSERT_GE(peer->audio.size(), 4u);
     EXPECT_EQ(peer->audio.front().sequence, 1u);
@@ -103,41 +121,136 @@ TEST_F(AppAudioRoadTest, WebRTCFramesCountOnAcrossEpochsAndWaitForTheChannel) {
     EXPECT_EQ(peer->audio[sent].sequence, peer->audio[sent - 1].sequence + 1);
 }
 
-TEST_F(AppAudioRoadTest, SwitchingSoundOff) {
+// Which session may stream: the first panel's state gates every panel; a further panel needs panel
+// sound, and input unless its sound is independent.
+TEST_F(AppAudioRoadAlone, WhoMayStream) {
+    struct Case {
+        const char* name;
+        std::function<void(HostSession& first, HostSession& further)> arrange;
+        bool first, further;
+    };
+    const std::vector<Case> cases = {
+        {"no panel sound: only the first panel", [](HostSession&, HostSession&) {}, true, false},
+        {"panel sound, input on the first panel",
+         [this](HostSession& first, HostSession&) {
+             panelSound = true;
+             holder = first.peer->id();
+         },
+         true, false},
+        {"panel sound, input on the further panel",
+         [this](HostSession&, HostSession& further) {
+             panelSound = true;
+             holder = further.peer->id();
+         },
+         false, true},
+        {"independent panel sound needs no input",
+         [this](HostSession&, HostSession&) { panelSound = independentSound = true; }, true, true},
+        {"the first panel does not publish",
+         [](HostSession& first, HostSession&) { first.publishing = false; }, false, false},
+        {"the hand-off is not acknowledged",
+         [](HostSession& first, HostSession&) {
+             const InputHandoff was = first.inputHandoff();
+             first.inputHandoff() = InputHandoff(was.revision(), was.requestedEnabled(), was.releasePending(), false);
+         },
+         false, false},
+        {"the further panel does not publish",
+         [this](HostSession&, HostSession& further) {
+             panelSound = independentSound = true;
+             further.publishing = false;
+         },
+         true, false},
+    };
+    for (const auto& c : cases) {
+        panelSound = independentSound = false;
+        holder.reset();
+        sessions.first.reset();
+        sessions.additional.clear();
+        auto source = h.windowSource(playerWindow);
+        auto first = sessions.add(std::make_shared<RecordingPeer>(), std::make_shared<RemoteInput>(source, std::nullopt));
+        auto further = sessions.add(std::make_shared<RecordingPeer>(), std::make_shared<RemoteInput>(source, std::nullopt),
+                                    WorkspacePanel::second);
+        c.arrange(*first, *further);
+        EXPECT_EQ(road.canStream(first), c.first) << c.name;
+        EXPECT_EQ(road.canStream(further), c.further) << c.name;
+    }
+}
+
+TEST_F(AppAudioRoadAlone, SwitchingSoundOff) {
     auto peer = std::make_shared<RecordingPeer>();
     auto session = soundSession(peer);
-    session->workspaceReady = Host::Session::WorkspaceReady{
+    session->workspaceReady = HostSession::WorkspaceReady{
         session->captureRevision,
         Json{{"type", "ready"}, {"width", 320}, {"appAudio", true}, {"appAudioScope", "system"}, {"appAudioAutoListen", true}}};
-    session->usesRememberedAudio = true;
+    session->sound().allow(*session->sound().scope(), true);
 
-    h.probe().appAudio().disable(session, true);
-    EXPECT_FALSE(session->appAudioScope);
-    EXPECT_FALSE(session->usesRememberedAudio);
+    road.disable(session, true);
+    EXPECT_FALSE(session->sound().scope());
+    EXPECT_FALSE(session->sound().usesRemembered());
     EXPECT_EQ(session->workspaceReady->message, (Json{{"type", "ready"}, {"width", 320}}));
     EXPECT_FALSE(session->capture->capturesAppAudio());
     EXPECT_EQ(peer->sent.back(), (Json{{"type", "appAudio"}, {"enabled", false}}));
 
     // Without a scope nothing at all happens, even when told to notify.
     const auto messages = peer->sent.size();
-    h.probe().appAudio().disable(session, true);
+    road.disable(session, true);
     EXPECT_EQ(peer->sent.size(), messages);
     listen(session);
-    EXPECT_FALSE(session->appAudioListening) << "no scope, no listening";
+    EXPECT_FALSE(session->sound().listening()) << "no scope, no listening";
 }
 
-TEST_F(AppAudioRoadTest, ListeningMovesToOnePanelAtATime) {
+TEST_F(AppAudioRoadAlone, ListeningMovesToOnePanelAtATime) {
     auto peer = std::make_shared<RecordingPeer>();
     auto session = soundSession(peer);
     listen(session, {{"handoffEpoch", 3}});
-    EXPECT_FALSE(session->appAudioListening) << "a hand-off epoch the first panel never gave";
+    EXPECT_FALSE(session->sound().listening()) << "a hand-off epoch the first panel never gave";
     listen(session);
-    EXPECT_TRUE(session->appAudioListening);
-    h.probe().appAudio().updateListener(session, wire::Message(Json{{"type", "listenAppAudio"}, {"enabled", 0}}));
-    EXPECT_TRUE(session->appAudioListening) << "\"enabled\" must be a Boolean";
-    h.probe().appAudio().updateListener(session, wire::Message(Json{{"type", "listenAppAudio"}, {"enabled", false}}));
-    EXPECT_FALSE(session->appAudioListening);
+    EXPECT_TRUE(session->sound().listening());
+    road.updateListener(session, wire::Message(Json{{"type", "listenAppAudio"}, {"enabled", 0}}));
+    EXPECT_TRUE(session->sound().listening()) << "\"enabled\" must be a Boolean";
+    road.updateListener(session, wire::Message(Json{{"type", "listenAppAudio"}, {"enabled", false}}));
+    EXPECT_FALSE(session->sound().listening());
 }
+
+// ---- Through the coordinator -------------------------------------------------------------------------
+
+class AppAudioRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h.plugInDisplay("Main", 1, 640, 360);
+        h.start();
+        h.openWindow(playerWindow, player, 320, 240);
+        h.computer.captureKit->setManualPictures(true);
+        list();
+    }
+
+    // The dashboard's picker offers what is listed now.
+    void list() {
+        h.host->refreshSources();
+        h.queue.runUntilIdle();
+    }
+
+    // A publishing first panel on the player's window whose sound the viewer may hear, with a running
+    // capture that carries the sound.
+    std::shared_ptr<Host::Session> soundSession(std::shared_ptr<SessionPeer> peer) {
+        auto session = h.addSession(std::move(peer), h.windowSource(playerWindow));
+        session->sound().allow(Host::AppAudioScope::application(playerWindow, player, "Editor"));
+        ScreenCapture::Services services{h.queue, *h.computer.captureKit, *h.computer.videoEncoders, nullptr,
+                                         h.computer.audio.get()};
+        ScreenCapture::Callbacks callbacks;
+        std::weak_ptr<Host::Session> weak = session;
+        callbacks.appAudioOutput = [this, weak] {
+            if (auto s = weak.lock()) h.host->appAudio().drain(s);
+        };
+        callbacks.output = [](EncodedFrame) {};
+        session->capture = ScreenCapture::make(services, h.windowSource(playerWindow), {}, callbacks);
+        auto task = spawn(h.queue, session->capture->start());
+        h.queue.runUntilIdle();
+        EXPECT_TRUE(task.isFinished() && !task.error());
+        return session;
+    }
+
+    HostHarness h;
+};
 
 TEST_F(AppAudioRoadTest, ABrokenRouteWithdrawsTheSoundOfThePanelsThatRodeOnIt) {
     RTCWorkspaceOffer offer;
@@ -158,12 +271,12 @@ TEST_F(AppAudioRoadTest, ABrokenRouteWithdrawsTheSoundOfThePanelsThatRodeOnIt) {
         auto firstSession = h.addSession(first, h.windowSource(playerWindow));
         auto secondSession = h.addSession(second, h.windowSource(playerWindow), WorkspacePanel::second);
         for (const auto& s : {firstSession, secondSession})
-            s->appAudioScope = Host::AppAudioScope::application(playerWindow, player, "Editor");
+            s->sound().allow(Host::AppAudioScope::application(playerWindow, player, "Editor"));
 
         h.host->routeInvalidated(*(c.firstPanelsRoute ? first : second));
-        EXPECT_EQ(!firstSession->appAudioScope, c.firstLosesSound);
+        EXPECT_EQ(!firstSession->sound().scope(), c.firstLosesSound);
         EXPECT_EQ(first->audioChannelClosed, c.firstLosesSound);
-        EXPECT_FALSE(secondSession->appAudioScope);
+        EXPECT_FALSE(secondSession->sound().scope());
         EXPECT_TRUE(second->audioChannelClosed);
         EXPECT_TRUE(first->recorder.sent.empty() && second->recorder.sent.empty()) << "nothing said to the viewer";
     }
@@ -176,7 +289,7 @@ protected:
     void SetUp() override {
         AppAudioRoadTest::SetUp();
         device = HostHarness::device();
-        h.probe().published().devices = std::vector{device};
+        h.host->persist(std::vector{device});
     }
 
     // A share request of the device from a viewer that takes sound and listens by itself.
@@ -185,7 +298,7 @@ protected:
         offer.supportsAppAudio = true;
         offer.supportsAppAudioAutoListen = autoListen;
         auto peer = std::make_shared<FakeRTCPeer>(offer);
-        h.probe().published().approval = Approval{peer, "Phone", Approval::Share{device}};
+        h.presentApproval(peer, Approval::Share{device});
         return peer;
     }
 
@@ -230,10 +343,10 @@ TEST_F(RememberedSoundTest, RememberingAndRevokingTheWholeComputersSound) {
 
     auto peer = std::make_shared<RecordingPeer>();
     auto session = soundSession(peer);
-    session->usesRememberedAudio = true;
+    session->sound().allow(*session->sound().scope(), true);
     h.host->revokeRememberedAudio(device);
     EXPECT_FALSE(h.host->published().devices->front().rememberedAudio);
-    EXPECT_FALSE(session->appAudioScope);
+    EXPECT_FALSE(session->sound().scope());
     EXPECT_EQ(peer->sent.back(), (Json{{"type", "appAudio"}, {"enabled", false}}));
 
     // A device whose token no longer matches is not changed, and nothing is said.

@@ -96,12 +96,12 @@ protected:
         session->capture = ScreenCapture::make(services, h.displaySource(main), {}, callbacks);
     }
     void TearDown() override {
-        h.host->endBrowserShare();
+        h.host->browserBridge().end();
         settle();
     }
 
     void saveRelay() {
-        RemoteSettings settings = *h.probe().published().remoteSettings;
+        RemoteSettings settings = *h.host->published().remoteSettings;
         settings.relay = RelayProfile{server.endpoint(), accessKey, server.pin(), false};
         h.probe().published().remoteSettings = settings;
     }
@@ -125,10 +125,10 @@ protected:
     // Preview, invitation, the guest's join over the in-process engine, approval and the direct route.
     void guestLive() {
         saveRelay();
-        h.host->previewBrowserPanel(WorkspacePanel::primary);
+        h.host->browserBridge().preview(WorkspacePanel::primary);
         frame(1);
         ASSERT_TRUE(*published().browserPreview);
-        h.host->inviteBrowserGuest();
+        h.host->browserBridge().invite();
         ASSERT_TRUE(share());
         pass(0.1);
         auto rooms = server.rooms();
@@ -141,7 +141,7 @@ protected:
         ASSERT_TRUE(server.guestJoin(room, *server.guestToken(room), "손님", guest->createOffer()));
         pass(0.5);
         ASSERT_EQ(*share()->published().guestName, "손님");
-        h.host->approveBrowserGuest();
+        h.host->browserBridge().approve();
         std::optional<std::string> answer;
         for (int i = 0; i < 40 && !answer; ++i) {
             pass(0.25);
@@ -179,19 +179,19 @@ protected:
 
 TEST_F(BrowserRoad, APreviewNeedsAPublishingPanelAndSignalingSettings) {
     session->publishing = false;
-    h.host->previewBrowserPanel(WorkspacePanel::primary);
+    h.host->browserBridge().preview(WorkspacePanel::primary);
     EXPECT_FALSE(published().browserScope->has_value());
     EXPECT_EQ(*published().notice, "") << "a closed gate says nothing";
     session->publishing = true;
-    h.host->previewBrowserPanel(WorkspacePanel::primary);
+    h.host->browserBridge().preview(WorkspacePanel::primary);
     EXPECT_EQ(*published().notice, std::string(browser_texts::needsSignalSettings));
     EXPECT_FALSE(published().browserScope->has_value());
 
     saveRelay();
-    h.host->previewBrowserPanel(WorkspacePanel::primary);
+    h.host->browserBridge().preview(WorkspacePanel::primary);
     ASSERT_TRUE(published().browserScope->has_value());
     EXPECT_TRUE(published().browserScope->value().fullDisplay);
-    h.host->inviteBrowserGuest();
+    h.host->browserBridge().invite();
     EXPECT_FALSE(share()) << "no preview yet";
     frame(1);
     ASSERT_TRUE(*published().browserPreview);
@@ -227,7 +227,7 @@ TEST_F(BrowserRoad, AGuestSeesTheFramesFreezesAndMarksWithTheUser) {
     fromGuest(Json{{"type", "pointer"}, {"x", 0.25}, {"y", 0.75}});
     EXPECT_EQ(*published().browserGuestPointer, (Point{0.25, 0.75}));
 
-    h.host->toggleBrowserFreeze();
+    h.host->browserBridge().toggleFreeze();
     ASSERT_TRUE(*published().browserIsFrozen);
     EXPECT_FALSE(published().browserGuestPointer->has_value());
     auto sent = toGuest();
@@ -252,18 +252,18 @@ TEST_F(BrowserRoad, AGuestSeesTheFramesFreezesAndMarksWithTheUser) {
     fromGuest(Json{{"type", "mark"}, {"frame", frameID}, {"x", 0.5}, {"y", 0.5}});
     EXPECT_EQ(*published().browserMarks, (std::vector<Point>{{0.5, 0.5}}));
     EXPECT_EQ(toGuest().back(), (Json{{"type", "mark"}, {"frame", frameID}, {"x", 0.5}, {"y", 0.5}}));
-    for (int i = 1; i < 70; ++i) h.host->markBrowserFrame(Point{0.01 * i, 0.2});
+    for (int i = 1; i < 70; ++i) h.host->browserBridge().mark(Point{0.01 * i, 0.2});
     EXPECT_EQ(published().browserMarks->size(), 64u) << "64 marks at most";
     const auto before = toGuest().size();
-    h.host->markBrowserFrame(Point{0.9, 0.9});
+    h.host->browserBridge().mark(Point{0.9, 0.9});
     EXPECT_EQ(toGuest().size(), before) << "the 65th goes nowhere";
-    h.host->clearBrowserMarks();
+    h.host->browserBridge().clearMarks();
     EXPECT_TRUE(published().browserMarks->empty());
     EXPECT_EQ(toGuest().back(), (Json{{"type", "clear"}}));
-    h.host->markBrowserFrame(Point{0.3, 0.3});
+    h.host->browserBridge().mark(Point{0.3, 0.3});
     EXPECT_EQ(published().browserMarks->size(), 1u);
 
-    h.host->toggleBrowserFreeze();
+    h.host->browserBridge().toggleFreeze();
     EXPECT_FALSE(*published().browserIsFrozen);
     EXPECT_TRUE(published().browserMarks->empty());
     EXPECT_EQ(toGuest().back(), (Json{{"type", "live"}}));
@@ -283,16 +283,16 @@ TEST_F(BrowserRoad, TheHostPointerGoesAtMostEvery50Milliseconds) {
         for (const auto& m : toGuest()) count += m["type"] == "pointer";
         return count;
     };
-    h.host->sendBrowserPointer(Point{0.1, 0.1});
+    h.host->browserBridge().sendPointer(Point{0.1, 0.1});
     EXPECT_EQ(pointers(), 1);
     pass(0.03);
     session->publishing = false;  // the gate would end the share, but the early point is dropped first
-    h.host->sendBrowserPointer(Point{0.2, 0.2});
+    h.host->browserBridge().sendPointer(Point{0.2, 0.2});
     EXPECT_TRUE(share());
     EXPECT_EQ(pointers(), 1);
     session->publishing = true;
     pass(0.03);
-    h.host->sendBrowserPointer(Point{0.3, 0.3});
+    h.host->browserBridge().sendPointer(Point{0.3, 0.3});
     EXPECT_EQ(pointers(), 2);
     EXPECT_EQ(toGuest().back(), (Json{{"type", "pointer"}, {"x", 0.3}, {"y", 0.3}}));
 }
@@ -300,7 +300,7 @@ TEST_F(BrowserRoad, TheHostPointerGoesAtMostEvery50Milliseconds) {
 TEST_F(BrowserRoad, AUserActionThatFindsTheGateClosedEndsTheShareAndItsStopClosesTheRoom) {
     guestLive();
     session->publishing = false;
-    h.host->clearBrowserMarks();
+    h.host->browserBridge().clearMarks();
     EXPECT_FALSE(share());
     EXPECT_FALSE(published().browserScope->has_value());
     EXPECT_FALSE(*published().browserPreview);

@@ -89,9 +89,8 @@ TEST(LostCaptureCredit, AcknowledgementsOfTheLostCapturesFramesReturnNoCreditToT
     rig.prepare(panel);
     ASSERT_TRUE(panel->publishing);
     for (int i = 0; i < 4; ++i) rig.picture(ShareRig::Source::display(own));
-    ASSERT_EQ(panel->inFlight.size(), 4u);
-    std::vector<std::uint32_t> old;
-    for (const auto& frame : panel->inFlight) old.push_back(frame.sequence);
+    ASSERT_EQ(panel->videoFlow().inFlight(), 4u);
+    const auto old = panel->videoFlow().inFlightSequences();
 
     const auto lost = panel->capture;
     rig.computer.captureKit->stopStreams(ShareRig::Source::display(own),
@@ -99,11 +98,11 @@ TEST(LostCaptureCredit, AcknowledgementsOfTheLostCapturesFramesReturnNoCreditToT
     rig.queue.runUntilIdle();
     rig.queue.advance(0.3);  // the restart
     ASSERT_NE(panel->capture, lost);
-    EXPECT_TRUE(panel->inFlight.empty()) << "the lost capture's frames hold no credit of the new one";
+    EXPECT_EQ(panel->videoFlow().inFlight(), 0u) << "the lost capture's frames hold no credit of the new one";
 
     for (int i = 0; i < 12; ++i) rig.picture(ShareRig::Source::display(own));
     const auto sent = lan->video().size();
-    EXPECT_EQ(panel->inFlight.size(), std::size_t(ScreenCapture::encodeCreditLimit));
+    EXPECT_EQ(panel->videoFlow().inFlight(), std::size_t(ScreenCapture::encodeCreditLimit));
     for (auto sequence : old) rig.host->acknowledge(sequence, panel);  // late answers for the lost capture
     for (int i = 0; i < 4; ++i) rig.picture(ShareRig::Source::display(own));
     EXPECT_EQ(lan->video().size(), sent) << "the new capture stays within its credit of 6";
@@ -111,7 +110,7 @@ TEST(LostCaptureCredit, AcknowledgementsOfTheLostCapturesFramesReturnNoCreditToT
 
 TEST_F(LostCapture, ARestartThatFindsTheDisplayChangedDoesNothingMore) {
     lose(Source::display(own));
-    probe().remakeWorkspaceDisplay(own);  // made again meanwhile
+    remakeWorkspaceDisplay(own);  // made again meanwhile
     const auto lost = panel->capture;
     queue.advance(0.3);
     EXPECT_EQ(panel->capture, lost) << "no new capture";
@@ -157,7 +156,7 @@ TEST(LostCaptureRefused, EndsThePanelWithTheCapturesText) {
         t.prepare(s);
         ASSERT_TRUE(s->publishing);
         t.computer.captureKit->stopStreams(lost, CaptureKitError(CaptureKitError::sourceUnavailable, "gone"));
-        if (c.newEpoch) t.probe().remakeWorkspaceDisplay(own);
+        if (c.newEpoch) t.remakeWorkspaceDisplay(own);
         t.queue.runUntilIdle();
         EXPECT_EQ(s->captureRestarts, 0);
         EXPECT_FALSE(t.host->isActive(s));
@@ -196,27 +195,27 @@ TEST(DesktopFormatChange, WaitsForTheFramesInFlightThenAnnouncesTheNewFormatAndA
 
     // A second frame goes out and is acknowledged before its write has completed: the pending write
     // holds the change back.
-    EncodedFrame frame{{}, 5, false, s->generation, std::nullopt};
+    EncodedFrame frame{{}, 5, false, s->videoFlow().generation(), std::nullopt};
     frame.setBytes(Bytes{0, 0, 0, 1, 0x41, 1});
     t.host->send(std::move(frame), s);
-    ASSERT_EQ(s->writing, 1);
+    ASSERT_EQ(s->videoFlow().writing(), 1);
     t.host->acknowledge(2, s);
-    EXPECT_TRUE(s->inFlight.empty());
+    EXPECT_EQ(s->videoFlow().inFlight(), 0u);
     EXPECT_TRUE(s->pendingHeight) << "a write is pending";
 
-    const auto generation = s->generation;
+    const auto generation = s->videoFlow().generation();
     const auto revision = s->captureRevision;
     t.queue.runUntilIdle();  // the write completes
     EXPECT_FALSE(s->pendingHeight);
     EXPECT_NE(s->captureRevision, revision);
-    EXPECT_EQ(s->bitrate.index(), 2);
+    EXPECT_EQ(s->videoFlow().bitrate().index(), 2);
     EXPECT_TRUE(s->publishing);
     auto messages = lan->messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1]["type"], "format");
     EXPECT_EQ(messages[1]["width"], 1280);
     EXPECT_EQ(messages[1]["height"], 720);
-    EXPECT_EQ(s->generation, generation + 1);
+    EXPECT_EQ(s->videoFlow().generation(), generation + 1);
 
     t.picture();
     auto video = lan->video();
@@ -235,7 +234,7 @@ TEST(WindowGeometryCheck, AnUntaggedEventIsRefusedOnceAfterALayoutChangeWhatever
     auto lan = t.lanViewer();
     auto s = t.session(lan->peer, t.windowSource(40));
     t.prepare(s);
-    t.probe().inputPeer() = lan->peer->id();
+    t.host->panelInput().setInputPeer(lan->peer->id());
     t.picture(ShareRig::Source::window(40));
     ASSERT_TRUE(s->windowInputSnapshot);
     EXPECT_TRUE(t.host->windowGeometryCheck(s, *s->windowInputSnapshot, false)());
@@ -255,7 +254,7 @@ TEST(WindowGeometryCheck, AnUntaggedEventIsRefusedOnceAfterALayoutChangeWhatever
         const char* name;
         std::function<void()> change;
     } refusals[] = {
-        {"another viewer holds input", [&] { t.probe().inputPeer() = Uuid::random(); }},
+        {"another viewer holds input", [&] { t.host->panelInput().setInputPeer(Uuid::random()); }},
         {"not publishing", [&] { s->publishing = false; }},
     };
     for (const auto& c : refusals) {

@@ -138,15 +138,14 @@ TEST_F(CaptureStart, AFormatMessageRepeatsOnlyWhatTheCaptureChanges) {
 
 TEST_F(CaptureStart, PreparationArmsTheLanDeadlineAndTheStartAsksForAFirstKeyFrame) {
     auto s = session(std::make_shared<RecordingPeer>(), displaySource(display));
-    const auto generation = s->generation;
-    s->forceSync = false;
-    s->droppedFrame = true;
+    const auto generation = s->videoFlow().generation();
+    s->videoFlow().dropForCongestion();
     prepare(s);
     EXPECT_EQ(static_cast<const RecordingPeer&>(*s->peer).deadlines, (std::vector<double>{12.0}));
     EXPECT_TRUE(s->publishing);
-    EXPECT_TRUE(s->forceSync);
-    EXPECT_FALSE(s->droppedFrame);
-    EXPECT_EQ(s->generation, generation + 1);
+    EXPECT_TRUE(s->videoFlow().forcingKeyFrame());
+    EXPECT_FALSE(s->videoFlow().droppedFrame());
+    EXPECT_EQ(s->videoFlow().generation(), generation + 1);
     EXPECT_EQ(s->lastSignal, queue.now());
     ASSERT_EQ(host->published().sharedPanels->size(), 1u);
     EXPECT_TRUE(host->published().sharedPanels->front().publishing);

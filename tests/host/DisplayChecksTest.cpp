@@ -89,14 +89,14 @@ TEST_F(StartupContentsTest, ANewDisplayIsSharedOnlyWhenNoWindowLiesOnIt) {
         {"mirroredWide", WorkspacePanel::second, true, true, std::nullopt, true},
     };
     for (const auto& c : cases) {
-        if (c.panel != WorkspacePanel::primary && !h.probe().session())
+        if (c.panel != WorkspacePanel::primary && !h.host->session())
             h.addSession(std::make_shared<RecordingPeer>(), h.displaySource(1));
         auto peer = std::make_shared<RecordingPeer>();
         auto session = h.addSession(peer, h.displaySource(allocated), c.panel);
         if (c.allocatedForIt) session->unsharedAllocation = VirtualDisplayWorkspace::Display{.displayID = allocated};
         if (c.mirroredWide) session->mirroredWide = VirtualDisplayWorkspace::Display{.displayID = allocated};
         h.computer.windowServer->setWindows(c.windows);
-        EXPECT_EQ(h.probe().checkVirtualDisplayStartupContents(session), c.carriesOn) << c.name;
+        EXPECT_EQ(h.host->checkVirtualDisplayStartupContents(session), c.carriesOn) << c.name;
         h.queue.runUntilIdle();
         if (c.carriesOn) {
             EXPECT_FALSE(told(*peer, texts::host::blankDisplayUnconfirmed)) << c.name;
@@ -104,9 +104,9 @@ TEST_F(StartupContentsTest, ANewDisplayIsSharedOnlyWhenNoWindowLiesOnIt) {
         }
         EXPECT_TRUE(told(*peer, texts::host::blankDisplayUnconfirmed)) << c.name;
         if (c.panel == WorkspacePanel::primary)
-            EXPECT_FALSE(h.probe().session()) << c.name;
+            EXPECT_FALSE(h.host->session()) << c.name;
         else
-            EXPECT_FALSE(h.probe().additionalSessions().contains(c.panel)) << c.name;
+            EXPECT_FALSE(h.host->additionalSessions().contains(c.panel)) << c.name;
     }
 }
 
@@ -117,10 +117,10 @@ TEST_F(StartupContentsTest, ASessionNoLongerRegisteredStopsNothing) {
     auto replacement = h.addSession(std::make_shared<RecordingPeer>(), h.displaySource(allocated), WorkspacePanel::second);
     session->unsharedAllocation = VirtualDisplayWorkspace::Display{.displayID = allocated};
     h.computer.windowServer->setWindows(std::nullopt);
-    EXPECT_FALSE(h.probe().checkVirtualDisplayStartupContents(session));
+    EXPECT_FALSE(h.host->checkVirtualDisplayStartupContents(session));
     h.queue.runUntilIdle();
-    EXPECT_EQ(h.probe().additionalSessions().at(WorkspacePanel::second), replacement);
-    EXPECT_EQ(h.probe().session(), first);
+    EXPECT_EQ(h.host->additionalSessions().at(WorkspacePanel::second), replacement);
+    EXPECT_EQ(h.host->session(), first);
 }
 
 TEST(VerifiedWorkspaceModeTest, OnlyAFurtherPanelOnItsApprovedOwnDisplayReportsTheMode) {
@@ -136,8 +136,8 @@ TEST(VerifiedWorkspaceModeTest, OnlyAFurtherPanelOnItsApprovedOwnDisplayReportsT
     ASSERT_TRUE(added.isFinished());
     const auto row = added.result();
     h.host->setWideWorkspace(workspace);
-    h.probe().workspaceDisplays().appear(row.displayID, "PORTRAIT-UUID");
-    const Uuid epoch = *h.probe().workspaceDisplays().epoch(row.displayID);
+    h.host->workspaceDisplays().appear(row.displayID, "PORTRAIT-UUID");
+    const Uuid epoch = *h.host->workspaceDisplays().epoch(row.displayID);
 
     auto mapping = RemoteInput::DisplayMapping::read(row.displayID, *h.computer.displays, h.host->ownedMirror());
     ASSERT_TRUE(mapping);
@@ -147,12 +147,12 @@ TEST(VerifiedWorkspaceModeTest, OnlyAFurtherPanelOnItsApprovedOwnDisplayReportsT
         return std::make_shared<Host::Session>(std::make_shared<RecordingPeer>(), HostHarness::device(), input, panel,
                                                false, approved, h.queue.now());
     };
-    EXPECT_EQ(h.probe().verifiedWorkspaceMode(*sessionOn(WorkspacePanel::second, epoch)), Mode::portrait);
-    EXPECT_FALSE(h.probe().verifiedWorkspaceMode(*sessionOn(WorkspacePanel::primary, epoch)));
-    EXPECT_FALSE(h.probe().verifiedWorkspaceMode(*sessionOn(WorkspacePanel::second, std::nullopt)));
-    EXPECT_FALSE(h.probe().verifiedWorkspaceMode(*sessionOn(WorkspacePanel::second, Uuid::random())));
-    h.probe().remakeWorkspaceDisplay(row.displayID);
-    EXPECT_FALSE(h.probe().verifiedWorkspaceMode(*sessionOn(WorkspacePanel::second, epoch))) << "made again since";
+    EXPECT_EQ(h.host->verifiedWorkspaceMode(*sessionOn(WorkspacePanel::second, epoch)), Mode::portrait);
+    EXPECT_FALSE(h.host->verifiedWorkspaceMode(*sessionOn(WorkspacePanel::primary, epoch)));
+    EXPECT_FALSE(h.host->verifiedWorkspaceMode(*sessionOn(WorkspacePanel::second, std::nullopt)));
+    EXPECT_FALSE(h.host->verifiedWorkspaceMode(*sessionOn(WorkspacePanel::second, Uuid::random())));
+    h.remakeWorkspaceDisplay(row.displayID);
+    EXPECT_FALSE(h.host->verifiedWorkspaceMode(*sessionOn(WorkspacePanel::second, epoch))) << "made again since";
 }
 
 }  // namespace

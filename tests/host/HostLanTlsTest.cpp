@@ -2,6 +2,7 @@
 // network layer (sockets on a network thread, logic on the manual queue) and the test viewer talks to it.
 
 #include "support/OpensslClient.hpp"
+#include "support/SocketWatch.hpp"
 #include "support/TlsAgent.hpp"
 
 #include "transport/limits.hpp"
@@ -54,6 +55,9 @@ TEST_F(LanTls, AFloodOfIdleConnectionsNeverLocksOutAPairedViewer) {
         flood.back().connect({asio::ip::address_v4::loopback(), port});
     }
     // The agent resets every flooding connection but the last few, one after the other.
+    std::vector<int> descriptors;
+    for (auto& socket : flood) descriptors.push_back(socket.native_handle());
+    testing::SocketWatch watch(h.queue, descriptors);
     auto resetCount = [&] {
         std::size_t reset = 0;
         for (auto& socket : flood) {
@@ -155,7 +159,7 @@ TEST_F(LanTls, AConnectThatTheUserAllowsBecomesASession) {
     ASSERT_TRUE(h.host->published().approval->has_value());
 
     h.queue.runUntilIdle();
-    h.probe().published().sourceID = "display-" + std::to_string(main);  // the user's pick
+    h.host->selectSource("display-" + std::to_string(main));  // the user's pick
     h.host->decide({.allow = true});
     ASSERT_TRUE(h.host->session());
     EXPECT_EQ(h.host->session()->device.id(), "PHONE-1");
@@ -170,7 +174,7 @@ TEST_F(LanTls, AConnectThatTheUserAllowsBecomesASession) {
 }
 
 TEST_F(LanTls, ConnectRefusals) {
-    h.probe().sessionResume().connected("PHONE-1");
+    h.host->sessionResume().connected("PHONE-1");
     auto connect_ = [&](Json extra) {
         Json message = {{"type", "connect"}, {"version", 1}, {"id", "PHONE-1"}, {"token", token}};
         message.update(extra);

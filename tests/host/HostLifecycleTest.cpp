@@ -289,7 +289,7 @@ TEST(HostLock, EndsEverythingThatShowsOrWaitsToShowTheScreen) {
     auto side = h.plugInDisplay("Side", 2);
     auto& host = h.start();
     auto probe = h.probe();
-    probe.published().devices = {HostHarness::device("A"), HostHarness::device("B")};
+    h.host->persist(std::vector<RegisteredDevice>{HostHarness::device("A"), HostHarness::device("B")});
     probe.published().ticket = PairingTicket{std::string(32, '0'), "quendrift://x", 9999};
     auto lanPeer = std::make_shared<RecordingPeer>();
     auto rtcPeer = std::make_shared<FakeRTCPeer>();
@@ -299,8 +299,8 @@ TEST(HostLock, EndsEverythingThatShowsOrWaitsToShowTheScreen) {
     auto startingPeer = std::make_shared<RecordingPeer>();
     host.setStartingShare(Host::StartingShare{startingPeer, "A"});
 
-    probe.workspaceDisplays().appear(side, "SIDE-UUID");
-    auto liveEpoch = *probe.workspaceDisplays().epoch(side);
+    h.host->workspaceDisplays().appear(side, "SIDE-UUID");
+    auto liveEpoch = *h.host->workspaceDisplays().epoch(side);
     WorkspacePreapproval onLive{Uuid::random(), "A", WorkspacePanel::second, "Side", side, {}, liveEpoch};
     WorkspacePreapproval physical{Uuid::random(), "A", WorkspacePanel::third, "Main", main, {}, std::nullopt};
     WorkspacePreapproval oldEpoch{Uuid::random(), "A", WorkspacePanel::fourth, "Side", side, {}, Uuid::random()};
@@ -324,7 +324,7 @@ TEST(HostLock, EndsEverythingThatShowsOrWaitsToShowTheScreen) {
     ASSERT_EQ(host.published().workspacePreapprovals->size(), 1u);
     EXPECT_EQ(host.published().workspacePreapprovals->front().id, onLive.id);
     for (const char* device : {"A", "B"}) {
-        auto block = probe.sessionResume().blockedBy(device, true);
+        auto block = h.host->sessionResume().blockedBy(device, true);
         ASSERT_TRUE(block) << device;
         EXPECT_EQ(block->kind(), SessionResume::Block::Kind::locked);
     }
@@ -371,7 +371,7 @@ TEST(HostStop, TheUsersStopBlocksTheDevicesSilentResume) {
     h.addSession(peer, h.displaySource(main));
     host.stopSharing(true);
     EXPECT_EQ(peer->recorder.closedImmediately, true) << "an immediate stop closes a WebRTC viewer too";
-    auto block = h.probe().sessionResume().blockedBy("DEVICE-1", true);
+    auto block = h.host->sessionResume().blockedBy("DEVICE-1", true);
     ASSERT_TRUE(block);
     EXPECT_EQ(block->kind(), SessionResume::Block::Kind::ended);
 }

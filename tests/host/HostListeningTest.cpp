@@ -47,7 +47,7 @@ TEST(HostListen, LoadsTheDevicesAndTheIdentityBeforeListening) {
         auto& host = h.start();
         EXPECT_EQ(*host.published().listening, c.listening);
         EXPECT_EQ(h.computer.network->lastListener != nullptr, c.listening) << "a damaged file: no listener at all";
-        EXPECT_EQ(h.probe().identity().has_value(), c.listening);
+        EXPECT_EQ(h.host->identity().has_value(), c.listening);
         EXPECT_EQ(host.published().devices->size(), c.devices);
         EXPECT_EQ(!host.published().notice->empty(), c.noticeShown);
         h.queue.advance(10);
@@ -59,10 +59,10 @@ TEST(HostListen, LoadedDevicesMustReconnectByHand) {
     HostHarness h;
     writeFile(h.files().file(RegisteredDevice::fileName), RegisteredDevice::encodeList({HostHarness::device("D1")}));
     h.start();
-    auto block = h.probe().sessionResume().blockedBy("D1", true);
+    auto block = h.host->sessionResume().blockedBy("D1", true);
     ASSERT_TRUE(block);
     EXPECT_EQ(block->kind(), SessionResume::Block::Kind::restarted);
-    EXPECT_FALSE(h.probe().sessionResume().blockedBy("D1", false));
+    EXPECT_FALSE(h.host->sessionResume().blockedBy("D1", false));
 }
 
 // A damaged file keeps the road down; the notice and the log name the file and say what to do.
@@ -98,7 +98,7 @@ TEST(HostListen, ADamagedIdentityOrARefusedListenerLeavesTheRoadDown) {
         h.computer.network->makeError = crypto::CryptoError("refused");
         auto& host = h.start();
         EXPECT_FALSE(*host.published().listening);
-        EXPECT_TRUE(h.probe().identity()) << "the identity stays loaded";
+        EXPECT_TRUE(h.host->identity()) << "the identity stays loaded";
         EXPECT_EQ(*host.published().notice, "refused");
     }
 }
@@ -112,7 +112,7 @@ TEST(HostListen, AFailedListenerIsDroppedAndNeverMadeAgain) {
     h.queue.runUntilIdle();
     EXPECT_FALSE(*host.published().listening);
     EXPECT_EQ(*host.published().notice, "로컬 연결을 시작할 수 없습니다. address in use");
-    EXPECT_FALSE(h.probe().listener());
+    EXPECT_FALSE(h.host->listener());
     h.queue.advance(10);
     EXPECT_EQ(h.computer.network->lastListener, listener);
 }

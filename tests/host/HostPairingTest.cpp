@@ -29,7 +29,7 @@ struct PairingTicket : ::testing::Test {
         host = &h.start();
     }
     const std::optional<quendrift::PairingTicket>& ticket() const { return *host->published().ticket; }
-    std::string fingerprint() { return h.probe().identity()->fingerprint; }
+    std::string fingerprint() { return h.host->identity()->fingerprint; }
 };
 
 TEST_F(PairingTicket, CarriesTheFirstLANAddressTheFingerprintACodeAndTheName) {

@@ -1,4 +1,4 @@
-#include "platform/XdgAutostartLoginItems.hpp"
+#include "platform/linux/desktop/XdgAutostartLoginItems.hpp"
 #include "support/HostHarness.hpp"
 
 #include <gtest/gtest.h>
@@ -41,8 +41,8 @@ TEST(HostPermissions, LosingOneDuringAShareEndsItAndBlocksSilentResumes) {
     auto main = h.plugInDisplay("Main", 1);
     auto& host = h.start();
     auto probe = h.probe();
-    probe.published().devices = {HostHarness::device("A"), HostHarness::device("B")};
-    probe.sessionResume().locked({"B"});  // an older block stays
+    h.host->persist(std::vector<RegisteredDevice>{HostHarness::device("A"), HostHarness::device("B")});
+    h.host->sessionResume().locked({"B"});  // an older block stays
     probe.published().workspacePreapprovals = {
         WorkspacePreapproval{Uuid::random(), "A", WorkspacePanel::second, "Main", main, {}, std::nullopt}};
     auto lan = std::make_shared<RecordingPeer>();
@@ -54,9 +54,9 @@ TEST(HostPermissions, LosingOneDuringAShareEndsItAndBlocksSilentResumes) {
     EXPECT_EQ(lan->closedImmediately, true) << "a LAN viewer is closed without a message on a permission loss";
     EXPECT_EQ(*host.published().notice, accessibility);
     EXPECT_TRUE(host.published().workspacePreapprovals->empty());
-    EXPECT_EQ(probe.sessionResume().blockedBy("A", true)->kind(), SessionResume::Block::Kind::permission);
-    EXPECT_EQ(probe.sessionResume().blockedBy("A", true)->reason(), accessibility);
-    EXPECT_EQ(probe.sessionResume().blockedBy("B", true)->kind(), SessionResume::Block::Kind::locked);
+    EXPECT_EQ(h.host->sessionResume().blockedBy("A", true)->kind(), SessionResume::Block::Kind::permission);
+    EXPECT_EQ(h.host->sessionResume().blockedBy("A", true)->reason(), accessibility);
+    EXPECT_EQ(h.host->sessionResume().blockedBy("B", true)->kind(), SessionResume::Block::Kind::locked);
 }
 
 TEST(HostPermissions, AWebRTCViewerHearsWhyItsShareEnded) {
@@ -75,7 +75,7 @@ TEST(HostPermissions, OnALockedScreenTheLossIsRecordedButNothingIsStoppedHere) {
     auto main = h.plugInDisplay("Main", 1);
     auto& host = h.start();
     auto probe = h.probe();
-    probe.published().devices = {HostHarness::device("A")};
+    h.host->persist(std::vector<RegisteredDevice>{HostHarness::device("A")});
     probe.published().workspacePreapprovals = {
         WorkspacePreapproval{Uuid::random(), "A", WorkspacePanel::second, "Main", main, {}, std::nullopt}};
     auto lan = std::make_shared<RecordingPeer>();
@@ -86,7 +86,7 @@ TEST(HostPermissions, OnALockedScreenTheLossIsRecordedButNothingIsStoppedHere) {
     EXPECT_TRUE(host.session()) << "the lock path deals with the share";
     EXPECT_FALSE(lan->closed());
     EXPECT_TRUE(host.published().workspacePreapprovals->empty());
-    EXPECT_EQ(probe.sessionResume().blockedBy("A", true)->kind(), SessionResume::Block::Kind::permission);
+    EXPECT_EQ(h.host->sessionResume().blockedBy("A", true)->kind(), SessionResume::Block::Kind::permission);
 }
 
 TEST(HostPermissions, APendingPromptIsAnsweredUnlessItIsAPairing) {
@@ -144,9 +144,8 @@ TEST(HostPermissions, TakingAnAdditionalDisplayPromptReturnsThePickToThePrimaryS
     HostHarness h;
     auto main = h.plugInDisplay("Main", 1);
     auto& host = h.start();
-    auto probe = h.probe();
     h.addSession(std::make_shared<RecordingPeer>(), h.displaySource(main));
-    probe.published().sourceID = std::string("window-9");
+    h.host->selectSource(std::string("window-9"));
 
     h.presentApproval(Approval::Share{HostHarness::device()});
     EXPECT_TRUE(host.takeApproval());

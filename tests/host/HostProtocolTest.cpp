@@ -52,7 +52,7 @@ protected:
         h.files().write(RegisteredDevice::encodeList({phone}), h.files().file(RegisteredDevice::fileName));
         host = &h.start();
     }
-    void allowResume() { h.probe().sessionResume().connected(deviceID); }
+    void allowResume() { h.host->sessionResume().connected(deviceID); }
 
     TestViewer& connect() {
         auto connection = h.computer.network->lastListener->connect({*platform::parseIpAddress("127.0.0.1"), 50000});
@@ -98,7 +98,7 @@ protected:
     }
     void selectMainDisplay() {
         h.queue.runUntilIdle();
-        h.probe().published().sourceID = "display-" + std::to_string(main);
+        h.host->selectSource("display-" + std::to_string(main));
     }
 
     HostHarness h;
@@ -315,7 +315,7 @@ TEST_F(Protocol, TheAccessCheckRefusesWithTheBlocksCodeAndMessage) {
         {"restartedResume", [] {}, [] {}, {{"resume", true}},
          registeredError("컴퓨터 Agent가 다시 시작됐습니다. 뷰어에서 새로 연결하세요.", "ended")},
         {"restartedButFresh", [] {}, [] {}, Json::object(), pending},
-        {"endedResume", [&] { h.probe().sessionResume().explicitlyStopped(deviceID); }, [] {}, {{"resume", true}},
+        {"endedResume", [&] { h.host->sessionResume().explicitlyStopped(deviceID); }, [] {}, {{"resume", true}},
          registeredError("컴퓨터에서 화면 공유를 종료했습니다. 다시 연결하려면 새 연결을 시작하세요.", "ended")},
         {"noScreenRecording", [&] { h.computer.permissions->setScreenRecording(false); },
          [&] { h.computer.permissions->setScreenRecording(true); }, Json::object(),
@@ -353,7 +353,7 @@ TEST_F(Protocol, AllowingTheShareMakesTheSessionAndStartsItsCapture) {
     EXPECT_EQ(host->session()->device.id(), deviceID);
     EXPECT_EQ(host->session()->input->source().displayID(), main);
     EXPECT_EQ(*host->published().sharingName, "Phone");
-    EXPECT_EQ(h.probe().inputPeer(), host->session()->peer->id());
+    EXPECT_EQ(h.host->panelInput().inputPeer(), host->session()->peer->id());
     EXPECT_EQ(sharing, std::vector<bool>{true});
     EXPECT_EQ(host->published().sharedPanels->size(), 1u);
     EXPECT_EQ(host->session()->requestedProfile, VideoProfile::mobile) << "what the LAN viewer asked for";
@@ -387,7 +387,7 @@ TEST_F(Protocol, TheUsersAnswerDecidesTheShare) {
         auto& viewer = connect();
         ask(viewer, connectMessage());
         if (c.selectSource) selectMainDisplay();
-        else h.probe().published().sourceID = std::nullopt;
+        else h.host->selectSource(std::nullopt);
         c.answer();
         h.queue.runUntilIdle();
         EXPECT_EQ(viewer.nextMessage(), c.reply);
@@ -575,7 +575,7 @@ TEST_F(Protocol, PairingIsAcceptedOnlyWithTheCurrentCodeAndRoom) {
         {"thirtyTwoDevices", [&] { withDevices(32); }, pair, false},
         {"atTheExpiry",
          [&] {
-             auto ticket = **h.probe().published().ticket;
+             auto ticket = **h.host->published().ticket;
              ticket.expires = h.queue.now();
              h.probe().published().ticket = ticket;
          },

@@ -81,7 +81,7 @@ TEST_F(HostRelay, AnOfferThroughTheAgentsRelayBecomesAShareThatAChangeOfRelayEnd
     EXPECT_FALSE(offerer->videoReceived().empty()) << "encoded frames reached the viewer";
 
     // Off: the share ends with its reason on the control channel, and no relay host runs any more.
-    h.host->setRelay(std::nullopt);
+    h.host->relay().setRelay(std::nullopt);
     rig.catchUp();
     EXPECT_FALSE(h.host->session());
     auto last = RelayRig::controlReceived(*offerer).back();

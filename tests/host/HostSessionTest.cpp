@@ -128,18 +128,14 @@ TEST(InputHandoff, AllowsOnlyAnEnabledAcknowledgedHandoffAtItsRevision) {
     EXPECT_TRUE(fresh.allows(&zero));
     EXPECT_FALSE(fresh.allows(&one));
     EXPECT_FALSE(fresh.allows(&fraction)) << "0.0 is not a wire integer";
-    Host::InputHandoff unacknowledged;
-    unacknowledged.acknowledged = false;
-    Host::InputHandoff releasing;
-    releasing.releasePending = true;
-    Host::InputHandoff disabled;
-    disabled.requestedEnabled = false;
+    const Host::InputHandoff unacknowledged(0, true, false, false);
+    const Host::InputHandoff releasing(0, true, true, true);
+    const Host::InputHandoff disabled(0, false, false, true);
     for (const auto& handoff : {unacknowledged, releasing, disabled}) {
         EXPECT_FALSE(handoff.allows(nullptr));
         EXPECT_FALSE(handoff.allows(&zero));
     }
-    Host::InputHandoff later;
-    later.revision = 1;
+    const Host::InputHandoff later(1, true, false, true);
     EXPECT_FALSE(later.allows(nullptr));
     EXPECT_TRUE(later.allows(&one));
 }

@@ -79,14 +79,14 @@ TEST(HostSources, AnOwnVirtualDisplayIsOfferedOnlyWhileItIsLive) {
     host.workspaceDisplayDidAppear(wide, std::nullopt);
     h.queue.runUntilIdle();
     EXPECT_EQ(ids(*host.published().sources).back(), wideID);
-    auto epoch = h.probe().workspaceDisplays().live().at(wide).epoch;
+    auto epoch = h.host->workspaceDisplays().live().at(wide).epoch;
 
     host.workspaceDisplayDidAppear(wide, std::nullopt);
     h.queue.runUntilIdle();
-    EXPECT_EQ(h.probe().workspaceDisplays().live().at(wide).epoch, epoch) << "the same display keeps its epoch";
+    EXPECT_EQ(h.host->workspaceDisplays().live().at(wide).epoch, epoch) << "the same display keeps its epoch";
     ASSERT_TRUE(host.selectedSource(wideID));
 
-    h.probe().workspaceDisplays().setResizing(wide);
+    h.host->workspaceDisplays().setResizing(wide);
     host.refreshSources();
     h.queue.runUntilIdle();
     EXPECT_EQ(ids(*host.published().sources).size(), 1u) << "hidden while it is resized";
@@ -115,9 +115,8 @@ TEST(HostSources, APickedDisplayThatChangedIsDroppedWithANoticeWhileADeviceWaits
     HostHarness h;
     auto main = h.plugInDisplay("Main", 1);
     auto& host = h.start();
-    auto probe = h.probe();
     auto id = "display-" + std::to_string(main);
-    probe.published().sourceID = id;
+    h.host->selectSource(id);
     h.presentApproval(Approval::Share{HostHarness::device()});
     ASSERT_TRUE(host.selectedSource(id));
 
@@ -135,7 +134,7 @@ TEST(HostSources, APickedWindowThatClosedIsDroppedQuietly) {
     h.plugInDisplay("Main", 1);
     h.openWindow(20, 600);
     auto& host = h.start();
-    h.probe().published().sourceID = std::string("window-20");
+    h.host->selectSource(std::string("window-20"));
     ASSERT_TRUE(host.selectedSource(std::string("window-20")));
     h.computer.content->removeWindow(20);
     host.refreshSources();
@@ -149,7 +148,7 @@ TEST(HostSources, AListingThatTimesOutIsRetriedOnceWhenTheSystemAnswers) {
     h.plugInDisplay("Main", 1);
     h.computer.captureKit->setListing(Listing{0, true, std::nullopt});
     auto& host = h.start();
-    h.probe().published().sourceID = std::string("window-1");
+    h.host->selectSource(std::string("window-1"));
     int started = 0;
     auto watch = host.published().refreshingSources.observe([&](bool refreshing) { started += refreshing; });
     auto endsWith = [](const std::string& text, const std::string& tail) { return text.ends_with(tail); };
@@ -245,8 +244,8 @@ TEST_F(RetiredDisplay, EndsTheShareOnItAndForgetsItsApprovals) {
     EXPECT_TRUE(stored[1].approvedSource);
     EXPECT_EQ(*h.host->published().devices, stored);
     EXPECT_EQ(ids(*h.host->published().sources), (std::vector<std::string>{"display-" + std::to_string(main)}));
-    EXPECT_TRUE(h.probe().workspaceDisplays().isRetired(wideUUID));
-    EXPECT_FALSE(h.probe().workspaceDisplays().live().contains(wide));
+    EXPECT_TRUE(h.host->workspaceDisplays().isRetired(wideUUID));
+    EXPECT_FALSE(h.host->workspaceDisplays().live().contains(wide));
 }
 
 TEST_F(RetiredDisplay, OnlyAPanelOnItEndsAlone) {
@@ -264,11 +263,11 @@ TEST_F(RetiredDisplay, OnlyAPanelOnItEndsAlone) {
 TEST_F(RetiredDisplay, ANumberTakenOverRetiresTheOldIdentityAndGivesANewEpoch) {
     auto peer = std::make_shared<RecordingPeer>();
     h.addSession(peer, h.displaySource(wide));
-    auto before = h.probe().workspaceDisplays().live().at(wide).epoch;
+    auto before = h.host->workspaceDisplays().live().at(wide).epoch;
     h.host->workspaceDisplayDidAppear(wide, std::string("11111111-2222-3333-4444-555555555555"));
     EXPECT_FALSE(h.host->session());
-    EXPECT_TRUE(h.probe().workspaceDisplays().isRetired(wideUUID));
-    const auto& live = h.probe().workspaceDisplays().live().at(wide);
+    EXPECT_TRUE(h.host->workspaceDisplays().isRetired(wideUUID));
+    const auto& live = h.host->workspaceDisplays().live().at(wide);
     EXPECT_EQ(live.uuid, "11111111-2222-3333-4444-555555555555");
     EXPECT_NE(live.epoch, before);
 }
@@ -278,7 +277,7 @@ TEST_F(RetiredDisplay, AFailedWriteKeepsTheLiveEntryForALaterRetry) {
     std::filesystem::create_directory(h.files().file(RegisteredDevice::fileName));  // cannot be replaced
     auto devices = *h.host->published().devices;
     EXPECT_THROW(h.host->workspaceDisplayWillDisappear(wide), std::exception);
-    EXPECT_TRUE(h.probe().workspaceDisplays().live().contains(wide));
+    EXPECT_TRUE(h.host->workspaceDisplays().live().contains(wide));
     EXPECT_EQ(*h.host->published().devices, devices) << "nothing is published when the write fails";
 }
 

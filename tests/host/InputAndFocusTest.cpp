@@ -28,7 +28,7 @@ struct PanelsRig {
         primary = h.addSession(first, h.displaySource(main));
         primary->workspace = "W";
         panel = h.addSession(second, h.displaySource(side), WorkspacePanel::second);
-        h.probe().inputPeer() = first->id();
+        h.host->panelInput().setInputPeer(first->id());
     }
     void send(const std::shared_ptr<FakeRTCPeer>& peer, const Json& message) {
         h.host->handle(peer, message);
@@ -57,8 +57,9 @@ TEST_F(SessionInput, OnlyTheViewerThatHoldsTheInputActs) {
     };
     const std::vector<Case> cases = {
         {"the holder", [](PanelsRig&) {}, true},
-        {"another panel's viewer", [](PanelsRig& t) { t.h.probe().inputPeer() = t.second->id(); }, false},
-        {"a hand-off at another revision", [](PanelsRig& t) { t.primary->inputHandoff.revision = 2; }, false},
+        {"another panel's viewer", [](PanelsRig& t) { t.h.host->panelInput().setInputPeer(t.second->id()); }, false},
+        {"a hand-off at another revision",
+         [](PanelsRig& t) { t.primary->inputHandoff() = InputHandoff(2, true, false, true); }, false},
         {"a viewer that has not confirmed its workspace", [](PanelsRig& t) { t.first->awaitingViewer = true; }, false},
         {"a panel that does not publish", [](PanelsRig& t) { t.primary->publishing = false; }, false},
         {"a lost permission", [](PanelsRig& t) { t.h.computer.permissions->setAccessibility(false); }, false},
@@ -77,7 +78,7 @@ TEST_F(SessionInput, OnlyTheViewerThatHoldsTheInputActs) {
 }
 
 TEST_F(SessionInput, InputOfAFurtherPanelActsOnlyWhileBothRoutesAreProven) {
-    h.probe().inputPeer() = second->id();
+    h.host->panelInput().setInputPeer(second->id());
     const Json click{{"type", "input"}, {"kind", "click"}, {"handoffEpoch", 0}};
     first->route = RTCHostPeer::DirectRouteAvailability::checking;
     send(second, click);
@@ -85,7 +86,7 @@ TEST_F(SessionInput, InputOfAFurtherPanelActsOnlyWhileBothRoutesAreProven) {
     first->route = RTCHostPeer::DirectRouteAvailability::verified;
     send(second, click);
     EXPECT_EQ(input(panel).applied.size(), 1u);
-    EXPECT_EQ(h.probe().pointerPeer(), second->id());
+    EXPECT_EQ(h.host->panelInput().pointerPeer(), second->id());
 }
 
 // A move may continue into the other displays that are shared and reachable; keys act where the
@@ -104,9 +105,9 @@ TEST_F(SessionInput, AMoveMayDragIntoTheOtherSharedDisplaysAndKeysCheckThatTheyS
     const auto& key = input(primary).applied.back();
     EXPECT_TRUE(key.application.dragTargets.empty());
     EXPECT_TRUE(key.application.isCurrent());
-    h.probe().inputPeer() = second->id();
+    h.host->panelInput().setInputPeer(second->id());
     EXPECT_FALSE(key.application.isCurrent()) << "the input moved to another panel";
-    h.probe().inputPeer() = first->id();
+    h.host->panelInput().setInputPeer(first->id());
     h.host->stop();
     EXPECT_FALSE(key.application.isCurrent()) << "the share ended";
 }
@@ -117,7 +118,7 @@ TEST_F(SessionInput, AButtonHeldOnAnotherPanelOfTheDeviceDrawsThePointerThere) {
     EXPECT_TRUE(input(primary).applied.empty());
     ASSERT_EQ(input(panel).applied.size(), 1u);
     EXPECT_EQ(input(panel).applied.front().application.dragTargets, std::vector{bounds(main)});
-    EXPECT_EQ(h.probe().pointerPeer(), second->id());
+    EXPECT_EQ(h.host->panelInput().pointerPeer(), second->id());
 
     input(primary).held = true;
     send(first, {{"type", "input"}, {"kind", "move"}, {"dx", 1}});
@@ -178,7 +179,7 @@ TEST_F(SessionInput, FocusMovesTheKeyboardAndIsAnsweredWhenAsked) {
         } else {
             EXPECT_EQ(after.size(), before);
         }
-        EXPECT_EQ(h.probe().inputPeer(), step.holderIsSecond ? second->id() : first->id());
+        EXPECT_EQ(h.host->panelInput().inputPeer(), step.holderIsSecond ? second->id() : first->id());
     }
     EXPECT_EQ(input(primary).releases, 2) << "every accepted move lets go of held buttons";
     EXPECT_EQ(input(panel).focuses, 1);
@@ -187,18 +188,18 @@ TEST_F(SessionInput, FocusMovesTheKeyboardAndIsAnsweredWhenAsked) {
 
 TEST_F(SessionInput, AMoveWithoutRevisionsIsNotAnsweredAndPanelSoundNeedsThem) {
     send(second, {{"type", "focus"}, {"workspaceFocusAck", true}});
-    EXPECT_EQ(h.probe().inputPeer(), second->id());
+    EXPECT_EQ(h.host->panelInput().inputPeer(), second->id());
     EXPECT_TRUE(second->recorder.sent.empty()) << "no revision to acknowledge";
 
     first->offer.supportsPanelAppAudio = second->offer.supportsPanelAppAudio = true;
-    panel->appAudioScope = Host::AppAudioScope::system(side);
-    panel->appAudioListening = true;
+    panel->sound().allow(Host::AppAudioScope::system(side));
+    panel->sound().listen(std::nullopt);
     send(first, {{"type", "focus"}});
-    EXPECT_EQ(h.probe().inputPeer(), second->id()) << "panel sound: a focus must name its revision";
+    EXPECT_EQ(h.host->panelInput().inputPeer(), second->id()) << "panel sound: a focus must name its revision";
     send(first, {{"type", "focus"}, {"focusRevision", 1}});
-    EXPECT_EQ(h.probe().inputPeer(), first->id());
-    EXPECT_FALSE(panel->appAudioListening) << "sound that follows the focus stops with it";
-    EXPECT_TRUE(panel->appAudioScope) << "but may be listened to again";
+    EXPECT_EQ(h.host->panelInput().inputPeer(), first->id());
+    EXPECT_FALSE(panel->sound().listening()) << "sound that follows the focus stops with it";
+    EXPECT_TRUE(panel->sound().scope()) << "but may be listened to again";
 }
 
 // Only the first panel's viewer reports which panels it shows, and only as distinct panel numbers of
@@ -260,7 +261,7 @@ TEST(WindowInput, AScrollWithoutAnAnchorTakesTheLastUnframedPosition) {
     t.picture(testing::ShareRig::Source::window(40));
     lan->acknowledgeAll();
     t.queue.runUntilIdle();
-    t.probe().inputPeer() = lan->peer->id();
+    t.host->panelInput().setInputPeer(lan->peer->id());
     auto& input = HostHarness::input(*s);
     auto send = [&](const Json& message) {
         lan->viewer->send(message);

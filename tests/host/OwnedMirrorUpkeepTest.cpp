@@ -21,57 +21,65 @@ using Session = Host::Session;
 using testing::RecordingInput;
 using testing::RecordingPeer;
 
-struct Rig {
+struct Rig final : SessionDirectory, OwnedMirrorUpkeep::Coordinator {
     sim::ManualQueue queue{1000};
-    std::shared_ptr<Session> primary;
+    std::shared_ptr<Session> primarySession;
     std::map<WorkspacePanel, std::shared_ptr<Session>> panels;
     std::set<const Session*> inactive, invalid;
     // How many reads of a session's display miss its mapping before one matches (-1: never).
     std::map<const Session*, int> missesBeforeMatch;
-    std::map<const Session*, int> reads;
+    mutable std::map<const Session*, int> reads;
     int reassertFailures = 0;  // -1: never stands
     bool mirrorInForce = true;
     std::optional<platform::DisplayID> held = 42;
     std::vector<std::pair<const Session*, double>> prepared;
     std::vector<platform::DisplayID> gone;
     int reasserts = 0;
-    std::shared_ptr<OwnedMirrorUpkeep> upkeep;
+    int mirrorsEnded = 0;
+    std::shared_ptr<OwnedMirrorUpkeep> upkeep = OwnedMirrorUpkeep::make(queue, *this, *this);
 
-    Rig() {
-        OwnedMirrorUpkeep::Coordinator c;
-        c.primary = [this] { return primary; };
-        c.panel = [this](WorkspacePanel panel) -> std::shared_ptr<Session> {
-            auto found = panels.find(panel);
-            return found == panels.end() ? nullptr : found->second;
-        };
-        c.isActive = [this](const std::shared_ptr<Session>& s) { return !inactive.contains(s.get()); };
-        c.validateSourceMapping = [this](const std::shared_ptr<Session>& s) { return !invalid.contains(s.get()); };
-        c.prepareCapture = [this](const std::shared_ptr<Session>& s) { prepared.emplace_back(s.get(), elapsed()); };
-        c.mappingMatchesLiveDisplay = [this](const Session& s) {
-            int misses = missesBeforeMatch.contains(&s) ? missesBeforeMatch[&s] : 0;
-            const int read = reads[&s]++;
-            return misses >= 0 && read >= misses;
-        };
-        c.ownedMirrorInForce = [this] { return mirrorInForce; };
-        c.reassertOwnedMirror = [this] {
-            ++reasserts;
-            return reassertFailures >= 0 && reasserts > reassertFailures;
-        };
-        c.takeHeldOwnedWide = [this] {
-            auto h = held;
-            held.reset();
-            return h;
-        };
-        c.workspaceDisplayWillDisappear = [this](platform::DisplayID d) { gone.push_back(d); };
-        upkeep = OwnedMirrorUpkeep::make(queue, std::move(c));
+    std::shared_ptr<Session> primary() const override { return primarySession; }
+    std::vector<std::shared_ptr<Session>> sessions() const override {
+        std::vector<std::shared_ptr<Session>> all;
+        for (const auto& [panel, session] : panels) all.push_back(session);
+        if (primarySession) all.push_back(primarySession);
+        return all;
     }
+    std::shared_ptr<Session> panelSession(WorkspacePanel panel) const override {
+        if (panel == WorkspacePanel::primary) return primarySession;
+        auto found = panels.find(panel);
+        return found == panels.end() ? nullptr : found->second;
+    }
+    bool isActive(const std::shared_ptr<Session>& s) const override { return !inactive.contains(s.get()); }
+
+    bool validateSourceMapping(const std::shared_ptr<Session>& s) override { return !invalid.contains(s.get()); }
+    void prepareCapture(const std::shared_ptr<Session>& s) override { prepared.emplace_back(s.get(), elapsed()); }
+    bool mappingMatchesLiveDisplay(const Session& s) const override {
+        int misses = missesBeforeMatch.contains(&s) ? missesBeforeMatch.at(&s) : 0;
+        const int read = reads[&s]++;
+        return misses >= 0 && read >= misses;
+    }
+    bool ownedMirrorInForce() const override { return mirrorInForce; }
+    bool reassertOwnedMirror() override {
+        ++reasserts;
+        return reassertFailures >= 0 && reasserts > reassertFailures;
+    }
+    void endPhysicalMirror() override { ++mirrorsEnded; }
+    void holdOwnedWide(platform::DisplayID wide) override { held = wide; }
+    std::optional<platform::DisplayID> takeHeldOwnedWide() override {
+        auto h = held;
+        held.reset();
+        return h;
+    }
+    void workspaceDisplayWillDisappear(platform::DisplayID d) override { gone.push_back(d); }
+
     double elapsed() const { return std::round((queue.now() - 1000) * 1000) / 1000; }
     std::shared_ptr<Session> session(WorkspacePanel panel) {
         CaptureSource source(platform::CaptureKit::Display{7, 1920, 1080, {}});
         auto input = std::make_shared<RecordingInput>(source, std::nullopt);
         auto s = std::make_shared<Session>(std::make_shared<RecordingPeer>(), testing::HostHarness::device(), input,
                                            panel, false, std::nullopt, queue.now());
-        if (panel == WorkspacePanel::primary) primary = s;
+        if (panel == WorkspacePanel::primary) primarySession = s;
         else panels[panel] = s;
         return s;
     }
@@ -161,7 +169,7 @@ TEST(OwnedMirrorUpkeepTest, ARestorePutsTheMirrorBackAndTheLastOneCloses) {
             rig.panels.erase(WorkspacePanel::second);
             rig.inactive.insert(wide.get());
         }
-        rig.upkeep->restoreStarting(wide);
+        rig.upkeep->restoreStarting(wide, 42);
         EXPECT_TRUE(wide->input->holdsMappingForOwnedMirror);
         rig.upkeep->restoreOwnedWide(wide);
         rig.run(c.closedAt - 0.001);
@@ -188,12 +196,12 @@ TEST(OwnedMirrorUpkeepTest, OverlappingRestoresCloseOnceAndLetGoOfEveryHold) {
     rig.session(WorkspacePanel::primary);
     auto replaced = rig.session(WorkspacePanel::second);
     rig.reassertFailures = 3;  // the mirror stands from the fourth attempt
-    rig.upkeep->restoreStarting(replaced);
+    rig.upkeep->restoreStarting(replaced, 42);
     rig.upkeep->restoreOwnedWide(replaced);
     rig.run(0.1);
     // The panel's session is replaced before the second neighbour goes.
     auto wide = rig.session(WorkspacePanel::second);
-    rig.upkeep->restoreStarting(wide);
+    rig.upkeep->restoreStarting(wide, 42);
     rig.upkeep->restoreOwnedWide(wide);
     EXPECT_EQ(rig.upkeep->restoresRunning(), 2);
     rig.run(0.2);
@@ -252,7 +260,7 @@ TEST_F(EndOwnedMirrorTest, TheOwnedMirrorEnds) {
     auto wide = add(VirtualDisplayWorkspace::Mode::wide2560x1080);
     workspace->mirrorPhysical(wide.id);
     ASSERT_EQ(mirrored(), wide.displayID);
-    h.host->endOwnedMirror();
+    h.host->ownedMirrorUpkeep().endMirror();
     h.queue.runUntilIdle();
     EXPECT_EQ(mirrored(), platform::nullDisplay);
     EXPECT_FALSE(workspace->ownedMirror());
@@ -268,7 +276,7 @@ TEST_F(EndOwnedMirrorTest, WithNoOwnedMirrorThePhysicalMonitorIsLeftAlone) {
     }
     h.queue.runUntilIdle();
     ASSERT_EQ(mirrored(), other.displayID);
-    h.host->endOwnedMirror();
+    h.host->ownedMirrorUpkeep().endMirror();
     h.queue.advance(6);
     EXPECT_EQ(mirrored(), other.displayID);
 }
@@ -276,9 +284,9 @@ TEST_F(EndOwnedMirrorTest, WithNoOwnedMirrorThePhysicalMonitorIsLeftAlone) {
 TEST_F(EndOwnedMirrorTest, AQuietedFirstPanelComesBackWhenTheMirrorEnds) {
     auto peer = std::make_shared<testing::RecordingPeer>();
     auto first = h.addSession(peer, h.displaySource(physical));
-    h.host->suspendPrimaryForOwnedMirror(first);
+    h.host->ownedMirrorUpkeep().suspendPrimary(first);
     ASSERT_TRUE(first->input->holdsMappingForOwnedMirror);
-    h.host->endOwnedMirror();
+    h.host->ownedMirrorUpkeep().endMirror();
     h.queue.runUntilIdle();
     EXPECT_FALSE(first->input->holdsMappingForOwnedMirror) << "its display matches at the first check";
     EXPECT_TRUE(first->capture) << "its capture is prepared again";

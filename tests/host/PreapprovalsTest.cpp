@@ -1,13 +1,20 @@
 // The user's pre-approvals: a device's approved first panel set and cleared from its card, the
-// pre-approvals of a shared panel made, checked against the display as it is now, and revoked.
+// pre-approvals of a shared panel made, checked against the display as it is now, and revoked. The
+// road is built on its own over a table of sessions where the coordinator's answers do not matter;
+// what comes from listing, locking and the prompt is driven through the Host.
 
 #include "ShareRig.hpp"
 
+#include "host/Preapprovals.hpp"
 #include "host/share/Texts.hpp"
+#include "support/SessionFakes.hpp"
+
+#include <stdexcept>
 
 namespace quendrift {
 namespace {
 
+using testing::FakeSessions;
 using testing::RecordingPeer;
 using testing::ShareRig;
 
@@ -17,7 +24,7 @@ struct PreapprovalRig : ShareRig {
     void setUpRig() {
         display = plugInDisplay("Main", 1);
         start();
-        probe().published().devices = std::vector{device()};
+        host->persist(std::vector{device()});
         host->refreshSources();
         queue.runUntilIdle();
     }
@@ -31,7 +38,7 @@ struct PreapprovalRig : ShareRig {
         p.panel = panel;
         p.displayID = id;
         p.mapping = *RemoteInput::DisplayMapping::read(id, *computer.displays, host->ownedMirror());
-        p.nativeEpoch = probe().workspaceDisplays().epoch(id);
+        p.nativeEpoch = host->workspaceDisplays().epoch(id);
         return p;
     }
     void keep(std::vector<WorkspacePreapproval> list) { probe().published().workspacePreapprovals = std::move(list); }
@@ -85,7 +92,7 @@ TEST_F(Preapprovals, EnablingTakesThePickedSourceOrSaysWhy) {
         t.setUpRig();
         auto before = t.stored();
         before.allowsAutomaticPrimary = true;
-        t.probe().published().devices = std::vector{before};
+        t.host->persist(std::vector{before});
         c.arrange(t);
         t.host->setPreapproval(t.device(), true);
         EXPECT_EQ(*t.host->published().notice, c.notice);
@@ -192,53 +199,176 @@ TEST_F(Preapprovals, WhichPanelsMayBePreapproved) {
     }
 }
 
-TEST_F(Preapprovals, APhysicalDisplaysPreapprovalDiesWithAnyChangeAndAVirtualOneSurvivesAMove) {
-    auto side = plugInDisplay("Side", 2);
-    auto own = ownDisplay(7, {3840, 0});
+// ---- The road alone -------------------------------------------------------------------------------
+
+// The road over the simulated computer's displays; the coordinator's answers and the stops are the
+// fixture's, the sessions a table.
+class PreapprovalRoad : public ::testing::Test, public ::quendrift::Preapprovals::Coordinator {
+protected:
+    void SetUp() override {
+        main = plug("Main", 1, {0, 0});
+        side = plug("Side", 2, {1920, 0});
+    }
+
+    bool screenAvailable() const override { return true; }
+    bool captureAndInputAllowed() const override { return true; }
+    std::optional<CaptureSource> pickedSource() const override { return picked; }
+    std::optional<DisplaySourceSnapshot> currentDisplaySnapshot(platform::DisplayID display) const override {
+        auto mapping = RemoteInput::DisplayMapping::read(display, *computer.displays, ownedMirror);
+        if (!mapping) return std::nullopt;
+        return DisplaySourceSnapshot{*mapping, workspaceDisplays.epoch(display)};
+    }
+    bool canPersistDisplayApproval(platform::DisplayID display) const override {
+        return !workspaceDisplays.find(display);
+    }
+    std::optional<double> launchDate(std::int32_t) const override { return std::nullopt; }
+    const std::vector<RegisteredDevice>& devices() const override { return registered; }
+    void persist(std::vector<RegisteredDevice> devices) override {
+        if (persistFails) throw std::runtime_error("devices.json could not be written");
+        registered = std::move(devices);
+    }
+    const std::vector<WorkspacePreapproval>& workspacePreapprovals() const override { return list; }
+    void publishWorkspacePreapprovals(std::vector<WorkspacePreapproval> next) override {
+        list = std::move(next);
+        ++publications;
+    }
+    void notice(const std::string& text) override { notices.push_back(text); }
+    struct Stop {
+        std::shared_ptr<HostSession> session;  // none: the whole share
+        std::string reason, code;
+        bool immediate;
+    };
+    void stop(const std::string& reason, const std::string& code, bool immediate) override {
+        stops.push_back({nullptr, reason, code, immediate});
+    }
+    void stopPanel(const std::shared_ptr<HostSession>& session, const std::string& reason, const std::string& code,
+                   bool immediate) override {
+        stops.push_back({session, reason, code, immediate});
+    }
+
+    platform::DisplayID plug(const std::string& name, std::uint32_t serial, Point origin) {
+        auto monitor = sim::SimDisplaySystem::monitor(name, serial, {sim::SimDisplaySystem::mode(1920, 1080)});
+        monitor.origin = origin;
+        return computer.plugInDisplay(monitor);
+    }
+    std::shared_ptr<HostSession> share(std::shared_ptr<SessionPeer> peer, platform::DisplayID display,
+                                       WorkspacePanel panel = WorkspacePanel::primary) {
+        CaptureSource source(*computer.content->display(display));
+        auto input = std::make_shared<RemoteInput>(
+            source, RemoteInput::DisplayMapping::read(display, *computer.displays, ownedMirror));
+        return sessions.add(std::move(peer), std::move(input), panel);
+    }
+    // A workspace pre-approval of the device for `panel` on `id`, as the sharing card would have made it.
+    WorkspacePreapproval preapproval(WorkspacePanel panel, platform::DisplayID id) const {
+        WorkspacePreapproval p;
+        p.id = Uuid::random();
+        p.deviceID = FakeSessions::device().id();
+        p.panel = panel;
+        p.displayID = id;
+        p.mapping = *RemoteInput::DisplayMapping::read(id, *computer.displays, ownedMirror);
+        p.nativeEpoch = workspaceDisplays.epoch(id);
+        return p;
+    }
+
+    sim::ManualQueue queue{1000};
+    sim::SimPlatform computer{queue};
+    DisplayMirroring::OwnedMirrorSource ownedMirror;
+    WorkspaceDisplays workspaceDisplays;
+    FakeSessions sessions;
+    std::optional<CaptureSource> picked;
+    std::vector<RegisteredDevice> registered{FakeSessions::device()};
+    bool persistFails = false;
+    std::vector<WorkspacePreapproval> list;
+    int publications = 0;
+    std::vector<std::string> notices;
+    std::vector<Stop> stops;
+    ::quendrift::Preapprovals road{*computer.displays, ownedMirror, workspaceDisplays, sessions, *this};
+    platform::DisplayID main = 0, side = 0;
+};
+
+TEST_F(PreapprovalRoad, ADevicesFirstPanelIsApprovedOnThePickedDisplayAndReleasedWithItsShare) {
+    // Nothing picked, then a write that fails: the device stays as it was and the notice says why.
+    road.setPrimary(FakeSessions::device(), true);
+    EXPECT_EQ(notices, std::vector<std::string>{selectFirst});
+    picked = CaptureSource(*computer.content->display(main));
+    persistFails = true;
+    road.setPrimary(FakeSessions::device(), true);
+    EXPECT_EQ(notices.back(), "devices.json could not be written");
+    EXPECT_FALSE(registered.front().approvedSource);
+
+    persistFails = false;
+    road.setPrimary(FakeSessions::device(), true);
+    ASSERT_TRUE(registered.front().approvedSource);
+    EXPECT_TRUE(stops.empty());
+
+    // Releasing it ends the device's running share, however that share started.
+    share(std::make_shared<RecordingPeer>(), main);
+    road.setPrimary(FakeSessions::device(), false);
+    EXPECT_FALSE(registered.front().approvedSource);
+    EXPECT_EQ(registered.front().allowsAutomaticPrimary, false);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_FALSE(stops.front().session) << "the whole share";
+    EXPECT_EQ(stops.front().code, "revoked");
+    EXPECT_EQ(stops.front().reason, "컴퓨터에서 사전 승인을 해제했습니다.");
+}
+
+TEST_F(PreapprovalRoad, APhysicalDisplaysPreapprovalDiesWithAnyChangeAndAVirtualOneSurvivesAMove) {
+    auto own = plug("Pelmora V1", 7, {3840, 0});
+    workspaceDisplays.appear(own, Uuid::random().uuidString());
     auto physical = preapproval(WorkspacePanel::second, side);
     auto virtualOne = preapproval(WorkspacePanel::third, own);
-    EXPECT_TRUE(host->workspacePreapprovalSnapshot(physical));
-    EXPECT_TRUE(host->workspacePreapprovalSnapshot(virtualOne));
+    ASSERT_TRUE(virtualOne.nativeEpoch);
+    EXPECT_TRUE(road.snapshot(physical));
+    EXPECT_TRUE(road.snapshot(virtualOne));
 
     computer.displays->setModes(side, {sim::SimDisplaySystem::mode(1920, 1080), sim::SimDisplaySystem::mode(1280, 720)}, 1);
     computer.displays->move(own, {3840, 200});
-    EXPECT_FALSE(host->workspacePreapprovalSnapshot(physical)) << "a new resolution";
-    EXPECT_TRUE(host->workspacePreapprovalSnapshot(virtualOne)) << "only moved";
+    EXPECT_FALSE(road.snapshot(physical)) << "a new resolution";
+    EXPECT_TRUE(road.snapshot(virtualOne)) << "only moved";
+
+    // A new life of the same virtual display is another display.
+    auto uuid = workspaceDisplays.live().at(own).uuid;
+    workspaceDisplays.forget(own);
+    workspaceDisplays.appear(own, uuid);
+    EXPECT_FALSE(road.snapshot(virtualOne));
 }
 
-TEST_F(Preapprovals, RevokingEndsOnlyAPanelThatStillShowsTheDisplay) {
-    auto side = plugInDisplay("Side", 2);
-    auto other = plugInDisplay("Other", 3);
-    host->refreshSources();
-    queue.runUntilIdle();
-    auto first = session(std::make_shared<RecordingPeer>(), displaySource(display));
-    first->publishing = true;
-    // A WebRTC viewer hears why its panel ended (a LAN one is closed at once).
-    auto peer = std::make_shared<testing::FakeRTCPeer>();
-    auto s = session(peer, displaySource(side), WorkspacePanel::second);
-    s->publishing = true;
-    auto onSide = preapproval(WorkspacePanel::second, side);
-    auto onOther = preapproval(WorkspacePanel::second, other);
-    keep({onOther, onSide});
+TEST_F(PreapprovalRoad, APanelIsPreapprovedOnceAndRevokingEndsItOnlyWhileItStillShowsTheDisplay) {
+    auto other = plug("Other", 3, {3840, 0});
+    share(std::make_shared<RecordingPeer>(), main);
+    auto panel = share(std::make_shared<RecordingPeer>(), side, WorkspacePanel::second);
+    ASSERT_TRUE(road.canSetWorkspace(WorkspacePanel::second));
+    road.setWorkspace(WorkspacePanel::second);
+    ASSERT_EQ(list.size(), 1u);
+    const auto onSide = list.front();
+    EXPECT_EQ(onSide.panel, WorkspacePanel::second);
+    EXPECT_EQ(onSide.displayID, side);
+    EXPECT_FALSE(road.canSetWorkspace(WorkspacePanel::second)) << "already pre-approved";
+    EXPECT_FALSE(road.canSetWorkspace(WorkspacePanel::primary)) << "a physical display's first panel";
+    const auto onOther = preapproval(WorkspacePanel::second, other);
+    list.push_back(onOther);
 
     // Not in the list (any more): nothing happens.
     auto stranger = onSide;
     stranger.id = Uuid::random();
-    host->revokeWorkspacePreapproval(stranger);
-    EXPECT_EQ(host->published().workspacePreapprovals->size(), 2u);
+    publications = 0;
+    road.revokeWorkspace(stranger);
+    EXPECT_EQ(publications, 0);
+    EXPECT_EQ(list.size(), 2u);
 
     // The panel shows another display than this pre-approval's: the entry goes, the panel stays.
-    host->revokeWorkspacePreapproval(onOther);
-    EXPECT_EQ(host->published().workspacePreapprovals->size(), 1u);
-    EXPECT_TRUE(probe().additionalSessions().contains(WorkspacePanel::second));
+    road.revokeWorkspace(onOther);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.front().id, onSide.id);
+    EXPECT_TRUE(stops.empty());
 
-    host->revokeWorkspacePreapproval(onSide);
-    EXPECT_TRUE(host->published().workspacePreapprovals->empty());
-    EXPECT_FALSE(probe().additionalSessions().contains(WorkspacePanel::second));
-    ASSERT_TRUE(peer->recorder.finished);
-    EXPECT_EQ(peer->recorder.finished->value("code", ""), "revoked");
-    EXPECT_EQ(peer->recorder.finished->value("message", ""), "컴퓨터에서 두 번째 화면의 사전 승인을 해제했습니다.");
-    EXPECT_TRUE(host->session()) << "the first panel goes on";
+    road.revokeWorkspace(onSide);
+    EXPECT_TRUE(list.empty());
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops.front().session, panel);
+    EXPECT_EQ(stops.front().code, "revoked");
+    EXPECT_EQ(stops.front().reason, "컴퓨터에서 두 번째 화면의 사전 승인을 해제했습니다.");
+    EXPECT_TRUE(stops.front().immediate);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ class ReadyReplay : public ::testing::Test, protected testing::ShareRig {
 protected:
     void SetUp() override {
         startWithDisplay();
-        probe().published().devices = std::vector{device()};
+        host->persist(std::vector{device()});
     }
 
     // A publishing first panel of a WebRTC workspace viewer that asks for ready requests, one picture
@@ -84,8 +84,8 @@ TEST_F(ReadyReplay, TheCachedReadyComesAgainWithAKeyFrameAtMostEveryThreeQuarter
          [&] { s->captureRevision = revision; }},
         {"the direct route is being checked", [&] { peer->route = RTCHostPeer::DirectRouteAvailability::checking; },
          [&] { peer->route = RTCHostPeer::DirectRouteAvailability::verified; }},
-        {"the device was removed", [&] { probe().published().devices = {}; },
-         [&] { probe().published().devices = std::vector{device()}; }},
+        {"the device was removed", [&] { host->persist({}); },
+         [&] { host->persist(std::vector{device()}); }},
         {"not publishing", [&] { s->publishing = false; }, [&] { s->publishing = true; }},
     };
     for (const auto& c : cases) {
@@ -137,7 +137,7 @@ TEST_F(ReadyReplay, ADynamicWorkspacesReplayTellsWhatItMayUseNow) {
     EXPECT_EQ(s->workspaceReady->message, first) << "the cache itself stays";
 
     // While a wide display is being resized the replay names no approved panels.
-    probe().workspaceDisplays().setResizing(side);
+    host->workspaceDisplays().setResizing(side);
     queue.advance(1);
     send({{"type", "workspaceReadyRequest"}});
     ASSERT_EQ(readies().size(), 3u);

@@ -1,6 +1,7 @@
 #include "RelayRig.hpp"
 
 #include "host/relay/RelayHost.hpp"
+#include "platform/webrtc/H264FrameEncoderFactory.hpp"
 #include "platform/sim/ScriptedVideoEncoder.hpp"
 #include "webrtc/RTCProbeDescription.hpp"
 #include "webrtc/EngineHostPeer.hpp"
@@ -50,7 +51,8 @@ struct RelayHostTest : ::testing::Test {
         RelayHost::Environment environment;
         environment.queue = &queue;
         environment.engine = engine;
-        environment.videoEncoders = std::make_shared<sim::ScriptedVideoEncoderFactory>(queue);
+        environment.frameEncoders = std::make_shared<platform::webrtc::H264FrameEncoderFactory>(
+            std::make_shared<sim::ScriptedVideoEncoderFactory>(queue));
         environment.https = rig.https;
         environment.interfaces = testing::lanInterfaces();
         environment.wallClock = [this] { return rig.wallNow(); };

@@ -1,6 +1,7 @@
 // The remote settings and the signaling relay as the coordinator manages them: remote.json, the host
 // key that the default server issues (with its back-off on the virtual clock), the settings sheet's
-// operations, and what a change of the relay ends.
+// operations, and what a change of the relay ends. The road is first built on its own, the test as its
+// coordinator; then through the Host.
 
 #include "support/FakeSignalServer.hpp"
 #include "support/HostHarness.hpp"
@@ -103,6 +104,79 @@ public:
 private:
     std::optional<std::string> device_ = HostHarness::device().id();
 };
+
+// The relay road alone: no Host is made; the fixture answers and records what the road asks.
+struct RelayRoadAlone : ::testing::Test, RelayRig, RelayRoad::Coordinator {
+    const RemoteSettings& settings() const override { return published; }
+    void publishSettings(const RemoteSettings& settings) override {
+        published = settings;
+        ++publications;
+    }
+    void notice(const std::string& text) override { notices.push_back(text); }
+    void relayStatus(const std::string&) override {}
+    void endSignalingUsers() override { ++signalingEnds; }
+    std::shared_ptr<RelayHost> startRelayHost(const RelayProfile& profile) override {
+        started.push_back(profile);
+        return nullptr;
+    }
+    void closeRelayHost(RelayHost&) override {}
+    void provisioningChanged() override {}
+
+    RemoteSettings published;
+    int publications = 0;
+    std::vector<std::string> notices;
+    int signalingEnds = 0;
+    std::vector<RelayProfile> started;  // the profiles a relay host was started for, in order
+    std::shared_ptr<RelayRoad> road = RelayRoad::make(
+        queue, files(), computer.https,
+        RelayRoad::DefaultServer{[this] { return defaultEndpoint; }, [this] { return defaultPin; },
+                                 [this] { return bearer; }},
+        *this);
+};
+
+TEST_F(RelayRoadAlone, AnIssuedKeyIsStoredBeforeItIsUsedAndEveryChangeOfRelayEndsWhatHungOnTheOldOne) {
+    road->provisionIfNeeded();
+    queue.runUntilIdle();
+    ASSERT_EQ(keyRequests(), 1u);
+    ASSERT_TRUE(published.relay);
+    const auto issued = *published.relay;
+    EXPECT_EQ(published.automaticRelay, true);
+    EXPECT_EQ(stored(), published) << "what is published was stored first";
+    EXPECT_EQ(started, std::vector{issued});
+    EXPECT_EQ(signalingEnds, 1);
+    EXPECT_EQ(road->provisioning(), Provisioning::idle);
+
+    // An invalid profile only says so.
+    const int before = publications;
+    road->setRelay(RelayProfile{"http://relay.example", std::string(64, 'b'), "", false});
+    EXPECT_EQ(notices, std::vector{invalidProfileNotice});
+    EXPECT_EQ(publications, before);
+
+    // The user's own relay replaces the issued key, which goes back to its server.
+    road->setRelay(userProfile());
+    queue.runUntilIdle();
+    EXPECT_EQ(published.relay, userProfile());
+    EXPECT_EQ(started.back(), userProfile());
+    EXPECT_EQ(signalingEnds, 2);
+    EXPECT_EQ(revoked(), std::vector{issued.accessKey});
+
+    // remote.json cannot be written: nothing is published and nothing hanging on the relay ends.
+    blockSettingsFile();
+    road->setRelay(std::nullopt);
+    EXPECT_EQ(published.relay, userProfile());
+    EXPECT_EQ(signalingEnds, 2);
+    EXPECT_EQ(notices.size(), 2u);
+
+    // Switched off: no relay host, and no key is asked for.
+    std::filesystem::remove_all(files().file(RemoteSettings::fileName));
+    road->setRelay(std::nullopt);
+    road->provisionIfNeeded();
+    queue.runUntilIdle();
+    EXPECT_EQ(published.automaticRelayOff, true);
+    EXPECT_EQ(started.size(), 2u);
+    EXPECT_EQ(signalingEnds, 3);
+    EXPECT_EQ(keyRequests(), 1u);
+}
 
 TEST_F(RelaySettings, AFreshAgentAdoptsAKeyFromTheDefaultServer) {
     testing::LogRecorder log;
@@ -269,7 +343,7 @@ TEST_F(RelaySettings, AStoredRelayWithAPasswordIsNotUsedNorHandedOn) {
 
     // The same relay without the password goes to the viewer that proved its device.
     stored.relay->endpoint = server.endpoint();
-    host->setRelay(stored.relay);
+    host->relay().setRelay(stored.relay);
     EXPECT_EQ(host->connectionDetails(viewer)["relay"]["endpoint"], server.endpoint());
 }
 
@@ -291,7 +365,7 @@ TEST_F(RelaySettings, SavingARelayWhileAKeyIsOnItsWayGivesTheLateKeyBack) {
     server.script(Fault::delay(3), "/v1/hosts");
     run();
     EXPECT_EQ(provisioning(), Provisioning::requesting);
-    host->setRelay(userProfile());
+    host->relay().setRelay(userProfile());
     EXPECT_EQ(provisioning(), Provisioning::idle) << "the task was cancelled";
     queue.advance(6);
     EXPECT_EQ(settings().relay, userProfile());
@@ -311,7 +385,7 @@ TEST_F(RelaySettings, AKeyIssuedWhileTheAgentStopsIsGivenBack) {
     run();
     EXPECT_EQ(provisioning(), Provisioning::requesting);
     int finished = 0;
-    host->finishSignaling(6, [&] { ++finished; });
+    host->relay().finish(6, [&] { ++finished; });
     queue.advance(2);
     EXPECT_EQ(finished, 0) << "the request still runs";
     queue.advance(2);
@@ -324,7 +398,7 @@ TEST_F(RelaySettings, AKeyIssuedWhileTheAgentStopsIsGivenBack) {
     EXPECT_EQ(keyRequests(), 1u) << "nothing more is asked";
 
     // Nothing under way: done at once.
-    host->finishSignaling(6, [&] { ++finished; });
+    host->relay().finish(6, [&] { ++finished; });
     EXPECT_EQ(finished, 2);
 }
 
@@ -332,7 +406,7 @@ TEST_F(RelaySettings, TheWaitForAKeyWhileStoppingIsBounded) {
     server.script(Fault::silent(), "/v1/hosts");
     run();
     int finished = 0;
-    host->finishSignaling(2, [&] { ++finished; });
+    host->relay().finish(2, [&] { ++finished; });
     queue.advance(1.9);
     EXPECT_EQ(finished, 0);
     queue.advance(0.2);
@@ -358,8 +432,8 @@ TEST_F(RelaySettings, ALateProvisioningLeavesTheNewerOneAlone) {
     server.script(Fault::delay(2), "/v1/hosts");
     server.script(Fault::delay(3.5), "/v1/hosts");
     run();
-    host->setRelay(std::nullopt);  // off: the first provisioning is cancelled, its request runs on
-    host->useDefaultRelay();       // a second provisioning starts
+    host->relay().setRelay(std::nullopt);  // off: the first provisioning is cancelled, its request runs on
+    host->relay().useDefaultRelay();       // a second provisioning starts
     EXPECT_EQ(provisioning(), Provisioning::requesting);
     queue.advance(2.5);
     // The first key arrived: with no relay and the relay on, it is adopted; the second request still runs.
@@ -385,33 +459,33 @@ TEST_F(RelaySettings, TheSettingsSheetsOperations) {
         std::string notice;
     };
     const std::vector<Case> cases = {
-        {"save a profile of one's own", [](RelayRig& t) { t.host->setRelay(t.userProfile()); }, true, std::nullopt,
+        {"save a profile of one's own", [](RelayRig& t) { t.host->relay().setRelay(t.userProfile()); }, true, std::nullopt,
          std::nullopt, true, ""},
-        {"off", [](RelayRig& t) { t.host->setRelay(std::nullopt); }, std::nullopt, std::nullopt, true, true, ""},
+        {"off", [](RelayRig& t) { t.host->relay().setRelay(std::nullopt); }, std::nullopt, std::nullopt, true, true, ""},
         {"save the issued profile again keeps its key",
-         [](RelayRig& t) { t.host->setRelay(*t.settings().relay); }, false, std::nullopt, std::nullopt, false, ""},
+         [](RelayRig& t) { t.host->relay().setRelay(*t.settings().relay); }, false, std::nullopt, std::nullopt, false, ""},
         {"a 63-digit key changes nothing but the notice",
          [](RelayRig& t) {
              auto p = t.userProfile();
              p.accessKey.pop_back();
-             t.host->setRelay(p);
+             t.host->relay().setRelay(p);
          },
          false, true, std::nullopt, false, invalidProfileNotice},
         {"an address with a path changes nothing but the notice",
          [](RelayRig& t) {
              auto p = t.userProfile();
              p.endpoint += "/x";
-             t.host->setRelay(p);
+             t.host->relay().setRelay(p);
          },
          false, true, std::nullopt, false, invalidProfileNotice},
         {"a save that fails changes nothing, and gives nothing back",
          [](RelayRig& t) {
              t.blockSettingsFile();
-             t.host->setRelay(std::nullopt);
+             t.host->relay().setRelay(std::nullopt);
          },
          false, true, std::nullopt, false, "*"},
         {"the default server while the issued key is in use changes nothing",
-         [](RelayRig& t) { t.host->useDefaultRelay(); }, false, true, std::nullopt, false, ""},
+         [](RelayRig& t) { t.host->relay().useDefaultRelay(); }, false, true, std::nullopt, false, ""},
         {"vpn", [](RelayRig& t) { t.host->setVPN(true); }, false, true, std::nullopt, false, ""},
     };
     for (const auto& c : cases) {
@@ -456,14 +530,14 @@ TEST_F(RelaySettings, TheDefaultServerButtonProvisionsOnlyWithoutARelay) {
     writeSettings(RemoteSettings{false, std::nullopt, std::nullopt, true});
     run();
     EXPECT_EQ(keyRequests(), 0u);
-    host->useDefaultRelay();
+    host->relay().useDefaultRelay();
     queue.runUntilIdle();
     EXPECT_EQ(keyRequests(), 1u);
     EXPECT_EQ(settings().automaticRelay, true);
     EXPECT_EQ(settings().automaticRelayOff, std::nullopt);
 
-    host->setRelay(userProfile());
-    host->useDefaultRelay();
+    host->relay().setRelay(userProfile());
+    host->relay().useDefaultRelay();
     queue.runUntilIdle();
     EXPECT_EQ(keyRequests(), 1u) << "the user's relay stays";
     EXPECT_EQ(settings().relay, userProfile());
@@ -490,9 +564,9 @@ TEST_F(RelaySettings, AChangeOfRelayEndsWebRTCViewersAndLeavesLANSharesRunning) 
             peer = lan;
         t.addSession(peer, t.displaySource(display));
 
-        t.host->setRelay(*t.settings().relay);  // the same profile: nothing is reconfigured
+        t.host->relay().setRelay(*t.settings().relay);  // the same profile: nothing is reconfigured
         EXPECT_TRUE(t.host->session());
-        t.host->setRelay(t.userProfile());
+        t.host->relay().setRelay(t.userProfile());
         EXPECT_EQ(t.host->session() != nullptr, !c.webrtc);
         if (c.webrtc) {
             ASSERT_TRUE(rtc->recorder.finished);
@@ -513,7 +587,7 @@ TEST_F(RelaySettings, AChangeOfRelayClosesAWaitingWebRTCViewerAtOnce) {
     const std::vector<Case> cases = {
         {"a prompt",
          [](RelayRig& t, std::shared_ptr<SessionPeer> peer) {
-             t.probe().published().approval = Approval{peer, "Phone", Approval::Share{HostHarness::device()}};
+             t.presentApproval(peer, Approval::Share{HostHarness::device()});
              return peer;
          },
          true},
@@ -533,7 +607,7 @@ TEST_F(RelaySettings, AChangeOfRelayClosesAWaitingWebRTCViewerAtOnce) {
             auto lan = std::make_shared<RecordingPeer>();
             std::shared_ptr<SessionPeer> peer = webrtc ? std::shared_ptr<SessionPeer>(rtc) : lan;
             c.arrange(t, peer);
-            t.host->setRelay(std::nullopt);
+            t.host->relay().setRelay(std::nullopt);
             if (webrtc) {
                 EXPECT_EQ(rtc->recorder.closedImmediately, true);
                 EXPECT_FALSE(rtc->recorder.finished) << "no message: its road is the one going away";

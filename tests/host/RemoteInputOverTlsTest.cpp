@@ -10,8 +10,8 @@
 #include "support/TlsAgent.hpp"
 #include "support/Xvfb.hpp"
 
-#include "platform/x11/X11KeyboardInput.hpp"
-#include "platform/x11/X11PointerInput.hpp"
+#include "platform/linux/x11/X11KeyboardInput.hpp"
+#include "platform/linux/x11/X11PointerInput.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,10 +79,20 @@ protected:
         h.queue.runUntilIdle();
         return recorder.takeButtons();
     }
-    // Lets the agent handle what is in flight, then reads the server's held buttons.
+    // Lets the agent handle what is on its queue, then reads the server's held buttons (a round trip on
+    // the connection the agent's events went through, so the server has handled them).
     std::vector<int> settledButtonsDown() {
-        h.queue.runUntil([] { return false; }, 0.3);
+        h.queue.runUntilIdle();
         return pointer->buttonsDown().value_or(std::vector<int>{-1});
+    }
+    // Waits until the agent has handled everything `viewer` sent so far: it answers a "ping" after
+    // them, in order, and posts each event to the server (and waits for its check) while it handles
+    // the message that asked for it.
+    void handled(TestViewer& viewer) {
+        viewer.send({{"type", "ping"}, {"time", ++pings}});
+        while (auto message = viewer.nextMessage())
+            if (message->value("type", "") == "pong") return;
+        ADD_FAILURE() << "no answer to a ping";
     }
 
     // The key presses `recorder` has once it has `count` of them (modifier keys included).
@@ -111,6 +121,7 @@ protected:
     bool layouts = false;
     std::string layoutsMissing;
     platform::DisplayID main = 0, side = 0;
+    std::int64_t pings = 0;
 };
 
 struct Press {
@@ -139,9 +150,9 @@ TEST_F(RemoteInputOverTls, ClicksDoubleClicksDragsAndScrollsLandWhereTheViewerAi
             EXPECT_EQ(e.rootX, aim.rootX);
             EXPECT_EQ(e.rootY, aim.rootY);
         }
+        // The next click lands elsewhere, so it never counts as a second one (the recorder counts
+        // presses within 4 pixels of each other).
         recorder.sync();
-        // Far enough apart in time for the next click not to count as a second one.
-        h.queue.runUntil([] { return false; }, 0.45);
     }
 
     // A double click: two presses, the second counted as such.
@@ -151,7 +162,6 @@ TEST_F(RemoteInputOverTls, ClicksDoubleClicksDragsAndScrollsLandWhereTheViewerAi
     EXPECT_EQ(twice[0].clickCount, 1);
     EXPECT_EQ(twice[2].kind, Kind::press);
     EXPECT_EQ(twice[2].clickCount, 2);
-    h.queue.runUntil([] { return false; }, 0.45);
 
     // A drag: press, moves with the button down, release where it ended.
     input(viewer, {{"kind", "button"}, {"down", true}, {"x", 0.5}, {"y", 0.5}});
@@ -187,7 +197,6 @@ TEST_F(RemoteInputOverTls, ADisplayAtAnOriginGetsItsOwnPixelsAndAHeldButtonGoesU
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].rootX, 1920);
     EXPECT_EQ(events[0].rootY, 1079);
-    h.queue.runUntil([] { return false; }, 0.45);
 
     input(viewer, {{"kind", "button"}, {"down", true}, {"x", 0.5}, {"y", 0.5}});
     EXPECT_EQ(buttons(recorder, 1).size(), 1u);
@@ -253,7 +262,7 @@ TEST_F(RemoteInputOverTls, AWindowShareRefusesPressesOutsideTheWindowAndOnAWindo
         if (c.lands) {
             events = buttons(shared, 2);
         } else {
-            h.queue.runUntil([] { return false; }, 0.5);
+            handled(viewer);
             events = shared.takeButtons();
         }
         EXPECT_EQ(events.size(), c.lands ? 2u : 0u);

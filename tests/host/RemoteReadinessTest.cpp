@@ -26,7 +26,7 @@ struct ReadinessRig : ShareRig {
         computer.applications->launch(700, 1000.0);
         openWindow(40, 700);
         start();
-        probe().published().devices = std::vector{device()};
+        host->persist(std::vector{device()});
         relist();
     }
     void relist() {
@@ -34,7 +34,7 @@ struct ReadinessRig : ShareRig {
         queue.runUntilIdle();
     }
     RegisteredDevice stored() const { return host->published().devices->front(); }
-    void store(RegisteredDevice d) { probe().published().devices = std::vector{std::move(d)}; }
+    void store(RegisteredDevice d) { host->persist(std::vector{std::move(d)}); }
     // The device's first panel approved on the source, as the device card does it.
     void approve(const CaptureSource& source, std::optional<bool> automatic = std::nullopt) {
         host->selectSource(source.id());
@@ -63,7 +63,7 @@ struct ReadinessRig : ShareRig {
         p.sourceLabel = label;
         p.displayID = id;
         p.mapping = *RemoteInput::DisplayMapping::read(id, *computer.displays, host->ownedMirror());
-        p.nativeEpoch = probe().workspaceDisplays().epoch(id);
+        p.nativeEpoch = host->workspaceDisplays().epoch(id);
         return p;
     }
     void keep(std::vector<WorkspacePreapproval> list) { probe().published().workspacePreapprovals = std::move(list); }
@@ -157,7 +157,7 @@ TEST_F(Readiness, TheFirstPanelsSummaryFollowsTheDevicesConsent) {
         {"the device stopped its share on purpose",
          [](ReadinessRig& t) {
              t.automatic();
-             t.probe().sessionResume().explicitlyStopped(t.device().id());
+             t.host->sessionResume().explicitlyStopped(t.device().id());
          },
          mainLabel + " · 자동 연결", "이전 연결은 자동으로 복구되지 않습니다. 휴대폰에서 새 연결을 시작하세요."},
     };
@@ -270,7 +270,7 @@ TEST_F(Readiness, AdditionalPanelsRideOnlyBesideAReadyIndependentFirstPanel) {
         {"a panel the Mac stopped is left out, and the next on its display takes its place",
          [](ReadinessRig& t, platform::DisplayID) {
              t.automatic();
-             t.probe().stoppedWorkspacePanels()[t.device().id()].insert(WorkspacePanel::second);
+             t.host->sessionResume().stoppedPanels()[t.device().id()].insert(WorkspacePanel::second);
          },
          {3, 4}},
         {"a panel on the first panel's display is left out",
@@ -382,7 +382,7 @@ TEST_F(Readiness, AConsentThatChangesWhileTheProbeListsGivesChecking) {
         {"an additional panel's pre-approval added",
          [](ReadinessRig& t) { t.keep({t.preapproval(WorkspacePanel::second, t.side, "Side")}); },
          DirectProbeScreen::ready},
-        {"the device removed", [](ReadinessRig& t) { t.probe().published().devices = {}; }, std::nullopt},
+        {"the device removed", [](ReadinessRig& t) { t.host->persist({}); }, std::nullopt},
         {"the screen locked", [](ReadinessRig& t) { t.host->setScreenBlock(Host::ScreenBlocker::lock, true);
                                            t.queue.runUntilIdle(); },
          DirectProbeScreen::locked},
@@ -431,7 +431,7 @@ TEST_F(Readiness, APanelCapacityAndApprovedPanelsOfARunningWorkspace) {
          [](ReadinessRig&, platform::DisplayID) {}, 4, {2, 4}},
         {"the Mac stopped panel 4", onMain,
          [](ReadinessRig& t, platform::DisplayID) {
-             t.probe().stoppedWorkspacePanels()[t.device().id()].insert(WorkspacePanel::fourth);
+             t.host->sessionResume().stoppedPanels()[t.device().id()].insert(WorkspacePanel::fourth);
          },
          3, {2}},
         {"panel 4's display no longer the approved one", onMain,

@@ -83,5 +83,20 @@ TEST(RouteGate, ARunningWebRTCPanelActsOnlyWhileBothDirectRoutesAreProven) {
     for (const auto& c : cases) EXPECT_EQ(RouteGate::panelMayAct(*c.panel, c.primary.get()), c.mayAct) << c.name;
 }
 
+TEST(RouteGate, ADirectOnlyViewerWithoutAProvenRouteGetsNothing) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<SessionPeer> peer;
+        bool blocked;
+    } cases[] = {
+        {"LAN viewer", std::make_shared<LanViewer>(), false},
+        {"direct-only, proven", rtc(Route::verified), false},
+        {"direct-only, still checking", rtc(Route::checking), true},
+        {"direct-only, route lost", rtc(Route::unavailable), true},
+        {"relayed viewer", rtc(Route::unavailable, false), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RouteGate::blocked(*c.peer), c.blocked) << c.name;
+}
+
 }  // namespace
 }  // namespace quendrift

@@ -54,12 +54,12 @@ TEST_F(SessionMessages, KeyFrameRequestsCloserThanAQuarterSecondAreIgnored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.gap);
         queue.advance(1);
-        const auto before = s->generation;
+        const auto before = s->videoFlow().generation();
         send({{"type", "keyframe"}});
         queue.advance(c.gap);
         send({{"type", "keyframe"}});
-        EXPECT_EQ(s->generation - before, c.generations);
-        EXPECT_TRUE(s->forceSync);
+        EXPECT_EQ(s->videoFlow().generation() - before, c.generations);
+        EXPECT_TRUE(s->videoFlow().forcingKeyFrame());
     }
 }
 
@@ -71,13 +71,13 @@ TEST_F(SessionMessages, ADisconnectEndsTheShareAndAUserOneBlocksTheResume) {
             s = session(lan->peer, displaySource(display));
             prepare(s);
         }
-        probe().sessionResume() = SessionResume();
+        host->sessionResume() = SessionResume();
         send({{"type", "disconnect"}, {"userInitiated", initiated}});
         EXPECT_FALSE(host->session());
         EXPECT_EQ(*host->published().notice, texts::share::viewerDisconnected);
         // An immediate end: a LAN viewer's connection closes at once, without a last message.
         EXPECT_EQ(lan->viewer->end(), testing::TestViewer::End::reset);
-        EXPECT_EQ(probe().sessionResume().blockedBy(s->device.id(), true).has_value(), initiated.is_boolean())
+        EXPECT_EQ(host->sessionResume().blockedBy(s->device.id(), true).has_value(), initiated.is_boolean())
             << "only the JSON true blocks the resume";
     }
 }
@@ -96,7 +96,7 @@ TEST(SessionMessagesLocked, AnAckWithoutAUsableSequenceIsIgnoredUnlessTheScreenI
         lan->viewer->send({{"type", "ack"}, {"sequence", 4294967296}});
         t.queue.runUntilIdle();
         EXPECT_EQ(t.host->isActive(s), !locked);
-        EXPECT_EQ(s->inFlight.size(), 1u) << "nothing acknowledged";
+        EXPECT_EQ(s->videoFlow().inFlight(), 1u) << "nothing acknowledged";
         EXPECT_EQ(lan->viewer->end(), locked ? testing::TestViewer::End::reset : testing::TestViewer::End::open)
             << "closed at once for a lock";
     }

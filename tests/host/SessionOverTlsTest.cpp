@@ -82,7 +82,7 @@ protected:
         EXPECT_TRUE(h.host->additionalSessions().empty());
         EXPECT_FALSE(h.host->startingShare());
         EXPECT_FALSE(h.host->published().approval->has_value());
-        EXPECT_FALSE(h.probe().inputPeer());
+        EXPECT_FALSE(h.host->panelInput().inputPeer());
         EXPECT_TRUE(h.host->published().sharedPanels->empty());
         EXPECT_TRUE(h.host->connections().empty());
         EXPECT_EQ(h.computer.captureKit->runningStreamCount(), 0u);
@@ -116,7 +116,7 @@ TEST_F(SessionOverTls, PingKeyFramesFocusAndAUserDisconnect) {
     for (const auto& request : {Request{1, true}, Request{0.2, false}, Request{0.3, true}}) {
         SCOPED_TRACE(request.after);
         h.queue.advance(request.after);
-        const auto generation = session->generation;
+        const auto generation = session->videoFlow().generation();
         viewer.send({{"type", "keyframe"}});
         viewer.send({{"type", "ping"}, {"time", 1}});  // its pong shows the request was handled
         bool keySeen = false;
@@ -125,7 +125,7 @@ TEST_F(SessionOverTls, PingKeyFramesFocusAndAUserDisconnect) {
             keySeen = keySeen || packet->body.at(12) == 1;
             acknowledge(viewer, *packet);
         }
-        EXPECT_EQ(session->generation - generation, request.key ? 1u : 0u);
+        EXPECT_EQ(session->videoFlow().generation() - generation, request.key ? 1u : 0u);
         if (request.key) {
             while (!keySeen) {
                 auto packet = viewer.nextPacket();
@@ -148,7 +148,7 @@ TEST_F(SessionOverTls, PingKeyFramesFocusAndAUserDisconnect) {
     viewer.send({{"type", "disconnect"}, {"userInitiated", true}});
     EXPECT_NE(viewer.waitForEnd(), TestViewer::End::open);
     EXPECT_EQ(*h.host->published().notice, texts::share::viewerDisconnected);
-    auto block = h.probe().sessionResume().blockedBy("PHONE-1", true);
+    auto block = h.host->sessionResume().blockedBy("PHONE-1", true);
     ASSERT_TRUE(block);
     EXPECT_EQ(block->kind(), SessionResume::Block::Kind::ended);
     expectNothingLeft();
@@ -171,7 +171,7 @@ TEST_F(SessionOverTls, AViewerThatGoesAwayLeavesNothingBehind) {
         ASSERT_TRUE(h.queue.runUntil([&] { return !h.host->session(); }));
         EXPECT_EQ(*h.host->published().notice, "뷰어의 연결이 종료되었습니다.");
         expectNothingLeft();
-        EXPECT_FALSE(h.probe().sessionResume().blockedBy("PHONE-1", true)) << "a lost connection may resume";
+        EXPECT_FALSE(h.host->sessionResume().blockedBy("PHONE-1", true)) << "a lost connection may resume";
     }
 }
 

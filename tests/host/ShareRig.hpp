@@ -120,7 +120,7 @@ struct ShareRig : HostHarness {
         queue.runUntilIdle();
         return id;
     }
-    Uuid liveEpoch(platform::DisplayID id) { return probe().workspaceDisplays().live().at(id).epoch; }
+    Uuid liveEpoch(platform::DisplayID id) { return host->workspaceDisplays().live().at(id).epoch; }
 
     platform::DisplayID display = 0;
 };

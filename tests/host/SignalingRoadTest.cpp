@@ -168,7 +168,7 @@ TEST_F(SignalingRoad, RequestsOfRemovedDevicesStaleOrOversizeAreDroppedBeforeThe
 // the coordinator would treat that device's request now.
 TEST_F(SignalingRoad, AProbeHearsHowTheCoordinatorWouldTreatTheDevicesRequestNow) {
     relay->close();
-    h.host->setRelay(rig.profile());
+    h.host->relay().setRelay(rig.profile());
     rig.catchUp();
     ASSERT_TRUE(h.host->relay().relayHost());
     auto other = RelayRig::pairedViewer("Tablet", "the tablet's token");

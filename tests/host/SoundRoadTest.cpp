@@ -114,7 +114,7 @@ TEST_F(SoundRoad, AListeningViewerHearsTheApplicationsToneUntilItStops) {
 
     viewer.send({{"type", "listenAppAudio"}, {"enabled", false}});
     auto session = h.host->session();
-    ASSERT_TRUE(h.queue.runUntil([&] { return !session->appAudioListening && !session->appAudioWriting; }));
+    ASSERT_TRUE(h.queue.runUntil([&] { return !session->sound().listening() && !session->sound().writing(); }));
     while (viewer.nextPacket(0.5)) {
     }  // what was under way before the viewer's message arrived
     EXPECT_TRUE(soundFor(viewer, 0.2).empty()) << "no sound once the viewer stopped listening";
@@ -138,7 +138,7 @@ TEST_F(SoundRoad, AClosedWindowSwitchesTheSoundOffAndTellsTheViewer) {
     EXPECT_EQ(*off, (Json{{"type", "appAudio"}, {"enabled", false}}));
     auto session = h.host->session();
     ASSERT_TRUE(session);
-    EXPECT_FALSE(session->appAudioScope);
+    EXPECT_FALSE(session->sound().scope());
     EXPECT_FALSE(session->capture->capturesAppAudio());
     EXPECT_EQ(h.computer.audio->openStreamCount(), 0u);
 }
@@ -169,7 +169,7 @@ TEST_F(SoundRoad, SoundThatEndsIsSwitchedOffAndTheViewerTold) {
     EXPECT_EQ(*off, (Json{{"type", "appAudio"}, {"enabled", false}}));
     auto session = h.host->session();
     ASSERT_TRUE(session);
-    EXPECT_FALSE(session->appAudioScope);
+    EXPECT_FALSE(session->sound().scope());
     EXPECT_FALSE(session->capture->capturesAppAudio());
     EXPECT_TRUE(session->publishing) << "the share goes on without sound";
 
@@ -230,7 +230,7 @@ protected:
             if (self && agent) agent->handle(self, message);
         };
         session = ShareRig::session(peer, windowSource(playerWindow));
-        session->appAudioScope = Host::AppAudioScope::application(playerWindow, player, "Editor");
+        session->sound().allow(Host::AppAudioScope::application(playerWindow, player, "Editor"));
         host->prepareCapture(session);
         run(1);  // the answer leaves once gathering completed
         auto connections = engine->connections();
@@ -296,7 +296,7 @@ TEST_F(WebRTCSoundRoad, AListeningViewerGetsTheToneFrameByFrameAndAFullChannelHo
 
     const auto first = Uuid::random();
     listen(first);
-    ASSERT_TRUE(session->appAudioListening);
+    ASSERT_TRUE(session->sound().listening());
     run(0.3);
     auto heard = frames();
     ASSERT_GE(heard.size(), 10u);
@@ -336,7 +336,7 @@ TEST_F(WebRTCSoundRoad, AListeningViewerGetsTheToneFrameByFrameAndAFullChannelHo
     for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i].sequence, i + 1);
 
     say({{"type", "listenAppAudio"}, {"enabled", false}});
-    EXPECT_FALSE(session->appAudioListening);
+    EXPECT_FALSE(session->sound().listening());
     run(0.04);  // a frame under way when the viewer's message arrived
     const auto stopped = frames().size();
     run(0.3);
@@ -347,7 +347,7 @@ TEST_F(WebRTCSoundRoad, ListeningNeedsTheViewersSoundChannel) {
     ASSERT_NO_FATAL_FAILURE(share(false));
     computer.audio->play(player, 1000);
     listen(Uuid::random());
-    EXPECT_FALSE(session->appAudioListening) << "no sound channel to carry it";
+    EXPECT_FALSE(session->sound().listening()) << "no sound channel to carry it";
 }
 
 // A listening viewer's sound channel goes: the session's sound is switched off without a word (the
@@ -362,8 +362,8 @@ void WebRTCSoundRoad::expectSoundOffWithoutAWord(const std::function<void()>& cu
 
     cut();
     run(0.1);
-    EXPECT_FALSE(session->appAudioScope);
-    EXPECT_FALSE(session->appAudioListening);
+    EXPECT_FALSE(session->sound().scope());
+    EXPECT_FALSE(session->sound().listening());
     EXPECT_FALSE(session->capture->capturesAppAudio());
     EXPECT_EQ(viewer->channels().at(1)->readyState(), rtc::DataChannelState::closed);
     EXPECT_EQ(controlReceived().size(), messages) << "nothing said to the viewer";

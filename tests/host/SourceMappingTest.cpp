@@ -98,7 +98,7 @@ TEST_F(SourceMapping, WhatPassesAndWhatEndsTheShare) {
          [](SourceMapping& t) {
              auto own = t.ownDisplay(7, {1920, 1080});
              auto s = t.sharing(t.displaySource(own), WorkspacePanel::primary, t.liveEpoch(own));
-             t.probe().remakeWorkspaceDisplay(own);
+             t.remakeWorkspaceDisplay(own);
              return s;
          },
          false},
@@ -106,7 +106,7 @@ TEST_F(SourceMapping, WhatPassesAndWhatEndsTheShare) {
          [](SourceMapping& t) {
              auto own = t.ownDisplay(7, {1920, 1080});
              auto s = t.sharing(t.displaySource(own), WorkspacePanel::primary, t.liveEpoch(own));
-             t.probe().workspaceDisplays().forget(own);
+             t.host->workspaceDisplays().forget(own);
              return s;
          },
          false},
@@ -154,13 +154,13 @@ TEST_F(SourceMapping, AChangedMirroringBlocksTheDevicesResumeOnlyForThePrimaryPa
     for (auto panel : {WorkspacePanel::primary, WorkspacePanel::second}) {
         SCOPED_TRACE(panel.rawValue());
         computer.displays->mirror(second, platform::nullDisplay);
-        probe().sessionResume() = SessionResume();
+        host->sessionResume() = SessionResume();
         probe().session() = panel == WorkspacePanel::primary ? nullptr : sharing(displaySource(display));
         auto s = sharing(displaySource(second), panel);
         computer.displays->mirror(second, display);
         EXPECT_FALSE(host->validateSourceMapping(s));
         EXPECT_FALSE(host->isActive(s));
-        auto block = probe().sessionResume().blockedBy("DEVICE-1", true);
+        auto block = host->sessionResume().blockedBy("DEVICE-1", true);
         EXPECT_EQ(block.has_value(), panel == WorkspacePanel::primary);
         EXPECT_EQ(host->session() != nullptr, panel != WorkspacePanel::primary) << "only an additional panel ends alone";
     }

@@ -74,18 +74,18 @@ TEST(StopPaths, AnEndedShareLetsGoOfEverythingAndItsCaptureLast) {
     t.startWithDisplay();
     auto lan = t.lanViewer(true);
     auto s = t.session(lan->peer, t.displaySource(t.display));
-    s->appAudioScope = Host::AppAudioScope::system(t.display);
+    s->sound().allow(Host::AppAudioScope::system(t.display));
     t.prepare(s);
     ASSERT_TRUE(s->publishing);
-    s->appAudioListening = true;
+    s->sound().listen(std::nullopt);
     std::weak_ptr<ScreenCapture> capture = s->capture;
     ASSERT_EQ(t.computer.captureKit->runningStreamCount(), 1u);
 
     t.host->stopSharing(false);
     EXPECT_FALSE(t.host->session());
     EXPECT_FALSE(s->publishing);
-    EXPECT_FALSE(s->appAudioScope) << "the sound goes with the share";
-    EXPECT_FALSE(s->appAudioListening);
+    EXPECT_FALSE(s->sound().scope()) << "the sound goes with the share";
+    EXPECT_FALSE(s->sound().listening());
     EXPECT_EQ(HostHarness::input(*s).releases, 1) << "held buttons are let go";
     EXPECT_TRUE(t.host->published().sharedPanels->empty());
     EXPECT_EQ(t.computer.captureKit->runningStreamCount(), 1u) << "the capture stops in a later turn";
@@ -96,7 +96,7 @@ TEST(StopPaths, AnEndedShareLetsGoOfEverythingAndItsCaptureLast) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), ended(texts::host::sharingEnded, "ended"));
     for (const auto& message : messages) EXPECT_NE(message["type"], "appAudio") << "the sound ends without a word";
-    auto block = t.probe().sessionResume().blockedBy(s->device.id(), true);
+    auto block = t.host->sessionResume().blockedBy(s->device.id(), true);
     ASSERT_TRUE(block);
     EXPECT_EQ(block->kind(), SessionResume::Block::Kind::ended);
 
@@ -142,17 +142,17 @@ TEST(StopPaths, AfterAStopTheCoordinatorIsIdle) {
     auto second = std::make_shared<RecordingPeer>();
     auto primary = h.addSession(first, h.displaySource(main));
     h.addSession(second, h.displaySource(side), WorkspacePanel::second);
-    h.probe().inputPeer() = second->id();
+    h.host->panelInput().setInputPeer(second->id());
     // Sustained pressure while two panels publish limits the background panels.
-    const WorkspaceVideo::Panels panels{primary, host.additionalSessions(), h.probe().inputPeer(), std::nullopt, {}};
-    for (double at : {0.0, 0.2, 0.4}) h.probe().workspaceVideo().observePressure(panels, h.queue.now() + at);
-    ASSERT_TRUE(h.probe().workspaceVideo().cadence().backgroundFrameLimit(h.queue.now() + 0.4));
+    const WorkspaceVideo::Panels panels{primary, host.additionalSessions(), h.host->panelInput().inputPeer(), std::nullopt, {}};
+    for (double at : {0.0, 0.2, 0.4}) h.host->workspaceVideo().observePressure(panels, h.queue.now() + at);
+    ASSERT_TRUE(h.host->workspaceVideo().cadence().backgroundFrameLimit(h.queue.now() + 0.4));
 
     host.stop();
     EXPECT_FALSE(host.session());
     EXPECT_TRUE(host.additionalSessions().empty());
-    EXPECT_FALSE(h.probe().inputPeer());
-    EXPECT_FALSE(h.probe().workspaceVideo().cadence().backgroundFrameLimit(h.queue.now() + 0.4))
+    EXPECT_FALSE(h.host->panelInput().inputPeer());
+    EXPECT_FALSE(h.host->workspaceVideo().cadence().backgroundFrameLimit(h.queue.now() + 0.4))
         << "a new share starts without the old pressure";
     EXPECT_EQ(second->finished, ended(texts::host::sharingEnded, "ended"));
     EXPECT_EQ(first->finished, ended(texts::host::sharingEnded, "ended"));
@@ -200,7 +200,7 @@ TEST_F(TwoPanels, StoppingAPanelEndsOnlyItAndKeepsItFromResumingByItself) {
     EXPECT_EQ(host().additionalSessions().size(), 1u);
 
     primary->wideDisplayAffinity = Host::WideDisplayAffinity{WorkspacePanel::second, Uuid::random(), side, Uuid::random()};
-    h.probe().inputPeer() = second->id();
+    h.host->panelInput().setInputPeer(second->id());
     host().stopPanel(WorkspacePanel::second);
     const std::string message = "두 번째 화면의 공유를 종료했습니다.";
     EXPECT_EQ(second->finished, ended(message, "ended"));
@@ -208,9 +208,9 @@ TEST_F(TwoPanels, StoppingAPanelEndsOnlyItAndKeepsItFromResumingByItself) {
     EXPECT_TRUE(host().additionalSessions().empty());
     EXPECT_EQ(host().session(), primary);
     EXPECT_EQ(*host().published().notice, message);
-    EXPECT_EQ(h.probe().stoppedWorkspacePanels()["DEVICE-1"], std::set{WorkspacePanel::second});
+    EXPECT_EQ(h.host->sessionResume().stoppedPanels()["DEVICE-1"], std::set{WorkspacePanel::second});
     EXPECT_FALSE(primary->wideDisplayAffinity) << "the first panel is no longer bound to the stopped one";
-    EXPECT_EQ(h.probe().inputPeer(), first->id()) << "input goes back to the first panel";
+    EXPECT_EQ(h.host->panelInput().inputPeer(), first->id()) << "input goes back to the first panel";
     EXPECT_EQ(HostHarness::input(*primary).focuses, 1);
     EXPECT_EQ(HostHarness::input(*primary).releasesInside, std::vector{bounds(side)})
         << "a drag that went over to the stopped panel's display is let go";
@@ -238,11 +238,11 @@ TEST_F(TwoPanels, InputHandedBackFocusesTheFirstPanelOnlyWhenItsHandOffIsSettled
             panel = h.addSession(second, h.displaySource(side), WorkspacePanel::second);
         }
         HostHarness::input(*primary).focuses = 0;
-        primary->inputHandoff = c.handoff;
-        h.probe().inputPeer() = c.inputOnPanel ? second->id() : first->id();
+        primary->inputHandoff() = c.handoff;
+        h.host->panelInput().setInputPeer(c.inputOnPanel ? second->id() : first->id());
         host().stopAdditionalDisplay(panel, "끝", "ended", false);
         EXPECT_EQ(HostHarness::input(*primary).focuses, c.focuses);
-        EXPECT_EQ(h.probe().inputPeer(), first->id());
+        EXPECT_EQ(h.host->panelInput().inputPeer(), first->id());
     }
 }
 
@@ -270,14 +270,14 @@ TEST_F(TwoPanels, ABrokenRouteWithdrawsSoundAndButtonsButEndsNothing) {
         primary = h.addSession(rtcFirst, h.displaySource(main));
         panel = h.addSession(rtcSecond, h.displaySource(side), WorkspacePanel::second, c.publishing);
         for (const auto& s : {primary, panel}) {
-            s->appAudioScope = Host::AppAudioScope::system(s == primary ? main : side);
-            s->appAudioListening = true;
+            s->sound().allow(Host::AppAudioScope::system(s == primary ? main : side));
+            s->sound().listen(std::nullopt);
         }
-        h.probe().inputPeer() = rtcFirst->id();
+        h.host->panelInput().setInputPeer(rtcFirst->id());
         host().routeInvalidated(c.primaryRoute ? *rtcFirst : *rtcSecond);
 
         EXPECT_EQ((std::vector{rtcFirst->audioChannelClosed, rtcSecond->audioChannelClosed}), c.channelsClosed);
-        EXPECT_EQ((std::vector{primary->appAudioScope.has_value(), panel->appAudioScope.has_value()}), c.soundKept);
+        EXPECT_EQ((std::vector{primary->sound().allowed(), panel->sound().allowed()}), c.soundKept);
         EXPECT_EQ((std::vector{HostHarness::input(*primary).releases, HostHarness::input(*panel).releases}), c.releases);
         EXPECT_EQ(HostHarness::input(*primary).releasesInside.empty(), !c.dragsReleased);
         EXPECT_TRUE(rtcFirst->recorder.sent.empty()) << "the viewer is not told: its route is gone";
@@ -294,31 +294,30 @@ TEST_F(TwoPanels, TakingAPanelsSoundAway) {
     host().stopAppAudio(WorkspacePanel::second);
     EXPECT_TRUE(second->sent.empty()) << "a panel without sound: nothing is sent";
 
-    primary->appAudioScope = Host::AppAudioScope::system(main);
-    panel->appAudioScope = Host::AppAudioScope::system(side);
+    primary->sound().allow(Host::AppAudioScope::system(main));
+    panel->sound().allow(Host::AppAudioScope::system(side));
     host().stopAppAudio(WorkspacePanel::second);
     EXPECT_EQ(second->sent, std::vector{soundOff});
-    EXPECT_TRUE(primary->appAudioScope) << "only that panel's sound";
+    EXPECT_TRUE(primary->sound().scope()) << "only that panel's sound";
 
     auto device = HostHarness::device();
     device.rememberedAudio = DeviceAudioApproval::system();
-    h.probe().published().devices = {device};
-    panel->appAudioScope = Host::AppAudioScope::system(side);
-    panel->usesRememberedAudio = true;
-    primary->usesRememberedAudio = true;
+    h.host->persist({device});
+    panel->sound().allow(Host::AppAudioScope::system(side), true);
+    primary->sound().allow(*primary->sound().scope(), true);
     first->sent.clear();
     second->sent.clear();
     host().stopAppAudio(WorkspacePanel::second);
     EXPECT_FALSE(host().published().devices->front().rememberedAudio) << "the approval is forgotten";
     EXPECT_EQ(first->sent, std::vector{soundOff}) << "the first panel's sound came from it too";
-    EXPECT_FALSE(primary->appAudioScope);
-    EXPECT_TRUE(panel->appAudioScope) << "the row's own scope is left to the forgotten approval";
+    EXPECT_FALSE(primary->sound().scope());
+    EXPECT_TRUE(panel->sound().scope()) << "the row's own scope is left to the forgotten approval";
 }
 
 TEST_F(TwoPanels, ThePanelRowsAreSortedByPanelAndShowSoundOnlyWhilePublishing) {
     auto later = h.addSession(std::make_shared<RecordingPeer>(), h.displaySource(side), WorkspacePanel::third, false);
-    later->appAudioScope = Host::AppAudioScope::system(side);
-    panel->appAudioScope = Host::AppAudioScope::system(side);
+    later->sound().allow(Host::AppAudioScope::system(side));
+    panel->sound().allow(Host::AppAudioScope::system(side));
     auto leaving = h.addSession(std::make_shared<RecordingPeer>(), h.displaySource(side), WorkspacePanel::fourth);
     host().stopAdditionalDisplay(leaving, "끝", "ended", false);  // the rows are built again
 
@@ -343,7 +342,7 @@ TEST(RemoveDevice, EndsEverythingOfTheDeviceAndForgetsItsBlocks) {
     auto& host = h.start();
     auto a = HostHarness::device("A");
     auto b = HostHarness::device("B");
-    h.probe().published().devices = {a, b};
+    h.host->persist({a, b});
     auto sharing = std::make_shared<FakeRTCPeer>();
     h.addSession(sharing, h.displaySource(main), WorkspacePanel::primary, true, "A");
     auto starting = std::make_shared<RecordingPeer>();
@@ -352,8 +351,8 @@ TEST(RemoveDevice, EndsEverythingOfTheDeviceAndForgetsItsBlocks) {
     WorkspacePreapproval ofA{Uuid::random(), "A", WorkspacePanel::second, "Main", main, {}, std::nullopt};
     WorkspacePreapproval ofB{Uuid::random(), "B", WorkspacePanel::second, "Main", main, {}, std::nullopt};
     h.probe().published().workspacePreapprovals = {ofA, ofB};
-    h.probe().stoppedWorkspacePanels()["A"] = {WorkspacePanel::second};
-    h.probe().sessionResume().explicitlyStopped("A");
+    h.host->sessionResume().stoppedPanels()["A"] = {WorkspacePanel::second};
+    h.host->sessionResume().explicitlyStopped("A");
 
     host.remove(a);
     ASSERT_EQ(host.published().devices->size(), 1u);
@@ -370,8 +369,8 @@ TEST(RemoveDevice, EndsEverythingOfTheDeviceAndForgetsItsBlocks) {
     EXPECT_FALSE(host.published().approval->has_value());
     ASSERT_EQ(host.published().workspacePreapprovals->size(), 1u);
     EXPECT_EQ(host.published().workspacePreapprovals->front().id, ofB.id);
-    EXPECT_FALSE(h.probe().stoppedWorkspacePanels().contains("A"));
-    EXPECT_FALSE(h.probe().sessionResume().blockedBy("A", true)) << "a device paired again starts clean";
+    EXPECT_FALSE(h.host->sessionResume().stoppedPanels().contains("A"));
+    EXPECT_FALSE(h.host->sessionResume().blockedBy("A", true)) << "a device paired again starts clean";
 
     auto pairing = h.presentApproval(Approval::Pair{});
     host.remove(b);

@@ -47,7 +47,7 @@ struct LanShare : ShareRig {
     // A frame made by hand for the session's generation, `age` microseconds old.
     EncodedFrame frame(bool key, std::uint64_t age = 0) const {
         const auto now = std::uint64_t(std::llround(queue.now() * 1e9)) / 1000;
-        EncodedFrame frame{{}, now - age, key, s->generation, std::nullopt};
+        EncodedFrame frame{{}, now - age, key, s->videoFlow().generation(), std::nullopt};
         frame.setBytes(Bytes{0, 0, 0, 1, 0x65, 1, 2, 3});
         return frame;
     }
@@ -73,15 +73,15 @@ TEST_F(VideoSend, FramesReachTheViewerNumberedAndTheAcknowledgementsKeepThemComi
         EXPECT_EQ(header.sequence, i + 1);
         EXPECT_EQ(header.key, i == 0);
     }
-    EXPECT_TRUE(s->inFlight.empty());
-    EXPECT_EQ(s->writing, 0);
+    EXPECT_EQ(s->videoFlow().inFlight(), 0u);
+    EXPECT_EQ(s->videoFlow().writing(), 0);
 }
 
 TEST_F(VideoSend, WithoutAcknowledgementsSixFramesAreInFlightAndTheStreamWaits) {
     share(false);
     for (int i = 0; i < 12; ++i) picture();
     EXPECT_EQ(lan->video().size(), std::size_t(ScreenCapture::encodeCreditLimit));
-    EXPECT_EQ(s->inFlight.size(), std::size_t(ScreenCapture::encodeCreditLimit));
+    EXPECT_EQ(s->videoFlow().inFlight(), std::size_t(ScreenCapture::encodeCreditLimit));
     // One acknowledgement of the fourth frame releases four frames of credit.
     host->acknowledge(4, s);
     for (int i = 0; i < 4; ++i) picture();
@@ -95,10 +95,10 @@ TEST_F(VideoSend, EveryDroppedFrameReturnsItsCreditSoTheStreamNeverFreezes) {
     };
     const std::vector<Case> cases = {
         {"waiting to resynchronise", [](LanShare& t) {
-             t.s->droppedFrame = true;
-             t.s->inFlight.push_back({99, t.queue.now()});  // keeps the recovery from starting
+             t.s->videoFlow().dropForCongestion();
+             t.s->videoFlow().send(t.queue.now());  // keeps the recovery from starting
          }},
-        {"an old generation", [](LanShare& t) { t.s->generation += 5; }},
+        {"an old generation", [](LanShare& t) { t.s->videoFlow().restartAtKeyFrame(); }},
         {"a connection that is ending", [](LanShare& t) { t.lan->peer->finish(Json{{"type", "ended"}}); }},
         {"not publishing", [](LanShare& t) { t.s->publishing = false; }},
     };
@@ -115,32 +115,30 @@ TEST_F(VideoSend, EveryDroppedFrameReturnsItsCreditSoTheStreamNeverFreezes) {
 
 TEST_F(VideoSend, CongestionDropsAThirdFrameAndTheStreamResumesWithAKeyFrameOfANewGeneration) {
     share(false);
-    s->bitrate = BitrateLadder(2, queue.now() - 2);  // a step down of the bitrate is due
+    s->videoFlow().bitrate() = BitrateLadder(2, queue.now() - 2);  // a step down of the bitrate is due
+    // The writes complete only when the queue runs.
     host->send(frame(true), s);
-    EXPECT_EQ(sent(), 1u);
-    s->writing = 1;
     host->send(frame(false), s);
-    EXPECT_EQ(sent(), 2u) << "one write pending still sends";
+    ASSERT_EQ(s->videoFlow().writing(), 2) << "one write pending still sends";
 
-    s->writing = 2;
-    const auto generation = s->generation;
+    const auto generation = s->videoFlow().generation();
     host->send(frame(true), s);
     EXPECT_EQ(sent(), 2u) << "two writes pending drop even a key frame";
-    EXPECT_TRUE(s->forceSync);
-    EXPECT_TRUE(s->droppedFrame);
+    EXPECT_TRUE(s->videoFlow().forcingKeyFrame());
+    EXPECT_TRUE(s->videoFlow().droppedFrame());
     auto quality = lan->messages().back();
     EXPECT_EQ(quality, (Json{{"type", "quality"}, {"bitrate", hostLimits::mobileRates[1]}}));
 
     // Once the viewer acknowledged everything and the writes completed, a key frame of a new generation.
-    s->writing = 0;
+    ASSERT_EQ(s->videoFlow().writing(), 0);
     host->acknowledge(2, s);
-    EXPECT_FALSE(s->droppedFrame);
-    EXPECT_EQ(s->generation, generation + 1);
+    EXPECT_FALSE(s->videoFlow().droppedFrame());
+    EXPECT_EQ(s->videoFlow().generation(), generation + 1);
     host->send(frame(false), s);
     EXPECT_EQ(sent(), 2u) << "not a key frame";
     host->send(frame(true), s);
     EXPECT_EQ(sent(), 3u);
-    EXPECT_FALSE(s->forceSync);
+    EXPECT_FALSE(s->videoFlow().forcingKeyFrame());
 }
 
 TEST_F(VideoSend, LaggingFramesAreDroppedOnlyWhileTwoPanelsPublishAndNeverOnADesktopProfile) {
@@ -169,9 +167,10 @@ TEST_F(VideoSend, LaggingFramesAreDroppedOnlyWhileTwoPanelsPublishAndNeverOnADes
         t.host->send(t.frame(true, c.age), t.s);
         EXPECT_EQ(t.sent(), c.sent ? 1u : 0u);
         if (c.desktop) {
-            t.s->writing = 5;
+            for (int i = 0; i < 5; ++i) t.host->send(t.frame(false), t.s);
+            EXPECT_EQ(t.s->videoFlow().writing(), 5);
             t.host->send(t.frame(false), t.s);
-            EXPECT_EQ(t.sent(), 2u) << "a desktop stream is paced by acknowledgements, not dropped";
+            EXPECT_EQ(t.sent(), 7u) << "a desktop stream is paced by acknowledgements, not dropped";
         }
     }
 }
@@ -181,14 +180,14 @@ TEST_F(VideoSend, TheSequenceWrapsAndAWindowsFramesAreRememberedByTimestamp) {
     openWindow(40, 700);
     lan = lanViewer();
     s = session(lan->peer, windowSource(40));
+    s->videoFlow() = SessionVideoFlow(queue.now(), 0xFFFFFFFF);  // the last frame's number before the wrap
     prepare(s);
-    s->sequence = 0xFFFFFFFF;
     picture(Source::window(40));
     auto packets = lan->video();
     ASSERT_EQ(packets.size(), 1u);
     auto header = VideoHeader::of(packets[0]);
     EXPECT_EQ(header.sequence, 0u);
-    EXPECT_EQ(s->inFlight.back().sequence, 0u);
+    EXPECT_EQ(s->videoFlow().inFlightSequences(), std::vector<std::uint32_t>{0});
     EXPECT_EQ(s->windowInputFrames.size(), 1u);
     const Json tagged = header.timestamp;
     ASSERT_TRUE(s->windowInputSnapshot);

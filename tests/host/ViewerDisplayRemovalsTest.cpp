@@ -15,20 +15,21 @@
 namespace quendrift {
 namespace {
 
-struct Rig {
+struct Rig final : ViewerDisplayRemovals::Coordinator {
     sim::ManualQueue queue{1000};
     std::deque<bool> answers;  // per removal attempt; absent: settled
     std::vector<double> attempts;
     std::set<Uuid> made;
-    std::shared_ptr<ViewerDisplayRemovals> removals = ViewerDisplayRemovals::make(
-        queue, {[this](const Uuid&) {
-                    attempts.push_back(std::round(queue.now() - 1000));
-                    if (answers.empty()) return true;
-                    bool settled = answers.front();
-                    answers.pop_front();
-                    return settled;
-                },
-                [this](const Uuid& id) { return made.contains(id); }});
+    std::shared_ptr<ViewerDisplayRemovals> removals = ViewerDisplayRemovals::make(queue, *this);
+
+    bool removeViewerMadeDisplay(const Uuid&) override {
+        attempts.push_back(std::round(queue.now() - 1000));
+        if (answers.empty()) return true;
+        bool settled = answers.front();
+        answers.pop_front();
+        return settled;
+    }
+    bool isViewerMade(const Uuid& id) const override { return made.contains(id); }
     void run(double seconds) {
         for (double t = 0; t < seconds; t += 0.5) queue.advance(0.5);
     }

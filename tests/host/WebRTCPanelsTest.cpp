@@ -123,33 +123,33 @@ TEST_F(WebRTCPanels, ASecondPanelRidesOnTheFirstAndOnePanelIsHeardAtATime) {
     primaryInput.held = panelInput.held = true;
     std::vector<bool> acknowledgedAtRelease;
     for (auto* input : {&primaryInput, &panelInput})
-        input->onRelease = [&] { acknowledgedAtRelease.push_back(primary->inputHandoff.acknowledged); };
+        input->onRelease = [&] { acknowledgedAtRelease.push_back(primary->inputHandoff().acknowledged()); };
     say(first, {{"type", "handoffInput"}, {"revision", 1}, {"enabled", false}});
     rig.run(0.1);
     EXPECT_EQ(acknowledgedAtRelease, (std::vector<bool>{false, false}));
     EXPECT_FALSE(primaryInput.held);
     EXPECT_FALSE(panelInput.held);
     EXPECT_EQ(first.received("handoffAck"), (std::vector<Json>{{{"type", "handoffAck"}, {"revision", 1}, {"enabled", false}}}));
-    EXPECT_TRUE(primary->inputHandoff.acknowledged);
+    EXPECT_TRUE(primary->inputHandoff().acknowledged());
     say(first, {{"type", "handoffInput"}, {"revision", 2}, {"enabled", true}});
     rig.run(0.1);
     ASSERT_EQ(first.received("handoffAck").size(), 2u);
 
     // Sound: each panel may be heard, one at a time, each time with a newer revision (and the input's
     // current hand-off).
-    primary->appAudioScope = Host::AppAudioScope::system(main);
-    panel->appAudioScope = Host::AppAudioScope::system(side);
+    primary->sound().allow(Host::AppAudioScope::system(main));
+    panel->sound().allow(Host::AppAudioScope::system(side));
     auto listen = [&](const Viewer& viewer, int revision) {
         say(viewer, {{"type", "listenAppAudio"}, {"enabled", true}, {"epoch", Uuid::random().uuidString()},
                      {"audioRevision", revision}, {"handoffEpoch", 2}});
     };
     listen(first, 1);
-    ASSERT_TRUE(primary->appAudioListening);
+    ASSERT_TRUE(primary->sound().listening());
     listen(second, 1);
-    EXPECT_FALSE(panel->appAudioListening) << "not newer than the last";
+    EXPECT_FALSE(panel->sound().listening()) << "not newer than the last";
     listen(second, 2);
-    EXPECT_TRUE(panel->appAudioListening);
-    EXPECT_FALSE(primary->appAudioListening);
+    EXPECT_TRUE(panel->sound().listening());
+    EXPECT_FALSE(primary->sound().listening());
 
     // The first panel's viewer goes: its panels go with it.
     first.end->channels().at(0)->close();

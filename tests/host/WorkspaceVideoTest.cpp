@@ -1,17 +1,89 @@
 // A workspace's video in virtual time: the frame ceilings of two panels under pressure and under the
-// viewer's visibility reports, and the watch over a stalled LAN stream (recovered with a key frame of a
-// new generation, or ended with "network").
+// viewer's visibility reports, first on the road alone over a table of sessions, then through the Host;
+// and the watch over a stalled LAN stream (recovered with a key frame of a new generation, or ended with
+// "network").
 
 #include "ShareRig.hpp"
 
 #include "host/WorkspaceVideo.hpp"
 #include "support/LogRecorder.hpp"
+#include "support/SessionFakes.hpp"
 
 namespace quendrift {
 namespace {
 
+using testing::FakeRTCPeer;
+using testing::FakeSessions;
+using testing::HostHarness;
 using testing::LogRecorder;
 using testing::ShareRig;
+
+// The road alone: three publishing WebRTC panels of one viewer, who works in the first.
+struct WorkspaceVideoAlone : ::testing::Test {
+    void SetUp() override {
+        auto display = h.plugInDisplay("Main", 1);
+        for (auto panel : {WorkspacePanel::primary, WorkspacePanel::second, WorkspacePanel::third}) {
+            auto source = h.displaySource(display);
+            sessions.add(std::make_shared<FakeRTCPeer>(), std::make_shared<RemoteInput>(source, std::nullopt), panel,
+                         true, "DEVICE-1", h.queue.now());
+        }
+        inputPeer = sessions.first->peer->id();
+    }
+    WorkspaceVideo::Panels panels() const {
+        return {sessions.first, sessions.additional, inputPeer, std::nullopt, vpnPeers};
+    }
+    std::optional<std::int64_t> limit(WorkspacePanel panel) const {
+        return sessions.panelSession(panel)->workspaceFrameLimit;
+    }
+    double now() const { return h.queue.now(); }
+
+    HostHarness h;  // only its simulated computer: no Host is made
+    FakeSessions sessions;
+    std::optional<Uuid> inputPeer;
+    std::set<Uuid> vpnPeers;
+    WorkspaceVideo road;
+};
+
+TEST_F(WorkspaceVideoAlone, PressureAndTheViewersReportSetEachPanelsCeiling) {
+    road.update(panels(), now());
+    for (auto panel : {WorkspacePanel::primary, WorkspacePanel::second, WorkspacePanel::third})
+        EXPECT_FALSE(limit(panel)) << "no pressure, no report: every panel at its full rate";
+
+    // The viewer shows the first two panels: the third runs at the background rate.
+    const Json visible = Json::array({1, 2});
+    ASSERT_TRUE(sessions.first->workspaceVisibility.update(&visible, 3, now()));
+    road.update(panels(), now());
+    EXPECT_FALSE(limit(WorkspacePanel::primary));
+    EXPECT_FALSE(limit(WorkspacePanel::second));
+    EXPECT_EQ(limit(WorkspacePanel::third), WorkspaceCadence::backgroundFrameLimitValue);
+
+    // A run of pressure long enough puts every panel but the one the viewer works in under the ceiling.
+    road.observePressure(panels(), now());
+    for (int i = 0; i < 2; ++i) {
+        h.queue.advance(0.2);
+        road.observePressure(panels(), now());
+    }
+    EXPECT_TRUE(road.reduced(now()));
+    EXPECT_FALSE(limit(WorkspacePanel::primary)) << "the focused panel keeps its rate";
+    EXPECT_EQ(limit(WorkspacePanel::second), WorkspaceCadence::backgroundFrameLimitValue);
+
+    // Once only one panel publishes, nothing is reduced any more.
+    sessions.additional.clear();
+    road.update(panels(), now());
+    EXPECT_FALSE(road.reduced(now()));
+    EXPECT_FALSE(limit(WorkspacePanel::primary));
+}
+
+TEST_F(WorkspaceVideoAlone, PressureCountsOnlyWhileSeveralPanelsPublish) {
+    sessions.additional.at(WorkspacePanel::second)->publishing = false;
+    sessions.additional.at(WorkspacePanel::third)->publishing = false;
+    for (int i = 0; i < 4; ++i) {
+        road.observePressure(panels(), now());
+        h.queue.advance(0.2);
+    }
+    EXPECT_FALSE(road.reduced(now()));
+    EXPECT_FALSE(road.videoAckExpired(*sessions.first, panels(), now() + 60)) << "WebRTC video is not watched here";
+}
 
 struct Workspace : ::testing::Test, ShareRig {
     void SetUp() override {
@@ -30,7 +102,7 @@ struct Workspace : ::testing::Test, ShareRig {
         prepare(primary);
         panel2 = session(second->peer, displaySource(side), WorkspacePanel::second);
         prepare(panel2);
-        probe().inputPeer() = first->peer->id();
+        host->panelInput().setInputPeer(first->peer->id());
         ASSERT_TRUE(primary->publishing && panel2->publishing);
     }
 
@@ -79,7 +151,7 @@ TEST_F(Workspace, TwoPanelsUnderPressureSettleAtTheBackgroundLimit) {
     }
     EXPECT_EQ(panel2->workspaceFrameLimit, 10);
     EXPECT_EQ(ceilingLines(2, 10), 1) << "an unchanged ceiling is not logged again";
-    EXPECT_TRUE(probe().workspaceVideo().cadence().backgroundLimitHasSettled(queue.now()));
+    EXPECT_TRUE(host->workspaceVideo().cadence().backgroundLimitHasSettled(queue.now()));
     first->viewer->send({{"type", "ping"}, {"time", 1}});
     queue.runUntilIdle();
     EXPECT_EQ(first->messages().back().value("workspaceReduced", false), true);
@@ -107,14 +179,14 @@ TEST_F(Workspace, APanelTheViewerDoesNotShowRunsAtTenUntilTheReportIsOld) {
 TEST_F(Workspace, AStalledPanelThatComesBackIsRestartedWithAKeyFrameThenEnded) {
     shareTwo();
     for (int i = 0; i < 6; ++i) picture(Source::display(side));
-    ASSERT_EQ(panel2->inFlight.size(), 6u);
+    ASSERT_EQ(panel2->videoFlow().inFlight(), 6u);
     visible({1});
-    const auto generation = panel2->generation;
+    const auto generation = panel2->videoFlow().generation();
     queue.advance(2);  // a tick while the panel is not shown: the watchdog waits
 
     visible({1, 2});
-    EXPECT_EQ(panel2->generation, generation + 1) << "the stream restarts at a new generation";
-    EXPECT_TRUE(panel2->inFlight.size() <= 1u) << "the frames in flight were given up";
+    EXPECT_EQ(panel2->videoFlow().generation(), generation + 1) << "the stream restarts at a new generation";
+    EXPECT_TRUE(panel2->videoFlow().inFlight() <= 1u) << "the frames in flight were given up";
     queue.runUntilIdle();
     EXPECT_TRUE(lastIsKey(*second)) << "and a key frame follows at once";
 
@@ -124,7 +196,7 @@ TEST_F(Workspace, AStalledPanelThatComesBackIsRestartedWithAKeyFrameThenEnded) {
         visible({1, 2});
     }
     queue.advance(0.5);
-    EXPECT_FALSE(probe().additionalSessions().contains(WorkspacePanel::second));
+    EXPECT_FALSE(host->additionalSessions().contains(WorkspacePanel::second));
     auto messages = second->messages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back().value("type", ""), "ended");
@@ -138,7 +210,7 @@ TEST_F(Workspace, AFirstPanelNeverAcknowledgedEndsTheShareAfterSixSeconds) {
     primary = session(first->peer, displaySource(display));
     prepare(primary);
     for (int i = 0; i < 6; ++i) picture();
-    ASSERT_EQ(primary->inFlight.size(), 6u);
+    ASSERT_EQ(primary->videoFlow().inFlight(), 6u);
     queue.advance(5.9);
     EXPECT_TRUE(host->session());
     queue.advance(2.1);

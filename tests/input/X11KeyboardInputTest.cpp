@@ -2,7 +2,7 @@
 // modifiers, text in and outside the current layout typed through spare key codes with the map put
 // back afterwards, the layouts as input sources, and the focused window.
 
-#include "platform/x11/X11KeyboardInput.hpp"
+#include "platform/linux/x11/X11KeyboardInput.hpp"
 
 #include "support/InputRecorder.hpp"
 #include "support/Xvfb.hpp"

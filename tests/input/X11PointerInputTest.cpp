@@ -2,8 +2,8 @@
 // hit test the window checks read, the agent's own windows, and raising a window with and without a
 // window manager.
 
-#include "platform/x11/X11PointerInput.hpp"
-#include "platform/x11/X11WindowList.hpp"
+#include "platform/linux/x11/X11PointerInput.hpp"
+#include "platform/linux/x11/X11WindowList.hpp"
 
 #include "input/RemoteInput.hpp"
 #include "support/InputRecorder.hpp"

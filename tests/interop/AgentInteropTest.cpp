@@ -9,6 +9,7 @@
 
 #include "core/LocalFiles.hpp"
 #include "core/RegisteredDevice.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "core/RemoteSettings.hpp"
 #include "core/Uuid.hpp"
 #include "support/ChildProcess.hpp"
@@ -251,11 +252,11 @@ TEST(ChromiumInterop, ABrowserGuestWatchesTheSharedScreenMarksItFreezesAndSeesTh
     AgentRig rig(*namespaces, dir / "agent", namespaces->agentAddress);
     const std::string typed = (dir / "typed").string();
     ASSERT_EQ(mkfifo(typed.c_str(), 0600), 0);
-    const int terminal = ::open(typed.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(terminal, 0);
+    platform::FileDescriptor terminal(::open(typed.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(terminal.valid());
     auto type = [&](const std::string& line) {
         const std::string text = line + "\n";
-        ASSERT_EQ(::write(terminal, text.data(), text.size()), ssize_t(text.size()));
+        ASSERT_EQ(::write(terminal.get(), text.data(), text.size()), ssize_t(text.size()));
     };
     auto agent = rig.startAgent(*namespaces, typed);
     ASSERT_TRUE(rig.agentPolls(20)) << outputOf(*agent);
@@ -310,7 +311,7 @@ TEST(ChromiumInterop, ABrowserGuestWatchesTheSharedScreenMarksItFreezesAndSeesTh
     EXPECT_TRUE(pageShows(*browser, guest, "window.guest.ended", 20)) << outputOf(*agent);
     EXPECT_TRUE(rig.roomClosed());
 
-    ::close(terminal);
+    terminal.reset();
     kill(agent->pid(), SIGTERM);
     EXPECT_EQ(agent->exitCode(20), 0) << outputOf(*agent);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <tuple>
 
@@ -72,9 +73,13 @@ public:
         bool key() const { return sample && !sample->notSync.value_or(false); }
     };
 
-    Session(VideoCodec codec, std::int64_t bitrate = 2'000'000, std::optional<std::size_t> annexBHeadroom = {}) {
+    // `desktop`: a high-throughput session, as a desktop stream's (true) or the WebRTC engine's with
+    // low-latency rate control (false).
+    Session(VideoCodec codec, std::int64_t bitrate = 2'000'000, std::optional<std::size_t> annexBHeadroom = {},
+            std::optional<bool> desktop = {}) {
         platform::FfmpegVideoEncoderFactory factory;
-        encoder = factory.makeEncoder({width, height, codec, false, false, annexBHeadroom});
+        encoder = factory.makeEncoder(
+            {width, height, codec, desktop && !*desktop, desktop.has_value(), annexBHeadroom});
         EXPECT_EQ(encoder->setRealTime(true), 0);
         EXPECT_EQ(encoder->setAllowFrameReordering(false), 0);
         EXPECT_EQ(encoder->setProfileLevel(codec == VideoCodec::hevc ? VideoEncoder::ProfileLevel::hevcMainAuto
@@ -219,17 +224,69 @@ TEST_P(FfmpegVideoEncoderTest, InvalidatedSessionRefusesPictures) {
 // a frame does: the session ends on its own thread without waiting for itself.
 TEST_P(FfmpegVideoEncoderTest, HandlerMayReleaseTheSession) {
     Session session(GetParam());
-    std::atomic<bool> done{false};
+    std::promise<void> done;
+    auto handled = done.get_future();
     auto encoder = std::exchange(session.encoder, nullptr);
     auto* raw = encoder.get();
     ASSERT_EQ(raw->encodeFrame(testPicture(0), 0, false,
                                [&encoder, &done](int, bool, auto) {
                                    encoder.reset();
-                                   done = true;
+                                   done.set_value();
                                }),
               0);
-    while (!done) std::this_thread::yield();
+    handled.wait();
     EXPECT_EQ(encoder, nullptr);
+}
+
+// Pictures that arrive while a desktop stream's encoder is busy do not queue behind it: the newest is
+// encoded next, the older ones are reported dropped, and a key frame asked of a dropped one is the
+// newest's. Other streams' pictures (low-latency rate control, as the WebRTC engine's encoder asks for
+// with high throughput) are all encoded, in turn.
+TEST_P(FfmpegVideoEncoderTest, PicturesThatQueueWhileADesktopEncoderIsBusyGiveWayToTheNewest) {
+    for (const bool desktop : {true, false}) {
+        SCOPED_TRACE(desktop ? "desktop" : "interactive");
+        Session session(GetParam(), 2'000'000, std::nullopt, desktop);
+        session.encode(testPicture(0), 0);
+        // Picture 1's handler holds the encoder's thread until the others are submitted behind it.
+        std::promise<void> holding, submitted;
+        auto held = submitted.get_future().share();
+        auto submit = [&](std::uint32_t frame, bool key, bool hold) {
+            const std::uint64_t pts = frame * 33'333;
+            ASSERT_EQ(session.encoder->encodeFrame(testPicture(frame), pts, key,
+                                                   [&, pts, hold](int s, bool dropped, auto sample) {
+                                                       if (hold) {
+                                                           holding.set_value();
+                                                           held.wait();
+                                                       }
+                                                       session.queue.post([=, &session] {
+                                                           session.outputs.push_back({s, dropped, sample, pts});
+                                                       });
+                                                   }),
+                      0);
+        };
+        submit(1, false, true);
+        holding.get_future().wait();
+        submit(2, false, false);
+        submit(3, true, false);
+        submit(4, false, false);
+        submitted.set_value();
+        ASSERT_TRUE(session.queue.runUntil([&] { return session.outputs.size() == 5; }, 30));
+
+        std::vector<std::pair<std::uint64_t, bool>> dropped;
+        for (const auto& out : session.outputs) {
+            EXPECT_EQ(out.status, 0);
+            dropped.push_back({out.pts / 33'333, out.dropped});
+        }
+        EXPECT_EQ(dropped, (std::vector<std::pair<std::uint64_t, bool>>{
+                               {0, false}, {1, false}, {2, desktop}, {3, desktop}, {4, false}}));
+        EXPECT_FALSE(session.outputs[1].key());
+        EXPECT_EQ(session.outputs[3].key(), !desktop);
+        EXPECT_EQ(session.outputs[4].key(), desktop) << "the key frame asked of picture 3";
+        VideoDecoder decoder(GetParam());
+        for (int i = 0; i < 4; ++i)
+            if (!session.outputs[i].dropped) decoder.decode(annexB(*session.outputs[i].sample));
+        testing::expectTestPicture(decoder, annexB(*session.outputs[4].sample), width, height, 7, 4);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, FfmpegVideoEncoderTest, ::testing::Values(VideoCodec::h264, VideoCodec::hevc),

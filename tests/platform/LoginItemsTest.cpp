@@ -1,4 +1,4 @@
-#include "platform/XdgAutostartLoginItems.hpp"
+#include "platform/linux/desktop/XdgAutostartLoginItems.hpp"
 #include "platform/sim/RecordingUrlOpener.hpp"
 #include "support/TempDir.hpp"
 

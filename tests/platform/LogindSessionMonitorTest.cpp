@@ -2,8 +2,10 @@
 // small stand-in that owns the login manager's name and speaks its session interface. Where the
 // daemon cannot start, the tests are skipped and say why.
 
-#include "platform/LogindSessionMonitor.hpp"
+#include "platform/linux/logind/LogindSessionMonitor.hpp"
 
+#include "platform/FileDescriptor.hpp"
+#include "platform/Owned.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/TempDir.hpp"
@@ -46,13 +48,14 @@ const std::string busConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD
 constexpr const char* sessionPath = "/org/freedesktop/login1/session/_31";
 
 // A connection of the test's own to the private bus.
-sd_bus* connect(const std::string& address) {
-    sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) < 0) return nullptr;
-    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
-        sd_bus_flush_close_unref(bus);
+using Bus = platform::Owned<sd_bus, sd_bus_flush_close_unref>;
+
+Bus connect(const std::string& address) {
+    Bus bus;
+    if (sd_bus_new(platform::outParam(bus)) < 0) return nullptr;
+    if (sd_bus_set_address(bus.get(), address.c_str()) < 0 || sd_bus_set_bus_client(bus.get(), 1) < 0 ||
+        sd_bus_start(bus.get()) < 0)
         return nullptr;
-    }
     return bus;
 }
 
@@ -64,21 +67,19 @@ public:
         : locked_(locked), active_(active), knowsOurPid_(knowsOurPid) {
         bus_ = connect(address);
         if (!bus_) throw std::runtime_error("cannot connect to the private bus");
-        sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+        sd_bus_add_object_vtable(bus_.get(), nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                  managerTable, this);
-        sd_bus_add_object_vtable(bus_, nullptr, sessionPath, "org.freedesktop.login1.Session", sessionTable, this);
-        if (sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0)
+        sd_bus_add_object_vtable(bus_.get(), nullptr, sessionPath, "org.freedesktop.login1.Session", sessionTable, this);
+        if (sd_bus_request_name(bus_.get(), "org.freedesktop.login1", 0) < 0)
             throw std::runtime_error("cannot own the login manager's name");
-        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         thread_ = std::thread([this] { run(); });
     }
     ~FakeLoginManager() {
         stop_ = true;
         uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof one);
+        (void)!::write(wake_.get(), &one, sizeof one);
         thread_.join();
-        ::close(wake_);
-        sd_bus_flush_close_unref(bus_);
     }
 
     void perform(std::function<void(sd_bus*)> step) {
@@ -86,13 +87,13 @@ public:
         {
             std::lock_guard lock(mutex_);
             steps_.push_back([&] {
-                step(bus_);
-                sd_bus_flush(bus_);
+                step(bus_.get());
+                sd_bus_flush(bus_.get());
                 done.set_value();
             });
         }
         uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof one);
+        (void)!::write(wake_.get(), &one, sizeof one);
         done.get_future().wait();
     }
     void signal(const char* path, const char* interface, const char* member, std::optional<bool> argument = {}) {
@@ -162,21 +163,22 @@ private:
                 steps.swap(steps_);
             }
             for (auto& step : steps) step();
-            int r = sd_bus_process(bus_, nullptr);
+            int r = sd_bus_process(bus_.get(), nullptr);
             if (r < 0) return;
             if (r > 0) continue;
             uint64_t drained = 0;
-            pollfd fds[2] = {{sd_bus_get_fd(bus_), short(sd_bus_get_events(bus_)), 0}, {wake_, POLLIN, 0}};
+            pollfd fds[2] = {{sd_bus_get_fd(bus_.get()), short(sd_bus_get_events(bus_.get())), 0},
+                             {wake_.get(), POLLIN, 0}};
             poll(fds, 2, 100);
-            (void)!::read(wake_, &drained, sizeof drained);
+            (void)!::read(wake_.get(), &drained, sizeof drained);
         }
     }
 
-    sd_bus* bus_ = nullptr;
+    Bus bus_;
     bool locked_;
     bool active_;
     bool knowsOurPid_;
-    int wake_ = -1;
+    platform::FileDescriptor wake_;  // closed before the bus goes
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<std::function<void()>> steps_;
@@ -303,31 +305,32 @@ TEST_F(LogindSessionMonitorTest, DeliversLockSleepAndSwitchesWithTheStateUpdated
 TEST_F(LogindSessionMonitorTest, IgnoresSignalsFromAnotherSenderThanTheLoginManager) {
     FakeLoginManager manager(address, false, true);
     auto monitor = openMonitor();
-    sd_bus* impostor = connect(address);
-    ASSERT_NE(impostor, nullptr);
+    Bus owned = connect(address);
+    ASSERT_NE(owned, nullptr);
+    sd_bus* impostor = owned.get();
     sd_bus_emit_signal(impostor, sessionPath, "org.freedesktop.login1.Session", "Lock", "");
     sd_bus_emit_signal(impostor, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", 1);
     // A call answered by the bus: it has routed the impostor's signals before the login manager's next one.
-    sd_bus_message* reply = nullptr;
+    platform::Owned<sd_bus_message, sd_bus_message_unref> reply;
     sd_bus_call_method(impostor, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-                       nullptr, &reply, "");
-    sd_bus_message_unref(reply);
+                       nullptr, platform::outParam(reply), "");
     manager.unlock();  // already unlocked: nothing
     manager.prepareForSleep(false);
     ASSERT_TRUE(waitForEvents(1));
     EXPECT_EQ(events, std::vector<Event>{Event::didWake});
     EXPECT_EQ(monitor->consoleSession()->screenIsLocked, false);
-    sd_bus_flush_close_unref(impostor);
 }
 
 TEST_F(LogindSessionMonitorTest, StopsCleanlyAndDeliversNothingAfterItIsGone) {
     FakeLoginManager manager(address, false, true);
     auto monitor = openMonitor();
     manager.lock();
-    monitor.reset();  // a delivery may still wait on the queue
-    queue.runUntil([] { return false; }, 0.2);
+    // The monitor's thread is joined here: whatever it delivered is on the queue now, and nothing
+    // more can come.
+    monitor.reset();
+    queue.runUntilIdle();  // a delivery that still waited on the queue
     manager.unlock();
-    queue.runUntil([] { return false; }, 0.2);
+    queue.runUntilIdle();
     EXPECT_LE(events.size(), 1u);
 }
 

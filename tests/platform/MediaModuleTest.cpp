@@ -33,6 +33,10 @@ TEST(MediaModule, AMissingOrForeignModuleSaysWhyAndIsLookedForAgainOnTheNextCall
     EXPECT_NE(failureOf(*module).find("not installed"), std::string::npos) << failureOf(*module);
     DeferredVideoEncoderFactory encoders(module);
     EXPECT_THROW(encoders.makeEncoder({}), VideoEncoderError);
+    // Sound says so as a sound server that cannot be reached does: the share goes on without it.
+    DeferredAudioCapture audio(module);
+    EXPECT_THROW(audio.open(AudioCapture::Target::system(), nullptr, [](const AudioSampleBuffer&) {}),
+                 AudioCaptureError);
 
     // A file that is no shared object: the loader's own message.
     std::ofstream(file) << "not a module";

@@ -3,7 +3,7 @@
 // process, standing for an application), and checks what the layer hears. Where the daemon or the
 // tools cannot run, the tests are skipped and say why.
 
-#include "platform/PulseAudioCapture.hpp"
+#include "platform/linux/sound/PulseAudioCapture.hpp"
 
 #include "platform/SerialQueue.hpp"
 #include "support/ChildProcess.hpp"

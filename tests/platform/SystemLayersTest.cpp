@@ -1,12 +1,12 @@
-#include "platform/AsioMainQueue.hpp"
+#include "platform/linux/asio/AsioMainQueue.hpp"
 #include "platform/AtomicFile.hpp"
 #include "platform/HomeDirectory.hpp"
 #include "platform/Utf8.hpp"
-#include "platform/ProcRunningApplications.hpp"
+#include "platform/linux/system/ProcRunningApplications.hpp"
 #include "platform/QrCode.hpp"
-#include "platform/SpawnUrlOpener.hpp"
-#include "platform/SystemComputerName.hpp"
-#include "platform/X11HotKeys.hpp"
+#include "platform/linux/desktop/SpawnUrlOpener.hpp"
+#include "platform/linux/system/SystemComputerName.hpp"
+#include "platform/linux/x11/X11HotKeys.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
-#include "platform/TerminalConsole.hpp"
+#include "platform/linux/system/TerminalConsole.hpp"
 
+#include "platform/FileDescriptor.hpp"
 #include "platform/sim/ManualQueue.hpp"
 
 #include <gtest/gtest.h>
@@ -13,16 +14,14 @@ namespace quendrift::platform {
 namespace {
 
 struct Pipe {
-    int read = -1, write = -1;
+    FileDescriptor read, write;
     Pipe() {
         int fds[2];
-        if (::pipe(fds) == 0) read = fds[0], write = fds[1];
+        if (::pipe(fds) == 0) read.reset(fds[0]), write.reset(fds[1]);
     }
-    ~Pipe() {
-        if (read >= 0) ::close(read);
-        if (write >= 0) ::close(write);
+    void send(const std::string& text) const {
+        ASSERT_EQ(::write(write.get(), text.data(), text.size()), ssize_t(text.size()));
     }
-    void send(const std::string& text) const { ASSERT_EQ(::write(write, text.data(), text.size()), ssize_t(text.size())); }
 };
 
 // Lines reach the main queue whole, however the input is split; releasing the console while its
@@ -31,10 +30,10 @@ struct Pipe {
 TEST(TerminalConsole, HandsOverWholeLinesAndStopsOnReleaseWhileTheInputStaysOpen) {
     sim::ManualQueue queue;
     Pipe input;
-    ASSERT_GE(input.read, 0);
+    ASSERT_TRUE(input.read.valid());
     std::vector<std::string> lines;
     {
-        TerminalConsole console(queue, [&](const std::string& line) { lines.push_back(line); }, input.read);
+        TerminalConsole console(queue, [&](const std::string& line) { lines.push_back(line); }, input.read.get());
         input.send("yes\r\nsec");
         input.send("ond\n");
         ASSERT_TRUE(queue.runUntil([&] { return lines.size() == 2; }));
@@ -49,10 +48,9 @@ TEST(TerminalConsole, EndOfInputEndsReadingWithTheLinesBeforeIt) {
     sim::ManualQueue queue;
     Pipe input;
     std::vector<std::string> lines;
-    TerminalConsole console(queue, [&](const std::string& line) { lines.push_back(line); }, input.read);
+    TerminalConsole console(queue, [&](const std::string& line) { lines.push_back(line); }, input.read.get());
     input.send("last\npartial");
-    ::close(input.write);
-    input.write = -1;
+    input.write.reset();
     ASSERT_TRUE(queue.runUntil([&] { return !lines.empty(); }));
     queue.runUntilIdle();
     EXPECT_EQ(lines, (std::vector<std::string>{"last"}));

@@ -6,12 +6,12 @@
 #include "platform/ffmpeg/Nv12Converter.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/SimPermissions.hpp"
-#include "platform/x11/DamageWatch.hpp"
-#include "platform/x11/X11CaptureKit.hpp"
-#include "platform/x11/X11Desktop.hpp"
-#include "platform/x11/X11DisplaySystem.hpp"
-#include "platform/x11/X11Permissions.hpp"
-#include "platform/x11/X11WindowOwners.hpp"
+#include "platform/linux/x11/DamageWatch.hpp"
+#include "platform/linux/x11/X11CaptureKit.hpp"
+#include "platform/linux/x11/X11Desktop.hpp"
+#include "platform/linux/x11/X11DisplaySystem.hpp"
+#include "platform/linux/x11/X11Permissions.hpp"
+#include "platform/linux/x11/X11WindowOwners.hpp"
 #include "support/Xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -183,9 +183,10 @@ TEST_F(X11LayersTest, ADisplayThatChangesModeIsReportedAndReadAfresh) {
     ASSERT_NE(id, nullDisplay);
 
     // Another client (as a settings tool would) gives the output an 800 × 600 mode and shows it.
-    xcb_connection_t* c = xcb_connect(server->display().c_str(), nullptr);
+    ConnectionOwned tool(xcb_connect(server->display().c_str(), nullptr));
+    xcb_connection_t* c = tool.get();
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    Reply<xcb_randr_query_version_reply_t>(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
     Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
         c, xcb_randr_get_screen_resources_current(c, root), nullptr));
     ASSERT_TRUE(resources);
@@ -201,7 +202,7 @@ TEST_F(X11LayersTest, ADisplayThatChangesModeIsReportedAndReadAfresh) {
     Reply<xcb_randr_create_mode_reply_t> mode(
         xcb_randr_create_mode_reply(c, xcb_randr_create_mode(c, root, info, 7, "800x600"), nullptr));
     ASSERT_TRUE(mode);
-    std::free(xcb_request_check(c, xcb_randr_add_output_mode_checked(c, output, mode->mode)));
+    Reply<xcb_generic_error_t>(xcb_request_check(c, xcb_randr_add_output_mode_checked(c, output, mode->mode)));
     Reply<xcb_randr_set_crtc_config_reply_t> set(xcb_randr_set_crtc_config_reply(
         c,
         xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, resources->config_timestamp, 0, 0, mode->mode,
@@ -209,7 +210,7 @@ TEST_F(X11LayersTest, ADisplayThatChangesModeIsReportedAndReadAfresh) {
         nullptr));
     ASSERT_TRUE(set);
     ASSERT_EQ(set->status, XCB_RANDR_SET_CONFIG_SUCCESS);
-    xcb_disconnect(c);
+    tool.reset();
 
     ASSERT_TRUE(queue.runUntil([&] { return changes > 0; }, 10));
     auto display = displays.display(id);

@@ -2,7 +2,7 @@
 // states, opacity, override-redirect windows, owners from _NET_WM_PID or the X-Resource extension,
 // and titles in COMPOUND_TEXT.
 
-#include "platform/x11/X11WindowList.hpp"
+#include "platform/linux/x11/X11WindowList.hpp"
 #include "support/Xvfb.hpp"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,8 @@
 // A child process for tests that run real daemons and tools: its output (stdout and stderr together)
 // is read line by line; it dies with the test, even when the test crashes.
 
+#include "platform/FileDescriptor.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,12 +27,11 @@ class Child {
 public:
     // `input`: a file the process reads as its standard input (else it inherits ours).
     explicit Child(std::vector<std::string> argv, const std::string& input = {}) {
-        int in = input.empty() ? -1 : ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        // Ours close when the constructor ends; the child keeps its copies.
+        platform::FileDescriptor in(input.empty() ? -1 : ::open(input.c_str(), O_RDONLY | O_CLOEXEC));
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            if (in >= 0) close(in);
-            return;
-        }
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        platform::FileDescriptor readEnd(fds[0]), writeEnd(fds[1]);
         std::vector<char*> args;
         for (auto& arg : argv) args.push_back(arg.data());
         args.push_back(nullptr);
@@ -38,22 +39,19 @@ public:
         if (pid_ == 0) {
             // Only async-signal-safe calls until exec. The child dies with the test, even when it crashes.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (in >= 0) dup2(in, 0);
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
+            if (in.valid()) dup2(in.get(), 0);
+            dup2(writeEnd.get(), 1);
+            dup2(writeEnd.get(), 2);
             execve(args[0], args.data(), environ);
             _exit(127);
         }
-        close(fds[1]);
-        if (in >= 0) close(in);
-        output_ = fds[0];
+        output_ = std::move(readEnd);
     }
     ~Child() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
-        if (output_ >= 0) close(output_);
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -95,10 +93,10 @@ public:
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
-            pollfd fd{output_, POLLIN, 0};
+            pollfd fd{output_.get(), POLLIN, 0};
             if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
             char buffer[4096];
-            ssize_t n = read(output_, buffer, sizeof buffer);
+            ssize_t n = read(output_.get(), buffer, sizeof buffer);
             if (n <= 0) return std::nullopt;
             pending_.append(buffer, static_cast<std::size_t>(n));
         }
@@ -106,7 +104,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int output_ = -1;
+    platform::FileDescriptor output_;
     std::string pending_;
     std::string transcript_;
 };

@@ -66,11 +66,9 @@ std::unique_ptr<HeadlessChromium> HeadlessChromium::start(const std::vector<std:
     browser->logFile_ = folder / "chromium.log";
     int commands[2], replies[2];
     if (pipe2(commands, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    if (pipe2(replies, O_CLOEXEC) != 0) {
-        ::close(commands[0]);
-        ::close(commands[1]);
-        throw std::runtime_error("pipe");
-    }
+    platform::FileDescriptor commandsIn(commands[0]), commandsOut(commands[1]);
+    if (pipe2(replies, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    platform::FileDescriptor repliesIn(replies[0]), repliesOut(replies[1]);
     // A closed browser must not end the test with SIGPIPE; a failed write says it instead.
     signal(SIGPIPE, SIG_IGN);
 
@@ -98,10 +96,11 @@ std::unique_ptr<HeadlessChromium> HeadlessChromium::start(const std::vector<std:
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
-    ::close(commands[0]);
-    ::close(replies[1]);
-    browser->commands_ = commands[1];
-    browser->replies_ = replies[0];
+    // The browser's ends close now (its exit then ends our reads); ours stay with the browser.
+    commandsIn.reset();
+    repliesOut.reset();
+    browser->commands_ = std::move(commandsOut);
+    browser->replies_ = std::move(repliesIn);
     if (pid < 0) {
         why = "cannot start Chromium";
         return nullptr;
@@ -130,8 +129,6 @@ HeadlessChromium::~HeadlessChromium() {
         kill(-pid_, SIGKILL);
         waitpid(pid_, &status, 0);
     }
-    if (commands_ >= 0) ::close(commands_);
-    if (replies_ >= 0) ::close(replies_);
 }
 
 HeadlessChromium::Json HeadlessChromium::command(const std::string& method, Json parameters,
@@ -142,7 +139,7 @@ HeadlessChromium::Json HeadlessChromium::command(const std::string& method, Json
     std::string text = message.dump();
     text.push_back('\0');
     for (std::size_t written = 0; written < text.size();) {
-        ssize_t n = ::write(commands_, text.data() + written, text.size() - written);
+        ssize_t n = ::write(commands_.get(), text.data() + written, text.size() - written);
         if (n <= 0) throw std::runtime_error("the browser is gone (" + method + ")");
         written += std::size_t(n);
     }
@@ -158,10 +155,10 @@ HeadlessChromium::Json HeadlessChromium::command(const std::string& method, Json
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) throw std::runtime_error(method + " got no answer in time");
-        pollfd fd{replies_, POLLIN, 0};
+        pollfd fd{replies_.get(), POLLIN, 0};
         if (poll(&fd, 1, int(left.count())) <= 0) continue;
         char buffer[65536];
-        ssize_t n = ::read(replies_, buffer, sizeof buffer);
+        ssize_t n = ::read(replies_.get(), buffer, sizeof buffer);
         if (n <= 0) throw std::runtime_error("the browser is gone (" + method + ")");
         pending_.append(buffer, std::size_t(n));
     }

@@ -7,6 +7,8 @@
 // The browser runs with a throw-away profile and with everything that would reach the network on its
 // own switched off; where it may reach anything at all is the caller's choice (a network namespace).
 
+#include "platform/FileDescriptor.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/types.h>
@@ -59,8 +61,8 @@ private:
     Json command(const std::string& method, Json parameters, const std::string& session, double seconds);
 
     pid_t pid_ = -1;
-    int commands_ = -1;  // our end of the browser's descriptor 3
-    int replies_ = -1;   // our end of its descriptor 4
+    platform::FileDescriptor commands_;  // our end of the browser's descriptor 3
+    platform::FileDescriptor replies_;   // our end of its descriptor 4
     std::string pending_;
     long nextId_ = 0;
     std::filesystem::path logFile_;

@@ -5,11 +5,14 @@
 // make them exist.
 
 #include "host/AppAudioRoad.hpp"
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
+#include "host/PanelInput.hpp"
 #include "host/WorkspaceVideo.hpp"
 #include "input/RemoteInput.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/SimPlatform.hpp"
+#include "support/SessionFakes.hpp"
 #include "support/TempDir.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
@@ -27,36 +30,6 @@ struct HostProbe {
     Host::Published& published() { return host.published_; }
     std::shared_ptr<Host::Session>& session() { return host.session_; }
     std::map<WorkspacePanel, std::shared_ptr<Host::Session>>& additionalSessions() { return host.additionalSessions_; }
-    SessionResume& sessionResume() { return host.sessionResume_; }
-    WorkspaceDisplays& workspaceDisplays() { return host.workspaceDisplays_; }
-    // The live own display was made again under the same identity: it gets a new epoch.
-    void remakeWorkspaceDisplay(platform::DisplayID display) {
-        auto uuid = host.workspaceDisplays_.live().at(display).uuid;
-        host.workspaceDisplays_.forget(display);
-        host.workspaceDisplays_.appear(display, uuid);
-    }
-    std::optional<Host::PeerID>& inputPeer() { return host.inputPeer_; }
-    std::shared_ptr<platform::Listener>& listener() { return host.listener_; }
-    std::optional<HostIdentity>& identity() { return host.identity_; }
-    void tickViewers() { host.tickViewers(host.queue_.now()); }
-    void lock() { host.lock(); }
-    AppAudioRoad& appAudio() { return *host.appAudio_; }
-    WorkspaceVideo& workspaceVideo() { return *host.workspaceVideo_; }
-    std::optional<Host::PeerID>& pointerPeer() { return host.pointerPeer_; }
-    std::shared_ptr<Host::Session> pointerSession(const std::shared_ptr<Host::Session>& session, const Json& message) {
-        return host.pointerSession(session, message);
-    }
-    std::map<std::string, std::set<WorkspacePanel>>& stoppedWorkspacePanels() { return host.stoppedWorkspacePanels_; }
-    std::optional<std::vector<platform::WindowServer::Window>> windowsOnWorkspaceDisplay(const Rect& bounds,
-                                                                                        const std::optional<Rect>& shared) {
-        return host.windowsOnWorkspaceDisplay(bounds, shared);
-    }
-    bool checkVirtualDisplayStartupContents(const std::shared_ptr<Host::Session>& session) {
-        return host.checkVirtualDisplayStartupContents(session);
-    }
-    std::optional<VirtualDisplayWorkspace::Mode> verifiedWorkspaceMode(const Host::Session& session) {
-        return host.verifiedWorkspaceMode(session);
-    }
     // The request of a further panel as a WebRTC offer hands it on.
     void requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
                                   WorkspacePanel panel, const std::optional<std::string>& workspace, bool resume,
@@ -67,171 +40,6 @@ struct HostProbe {
 };
 
 namespace testing {
-
-// A viewer connection that records what the agent did with it.
-class RecordingPeer : public SessionPeer {
-public:
-    const Uuid& id() const override { return id_; }
-    bool closed() const override { return closed_; }
-    void deadline(double seconds) override { deadlines.push_back(seconds); }
-    void json(const Json& message) override {
-        if (!closed_) sent.push_back(message);
-    }
-    void finish(const Json& message) override {
-        if (closed_) return;
-        finished = message;
-        closed_ = true;
-    }
-    void close(bool immediately) override {
-        if (closed_) return;
-        closedImmediately = immediately;
-        closed_ = true;
-    }
-
-    std::vector<Json> sent;
-    std::optional<Json> finished;  // the last message before the end
-    std::optional<bool> closedImmediately;
-    std::vector<double> deadlines;
-
-private:
-    Uuid id_ = Uuid::random();
-    bool closed_ = false;
-};
-
-// A WebRTC viewer connection with a scripted offer. Its video track records what it is fed; control
-// messages go to the recorder while the control channel is open.
-class FakeRTCPeer final : public RTCHostPeer {
-public:
-    explicit FakeRTCPeer(RTCWorkspaceOffer offer = {}) : offer(std::move(offer)) {}
-
-    const RTCWorkspaceOffer& workspaceOffer() const override { return offer; }
-    bool workspaceAwaitingViewer() const override { return awaitingViewer; }
-    bool directOnly() const override { return direct; }
-    DirectRouteAvailability directRouteAvailability() const override { return route; }
-    bool supportsAppAudio() const override { return offer.supportsAppAudio; }
-    bool canYieldPendingPrimary(const RTCHostPeer&) const override { return yieldsPendingPrimary; }
-    bool bindWorkspacePrimary(const RTCHostPeer&) override { return bindsToPrimary; }
-    const Uuid& id() const override { return recorder.id(); }
-    bool closed() const override { return recorder.closed(); }
-    void deadline(double seconds) override { recorder.deadline(seconds); }
-    void json(const Json& message) override { recorder.json(message); }
-    void finish(const Json& message) override { recorder.finish(message); }
-    void close(bool immediately) override { recorder.close(immediately); }
-
-    VideoSink prepare(int width, int height, bool windowPosition, std::function<void()> opened) override {
-        prepared.push_back({width, height, windowPosition});
-        this->opened = std::move(opened);
-        return [this](const platform::PixelBufferRef& pixels, std::int64_t time, std::optional<std::uint64_t> token) {
-            frames.push_back({pixels, time, token});
-        };
-    }
-    void adaptVideoSize(int width, int height) override { adapted.push_back({width, height, false}); }
-    bool enqueueControl(const Json& message) override {
-        if (!controlOpen || closed()) return false;
-        recorder.json(message);
-        return true;
-    }
-    bool providesWindowPosition() const override { return windowPosition; }
-    bool appAudioWritable() const override { return audioWritable; }
-    bool appAudioChannelOpen() const override { return audioChannelOpen; }
-    // As the real peer: the channel's closing reaches onAppAudioUnavailable.
-    void closeAppAudioChannel() override {
-        audioChannelClosed = true;
-        if (!std::exchange(audioChannelOpen, false)) return;
-        if (auto told = onAppAudioUnavailable) told(*this);
-    }
-    bool sendAppAudio(ByteView pcm, const Uuid& epoch, std::uint64_t sequence) override {
-        audio.push_back({Bytes(pcm.begin(), pcm.end()), epoch, sequence});
-        return true;
-    }
-    bool confirmWorkspaceViewerHeartbeat() override {
-        if (!awaitingViewer) return false;
-        awaitingViewer = false;
-        return true;
-    }
-    bool enqueueWorkspaceReady(const Json& message) override {
-        if (!controlOpen || closed()) return false;
-        workspaceReady.push_back(message);
-        return true;
-    }
-    bool adaptVideo(const Json& feedback, bool allowInitialLimit) override {
-        feedbacks.push_back({feedback, allowInitialLimit});
-        return feedbackShowsPressure;
-    }
-    struct Feedback {
-        Json feedback;
-        bool allowInitialLimit;
-    };
-    bool audioChannelClosed = false;
-    std::vector<Json> workspaceReady;  // every workspace-ready message that went out
-    std::vector<Feedback> feedbacks;   // every adaptVideo(), in order
-    bool feedbackShowsPressure = false;
-    struct AudioFrame {
-        Bytes pcm;
-        Uuid epoch;
-        std::uint64_t sequence;
-    };
-    bool audioWritable = true;
-    bool audioChannelOpen = true;
-    std::vector<AudioFrame> audio;
-
-    struct Size {
-        int width, height;
-        bool windowPosition;
-    };
-    struct Frame {
-        platform::PixelBufferRef pixels;
-        std::int64_t time;
-        std::optional<std::uint64_t> token;
-    };
-
-    RTCWorkspaceOffer offer;
-    bool direct = true;
-    bool awaitingViewer = false;
-    DirectRouteAvailability route = DirectRouteAvailability::verified;
-    bool yieldsPendingPrimary = false;
-    bool bindsToPrimary = true;
-    bool controlOpen = true;
-    bool windowPosition = false;
-    RecordingPeer recorder;
-    std::vector<Size> prepared;  // every prepare(), in order
-    std::vector<Size> adapted;   // every adaptVideoSize()
-    std::function<void()> opened;  // the last prepare()'s; the test opens the peer by calling it
-    std::vector<Frame> frames;
-};
-
-// A session's remote input that records what the coordinator asked of it instead of posting events,
-// and holds buttons when a test says so.
-class RecordingInput final : public RemoteInput {
-public:
-    using RemoteInput::RemoteInput;
-
-    struct Applied {
-        Json message;
-        Application application;
-    };
-    void apply(const Json& message, Application application) override {
-        applied.push_back({message, std::move(application)});
-    }
-    bool holdsButton() const override { return held; }
-    bool releaseButtons() override {
-        ++releases;
-        if (onRelease) onRelease();
-        if (releaseFails) return false;
-        held = false;
-        return true;
-    }
-    void releaseButtons(const Rect& inside) override { releasesInside.push_back(inside); }
-    void focusWindow() override { ++focuses; }
-
-    std::vector<Applied> applied;
-    bool held = false;
-    bool releaseFails = false;  // a button-up that cannot be made
-    int releases = 0;
-    std::function<void()> onRelease;  // runs at each release, before its outcome
-    std::vector<Rect> releasesInside;
-    int focuses = 0;
-};
 
 // One agent: a Host on a simulated computer, its folder in a temporary directory.
 struct HostHarness {
@@ -268,6 +76,14 @@ struct HostHarness {
         return *host;
     }
     HostProbe probe() { return HostProbe{*host}; }
+
+    // The live own display was made again under the same identity: it gets a new epoch.
+    void remakeWorkspaceDisplay(platform::DisplayID display) {
+        auto& displays = host->workspaceDisplays();
+        auto uuid = displays.live().at(display).uuid;
+        displays.forget(display);
+        displays.appear(display, uuid);
+    }
 
     platform::DisplayID plugInDisplay(const std::string& name, std::uint32_t serial, int width = 1920,
                                       int height = 1080) {
@@ -325,8 +141,12 @@ struct HostHarness {
     // A pending approval of the given kind for a recording peer.
     std::shared_ptr<RecordingPeer> presentApproval(Approval::Kind kind, const std::string& name = "Phone") {
         auto peer = std::make_shared<RecordingPeer>();
-        probe().published().approval = Approval{peer, name, std::move(kind)};
+        presentApproval(peer, std::move(kind), name);
         return peer;
+    }
+    // The same for a given viewer connection.
+    void presentApproval(std::shared_ptr<SessionPeer> peer, Approval::Kind kind, const std::string& name = "Phone") {
+        probe().published().approval = Approval{std::move(peer), name, std::move(kind)};
     }
 };
 

@@ -27,27 +27,26 @@ namespace quendrift::testing {
 
 namespace {
 
+using platform::Owned;
+using platform::x11::ConnectionOwned;
+using platform::x11::Reply;
+
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-    xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(r);
-    return a;
+    Reply<xcb_intern_atom_reply_t> r(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr));
+    return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 }  // namespace
 
 struct InputRecorder::Keymap {
-    xkb_context* context = nullptr;
-    xkb_keymap* keymap = nullptr;
-    ~Keymap() {
-        if (keymap) xkb_keymap_unref(keymap);
-        if (context) xkb_context_unref(context);
-    }
+    Owned<xkb_context, xkb_context_unref> context;
+    Owned<xkb_keymap, xkb_keymap_unref> keymap;  // released first
 };
 
 void InputRecorder::readKeymap() {
     auto map = std::make_shared<Keymap>();
-    map->context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    map->context.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
     std::uint8_t base = 0;
     if (!map->context || !xkb_x11_setup_xkb_extension(c_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
                                                       XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &base,
@@ -61,8 +60,8 @@ void InputRecorder::readKeymap() {
         xcb_xkb_select_events_details_t details{};
         xcb_xkb_select_events_aux(c_, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts, &details);
     }
-    map->keymap = xkb_x11_keymap_new_from_device(map->context, c_, xkb_x11_get_core_keyboard_device_id(c_),
-                                                 XKB_KEYMAP_COMPILE_NO_FLAGS);
+    map->keymap.reset(xkb_x11_keymap_new_from_device(map->context.get(), c_, xkb_x11_get_core_keyboard_device_id(c_),
+                                                     XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (map->keymap) keymap_ = map;
 }
 
@@ -86,7 +85,8 @@ std::string InputRecorder::takeText() {
 
 InputRecorder::InputRecorder(const std::string& display, int x, int y, int width, int height,
                              std::int32_t ownerProcessID, const std::string& title) {
-    c_ = xcb_connect(display.c_str(), nullptr);
+    connection_.reset(xcb_connect(display.c_str(), nullptr));
+    c_ = connection_.get();
     if (xcb_connection_has_error(c_)) throw std::runtime_error("cannot connect to " + display);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     window_ = xcb_generate_id(c_);
@@ -118,7 +118,7 @@ InputRecorder::InputRecorder(const std::string& display, int x, int y, int width
     sync();
 }
 
-InputRecorder::~InputRecorder() { xcb_disconnect(c_); }
+InputRecorder::~InputRecorder() = default;
 
 void InputRecorder::raise() {
     const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
@@ -133,11 +133,8 @@ void InputRecorder::place(int x, int y) {
 }
 
 const std::vector<InputRecorder::Event>& InputRecorder::sync() {
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c_)) {
-        read(event);
-        std::free(event);
-    }
+    Reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    while (Reply<xcb_generic_event_t> event{xcb_poll_for_queued_event(c_)}) read(event.get());
     return events_;
 }
 
@@ -194,7 +191,8 @@ void InputRecorder::read(xcb_generic_event_t* event) {
         if (!keymap_) readKeymap();
         Key key{e->detail, e->state, {}};
         if (keymap_) {
-            xkb_state* state = xkb_state_new(keymap_->keymap);
+            Owned<xkb_state, xkb_state_unref> owned(xkb_state_new(keymap_->keymap.get()));
+            xkb_state* state = owned.get();
             xkb_state_update_mask(state, e->state & 0xff, 0, 0, 0, 0, (e->state >> 13) & 3);
             char text[64] = {};
             xkb_state_key_get_utf8(state, e->detail, text, sizeof text);
@@ -203,7 +201,6 @@ void InputRecorder::read(xcb_generic_event_t* event) {
                 const xkb_keysym_t sym = xkb_state_key_get_one_sym(state, e->detail);
                 xkb_keysym_to_utf8(sym, text, sizeof text);
             }
-            xkb_state_unref(state);
             key.text = text;
         }
         keys_.push_back(std::move(key));
@@ -216,15 +213,14 @@ void InputRecorder::read(xcb_generic_event_t* event) {
 
 std::vector<std::uint32_t> coreKeyboardMap(xcb_connection_t* c) {
     const xcb_setup_t* setup = xcb_get_setup(c);
-    auto* r = xcb_get_keyboard_mapping_reply(
+    Reply<xcb_get_keyboard_mapping_reply_t> r(xcb_get_keyboard_mapping_reply(
         c, xcb_get_keyboard_mapping(c, setup->min_keycode, std::uint8_t(setup->max_keycode - setup->min_keycode + 1)),
-        nullptr);
+        nullptr));
     std::vector<std::uint32_t> map;
     if (r) {
-        auto* syms = xcb_get_keyboard_mapping_keysyms(r);
-        map.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r));
+        auto* syms = xcb_get_keyboard_mapping_keysyms(r.get());
+        map.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r.get()));
     }
-    std::free(r);
     return map;
 }
 
@@ -270,19 +266,19 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& display, 
     }
     std::unique_ptr<WindowManager> manager(new WindowManager(pid));
     // Running once it announces itself on the root window.
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    ConnectionOwned connection(xcb_connect(display.c_str(), nullptr));
+    xcb_connection_t* c = connection.get();
     const xcb_atom_t check = atom(c, "_NET_SUPPORTING_WM_CHECK");
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     bool announced = false;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          !announced && std::chrono::steady_clock::now() < deadline;) {
-        auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
-        announced = r && xcb_get_property_value_length(r) == 4;
-        std::free(r);
+        Reply<xcb_get_property_reply_t> r(
+            xcb_get_property_reply(c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr));
+        announced = r && xcb_get_property_value_length(r.get()) == 4;
         if (!announced) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!announced) {
-        xcb_disconnect(c);
         why = "openbox did not announce itself";
         return nullptr;
     }
@@ -293,9 +289,9 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& display, 
         InputRecorder probe(display, 0, 0, 10, 10, 1, "probe");
         for (auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
              !ready && std::chrono::steady_clock::now() < deadline;) {
-            auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, probe.id()), nullptr);
+            Reply<xcb_get_window_attributes_reply_t> a(
+                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, probe.id()), nullptr));
             ready = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
-            std::free(a);
             if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -306,12 +302,12 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& display, 
     bool released = false;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
          ready && !released && std::chrono::steady_clock::now() < deadline;) {
-        auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, root, clients, XCB_ATOM_WINDOW, 0, 1024), nullptr);
-        released = !r || xcb_get_property_value_length(r) == 0;
-        std::free(r);
+        Reply<xcb_get_property_reply_t> r(
+            xcb_get_property_reply(c, xcb_get_property(c, 0, root, clients, XCB_ATOM_WINDOW, 0, 1024), nullptr));
+        released = !r || xcb_get_property_value_length(r.get()) == 0;
         if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    xcb_disconnect(c);
+    connection.reset();
     if (!ready) {
         why = "openbox maps no window";
         return nullptr;

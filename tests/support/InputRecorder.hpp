@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/linux/x11/XcbConnection.hpp"
+
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -61,7 +63,8 @@ private:
     void read(xcb_generic_event_t* event);
     void readKeymap();
 
-    xcb_connection_t* c_;
+    platform::x11::ConnectionOwned connection_;
+    xcb_connection_t* c_ = nullptr;  // connection_'s
     xcb_window_t window_ = 0;
     std::vector<Event> events_;
     std::vector<Key> keys_;

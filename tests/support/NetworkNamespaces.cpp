@@ -1,5 +1,7 @@
 #include "support/NetworkNamespaces.hpp"
 
+#include "platform/FileDescriptor.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -89,10 +91,10 @@ void NamespacePair::runInside(const std::string& side, const std::function<void(
     std::exception_ptr failure;
     std::thread thread([&] {
         try {
-            int fd = ::open(("/run/netns/" + side).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) throw std::runtime_error("cannot open the namespace " + side);
-            int entered = setns(fd, CLONE_NEWNET);
-            ::close(fd);
+            platform::FileDescriptor fd(::open(("/run/netns/" + side).c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd.valid()) throw std::runtime_error("cannot open the namespace " + side);
+            const int entered = setns(fd.get(), CLONE_NEWNET);
+            fd.reset();
             if (entered != 0) throw std::runtime_error("cannot enter the namespace " + side);
             work();
         } catch (...) {

@@ -1,5 +1,7 @@
 #include "support/OpensslClient.hpp"
 
+#include "platform/Owned.hpp"
+
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -13,10 +15,9 @@ std::string readFingerprint(std::uint16_t port) {
     std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                           " -tls1_3 </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null";
     std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
+    if (platform::Owned<FILE, pclose> pipe{popen(command.c_str(), "r")}) {
         char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-        pclose(pipe);
+        while (fgets(buffer, sizeof buffer, pipe.get())) output += buffer;
     }
     auto equals = output.find('=');
     if (equals == std::string::npos) return {};

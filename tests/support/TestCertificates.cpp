@@ -1,5 +1,7 @@
 #include "support/TestCertificates.hpp"
 
+#include "platform/Owned.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -13,12 +15,8 @@ namespace quendrift::testing {
 
 namespace {
 
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct ExtensionFree {
-    void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
-};
+using platform::Owned;
+using Certificate = Owned<X509, X509_free>;
 
 void require(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
@@ -28,7 +26,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-    std::unique_ptr<X509_EXTENSION, ExtensionFree> extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
+    Owned<X509_EXTENSION, X509_EXTENSION_free> extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
     require(extension && X509_add_ext(cert, extension.get(), -1) == 1, "extension");
 }
 
@@ -50,7 +48,7 @@ crypto::CertificateIdentity TestCertificate::identity() const {
 namespace {
 template <class Write>
 std::string pem(Write write) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    Owned<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
     require(bio && write(bio.get()) == 1, "PEM");
     char* data = nullptr;
     long length = BIO_get_mem_data(bio.get(), &data);
@@ -59,7 +57,7 @@ std::string pem(Write write) {
 }  // namespace
 
 std::string TestCertificate::certificatePem() const {
-    std::unique_ptr<X509, X509Free> cert(parse(der));
+    Certificate cert(parse(der));
     require(cert != nullptr, "certificate");
     return pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
 }
@@ -72,13 +70,13 @@ std::string TestCertificate::privateKeyPem() const {
 
 TestCertificate makeTestCertificate(const CertificateSpec& spec) {
     auto key = crypto::P256PrivateKey::generate();
-    std::unique_ptr<X509, X509Free> cert(X509_new());
+    Certificate cert(X509_new());
     require(cert != nullptr, "allocation");
     require(X509_set_version(cert.get(), 2) == 1, "version");
     Bytes serial = crypto::secureRandom(15);
     serial[0] &= 0x7F;
     serial[0] |= 0x01;
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(BN_bin2bn(serial.data(), int(serial.size()), nullptr), BN_free);
+    Owned<BIGNUM, BN_free> number(BN_bin2bn(serial.data(), int(serial.size()), nullptr));
     require(number && BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert.get())) != nullptr, "serial");
     require(X509_gmtime_adj(X509_getm_notBefore(cert.get()), long(spec.notBefore)) != nullptr &&
                 X509_gmtime_adj(X509_getm_notAfter(cert.get()), long(spec.notAfter)) != nullptr,
@@ -90,7 +88,7 @@ TestCertificate makeTestCertificate(const CertificateSpec& spec) {
                                        0) == 1,
             "subject");
 
-    std::unique_ptr<X509, X509Free> issuer;
+    Certificate issuer;
     if (spec.issuer) {
         issuer.reset(parse(spec.issuer->der));
         require(issuer != nullptr, "issuer");
@@ -117,11 +115,11 @@ TestCertificate makeTestCertificate(const CertificateSpec& spec) {
     const crypto::P256PrivateKey& signingKey = spec.issuer ? spec.issuer->key : key;
     require(X509_sign(cert.get(), signingKey.get(), EVP_sha256()) > 0, "signature");
 
-    unsigned char* der = nullptr;
-    int length = i2d_X509(cert.get(), &der);
+    const int length = i2d_X509(cert.get(), nullptr);
     require(length > 0, "encoding");
-    Bytes bytes(der, der + length);
-    OPENSSL_free(der);
+    Bytes bytes(std::size_t(length), 0);
+    unsigned char* cursor = bytes.data();
+    require(i2d_X509(cert.get(), &cursor) == length, "encoding");
     return TestCertificate{std::move(key), std::move(bytes)};
 }
 

@@ -1,5 +1,6 @@
 #include "support/TestViewer.hpp"
 
+#include "platform/Owned.hpp"
 #include "platform/crypto/Crypto.hpp"
 #include "platform/net/TlsConnection.hpp"
 
@@ -99,7 +100,7 @@ TestViewer::~TestViewer() { state_->connection->setStateHandler(nullptr); }
 
 std::unique_ptr<TestViewer> TestViewer::connect(sim::ManualQueue& queue, asio::io_context& io, std::uint16_t port,
                                                 TlsOptions options) {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    platform::Owned<SSL_CTX, SSL_CTX_free> context(SSL_CTX_new(TLS_client_method()));
     if (!context) throw std::runtime_error("TestViewer: cannot create a TLS client context");
     // The agent's certificate is self-signed: trust comes from the pinned fingerprint, as in a real viewer.
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);

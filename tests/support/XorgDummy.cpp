@@ -1,5 +1,8 @@
 #include "support/XorgDummy.hpp"
 
+#include "platform/FileDescriptor.hpp"
+#include "platform/linux/x11/XcbConnection.hpp"
+
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -65,18 +68,24 @@ Section "Screen"
 EndSection
 )";
 
-template <class T>
-using Owned = std::unique_ptr<T, decltype(&std::free)>;
+using platform::x11::ConnectionOwned;
+using platform::x11::Reply;
 
 template <class T>
-Owned<T> own(T* p) {
-    return Owned<T>(p, &std::free);
+Reply<T> own(T* p) {
+    return Reply<T>(p);
+}
+
+// Waits until the server has handled every request so far.
+void roundTrip(xcb_connection_t* c) {
+    Reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
 // Starts Xorg on display `number`; its pid once it accepts clients, else 0.
 pid_t startOn(int number, const std::filesystem::path& folder) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+    platform::FileDescriptor readEnd(fds[0]), writeEnd(fds[1]);
     // The server writes its display number to descriptor 3 once it accepts clients.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -112,21 +121,18 @@ pid_t startOn(int number, const std::filesystem::path& folder) {
     int error = posix_spawn(&pid, server, &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    close(fds[1]);
-    if (error != 0) {
-        close(fds[0]);
-        return 0;
-    }
+    writeEnd.reset();  // the server's copy alone stays open: its exit ends our read
+    if (error != 0) return 0;
     std::string answer;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p{readEnd.get(), POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
         char c;
-        if (read(fds[0], &c, 1) <= 0 || c == '\n') break;
+        if (read(readEnd.get(), &c, 1) <= 0 || c == '\n') break;
         answer += c;
     }
-    close(fds[0]);
+    readEnd.reset();
     if (answer != std::to_string(number)) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -176,8 +182,8 @@ xcb_randr_mode_t modeOfSize(const xcb_randr_get_screen_resources_reply_t* resour
 // Shows the requested mode on DUMMY0 at (0, 0) as the only output, makes it primary and gives it the
 // EDID; false with the reason when the server does not offer such a mode.
 bool arrange(const std::string& display, const XorgDummyServer::Options& options, std::string& why) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> holder(c, &xcb_disconnect);
+    ConnectionOwned holder(xcb_connect(display.c_str(), nullptr));
+    xcb_connection_t* c = holder.get();
     if (xcb_connection_has_error(c)) {
         why = "cannot connect to the dummy server " + display;
         return false;
@@ -197,7 +203,7 @@ bool arrange(const std::string& display, const XorgDummyServer::Options& options
     }
     // Every CRTC but the first off; the screen then takes the monitor's size.
     for (int i = 1; i < xcb_randr_get_screen_resources_crtcs_length(resources.get()); ++i)
-        std::free(xcb_randr_set_crtc_config_reply(
+        own(xcb_randr_set_crtc_config_reply(
             c,
             xcb_randr_set_crtc_config(c, crtcs[i], XCB_CURRENT_TIME, resources->config_timestamp, 0, 0, XCB_NONE,
                                       XCB_RANDR_ROTATION_ROTATE_0, 0, nullptr),
@@ -224,7 +230,7 @@ bool arrange(const std::string& display, const XorgDummyServer::Options& options
     auto block = edid(options);
     xcb_randr_change_output_property(c, outputs[0], intern(c, "EDID"), XCB_ATOM_INTEGER, 8, XCB_PROP_MODE_REPLACE,
                                      std::uint32_t(block.size()), block.data());
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    roundTrip(c);
     if (xcb_connection_has_error(c)) {
         why = "the dummy server closed the connection while it was set up";
         return false;
@@ -288,8 +294,8 @@ std::unique_ptr<XorgDummyServer> XorgDummyServer::start(const Options& options, 
 }
 
 bool XorgDummyServer::plugInMonitor(const Options& monitor, std::string& why) {
-    xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
-    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> holder(c, &xcb_disconnect);
+    ConnectionOwned holder(xcb_connect(display_.c_str(), nullptr));
+    xcb_connection_t* c = holder.get();
     if (xcb_connection_has_error(c)) {
         why = "cannot connect to the dummy server " + display_;
         return false;
@@ -335,7 +341,7 @@ bool XorgDummyServer::plugInMonitor(const Options& monitor, std::string& why) {
         auto block = edid(monitor);
         xcb_randr_change_output_property(c, outputs[i], intern(c, "EDID"), XCB_ATOM_INTEGER, 8, XCB_PROP_MODE_REPLACE,
                                          std::uint32_t(block.size()), block.data());
-        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        roundTrip(c);
         if (xcb_connection_has_error(c)) {
             why = "the dummy server closed the connection while the monitor was plugged in";
             return false;

@@ -1,5 +1,7 @@
 #include "support/Xvfb.hpp"
 
+#include "platform/FileDescriptor.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +26,7 @@ pid_t startOn(int number, const std::string& screen, const std::vector<std::stri
     const char* program = "/usr/bin/Xvfb";
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+    platform::FileDescriptor readEnd(fds[0]), writeEnd(fds[1]);
     // The server writes its display number to descriptor 3 once it accepts clients.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -39,21 +42,18 @@ pid_t startOn(int number, const std::string& screen, const std::vector<std::stri
     pid_t pid = 0;
     int error = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (error != 0) {
-        close(fds[0]);
-        return 0;
-    }
+    writeEnd.reset();  // the server's copy alone stays open: its exit ends our read
+    if (error != 0) return 0;
     std::string answer;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p{readEnd.get(), POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
         char c;
-        if (read(fds[0], &c, 1) <= 0 || c == '\n') break;
+        if (read(readEnd.get(), &c, 1) <= 0 || c == '\n') break;
         answer += c;
     }
-    close(fds[0]);
+    readEnd.reset();
     if (answer != std::to_string(number)) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -95,32 +95,33 @@ XvfbServer::~XvfbServer() {
 namespace {
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-    xcb_atom_t atom = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(r);
-    return atom;
+    platform::x11::Reply<xcb_intern_atom_reply_t> r(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr));
+    return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 }  // namespace
 
 TestWindow::TestWindow(const std::string& display, int x, int y, int width, int height, const std::string& title,
                        std::int32_t ownerProcessID) {
-    c_ = xcb_connect(display.c_str(), nullptr);
+    connection_.reset(xcb_connect(display.c_str(), nullptr));
+    c_ = connection_.get();
     if (xcb_connection_has_error(c_)) throw std::runtime_error("cannot connect to " + display);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
 
     // The pattern as the window's background tile.
     tile_ = xcb_generate_id(c_);
     xcb_create_pixmap(c_, screen->root_depth, tile_, screen->root, std::uint16_t(width), std::uint16_t(height));
-    xcb_gcontext_t gc = xcb_generate_id(c_);
+    const xcb_gcontext_t made = xcb_generate_id(c_);
     std::uint32_t white = 0xFFFFFF, grey = 0x808080;
-    xcb_create_gc(c_, gc, tile_, XCB_GC_FOREGROUND, &white);
+    xcb_create_gc(c_, made, tile_, XCB_GC_FOREGROUND, &white);
+    platform::x11::ServerResource<xcb_free_gc> context(c_, made);
+    const xcb_gcontext_t gc = context.get();
     xcb_rectangle_t left{0, 0, std::uint16_t(width / 2), std::uint16_t(height)};
     xcb_poly_fill_rectangle(c_, tile_, gc, 1, &left);
     xcb_change_gc(c_, gc, XCB_GC_FOREGROUND, &grey);
     xcb_rectangle_t right{std::int16_t(width / 2), 0, std::uint16_t(width - width / 2), std::uint16_t(height)};
     xcb_poly_fill_rectangle(c_, tile_, gc, 1, &right);
-    xcb_free_gc(c_, gc);
 
     window_ = xcb_generate_id(c_);
     std::uint32_t values[] = {tile_};
@@ -142,8 +143,7 @@ TestWindow::TestWindow(const std::string& display, int x, int y, int width, int 
 
 TestWindow::~TestWindow() {
     if (window_) destroy();
-    if (tile_) xcb_free_pixmap(c_, tile_);
-    xcb_disconnect(c_);
+    if (tile_) xcb_free_pixmap(c_, tile_);  // the window's tile, as long as the window
 }
 
 void TestWindow::moveTo(int x, int y) {
@@ -196,7 +196,9 @@ void TestWindow::raise() {
     sync();
 }
 
-void TestWindow::sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+void TestWindow::sync() {
+    platform::x11::Reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
 
 double meanLuma(const std::uint8_t* plane, int stride, int x, int y, int width, int height) {
     double sum = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/linux/x11/XcbConnection.hpp"
+
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -55,7 +57,8 @@ public:
     void sync();
 
 private:
-    xcb_connection_t* c_;
+    platform::x11::ConnectionOwned connection_;  // let go of after the window and its tile
+    xcb_connection_t* c_ = nullptr;               // connection_'s
     xcb_window_t window_ = 0;
     xcb_pixmap_t tile_ = 0;
 };

@@ -1,6 +1,7 @@
 // The signaling client and the fake server against TLS peers nobody here wrote: OpenSSL's own
 // s_server and s_client.
 
+#include "platform/Owned.hpp"
 #include "support/OpensslClient.hpp"
 #include "support/SignalRig.hpp"
 #include "support/TempDir.hpp"
@@ -27,10 +28,9 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
 
 std::string run(const std::string& command) {
     std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
+    if (platform::Owned<FILE, pclose> pipe{popen(command.c_str(), "r")}) {
         char buffer[4096];
-        while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-        pclose(pipe);
+        while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe.get())) output.append(buffer, n);
     }
     return output;
 }
@@ -46,22 +46,18 @@ TEST(SignalInterop, ThePinnedClientReadsARepliedFileFromOpensslsServer) {
     std::string command = "cd '" + dir.path().string() +
                           "' && exec timeout 20 openssl s_server -cert cert.pem -key key.pem -accept 127.0.0.1:0 "
                           "-WWW -naccept 1 2>&1";
-    FILE* server = popen(command.c_str(), "r");
+    platform::Owned<FILE, pclose> server(popen(command.c_str(), "r"));
     ASSERT_NE(server, nullptr);
     int port = 0;
     char line[512];
-    while (port == 0 && fgets(line, sizeof line, server)) sscanf(line, "ACCEPT 127.0.0.1:%d", &port);
-    if (port == 0) {
-        pclose(server);
-        GTEST_SKIP() << "openssl s_server did not start";
-    }
+    while (port == 0 && fgets(line, sizeof line, server.get())) sscanf(line, "ACCEPT 127.0.0.1:%d", &port);
+    if (port == 0) GTEST_SKIP() << "openssl s_server did not start";
 
     SignalRig rig;
     RelayProfile profile{"https://127.0.0.1:" + std::to_string(port), rig.accessKey, certificate.pin(), false};
     SignalHTTP http(profile, rig.https);
     EXPECT_EQ(rig.await(http.ice(false)),
               (std::vector<SignalHTTP::IceServer>{{{"stun:127.0.0.1:3478", "turn:127.0.0.1"}, "", ""}}));
-    pclose(server);
 }
 
 TEST(SignalInterop, TheFakeServerAnswersOpensslsClientWithThePinnedCertificate) {

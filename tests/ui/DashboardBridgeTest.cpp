@@ -5,7 +5,7 @@
 #include "RecordingActions.hpp"
 
 #include "core/Observable.hpp"
-#include "platform/AsioMainQueue.hpp"
+#include "platform/linux/asio/AsioMainQueue.hpp"
 #include "ui/DashboardBridge.hpp"
 #include "ui/SnapshotMailbox.hpp"
 #include "ui/SnapshotPublisher.hpp"

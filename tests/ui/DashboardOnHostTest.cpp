@@ -81,7 +81,7 @@ protected:
     }
     void TearDown() override {
         if (!h.host) return;
-        h.host->endBrowserShare();
+        h.host->browserBridge().end();
         pump();
         driver->finishAnimations();
         driver.reset();
@@ -135,7 +135,7 @@ TEST_F(DashboardOnHost, TheUserInvitesApprovesFreezesAndMarksTheGuestThroughTheW
     ScreenCapture::Callbacks callbacks;
     callbacks.output = [](EncodedFrame) {};
     session->capture = ScreenCapture::make(services, h.displaySource(main), {}, callbacks);
-    RemoteSettings settings = *h.probe().published().remoteSettings;
+    RemoteSettings settings = *h.host->published().remoteSettings;
     settings.relay = RelayProfile{server.endpoint(), serverKey, server.pin(), false};
     h.probe().published().remoteSettings = settings;
     // The sharing card shows the panel's row as the coordinator publishes it; its "브라우저 공유" picks it.

@@ -142,14 +142,6 @@ TEST_F(ServiceFixture, LockSwitchSleepDisplaySleepCloseAndLostAccessibilityInter
     }
 }
 
-TEST_F(ServiceFixture, RecoveryWorkIsCancelledNotClearedByAnInterruption) {
-    auto work = spawn(harness.queue, [](MainQueue&) -> Task<void> { co_await sleep(60); }(harness.queue));
-    service->setWindowRecoveryWork(work);
-    harness.computer.session->lockScreen();
-    harness.queue.runUntilIdle();
-    EXPECT_TRUE(work.isCancelled());
-}
-
 TEST_F(ServiceFixture, ShowingTheWindowReadsThePhysicalDisplaysAndShutdownStopsTheMonitor) {
     harness.plugInDisplay("Monitor", 7);
     harness.queue.runUntilIdle();

@@ -7,8 +7,9 @@
 
 #include "core/UrlComponents.hpp"
 #include "input/RemoteInput.hpp"
+#include "platform/Owned.hpp"
 #include "platform/qt/SecretClipboard.hpp"
-#include "platform/x11/X11PointerInput.hpp"
+#include "platform/linux/x11/X11PointerInput.hpp"
 #include "support/TlsAgent.hpp"
 #include "ui/DashboardService.hpp"
 #include "ui/QrCodeItem.hpp"
@@ -32,7 +33,7 @@ using testing::TestViewer;
 // What zbarimg reads from a picture: one line per code found, empty when none (or no zbarimg).
 std::string decodeQr(const std::string& path) {
     std::string command = "zbarimg --quiet --raw '" + path + "' 2>/dev/null";
-    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
+    platform::Owned<FILE, pclose> pipe(popen(command.c_str(), "r"));
     if (!pipe) return {};
     std::string out;
     char buffer[512];

@@ -45,6 +45,11 @@ struct RecordingActions final : DashboardActions, WorkspaceActions {
     void cancelWorkspaceRestoration() override { add("cancelRestoration"); }
     void choosePhysicalDisplay() override { add("choosePhysical"); }
     void recheckPhysicalDisplay() override { add("recheckPhysical"); }
+    void markFrontWindow() override { add("markWindow"); }
+    void cancelWindowMarking() override { add("cancelWindowMarking"); }
+    void restoreMarkedWindows() override { add("restoreWindows"); }
+    void cancelWindowRestoring() override { add("cancelWindowRestoring"); }
+    void clearWindowMemory() override { add("clearWindows"); }
 };
 
 WorkspaceSnapshot::Row row(const char* id, std::int64_t slot, Mode mode, bool available = true) {
@@ -131,20 +136,84 @@ TEST_F(WorkspaceScreens, ASaveDisablesEveryControl) {
     s.workspace.displays[2] = row("U3", 3, Mode::portrait);
     s.workspace.saving = true;
     s.workspace.notice.reset();
+    s.workspace.inputAllowed = true;
+    s.workspace.windowMemory = WorkspaceSnapshot::WindowMemory{};
+    s.workspace.windowMemory->markedCount = 1;
     show(s);
     shootCard("workspace-saving");
     EXPECT_EQ(driver->text("workspaceProgressLabel"), "현재 가상 화면 확인 중");
     for (const char* name : {"workspaceAddRow", "workspaceProfileRow", "workspaceRow0", "workspaceRow3",
-                             "workspaceRemoveAll", "workspaceSave"})
+                             "workspaceRemoveAll", "workspaceSave", "windowMark", "windowClear"})
         EXPECT_FALSE(enabled(name)) << name;
     driver->click("workspaceAdd");
     driver->click("workspaceSave");
+    driver->click("windowMark");
+    driver->click("windowClear");
     EXPECT_TRUE(actions.calls.empty());
 
     s.workspace.saving = false;
     show(s);
-    for (const char* name : {"workspaceAddRow", "workspaceProfileRow", "workspaceRow0", "workspaceRemoveAll", "workspaceSave"})
+    for (const char* name : {"workspaceAddRow", "workspaceProfileRow", "workspaceRow0", "workspaceRemoveAll", "workspaceSave",
+                             "windowMark", "windowClear"})
         EXPECT_TRUE(enabled(name)) << name;
+}
+
+// The window memory's row and lines in each state, and what its buttons send.
+TEST_F(WorkspaceScreens, WindowMemoryRowsLinesAndButtons) {
+    using Memory = WorkspaceSnapshot::WindowMemory;
+    auto s = withDisplays();
+    s.workspace.notice.reset();
+    s.workspace.inputAllowed = true;
+    s.workspace.windowMemory = Memory{};
+    show(s);
+    EXPECT_TRUE(driver->shown("windowMark"));
+    EXPECT_FALSE(driver->shown("windowClear")) << "nothing to forget";
+    driver->click("windowMark");
+
+    s.workspace.windowMemory->work = Memory::Work::marking;
+    s.workspace.windowRecoveryWork = true;
+    show(s);
+    EXPECT_EQ(driver->text("windowRecoveryProgress"), "3초 안에 기억할 앱의 창을 앞에 두세요.");
+    EXPECT_FALSE(driver->shown("windowMark"));
+    driver->click("windowMarkCancel");
+
+    s.workspace.windowMemory->work = Memory::Work::restoring;
+    show(s);
+    EXPECT_EQ(driver->text("windowRecoveryProgress"), "창 위치를 복구하는 중");
+    driver->click("windowRestoreCancel");
+
+    s.workspace.windowRecoveryWork = false;
+    s.workspace.windowMemory->work = Memory::Work::none;
+    s.workspace.windowMemory->markedCount = 2;
+    s.workspace.windowMemory->pendingRestoration = true;
+    s.workspace.windowMemory->status = Memory::Status::available;
+    s.workspace.windowMemory->moved = 1;
+    s.workspace.windowMemory->unchanged = 1;
+    s.sharingName = "민수의 휴대폰";
+    s.workspace.sharingViewer = true;
+    show(s);
+    shootCard("workspace-window-memory-offered");
+    EXPECT_TRUE(driver->shown("windowRestore"));
+    EXPECT_FALSE(driver->shown("windowMark"));
+    EXPECT_EQ(driver->text("windowRecoveryLine0"), "기억한 창 2개");
+    EXPECT_EQ(driver->text("windowRecoveryLine1"), "복구 가능 1개 · 제자리 1개 · 미확인 0개");
+    EXPECT_EQ(driver->text("windowRecoveryLine2"), "복구한 창이 현재 공유 중인 화면에 보일 수 있습니다.");
+    EXPECT_EQ(driver->item("windowRecoveryLine2")->property("color").value<QColor>(), QColor("#ff9500"));
+    driver->click("windowRestore");
+    driver->click("windowClear");
+
+    s.workspace.inputAllowed = false;
+    show(s);
+    EXPECT_FALSE(enabled("windowRestore"));
+    EXPECT_EQ(driver->text("windowRecoveryLine0"), "창 위치를 기억하고 복구하려면 손쉬운 사용 권한이 필요합니다.");
+    EXPECT_FALSE(driver->shown("windowRecoveryLine1"));
+    driver->click("windowRestore");
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"markWindow", "cancelWindowMarking", "cancelWindowRestoring",
+                                                       "restoreWindows", "clearWindows"}));
+
+    s.workspace.windowMemory.reset();
+    show(s);
+    EXPECT_FALSE(driver->shown("windowRecoveryControls")) << "a desktop whose windows the agent cannot reach";
 }
 
 TEST_F(WorkspaceScreens, AdditionProgressAndItsCancel) {

@@ -3,6 +3,7 @@
 // cancelled restore. Every job must end with its marker cleared.
 
 #include "../displays/WorkspaceRig.hpp"
+#include "../windows/ScriptedWindows.hpp"
 
 #include "core/QuendriftError.hpp"
 #include "ui/WorkspaceService.hpp"
@@ -176,6 +177,63 @@ TEST_F(WorkspaceServiceTest, AFailedPlacedRestoreOffersModesOnlyAndASaveClearsTh
     settle();
     EXPECT_FALSE(snap().layoutRestoreFailed);
     EXPECT_FALSE(snap().error);
+}
+
+// Window recovery is asked to check the marks before the first display is made and to classify them
+// after the batch, with whether a display was allocated: a window carried off during the addition is
+// offered back; one that had moved before the press was already dropped by the check; a batch cancelled
+// before anything was allocated offers nothing.
+TEST_F(WorkspaceServiceTest, WindowRecoveryIsToldBeforeAndAfterAnAddition) {
+    using namespace windows::scripted;
+    using Status = Recovery::Status;
+    enum class Carry { duringAddition, beforePress };
+    struct Case {
+        const char* name;
+        Carry carry;
+        bool cancelAtOnce;
+        bool pending;
+        Status status;
+        std::size_t displays;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"carried during the addition", Carry::duringAddition, false, true, Status::available({1, 1, 0}), 1},
+             {"moved before the press", Carry::beforePress, false, false, Status::restored({0, 1, 1}), 1},
+             {"cancelled before any allocation", Carry::duringAddition, true, false, Status::marked(), 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        World world;
+        twoWindowsOnA(world);
+        auto recovery = recoveryOver(queue, world);
+        card->setWindowRecovery(recovery);
+        for (std::int32_t owner : {500, 501}) {
+            world.front = owner;
+            spawn(queue, recovery->markFrontWindow());
+            queue.runUntilIdle();
+        }
+        ASSERT_EQ(recovery->markedCount(), 2u);
+        if (c.carry == Carry::beforePress) world.carry(10);
+        bool reported = false;
+        onChange = [&] {
+            auto s = snap();
+            if (reported || !s.additionStatus || s.additionStatus->checking == 0) return;
+            reported = true;
+            EXPECT_FALSE(*recovery->isBusy()) << "the check ended before the batch began";
+            if (c.carry == Carry::duringAddition) world.carry(10);
+            if (c.cancelAtOnce) card->cancelAddition();
+        };
+        card->addDisplays(1, Mode::standard);
+        settle();
+        onChange = nullptr;
+        EXPECT_TRUE(reported);
+        EXPECT_EQ(recovery->hasPendingRestoration(), c.pending);
+        EXPECT_EQ(recovery->status().get(), c.status);
+        EXPECT_EQ(workspace->displays().size(), c.displays);
+        std::vector<std::string> all;
+        for (const auto& d : workspace->displays()) all.push_back(d.id.uuidString());
+        card->setWindowRecovery(nullptr);
+        if (!all.empty()) card->removeDisplays(all);
+        settle();
+    }
 }
 
 }  // namespace

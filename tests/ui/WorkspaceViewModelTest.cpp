@@ -263,5 +263,53 @@ TEST(WorkspaceViewModel, PhysicalDisplayLineByStatus) {
     }
 }
 
+TEST(WorkspaceViewModel, WindowMemorySummaryByStatus) {
+    using Memory = WorkspaceSnapshot::WindowMemory;
+    using Status = Memory::Status;
+    struct Case {
+        const char* name;
+        Status status;
+        bool pending, viewer, browser;
+        std::vector<std::string> lines;  // after "기억한 창 2개"
+    };
+    for (const auto& c : std::vector<Case>{
+             {"marked", Status::marked, false, false, false, {}},
+             {"offered", Status::available, true, false, false, {"복구 가능 3개 · 제자리 1개 · 미확인 2개"}},
+             {"offered during a viewer's share", Status::available, true, true, false,
+              {"복구 가능 3개 · 제자리 1개 · 미확인 2개", "복구한 창이 현재 공유 중인 화면에 보일 수 있습니다. (orange)"}},
+             {"offered during a browser share", Status::available, true, false, true,
+              {"복구 가능 3개 · 제자리 1개 · 미확인 2개", "복구한 창이 현재 공유 중인 화면에 보일 수 있습니다. (orange)"}},
+             {"restored", Status::restored, false, true, false, {"복구 완료 3개 · 정리 직후 제자리 1개 · 미확인 2개"}},
+             {"marking failed", Status::unavailable, false, false, false, {"이 앱 창의 위치를 확인할 수 없습니다. (orange)"}},
+         }) {
+        SCOPED_TRACE(c.name);
+        WorkspaceSnapshot s;
+        s.inputAllowed = true;
+        s.sharingViewer = c.viewer;
+        s.browserShare = c.browser;
+        Memory m;
+        m.markedCount = 2;
+        m.status = c.status;
+        m.pendingRestoration = c.pending;
+        m.moved = 3;
+        m.unchanged = 1;
+        m.skipped = 2;
+        m.text = "이 앱 창의 위치를 확인할 수 없습니다.";
+        s.windowMemory = m;
+        auto model = windowMemory(s);
+        std::vector<std::string> lines;
+        for (const auto& line : model.lines) lines.push_back(line.text + (line.warning ? " (orange)" : ""));
+        auto expected = c.lines;
+        expected.insert(expected.begin(), "기억한 창 2개");
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(model.restoreButton, c.pending);
+        EXPECT_TRUE(model.clearVisible);
+
+        // While a job runs the summary is hidden; the count stays.
+        s.windowMemory->work = Memory::Work::restoring;
+        EXPECT_EQ(windowMemory(s).lines.size(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace quendrift::ui

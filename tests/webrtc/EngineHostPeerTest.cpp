@@ -12,8 +12,6 @@
 #include "transport/SignalHTTP.hpp"
 #include "webrtc/EngineHostPeer.hpp"
 
-#include "transport/limits.hpp"
-
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -394,27 +392,6 @@ TEST_F(HostPeerTest, WindowPositionsPutH264FirstAndHoldOnlyWhenTheAnswerLeadsWit
     EXPECT_FALSE(plain->providesWindowPosition()) << "the share did not ask for them";
 }
 
-TEST_F(HostPeerTest, AdaptVideoSizeScalesByTheDownscaleAtTheOfferedRate) {
-    struct Case {
-        int downscale, width, height;
-        std::array<int, 3> expected;
-    };
-    const Case cases[] = {{3, 1000, 600, {332, 200, 30}}, {2, 20, 20, {16, 16, 30}}, {1, 1279, 721, {1278, 720, 30}}};
-    auto peer = relayPeer(engine->makeOfferer()->createOffer());
-    peer->prepare(640, 480, false, [] {});
-    ASSERT_TRUE(factory->source);
-    auto& formats = factory->source->formats;
-    ASSERT_EQ(formats.size(), 1u);
-    EXPECT_EQ(formats[0], (std::array<int, 3>{640, 480, 30}));
-    peer->adaptVideoSize(640, 480);
-    EXPECT_EQ(formats.size(), 1u) << "the same size changes nothing";
-    for (const auto& c : cases) {
-        peer->setCurrentVideoDownscale(c.downscale);
-        peer->adaptVideoSize(c.width, c.height);
-        EXPECT_EQ(formats.back(), c.expected);
-    }
-}
-
 TEST_F(HostPeerTest, QueriesFollowTheRouteAndTheAnswersAge) {
     auto offerer = engine->makeOfferer();
     offerer->createDataChannel("quendrift-control");
@@ -516,17 +493,8 @@ TEST_F(OpenPeerTest, OpensOnlyOnceTheChannelAndAVerifiedLanPairWithLiveIceAllHol
     ASSERT_EQ(session->messages.size(), 1u);
     EXPECT_EQ(session->messages[0]["type"], "ping");
     say(*session, "[1,2]");
-    say(*session, "not json");
     say(*session, std::string(16385, ' '));
-    EXPECT_EQ(session->messages.size(), 1u) << "no object, no JSON, over the limit: dropped";
-    // Nesting as deep as the LAN road allows, and no deeper.
-    auto nested = [](int levels) {
-        return R"({"type":"ping","x":)" + std::string(std::size_t(levels - 1), '[') + std::string(std::size_t(levels - 1), ']') + "}";
-    };
-    say(*session, nested(lanLimits::maxControlNesting + 1));
-    EXPECT_EQ(session->messages.size(), 1u) << "nested deeper than the limit: dropped";
-    say(*session, nested(lanLimits::maxControlNesting));
-    EXPECT_EQ(session->messages.size(), 2u);
+    EXPECT_EQ(session->messages.size(), 1u) << "no object, over the limit: dropped";
 
     // The opened peer's deadline: 12 s unless the viewer is still to confirm its workspace.
     run(11.9 - 3);
@@ -592,37 +560,6 @@ TEST_F(OpenPeerTest, IceLossClosesAtOnce) {
     EXPECT_EQ(closes, 1);
 }
 
-TEST(DirectRTCRouteTest, FreshnessReceiptsAndRevocation) {
-    DirectRTCRoute route;
-    EXPECT_FALSE(route.allowsTraffic(0));
-    auto revision = route.beginSelection();
-    ASSERT_EQ(revision, 1u);
-    EXPECT_FALSE(route.selected(hostCandidate, *revision, 100));
-    EXPECT_FALSE(route.allowsTraffic(100)) << "ICE not yet live";
-    route.iceChanged(IceConnectionState::connected);
-    EXPECT_TRUE(route.allowsTraffic(102.9));
-    EXPECT_FALSE(route.allowsTraffic(103.0)) << "3 s after the proof";
-    auto receipt = route.trafficReceipt(101);
-    ASSERT_TRUE(receipt);
-    EXPECT_TRUE(route.allowsTraffic(*receipt, 102));
-    EXPECT_FALSE(route.rechecked(receipt->selection, true, 102.5));
-    EXPECT_FALSE(route.allowsTraffic(*receipt, 103.5)) << "a receipt ends with its own proof";
-    EXPECT_TRUE(route.allowsTraffic(105.4));
-
-    auto next = route.beginSelection();
-    EXPECT_FALSE(route.allowsTraffic(*receipt, 102)) << "a new pair voids older receipts";
-    EXPECT_FALSE(route.selected(secondHost, *revision, 104)) << "an overtaken judgement does nothing";
-    EXPECT_FALSE(route.selection);
-    EXPECT_FALSE(route.selected(secondHost, *next, 104));
-    EXPECT_TRUE(route.allowsTraffic(104));
-
-    EXPECT_TRUE(route.iceChanged(IceConnectionState::checking)) << "live ICE falling back";
-    EXPECT_FALSE(route.iceChanged(IceConnectionState::connected));
-    EXPECT_FALSE(route.beginSelection());
-    EXPECT_FALSE(route.selected(hostCandidate, *next, 105));
-    EXPECT_FALSE(route.allowsTraffic(105));
-}
-
 TEST_F(OpenPeerTest, AdditionalPanelBindsToItsPrimaryAndNeedsBothRoutes) {
     auto primary = negotiated();
     primary->viewer->connect(hostCandidate, viewerHost);
@@ -682,47 +619,6 @@ TEST_F(OpenPeerTest, AppAudioKeepsOneFrameInFlight) {
     ASSERT_EQ(received.size(), 2u);
     EXPECT_TRUE(received[0].binary);
     EXPECT_EQ(RTCAppAudioWire::decode(received[1].data)->sequence, 2u);
-}
-
-TEST_F(OpenPeerTest, ChannelsAreAcceptedByLabelAndOptionsOnly) {
-    struct Case {
-        const char* name;
-        std::string label;
-        DataChannelInit init;
-        bool appAudioOffer;
-        bool accepted;
-    };
-    DataChannelInit audio;
-    audio.ordered = false;
-    audio.maxPacketLifeTime = RTCAppAudioWire::lifeTimeMilliseconds;
-    DataChannelInit ordered = audio;
-    ordered.ordered = true;
-    DataChannelInit retransmits = audio;
-    retransmits.maxRetransmits = 3;
-    const Case cases[] = {
-        {"app audio as declared", RTCAppAudioWire::label, audio, true, true},
-        {"app audio the offer did not ask for", RTCAppAudioWire::label, audio, false, false},
-        {"ordered app audio", RTCAppAudioWire::label, ordered, true, false},
-        {"app audio with a retransmission limit", RTCAppAudioWire::label, retransmits, true, false},
-        {"a guest's label on a phone's peer", "quendrift-guest", {}, true, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto offer = workspace();
-        offer.supportsAppAudio = c.appAudioOffer;
-        auto viewer = engine->makeOfferer();
-        viewer->createDataChannel("quendrift-control");
-        auto extra = viewer->createDataChannel(c.label, c.init);
-        auto peer = relayPeer(viewer->createOffer(), offer);
-        peer->prepare(640, 480, false, [] {});
-        run(1);
-        viewer->setAnswer(connection().localDescription()->sdp);
-        viewer->connect(hostCandidate, viewerHost);
-        catchUp();
-        EXPECT_EQ(extra->readyState() == DataChannelState::open, c.accepted);
-        EXPECT_EQ(peer->appAudioChannelOpen(), c.accepted);
-        peer->close();
-    }
 }
 
 TEST_F(OpenPeerTest, SenderStatisticsEveryThirdTickMoveTheFloorAndFeedbackSetsTheLimits) {
@@ -924,29 +820,6 @@ TEST_F(OpenPeerTest, SenderStatisticsAreReadOnEveryThirdCheck) {
         run(9);
         EXPECT_EQ(session->connection->statisticsRequests() - before, 3) << "window " << window;
     }
-}
-
-// One app-audio channel per peer: a second one is closed, the first stays.
-TEST_F(OpenPeerTest, ASecondAppAudioChannelIsRefused) {
-    auto offer = workspace();
-    offer.supportsAppAudio = true;
-    DataChannelInit audio;
-    audio.ordered = false;
-    audio.maxPacketLifeTime = RTCAppAudioWire::lifeTimeMilliseconds;
-    auto viewer = engine->makeOfferer();
-    viewer->createDataChannel("quendrift-control");
-    auto first = viewer->createDataChannel(RTCAppAudioWire::label, audio);
-    auto second = viewer->createDataChannel(RTCAppAudioWire::label, audio);
-    auto peer = relayPeer(viewer->createOffer(), offer);
-    peer->prepare(640, 480, false, [] {});
-    run(1);
-    viewer->setAnswer(connection().localDescription()->sdp);
-    viewer->connect(hostCandidate, viewerHost);
-    catchUp();
-    EXPECT_TRUE(peer->appAudioChannelOpen());
-    EXPECT_EQ(first->readyState(), DataChannelState::open);
-    EXPECT_EQ(second->readyState(), DataChannelState::closed);
-    peer->close();
 }
 
 // A browser guest's route is UDP at both ends: a selected pair with a TCP candidate ends the guest.

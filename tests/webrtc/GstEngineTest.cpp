@@ -5,6 +5,7 @@
 
 #include "WebrtcbinViewer.hpp"
 
+#include "platform/FileDescriptor.hpp"
 #include "platform/NalUnits.hpp"
 #include "platform/sim/TestPicture.hpp"
 #include "platform/webrtc/H264FrameEncoderFactory.hpp"
@@ -518,27 +519,27 @@ class FakeGateway {
 public:
     explicit FakeGateway(const testing::NamespacePair& pair) {
         pair.runInside(pair.viewerSide, [&] {
-            ssdp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ssdp_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
             int on = 1;
-            ::setsockopt(ssdp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            ::setsockopt(ssdp_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             sockaddr_in any{};
             any.sin_family = AF_INET;
             any.sin_port = htons(1900);
-            if (::bind(ssdp_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+            if (::bind(ssdp_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
                 throw std::runtime_error("the gateway cannot bind the SSDP port");
             ip_mreqn group{};
             ::inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
             ::inet_pton(AF_INET, pair.viewerAddress.c_str(), &group.imr_address);
-            if (::setsockopt(ssdp_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+            if (::setsockopt(ssdp_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
                 throw std::runtime_error("the gateway cannot join the SSDP group");
-            description_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            description_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             sockaddr_in own{};
             own.sin_family = AF_INET;
             ::inet_pton(AF_INET, pair.viewerAddress.c_str(), &own.sin_addr);
             socklen_t length = sizeof own;
-            if (::bind(description_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
-                ::listen(description_, 8) != 0 ||
-                ::getsockname(description_, reinterpret_cast<sockaddr*>(&own), &length) != 0)
+            if (::bind(description_.get(), reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+                ::listen(description_.get(), 8) != 0 ||
+                ::getsockname(description_.get(), reinterpret_cast<sockaddr*>(&own), &length) != 0)
                 throw std::runtime_error("the gateway cannot listen");
             location_ = "http://" + pair.viewerAddress + ":" + std::to_string(ntohs(own.sin_port)) + "/gateway.xml";
         });
@@ -547,8 +548,6 @@ public:
     ~FakeGateway() {
         stop_ = true;
         thread_.join();
-        ::close(ssdp_);
-        ::close(description_);
     }
 
     int searches() const { return searches_; }
@@ -557,13 +556,13 @@ public:
 private:
     void serve() {
         while (!stop_) {
-            pollfd fds[2] = {{ssdp_, POLLIN, 0}, {description_, POLLIN, 0}};
+            pollfd fds[2] = {{ssdp_.get(), POLLIN, 0}, {description_.get(), POLLIN, 0}};
             if (::poll(fds, 2, 20) <= 0) continue;
             if (fds[0].revents & POLLIN) {
                 char buffer[2048];
                 sockaddr_in from{};
                 socklen_t length = sizeof from;
-                auto got = ::recvfrom(ssdp_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                auto got = ::recvfrom(ssdp_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
                 if (got > 0 && std::string_view(buffer, std::size_t(got)).starts_with("M-SEARCH")) {
                     ++searches_;
                     const std::string reply =
@@ -571,21 +570,18 @@ private:
                         "\r\nSERVER: Linux/6 UPnP/1.0 gateway/1\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1"
                         "\r\nUSN: uuid:00000000-0000-0000-0000-000000000001::urn:schemas-upnp-org:device:"
                         "InternetGatewayDevice:1\r\n\r\n";
-                    ::sendto(ssdp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+                    ::sendto(ssdp_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
                 }
             }
             if (fds[1].revents & POLLIN) {
-                int client = ::accept4(description_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client >= 0) {
-                    ++requests_;
-                    ::close(client);
-                }
+                platform::FileDescriptor client(::accept4(description_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (client.valid()) ++requests_;
             }
         }
     }
 
-    int ssdp_ = -1;
-    int description_ = -1;
+    platform::FileDescriptor ssdp_;
+    platform::FileDescriptor description_;
     std::string location_;
     std::atomic<bool> stop_{false};
     std::atomic<int> searches_{0};

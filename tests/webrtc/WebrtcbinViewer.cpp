@@ -30,7 +30,7 @@ struct WebrtcbinViewer::State {
     std::condition_variable changed;
     std::vector<IceCandidate> candidates;
     bool gathered = false;
-    std::map<std::string, GstWebRTCDataChannel*> channels;  // owned
+    std::map<std::string, gst::GObjectRef<GstWebRTCDataChannel>> channels;
     std::map<std::string, bool> open;
     bool everOpened = false;
     std::map<std::string, std::vector<std::string>> received;
@@ -84,9 +84,9 @@ struct WebrtcbinViewer::State {
     }
     void watchWire() {
         if (wireWatched) return;
-        GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+        gst::GstIteratorOwned it(gst_bin_iterate_recurse(GST_BIN(webrtc)));
         GValue item = G_VALUE_INIT;
-        while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        while (gst_iterator_next(it.get(), &item) == GST_ITERATOR_OK) {
             auto* element = GST_ELEMENT(g_value_get_object(&item));
             GstElementFactory* factory = gst_element_get_factory(element);
             if (factory && std::string(GST_OBJECT_NAME(factory)) == "nicesrc") {
@@ -98,7 +98,6 @@ struct WebrtcbinViewer::State {
             }
             g_value_reset(&item);
         }
-        gst_iterator_free(it);
     }
 
     void touch() { changed.notify_all(); }
@@ -128,22 +127,22 @@ struct WebrtcbinViewer::State {
     static void channelState(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
         auto* self = of(data);
         GstWebRTCDataChannelState state{};
-        gchar* label = nullptr;
-        g_object_get(channel, "ready-state", &state, "label", &label, nullptr);
+        gchar* copied = nullptr;
+        g_object_get(channel, "ready-state", &state, "label", &copied, nullptr);
+        gst::GCharOwned label(copied);
         std::lock_guard lock(self->mutex);
         const bool open = state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
-        self->open[label ? label : ""] = open;
+        self->open[label ? label.get() : ""] = open;
         self->everOpened = self->everOpened || open;
-        g_free(label);
         self->touch();
     }
     static void text(GstWebRTCDataChannel* channel, const gchar* message, gpointer data) {
         auto* self = of(data);
-        gchar* label = nullptr;
-        g_object_get(channel, "label", &label, nullptr);
+        gchar* copied = nullptr;
+        g_object_get(channel, "label", &copied, nullptr);
+        gst::GCharOwned label(copied);
         std::lock_guard lock(self->mutex);
-        self->received[label ? label : ""].push_back(message ? message : "");
-        g_free(label);
+        self->received[label ? label.get() : ""].push_back(message ? message : "");
         self->touch();
     }
     static void binary(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data) {
@@ -154,9 +153,9 @@ struct WebrtcbinViewer::State {
     }
     static GstFlowReturn sample(GstAppSink* sink, gpointer data) {
         auto* self = of(data);
-        GstSample* sample = gst_app_sink_pull_sample(sink);
+        gst::GstSampleOwned sample(gst_app_sink_pull_sample(sink));
         if (!sample) return GST_FLOW_OK;
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstBuffer* buffer = gst_sample_get_buffer(sample.get());
         GstMapInfo map;
         if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
             Bytes unit(map.data, map.data + map.size);
@@ -167,7 +166,6 @@ struct WebrtcbinViewer::State {
             self->unitTimestamps.push_back(std::exchange(self->depayloading, std::nullopt));
             self->touch();
         }
-        gst_sample_unref(sample);
         return GST_FLOW_OK;
     }
     static void padAdded(GstElement*, GstPad* pad, gpointer data) {
@@ -189,7 +187,7 @@ struct WebrtcbinViewer::State {
     }
 
     void watch(GstWebRTCDataChannel* channel, const std::string& label) {
-        channels[label] = channel;
+        channels[label].reset(channel);
         g_signal_connect(channel, "notify::ready-state", G_CALLBACK(&State::channelState), this);
         g_signal_connect(channel, "on-message-string", G_CALLBACK(&State::text), this);
         g_signal_connect(channel, "on-message-data", G_CALLBACK(&State::binary), this);
@@ -200,21 +198,20 @@ namespace {
 
 // Waits for a promise and returns its reply's copy: an empty structure when it succeeded without one,
 // nullptr when it failed.
-GstStructure* await(GstElement* webrtc, const char* signal, gpointer argument) {
-    GstPromise* promise = gst_promise_new();
+gst::GstStructureOwned await(GstElement* webrtc, const char* signal, gpointer argument) {
+    gst::GstPromiseOwned promise(gst_promise_new());
     if (argument)
-        g_signal_emit_by_name(webrtc, signal, argument, promise);
+        g_signal_emit_by_name(webrtc, signal, argument, promise.get());
     else
-        g_signal_emit_by_name(webrtc, signal, nullptr, promise);
-    GstStructure* copy = nullptr;
-    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
-        const GstStructure* reply = gst_promise_get_reply(promise);
+        g_signal_emit_by_name(webrtc, signal, nullptr, promise.get());
+    gst::GstStructureOwned copy;
+    if (gst_promise_wait(promise.get()) == GST_PROMISE_RESULT_REPLIED) {
+        const GstStructure* reply = gst_promise_get_reply(promise.get());
         if (!reply)
-            copy = gst_structure_new_empty("reply");
+            copy.reset(gst_structure_new_empty("reply"));
         else if (!gst_structure_has_field(reply, "error"))
-            copy = gst_structure_copy(reply);
+            copy.reset(gst_structure_copy(reply));
     }
-    gst_promise_unref(promise);
     return copy;
 }
 
@@ -229,18 +226,18 @@ WebrtcbinViewer::WebrtcbinViewer(Options options) : state_(std::make_shared<Stat
     gst_bin_add(GST_BIN(s.pipeline.get()), s.webrtc);
     gst_util_set_object_arg(G_OBJECT(s.webrtc), "bundle-policy", "max-bundle");
     g_object_set(s.webrtc, "latency", guint(s.options.latencyMs), nullptr);
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(s.webrtc, "ice-agent", &ice, nullptr);
-    NiceAgent* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
+    GstWebRTCICE* copiedIce = nullptr;
+    g_object_get(s.webrtc, "ice-agent", &copiedIce, nullptr);
+    gst::GstRef<GstWebRTCICE> ice(copiedIce);
+    NiceAgent* copiedAgent = nullptr;
+    g_object_get(ice.get(), "agent", &copiedAgent, nullptr);
+    gst::GObjectRef<NiceAgent> agent(copiedAgent);
     NiceAddress address;
     nice_address_init(&address);
     nice_address_set_from_string(&address, s.options.address.c_str());
-    nice_agent_add_local_address(agent, &address);
+    nice_agent_add_local_address(agent.get(), &address);
     // The test's viewer asks no router for anything either.
-    g_object_set(agent, "upnp", FALSE, nullptr);
-    g_object_unref(agent);
-    gst_object_unref(ice);
+    g_object_set(agent.get(), "upnp", FALSE, nullptr);
 
     g_signal_connect(s.webrtc, "on-ice-candidate", G_CALLBACK(&State::candidate), &s);
     g_signal_connect(s.webrtc, "notify::ice-gathering-state", G_CALLBACK(&State::gathering), &s);
@@ -249,7 +246,7 @@ WebrtcbinViewer::WebrtcbinViewer(Options options) : state_(std::make_shared<Stat
     gst_element_set_state(s.pipeline.get(), GST_STATE_PLAYING);
 
     if (!s.options.videoCodecs.empty()) {
-        GstCaps* caps = gst_caps_new_empty();
+        gst::GstCapsOwned caps(gst_caps_new_empty());
         for (const auto& codec : s.options.videoCodecs) {
             GstStructure* structure =
                 gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
@@ -263,20 +260,20 @@ WebrtcbinViewer::WebrtcbinViewer(Options options) : state_(std::make_shared<Stat
                     gst_structure_set(structure, pair.substr(0, equals).c_str(), G_TYPE_STRING,
                                       pair.substr(equals + 1).c_str(), nullptr);
             }
-            gst_caps_append_structure(caps, structure);
+            gst_caps_append_structure(caps.get(), structure);  // the caps take the structure over
         }
         GstWebRTCRTPTransceiver* transceiver = nullptr;
-        g_signal_emit_by_name(s.webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &transceiver);
-        if (transceiver) gst_object_unref(transceiver);
-        gst_caps_unref(caps);
+        g_signal_emit_by_name(s.webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(),
+                              &transceiver);
+        gst::GstRef<GstWebRTCRTPTransceiver> added(transceiver);
     }
     for (const auto& channel : s.options.channels) {
-        GstStructure* init = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(channel.ordered), nullptr);
+        gst::GstStructureOwned init(
+            gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(channel.ordered), nullptr));
         if (channel.maxPacketLifeTime)
-            gst_structure_set(init, "max-packet-lifetime", G_TYPE_INT, *channel.maxPacketLifeTime, nullptr);
+            gst_structure_set(init.get(), "max-packet-lifetime", G_TYPE_INT, *channel.maxPacketLifeTime, nullptr);
         GstWebRTCDataChannel* made = nullptr;
-        g_signal_emit_by_name(s.webrtc, "create-data-channel", channel.label.c_str(), init, &made);
-        gst_structure_free(init);
+        g_signal_emit_by_name(s.webrtc, "create-data-channel", channel.label.c_str(), init.get(), &made);
         if (!made) throw std::runtime_error("the viewer could not open channel " + channel.label);
         std::lock_guard lock(s.mutex);
         s.watch(made, channel.label);
@@ -287,28 +284,22 @@ WebrtcbinViewer::~WebrtcbinViewer() {
     gst_element_set_state(state_->pipeline.get(), GST_STATE_NULL);
     // The element's threads are stopped: taking the lock once makes what they wrote under it ours.
     { std::lock_guard lock(state_->mutex); }
-    for (auto& [label, channel] : state_->channels) {
-        g_signal_handlers_disconnect_by_data(channel, state_.get());
-        g_object_unref(channel);
-    }
+    for (auto& [label, channel] : state_->channels) g_signal_handlers_disconnect_by_data(channel.get(), state_.get());
+    state_->channels.clear();
     state_->pipeline.reset();
 }
 
 std::string WebrtcbinViewer::offer() {
     auto& s = *state_;
-    GstStructure* reply = await(s.webrtc, "create-offer", nullptr);
+    auto reply = await(s.webrtc, "create-offer", nullptr);
     if (!reply) throw std::runtime_error("the viewer made no offer");
-    GstWebRTCSessionDescription* offer = nullptr;
-    gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-    gst_structure_free(reply);
+    GstWebRTCSessionDescription* copied = nullptr;
+    gst_structure_get(reply.get(), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &copied, nullptr);
+    gst::SessionDescriptionOwned offer(copied);
     if (!offer) throw std::runtime_error("the viewer made no offer");
-    GstStructure* set = await(s.webrtc, "set-local-description", offer);
-    gchar* text = gst_sdp_message_as_text(offer->sdp);
-    std::string sdp = text;
-    g_free(text);
-    gst_webrtc_session_description_free(offer);
+    auto set = await(s.webrtc, "set-local-description", offer.get());
+    std::string sdp = gst::GCharOwned(gst_sdp_message_as_text(offer->sdp)).get();
     if (!set) throw std::runtime_error("the viewer could not set its offer");
-    gst_structure_free(set);
     if (!waitUntil(
             [&] {
                 std::lock_guard lock(s.mutex);
@@ -321,13 +312,11 @@ std::string WebrtcbinViewer::offer() {
 }
 
 std::optional<std::string> WebrtcbinViewer::setAnswer(const std::string& sdp) {
-    GstSDPMessage* message = nullptr;
-    if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK) return "not a description";
-    auto* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
-    GstStructure* reply = await(state_->webrtc, "set-remote-description", answer);
-    gst_webrtc_session_description_free(answer);
-    if (!reply) return "the viewer refused the answer";
-    gst_structure_free(reply);
+    gst::GstSdpMessageOwned message;
+    if (gst_sdp_message_new_from_text(sdp.c_str(), platform::outParam(message)) != GST_SDP_OK) return "not a description";
+    // The description takes the message over.
+    gst::SessionDescriptionOwned answer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message.release()));
+    if (!await(state_->webrtc, "set-remote-description", answer.get())) return "the viewer refused the answer";
     return std::nullopt;
 }
 
@@ -358,7 +347,7 @@ void WebrtcbinViewer::send(const std::string& label, const std::string& text) {
     GstWebRTCDataChannel* channel = nullptr;
     {
         std::lock_guard lock(state_->mutex);
-        channel = state_->channels.at(label);
+        channel = state_->channels.at(label).get();
     }
     gst_webrtc_data_channel_send_string(channel, text.c_str());
 }

@@ -6,7 +6,7 @@
 #include "displays/VirtualDisplayRuntime.hpp"
 #include "displays/WorkspaceSerials.hpp"
 #include "platform/sim/ManualQueue.hpp"
-#include "platform/x11/X11DisplaySystem.hpp"
+#include "platform/linux/x11/X11DisplaySystem.hpp"
 #include "support/XorgDummy.hpp"
 
 #include <gtest/gtest.h>

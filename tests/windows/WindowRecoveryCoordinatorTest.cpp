@@ -4,7 +4,7 @@
 // queue's serial queue, so a session event raised inside a job arrives before that job's answer, as a
 // lock while the job is under way does.
 
-#include "windows/WorkspaceWindowRecovery.hpp"
+#include "ScriptedWindows.hpp"
 
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/SimSessionMonitor.hpp"
@@ -16,86 +16,18 @@
 namespace quendrift::windows {
 namespace {
 
+using namespace scripted;
 using Recovery = WorkspaceWindowRecovery;
 using Status = Recovery::Status;
 using Screen = Recovery::Screen;
 using Window = Recovery::Window;
 using Target = Recovery::Target;
 
-const Screen screenA{1, "AAAAAAAA-0000-0000-0000-000000000001", {{0, 0}, {1920, 1080}}, 7, 1920, 1080, 60, 0};
-const Screen screenB{2, "BBBBBBBB-0000-0000-0000-000000000002", {{1920, 0}, {1920, 1080}}, 7, 1920, 1080, 60, 0};
-
-constexpr std::int32_t ownProcess = 42;
-
-// Windows and displays as a scripted system shows them; targets read and move them here. `duringJob`
-// runs inside every job (on the worker queue), so a test can act while a step's job is under way.
-struct World {
-    std::map<std::uint32_t, Window> windows;  // absent: closed
-    std::map<std::uint32_t, Screen> screens;
-    std::optional<std::int32_t> front = 500;
-    std::function<void()> duringJob;
-    std::function<void()> afterWrite;
-    int writes = 0;
-
-    void job() {
-        if (duringJob) duringJob();
-    }
-
-    Target target(std::uint32_t id) {
-        Target t;
-        t.original = windows.at(id);
-        t.read = [this, id]() -> std::optional<Window> {
-            job();
-            auto it = windows.find(id);
-            if (it == windows.end()) return std::nullopt;
-            return it->second;
-        };
-        t.destination = [this, display = t.original.screen.id]() -> std::optional<Screen> {
-            auto it = screens.find(display);
-            if (it == screens.end()) return std::nullopt;
-            return it->second;
-        };
-        t.canSetPosition = [] { return true; };
-        t.setPosition = [this, id](Point point, const std::function<bool()>&) {
-            auto it = windows.find(id);
-            if (it == windows.end()) return false;
-            // The system puts it back on the display that holds the point.
-            it->second.bounds.origin = point;
-            it->second.screen = screens.at(point.x < 1920 ? 1 : 2);
-            ++writes;
-            if (afterWrite) afterWrite();
-            return true;
-        };
-        return t;
-    }
-
-    // Carries a window to display B at the same offset, as the system does when a display is added.
-    void carry(std::uint32_t id) {
-        auto& w = windows.at(id);
-        w.bounds.origin.x += 1920;
-        w.screen = screenB;
-    }
-};
-
 class WindowRecoveryCoordinatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        world.screens = {{1, screenA}, {2, screenB}};
-        world.windows = {{10, {10, 500, {{100, 100}, {400, 300}}, screenA}},
-                         {11, {11, 501, {{600, 100}, {400, 300}}, screenA}}};
-        Recovery::Options options;
-        options.ownProcess = ownProcess;
-        options.workerQueue = queue.makeSerialQueue("test.recovery");
-        options.sleep = [](double) {};
-        recovery = Recovery::make(
-            queue, [this] { return world.front; },
-            [this](std::int32_t owner) -> std::optional<Target> {
-                world.job();
-                for (const auto& [id, w] : world.windows)
-                    if (w.owner == owner) return world.target(id);
-                return std::nullopt;
-            },
-            options);
+        twoWindowsOnA(world);
+        recovery = recoveryOver(queue, world);
         recovery->observeSession(session);
     }
 

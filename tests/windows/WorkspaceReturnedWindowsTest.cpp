@@ -4,8 +4,8 @@
 #include "windows/WorkspaceReturnedWindows.hpp"
 
 #include "platform/sim/ManualQueue.hpp"
-#include "platform/x11/X11WindowList.hpp"
-#include "platform/x11/X11WindowServer.hpp"
+#include "platform/linux/x11/X11WindowList.hpp"
+#include "platform/linux/x11/X11WindowServer.hpp"
 #include "support/InputRecorder.hpp"
 #include "support/Xvfb.hpp"
 

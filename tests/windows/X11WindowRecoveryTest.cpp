@@ -4,14 +4,15 @@
 
 #include "windows/NativeWindow.hpp"
 
-#include "platform/ProcRunningApplications.hpp"
+#include "platform/linux/system/ProcRunningApplications.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/SimDisplaySystem.hpp"
 #include "platform/sim/SimSessionMonitor.hpp"
-#include "platform/x11/X11WindowAccess.hpp"
-#include "platform/x11/X11WindowList.hpp"
-#include "platform/x11/X11WindowServer.hpp"
+#include "platform/linux/x11/X11WindowAccess.hpp"
+#include "platform/linux/x11/X11WindowList.hpp"
+#include "platform/linux/x11/X11WindowServer.hpp"
 #include "support/InputRecorder.hpp"
+#include "support/ManagedWindows.hpp"
 #include "support/Xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ namespace quendrift::windows {
 namespace {
 
 using Recovery = WorkspaceWindowRecovery;
+using testing::waitFor;
 using Status = Recovery::Status;
 
 Rect at(double x, double y, double w, double h) { return {{x, y}, {w, h}}; }
@@ -59,50 +61,9 @@ protected:
         if (!manager) GTEST_SKIP() << why;
     }
 
-    template <class F>
-    static bool waitFor(F condition, double seconds = 5) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return condition();
-    }
-
     std::optional<Rect> frame(const testing::TestWindow& w) const { return windows->frameOf(w.id()); }
-
-    // Where the manager placed a new window is its own choice: put it where the test wants it (asked
-    // again while the manager is still busy with it).
-    bool put(testing::TestWindow& w, Rect to) {
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            windows->moveWindow(w.id(), to, false);
-            if (waitFor([&] { return frame(w) == to; }, 0.5)) return true;
-        }
-        return false;
-    }
-
-    // Asks the manager to activate the window, as a pager does, until it is the active one.
-    bool activate(const testing::TestWindow& w) {
-        xcb_connection_t* c = connection->get();
-        static constexpr char name[] = "_NET_ACTIVE_WINDOW";
-        auto atom = platform::x11::reply<xcb_intern_atom_reply_t>(
-            c, xcb_intern_atom(c, 0, sizeof name - 1, name), xcb_intern_atom_reply);
-        if (!atom) return false;
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            xcb_client_message_event_t event{};
-            event.response_type = XCB_CLIENT_MESSAGE;
-            event.format = 32;
-            event.window = w.id();
-            event.type = atom->atom;
-            event.data.data32[0] = 2;  // from a pager
-            xcb_send_event(c, 0, connection->root(),
-                           XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                           reinterpret_cast<const char*>(&event));
-            xcb_flush(c);
-            if (waitFor([&] { return access->focusedWindow(owner) == w.id(); }, 0.5)) return true;
-        }
-        return false;
-    }
+    bool put(testing::TestWindow& w, Rect to) { return testing::putWindow(*windows, w, to); }
+    bool activate(const testing::TestWindow& w) { return testing::activateWindow(*connection, *access, w, owner); }
 
     void run(Task<void> task) {
         auto handle = spawn(queue, std::move(task));

@@ -32,6 +32,7 @@
 #include "webrtc/WebrtcbinViewer.hpp"
 
 #include "core/Uuid.hpp"
+#include "platform/Owned.hpp"
 #include "platform/net/BeastHttpsClient.hpp"
 #include "platform/net/NetworkThread.hpp"
 #include "platform/sim/ManualQueue.hpp"
@@ -213,24 +214,22 @@ public:
     explicit Player(const std::string& command) : pipe_(popen(command.c_str(), "w")) {
         if (!pipe_) std::cerr << "cannot start the player: " << command << "\n";
     }
-    ~Player() { close(); }
+    ~Player() = default;
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
 
     void write(ByteView unit) {
         if (!pipe_ || ended_) return;
-        if (std::fwrite(unit.data(), 1, unit.size(), pipe_) != unit.size() || std::fflush(pipe_) != 0) {
+        if (std::fwrite(unit.data(), 1, unit.size(), pipe_.get()) != unit.size() || std::fflush(pipe_.get()) != 0) {
             ended_ = true;
             std::cout << "The player ended; the stream is no longer played.\n";
         }
     }
     // Ends the stream; waits for the player to finish showing it.
-    void close() {
-        if (pipe_) pclose(std::exchange(pipe_, nullptr));
-    }
+    void close() { pipe_.reset(); }
 
 private:
-    FILE* pipe_ = nullptr;
+    platform::Owned<FILE, pclose> pipe_;
     bool ended_ = false;
 };
 

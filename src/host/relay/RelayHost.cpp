@@ -1,9 +1,8 @@
 #include "host/relay/RelayHost.hpp"
 
 #include "core/WireFields.hpp"
-#include "host/Host.hpp"
 #include "host/relay/Texts.hpp"
-#include "platform/webrtc/H264FrameEncoderFactory.hpp"
+#include "platform/crypto/Crypto.hpp"
 #include "transport/Mailbox.hpp"
 #include "transport/RTCWorkspaceOffer.hpp"
 #include "transport/SignalErrors.hpp"
@@ -45,7 +44,7 @@ RelayHost::Environment RelayHost::Environment::of(MainQueue& queue, const platfo
     Environment environment;
     environment.queue = &queue;
     environment.engine = platform.rtcEngine;
-    environment.videoEncoders = platform.videoEncoders;
+    environment.frameEncoders = platform.rtcVideoEncoders;
     environment.https = platform.https;
     environment.interfaces = platform.interfaces;
     return environment;
@@ -252,7 +251,7 @@ void RelayHost::process(const Fetched& fetched, double now) {
     const auto& device = fetched.device;
     auto devices = callbacks_.devices ? callbacks_.devices() : std::vector<RegisteredDevice>{};
     bool registered = std::any_of(devices.begin(), devices.end(), [&](const RegisteredDevice& current) {
-        return current.id() == device.id() && Host::sameSecret(current.tokenDigest(), device.tokenDigest());
+        return current.id() == device.id() && crypto::constantTimeEqual(current.tokenDigest(), device.tokenDigest());
     });
     if (!registered) return;
 
@@ -379,27 +378,24 @@ Task<void> RelayHost::answerProbe(std::weak_ptr<RelayHost> weak, std::weak_ptr<E
 // ---- factories and rules ------------------------------------------------------------------------------
 
 std::shared_ptr<rtc::PeerConnectionFactory> RelayHost::makeFactory(
-    rtc::Engine& engine, const std::shared_ptr<platform::VideoEncoderFactory>& videoEncoders, bool directOnly,
+    rtc::Engine& engine, const std::shared_ptr<rtc::FrameEncoderFactory>& frameEncoders, bool directOnly,
     bool windowPosition) {
     rtc::FactoryOptions options;
     options.ignoreLoopbackNetworks = directOnly;
     options.ignoreVpnNetworks = directOnly;
     // Without the platform's encoders, the engine's own (which carry no frame identity).
-    if (windowPosition && videoEncoders) {
-        options.encoderFactory = std::make_shared<RTCFrameIdentityEncoderFactory>(
-            std::make_shared<rtc::H264FrameEncoderFactory>(videoEncoders));
-    }
+    if (windowPosition && frameEncoders) options.encoderFactory = std::make_shared<RTCFrameIdentityEncoderFactory>(frameEncoders);
     return engine.makeFactory(options);
 }
 
 std::shared_ptr<rtc::PeerConnectionFactory> RelayHost::directFactory() {
-    if (!directFactory_) directFactory_ = makeFactory(*environment_.engine, environment_.videoEncoders, true, false);
+    if (!directFactory_) directFactory_ = makeFactory(*environment_.engine, environment_.frameEncoders, true, false);
     return directFactory_;
 }
 
 std::shared_ptr<rtc::PeerConnectionFactory> RelayHost::windowPositionFactory() {
     if (!windowPositionFactory_)
-        windowPositionFactory_ = makeFactory(*environment_.engine, environment_.videoEncoders, true, true);
+        windowPositionFactory_ = makeFactory(*environment_.engine, environment_.frameEncoders, true, true);
     return windowPositionFactory_;
 }
 

@@ -44,8 +44,9 @@ public:
     struct Environment {
         MainQueue* queue = nullptr;
         std::shared_ptr<platform::webrtc::Engine> engine;
-        // The platform's video encoders: the frame-identity encoders of shared windows wrap them.
-        std::shared_ptr<platform::VideoEncoderFactory> videoEncoders;
+        // The platform's video encoders as the engine takes them: the frame-identity encoders of shared
+        // windows wrap them. None: shared windows use the engine's own (which carry no frame identity).
+        std::shared_ptr<platform::webrtc::FrameEncoderFactory> frameEncoders;
         std::shared_ptr<platform::HttpsClients> https;
         std::shared_ptr<const platform::Interfaces> interfaces;
         // Where the peers' engine objects are released; a queue of the main queue's when absent.
@@ -109,7 +110,7 @@ public:
     // frame's identity into the stream; with `directOnly` no candidate is gathered on loopback or VPN
     // adapters. The browser guest's peers are made with it too.
     static std::shared_ptr<platform::webrtc::PeerConnectionFactory> makeFactory(
-        platform::webrtc::Engine& engine, const std::shared_ptr<platform::VideoEncoderFactory>& videoEncoders,
+        platform::webrtc::Engine& engine, const std::shared_ptr<platform::webrtc::FrameEncoderFactory>& frameEncoders,
         bool directOnly, bool windowPosition);
 
 private:

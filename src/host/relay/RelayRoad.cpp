@@ -11,18 +11,18 @@ namespace quendrift {
 
 std::shared_ptr<RelayRoad> RelayRoad::make(MainQueue& queue, LocalFiles files,
                                            std::shared_ptr<platform::HttpsClients> https, DefaultServer defaults,
-                                           Coordinator coordinator) {
+                                           Coordinator& coordinator) {
     return std::shared_ptr<RelayRoad>(
-        new RelayRoad(queue, std::move(files), std::move(https), std::move(defaults), std::move(coordinator)));
+        new RelayRoad(queue, std::move(files), std::move(https), std::move(defaults), coordinator));
 }
 
 RelayRoad::RelayRoad(MainQueue& queue, LocalFiles files, std::shared_ptr<platform::HttpsClients> https,
-                     DefaultServer defaults, Coordinator coordinator)
+                     DefaultServer defaults, Coordinator& coordinator)
     : queue_(queue),
       files_(std::move(files)),
       https_(std::move(https)),
       defaults_(std::move(defaults)),
-      coordinator_(std::move(coordinator)) {}
+      coordinator_(coordinator) {}
 
 RelayRoad::~RelayRoad() {
     provisioningTask_.cancel();
@@ -40,7 +40,7 @@ bool RelayRoad::save(const RemoteSettings& settings) {
         return false;
     }
     bool relayChanged = coordinator_.settings().relay != authorized.relay;
-    coordinator_.publish(authorized);
+    coordinator_.publishSettings(authorized);
     if (relayChanged) configure();
     announce();
     return true;
@@ -49,7 +49,7 @@ bool RelayRoad::save(const RemoteSettings& settings) {
 void RelayRoad::configure() {
     coordinator_.endSignalingUsers();
     if (auto old = std::exchange(relayHost_, nullptr)) coordinator_.closeRelayHost(*old);
-    coordinator_.status("");
+    coordinator_.relayStatus("");
     const auto& relay = coordinator_.settings().relay;
     if (relay && relay->isValid()) relayHost_ = coordinator_.startRelayHost(*relay);
 }

@@ -44,23 +44,27 @@ public:
     static constexpr double maxRetryDelay = 3600;
 
     // What the road asks of the coordinator.
-    struct Coordinator {
+    class Coordinator {
+    public:
         // The published settings.
-        std::function<const RemoteSettings&()> settings;
+        virtual const RemoteSettings& settings() const = 0;
         // Publishes settings that were just stored, and what follows from them.
-        std::function<void(const RemoteSettings&)> publish;
+        virtual void publishSettings(const RemoteSettings& settings) = 0;
         // The user-facing notice line.
-        std::function<void(const std::string&)> notice;
+        virtual void notice(const std::string& text) = 0;
         // The relay status line ("" while no relay host runs).
-        std::function<void(const std::string&)> status;
+        virtual void relayStatus(const std::string& text) = 0;
         // Ends everything that hangs on the current signaling configuration.
-        std::function<void()> endSignalingUsers;
+        virtual void endSignalingUsers() = 0;
         // Makes and starts the relay host of a valid profile, wired to the coordinator.
-        std::function<std::shared_ptr<RelayHost>(const RelayProfile&)> startRelayHost;
+        virtual std::shared_ptr<RelayHost> startRelayHost(const RelayProfile& profile) = 0;
         // Closes a relay host before the road lets it go.
-        std::function<void(RelayHost&)> closeRelayHost;
+        virtual void closeRelayHost(RelayHost& relayHost) = 0;
         // Where provisioning stands may have changed (provisioning()).
-        std::function<void()> provisioningChanged = [] {};
+        virtual void provisioningChanged() = 0;
+
+    protected:
+        ~Coordinator() = default;
     };
 
     // The built-in default server, read afresh at every use.
@@ -98,7 +102,7 @@ public:
 
     static std::shared_ptr<RelayRoad> make(MainQueue& queue, LocalFiles files,
                                            std::shared_ptr<platform::HttpsClients> https, DefaultServer defaults,
-                                           Coordinator coordinator);
+                                           Coordinator& coordinator);
     ~RelayRoad();
     RelayRoad(const RelayRoad&) = delete;
     RelayRoad& operator=(const RelayRoad&) = delete;
@@ -132,7 +136,7 @@ public:
 
 private:
     RelayRoad(MainQueue& queue, LocalFiles files, std::shared_ptr<platform::HttpsClients> https,
-              DefaultServer defaults, Coordinator coordinator);
+              DefaultServer defaults, Coordinator& coordinator);
 
     // Host-key requests and revocations under way; it outlives the road, whose tasks hold it.
     struct KeyWork {
@@ -165,7 +169,7 @@ private:
     LocalFiles files_;
     std::shared_ptr<platform::HttpsClients> https_;
     DefaultServer defaults_;
-    Coordinator coordinator_;
+    Coordinator& coordinator_;  // outlives the road
     const Log log_{"relay"};
 
     std::shared_ptr<RelayHost> relayHost_;

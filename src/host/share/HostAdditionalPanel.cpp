@@ -3,6 +3,7 @@
 // of five ways: refused, a wide virtual display, a new virtual display the viewer asked for, a
 // pre-approved start, or the user's prompt.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "host/share/Texts.hpp"
@@ -21,8 +22,8 @@ void Host::requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, co
     }
     if (!checkAdditionalWorkspace(peer, device, panel, *workspace, resume)) return;
     if (resume) {
-        auto stopped = stoppedWorkspacePanels_.find(device.id());
-        if (stopped != stoppedWorkspacePanels_.end() && stopped->second.contains(panel)) {
+        auto stopped = sessionResume_.stoppedPanels().find(device.id());
+        if (stopped != sessionResume_.stoppedPanels().end() && stopped->second.contains(panel)) {
             fail(peer, texts::share::panelEndedPrefix + panel.label() + texts::share::panelEndedSuffix,
                  errorCode::ended);
             return;

@@ -1,6 +1,8 @@
 // The making of a session: the last checks against the computer as it is now, the registration, and
 // the hand-over to capture preparation.
 
+#include "host/PanelInput.hpp"
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "host/share/Texts.hpp"
@@ -85,8 +87,7 @@ void Host::begin(SessionStart start) {
     std::optional<Uuid> epoch;
     if (start.approvedDisplay) epoch = start.approvedDisplay->workspaceEpoch;
     auto session = std::make_shared<Session>(peer, start.device, input, start.panel, start.resume, epoch, queue_.now(), lan);
-    session->appAudioScope = start.appAudioScope ? start.appAudioScope : remembered;
-    session->usesRememberedAudio = remembered && remembered == session->appAudioScope;
+    session->sound().allowAtStart(start.appAudioScope, remembered);
     session->initialWorkspaceDisplayIDs = std::move(start.initialWorkspaceDisplayIDs);
     session->wideDisplayAffinity = start.wideDisplayAffinity;
     session->unsharedAllocation = std::move(start.unsharedAllocation);
@@ -94,7 +95,7 @@ void Host::begin(SessionStart start) {
 
     if (start.panel == WorkspacePanel::primary) {
         session_ = session;
-        inputPeer_ = peer->id();
+        panelInput_->setInputPeer(peer->id());
         published_.sharingName = start.device.name();
         sharingChanged(true);
         const auto* rtc = peer->webrtc();

@@ -1,5 +1,6 @@
 // The user's answer to the pending approval: a pairing, a share, an additional panel or a wide display.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "core/Hex.hpp"

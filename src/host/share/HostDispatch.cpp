@@ -1,5 +1,6 @@
 // The one entry of every viewer control message, and the messages before a session.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "core/Hex.hpp"

@@ -1,10 +1,13 @@
 // The viewer's input and keyboard focus within a session: which panel an event acts on, the checks it
 // passes on the way, and the hand-over to the session's remote input.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "core/WireFields.hpp"
 #include "host/AppAudioRoad.hpp"
+#include "host/PanelInput.hpp"
+#include "host/RouteGate.hpp"
 #include "input/RemoteInput.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
@@ -15,12 +18,6 @@ namespace {
 bool awaitingViewer(const SessionPeer& peer) {
     const auto* rtc = peer.webrtc();
     return rtc && rtc->workspaceAwaitingViewer();
-}
-
-// A direct-only WebRTC viewer without a proven route may receive nothing, a drag included.
-bool routeBlocked(const SessionPeer& peer) {
-    const auto* rtc = peer.webrtc();
-    return rtc && rtc->directOnly() && !rtc->hasVerifiedDirectRoute();
 }
 
 // Kinds that act where the keyboard focus is, not at a pointer position.
@@ -39,19 +36,19 @@ void Host::applyInput(const std::shared_ptr<Session>& session, const wire::Messa
     if (awaitingViewer(*session->peer)) return;
     // The mapping the gate's checks left in place must be the one the handling began with.
     if (session->input->displayMapping() != mappingAtEntry) return;
-    if (!session_ || !session_->inputHandoff.allows(message.field("handoffEpoch"))) return;
+    if (!session_ || !session_->inputHandoff().allows(message.field("handoffEpoch"))) return;
     const PeerID peerID = session->peer->id();
-    if (!session->publishing || inputPeer_ != peerID) return;
+    if (!session->publishing || panelInput_->inputPeer() != peerID) return;
     refreshCaptureAndInputPermissions();
     if (missingPermission() || !isActive(session)) return;
 
     const Json& json = message.json();
     const auto kind = message.string("kind");
-    auto target = pointerSession(session, json);
+    auto target = panelInput_->pointerSession(session, json);
     std::vector<Rect> dragTargets;
     if (kind == "move" && target->input->isDisplay()) {
         for (const auto& other : sessions()) {
-            if (other == target || !other->input->isDisplay() || !other->publishing || routeBlocked(*other->peer))
+            if (other == target || !other->input->isDisplay() || !other->publishing || RouteGate::blocked(*other->peer))
                 continue;
             // A display held for the owned mirror may show its rectangle on another display by now.
             if (other->input->holdsMappingForOwnedMirror) continue;
@@ -60,13 +57,13 @@ void Host::applyInput(const std::shared_ptr<Session>& session, const wire::Messa
         }
     }
     auto stillHolds = [this, peerID](const std::shared_ptr<Session>& s, const std::shared_ptr<Session>& t) {
-        return isActive(s) && s->publishing && inputPeer_ == peerID && isActive(t) && t->publishing;
+        return isActive(s) && s->publishing && panelInput_->inputPeer() == peerID && isActive(t) && t->publishing;
     };
     if (!stillHolds(session, target)) return;
 
     const PeerID owner = target == session ? peerID : target->peer->id();
-    if (pointerPeer_ != owner) {
-        pointerPeer_ = owner;
+    if (panelInput_->pointerPeer() != owner) {
+        panelInput_->setPointerPeer(owner);
         updateWorkspaceCadence(queue_.now());
     }
 
@@ -134,7 +131,7 @@ void Host::moveFocus(const std::shared_ptr<Session>& session, const wire::Messag
     if (awaitingViewer(*session->peer)) return;
     auto primary = session_;
     if (!session->publishing || !primary || !primary->workspace) return;
-    if (!primary->inputHandoff.allows(message.field("handoffEpoch"))) return;
+    if (!primary->inputHandoff().allows(message.field("handoffEpoch"))) return;
     const bool panelAudio = workspaceSupportsPanelAudio(*primary);
     if (panelAudio && !message.has("focusRevision")) return;
     refreshCaptureAndInputPermissions();
@@ -148,18 +145,17 @@ void Host::moveFocus(const std::shared_ptr<Session>& session, const wire::Messag
         // Sound that follows the focus stops with it.
         if (panelAudio) {
             for (const auto& each : sessions()) {
-                if (!each->appAudioListening || workspaceSupportsIndependentPanelAudio(*each)) continue;
-                each->appAudioListening = false;
-                each->appAudioEpoch.reset();
+                if (!each->sound().listening() || workspaceSupportsIndependentPanelAudio(*each)) continue;
+                each->sound().stopListening();
                 AppAudioRoad::pause(*each);
             }
         }
         for (const auto& each : sessions()) each->input->releaseButtons();
-        inputPeer_ = peerID;
+        panelInput_->setInputPeer(peerID);
         updateWorkspaceCadence(queue_.now());
         session->input->focusWindow();
         if (!change.revision) return;
-    } else if (inputPeer_ != peerID) {
+    } else if (panelInput_->inputPeer() != peerID) {
         return;
     }
     if (message.boolean("workspaceFocusAck") == true)

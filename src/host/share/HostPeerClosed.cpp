@@ -1,5 +1,6 @@
 // A viewer connection closed: whatever it held is let go, and its session ends at once.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "host/Texts.hpp"

@@ -1,5 +1,6 @@
 // The start of a panel from a workspace pre-approval, and the gate every further panel passes.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "host/Preapprovals.hpp"
@@ -28,8 +29,8 @@ bool Host::checkAdditionalWorkspace(const std::shared_ptr<SessionPeer>& peer, co
     if (route == RTCHostPeer::DirectRouteAvailability::verified) return true;
     // A viewer resuming its pre-approved panels right after the first one is asked to try again shortly
     // rather than sent back to the first panel.
-    auto stopped = stoppedWorkspacePanels_.find(device.id());
-    bool stoppedByUser = stopped != stoppedWorkspacePanels_.end() && stopped->second.contains(panel);
+    auto stopped = sessionResume_.stoppedPanels().find(device.id());
+    bool stoppedByUser = stopped != sessionResume_.stoppedPanels().end() && stopped->second.contains(panel);
     const auto& preapprovals = *published_.workspacePreapprovals;
     bool preapproved = std::any_of(preapprovals.begin(), preapprovals.end(), [&](const WorkspacePreapproval& p) {
         return p.deviceID == device.id() && p.panel == panel && workspacePreapprovalSnapshot(p);
@@ -54,8 +55,8 @@ Task<void> Host::preapprovedStart(std::weak_ptr<Host> weak, std::shared_ptr<Sess
     if (!self->startMayGoOn(peer, device, resume)) co_return;
     if (workspace && !self->checkAdditionalWorkspace(peer, device, panel, *workspace, resume)) co_return;
 
-    auto stopped = self->stoppedWorkspacePanels_.find(device.id());
-    if (resume && stopped != self->stoppedWorkspacePanels_.end() && stopped->second.contains(panel)) {
+    auto stopped = self->sessionResume_.stoppedPanels().find(device.id());
+    if (resume && stopped != self->sessionResume_.stoppedPanels().end() && stopped->second.contains(panel)) {
         self->fail(peer, texts::share::panelEndedPrefix + panel.label() + texts::share::panelEndedSuffix, errorCode::ended);
         co_return;
     }

@@ -3,7 +3,9 @@
 // panel visibility and the viewer's own disconnect. Input and focus are in HostInput.cpp; the input
 // hand-off and the ready replay in HostPanels.cpp.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
+#include "host/PanelInput.hpp"
 
 #include "host/AppAudioRoad.hpp"
 #include "host/RouteGate.hpp"
@@ -36,7 +38,7 @@ void Host::handleInSession(const std::shared_ptr<Session>& session, const std::s
     if (!validateSourceMapping(session)) return;
     if (!workspaceRouteIsCurrent(session)) return;
 
-    if (type == "handoffInput") return updateInputHandoff(session, message);
+    if (type == "handoffInput") return panelInput_->handoff(session, message);
     if (type == "listenAppAudio") return appAudio_->updateListener(session, message);
     if (type == "input") return applyInput(session, message, mappingAtEntry);
     if (type == "focus") return moveFocus(session, message);
@@ -48,11 +50,7 @@ void Host::handleInSession(const std::shared_ptr<Session>& session, const std::s
     if (type == "ping") return answerPing(session, message);
     if (type == "ack") return;  // without a usable sequence
     if (type == "keyframe") {
-        const double now = queue_.now();
-        if (now - session->lastKeyRequest > shareLimits::keyFrameRequestSpacing) {
-            session->lastKeyRequest = now;
-            resync(session);
-        }
+        if (session->videoFlow().takeKeyFrameRequest(queue_.now())) resync(session);
         return;
     }
     if (type == "disconnect") {
@@ -77,7 +75,7 @@ void Host::answerPing(const std::shared_ptr<Session>& session, const wire::Messa
         session->ownerCallSupported = message.integer("ownerCall") == 1;
         published_.ownerCallViewerAvailable.setIfChanged(session->ownerCallSupported);
     }
-    const WorkspaceVideo::Panels panels{session_, additionalSessions_, inputPeer_, pointerPeer_, vpnPeers_};
+    const WorkspaceVideo::Panels panels{session_, additionalSessions_, panelInput_->inputPeer(), panelInput_->pointerPeer(), vpnPeers_};
     const bool severalPanels = WorkspaceVideo::hasPublishedWorkspacePanels(panels);
     if (const Json* feedback = message.object("videoFeedback"); rtc && session->publishing && feedback) {
         bool allowInitialLimit = !severalPanels || workspaceVideo_->cadence().backgroundLimitHasSettled(session->lastSignal);
@@ -116,7 +114,7 @@ void Host::blockAutomaticResume(const Session& session) {
     if (session.panel == WorkspacePanel::primary)
         sessionResume_.explicitlyStopped(session.device.id());
     else
-        stoppedWorkspacePanels_[session.device.id()].insert(session.panel);
+        sessionResume_.stoppedPanels()[session.device.id()].insert(session.panel);
 }
 
 bool Host::workspaceRouteIsCurrent(const std::shared_ptr<Session>& session) const {

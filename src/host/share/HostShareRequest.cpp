@@ -1,6 +1,7 @@
 // A device's request for its first panel: the access check, the busy refusal, the starts without a
 // prompt and the prompt itself; and the automatic start from the device's remembered approval.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "core/Texts.hpp"

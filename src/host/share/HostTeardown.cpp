@@ -1,6 +1,8 @@
 // The stops the user at the computer starts from the dashboard besides the whole share (one panel, a device, one
 // panel's sound), and what a broken direct route takes away without ending the share.
 
+#include "host/PanelInput.hpp"
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "core/QuendriftError.hpp"
@@ -31,7 +33,7 @@ void Host::remove(const RegisteredDevice& device) {
 
     if (const auto& relayHost = relay_->relayHost()) relayHost->revokeDirectProbe(id);
     preapprovals_->drop([&id](const WorkspacePreapproval& preapproval) { return preapproval.deviceID == id; });
-    stoppedWorkspacePanels_.erase(id);
+    sessionResume_.stoppedPanels().erase(id);
     sessionResume_.connected(id);
 
     if (const auto& starting = shareStart_.current(); starting && starting->deviceID == id) {
@@ -71,7 +73,7 @@ void Host::routeInvalidated(const RTCHostPeer& peer) {
         }
         return;
     }
-    if (inputPeer_ == peer.id()) session->input->releaseButtons();
+    if (panelInput_->inputPeer() == peer.id()) session->input->releaseButtons();
     releaseOtherDrags(*session);
 }
 
@@ -87,12 +89,12 @@ void Host::releaseOtherDrags(const Session& session) {
 void Host::stopAppAudio(WorkspacePanel panel) {
     auto session = panelSession(panel);
     if (!session) return;
-    if (!session->usesRememberedAudio) {
+    if (!session->sound().usesRemembered()) {
         disableAppAudio(session, true);
         return;
     }
     storeRememberedAudio(std::nullopt, session->device);
-    if (session_ && session_->device.id() == session->device.id() && session_->usesRememberedAudio)
+    if (session_ && session_->device.id() == session->device.id() && session_->sound().usesRemembered())
         disableAppAudio(session_, true);
 }
 

@@ -2,6 +2,7 @@
 // the one it names, and its latency steers the bitrate ladder, the desktop height and the recovery of a
 // dropped frame. Also the viewer's own key-frame request.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "host/RouteGate.hpp"
@@ -20,34 +21,29 @@ void Host::acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& s
         return;
     }
     const double now = queue_.now();
-    auto& inFlight = session->inFlight;
-    auto found = std::find_if(inFlight.begin(), inFlight.end(),
-                              [sequence](const Session::InFlightFrame& frame) { return frame.sequence == sequence; });
-    const bool known = found != inFlight.end();
-    const std::size_t k = std::size_t(found - inFlight.begin());
+    auto& flow = session->videoFlow();
+    const auto found = flow.pending(sequence);
+    const bool known = found.has_value();
     const auto* lan = session->peer->lan();
 
     auto release = [&] {
-        double sentAt = inFlight[k].sentAt;
-        inFlight.erase(inFlight.begin(), inFlight.begin() + std::ptrdiff_t(k + 1));
-        session->lastVideoAcknowledgement = now;
-        session->videoWatchdog.acknowledge();
+        const int released = flow.acknowledge(*found, now);
         if (session->capture) {
-            session->capture->countFrameAcknowledgement(int(k + 1), now - sentAt);
-            session->capture->releaseEncodedFrames(int(k + 1));
+            session->capture->countFrameAcknowledgement(released, now - found->sentAt);
+            session->capture->releaseEncodedFrames(released);
         }
-        return sentAt;
+        return found->sentAt;
     };
 
     // While several panels publish, a fast acknowledgement only returns credit, unless a step up is due.
     const bool severalPublish = session_ && session_->publishing &&
                                 std::any_of(additionalSessions_.begin(), additionalSessions_.end(),
                                             [](const auto& entry) { return entry.second->publishing; });
-    if (lan && !session->profile.desktop && session->publishing && severalPublish && !session->forceSync &&
-        !session->droppedFrame && !session->pendingHeight && known) {
+    if (lan && !session->profile.desktop && session->publishing && severalPublish && !flow.forcingKeyFrame() &&
+        !flow.droppedFrame() && !session->pendingHeight && known) {
         double age = now - found->sentAt;
         if (age >= 0 && age < hostLimits::lightAcknowledgementLatency &&
-            (k + 2 < inFlight.size() || !session->bitrate.next(session->profile, false, now))) {
+            (found->position + 2 < flow.inFlight() || !flow.bitrate().next(session->profile, false, now))) {
             release();
             return;
         }
@@ -69,15 +65,14 @@ void Host::acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& s
     const double latency = queue_.now() - sentAt;
     const double checked = queue_.now();
     // The network's round trip: the stream's own measure when known, else the best acknowledgement yet.
-    auto roundTrip = [&] { return lan && lan->transportRTT() ? *lan->transportRTT() : session->bestDesktopAck; };
+    auto roundTrip = [&] { return lan && lan->transportRTT() ? *lan->transportRTT() : flow.bestDesktopLatency(); };
 
     if (session->profile.desktop) {
-        session->bestDesktopAck = std::min(session->bestDesktopAck, latency);
-        if (checked - session->lastVideoReport >= hostLimits::desktopAckReportInterval) {
-            session->lastVideoReport = checked;
+        flow.noteDesktopLatency(latency);
+        if (flow.takeDesktopReport(checked)) {
             videoLogger_.info("Desktop decode ACK: ", std::lround(latency * 1000), " ms, TCP RTT: ",
                               std::lround(roundTrip() * 1000),
-                              " ms, ", inFlight.size(), " outstanding, ", session->bitrate.rate(session->profile), " bps target");
+                              " ms, ", flow.inFlight(), " outstanding, ", flow.bitrate().rate(session->profile), " bps target");
         }
     }
 
@@ -102,37 +97,35 @@ void Host::acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& s
             return;
         }
         if (latency < std::max(rtt + hostLimits::desktopStepUpMargin, hostLimits::desktopStepUpFloor) &&
-            session->writing <= 1)
+            flow.writing() <= 1)
             adjustRate(session, false);
         return;
     }
     if (latency > hostLimits::mobileStepDownLatency) {
-        if (inFlight.size() > 1) observeWorkspacePressure(checked);
+        if (flow.inFlight() > 1) observeWorkspacePressure(checked);
         adjustRate(session, true);
-    } else if (latency < hostLimits::mobileStepUpLatency && inFlight.size() <= 1) {
+    } else if (latency < hostLimits::mobileStepUpLatency && flow.inFlight() <= 1) {
         adjustRate(session, false);
     }
 }
 
 void Host::adjustRate(const std::shared_ptr<Session>& session, bool worse) {
     const double now = queue_.now();
-    auto step = session->bitrate.next(session->profile, worse, now);
+    auto& bitrate = session->videoFlow().bitrate();
+    auto step = bitrate.next(session->profile, worse, now);
     if (!step) return;
-    session->bitrate.take(*step, now);
+    bitrate.take(*step, now);
     if (session->capture) session->capture->setRate(step->rate);
     session->peer->json(Json{{"type", "quality"}, {"bitrate", step->rate}});
 }
 
 void Host::recoverDroppedFrame(const std::shared_ptr<Session>& session) {
-    if (!session->droppedFrame || !session->inFlight.empty() || session->writing > 1) return;
-    resync(session);
+    if (session->videoFlow().mayRecover()) resync(session);
 }
 
 void Host::resync(const std::shared_ptr<Session>& session) {
-    session->droppedFrame = false;
-    session->forceSync = true;
-    ++session->generation;
-    if (session->capture) session->capture->requestKeyFrame(session->generation);
+    const auto generation = session->videoFlow().restartAtKeyFrame();
+    if (session->capture) session->capture->requestKeyFrame(generation);
 }
 
 }  // namespace quendrift

@@ -6,6 +6,7 @@
 // the Host and the session weakly and hops to the main queue before it looks at either.
 
 #include "host/OwnedMirrorUpkeep.hpp"
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "host/AppAudioRoad.hpp"
@@ -98,12 +99,12 @@ void Host::prepareCapture(const std::shared_ptr<Session>& session) {
     const CaptureCallbacks callbacks{weak_from_this(), session, session->captureRevision};
     // Frames still in flight belong to the capture being replaced: their acknowledgements must not
     // return credit to the new one, which would then pass its limit.
-    session->inFlight.clear();
+    session->videoFlow().giveUpInFlight();
 
     ScreenCapture::Options options;
     options.profile = session->profile;
     options.systemAudio =
-        session->appAudioScope && std::holds_alternative<AppAudioScope::System>(session->appAudioScope->value);
+        session->sound().systemWide();
     options.defersInitialVideo = session->unsharedAllocation.has_value();
 
     auto displays = platform_.displays;
@@ -118,7 +119,7 @@ void Host::prepareCapture(const std::shared_ptr<Session>& session) {
                                      platform_.audio.get()};
     auto captureCallbacks = callbacks.make(queue_);
     // Only a share whose sound was approved opens a sound stream.
-    if (!session->appAudioScope) {
+    if (!session->sound().allowed()) {
         captureCallbacks.appAudioOutput = nullptr;
         captureCallbacks.appAudioEnded = nullptr;
     }

@@ -2,6 +2,7 @@
 // additional panel's own virtual display is made again, and an adaptive desktop stream switches to a new
 // height once nothing of the old format is in flight. Both announce the new capture with "format".
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "host/limits.hpp"
@@ -49,14 +50,14 @@ Task<void> Host::restartTask(std::weak_ptr<Host> weakHost, std::weak_ptr<Session
 }
 
 void Host::changeDesktopFormatIfDrained(const std::shared_ptr<Session>& session) {
-    if (!isActive(session) || !session->inFlight.empty() || session->writing != 0 || !session->pendingHeight) return;
+    if (!isActive(session) || !session->videoFlow().drained() || !session->pendingHeight) return;
     const auto height = *std::exchange(session->pendingHeight, std::nullopt);
     // Nothing goes out until the new capture has announced itself, and nothing of the old one acts.
     session->publishing = false;
     session->changingFormat = true;
     session->captureRevision = Uuid::random();
     session->profile = session->requestedProfile.atHeight(int(height));
-    session->bitrate.restart(queue_.now());
+    session->videoFlow().bitrate().restart(queue_.now());
 
     std::weak_ptr<Host> weakHost = weak_from_this();
     std::weak_ptr<Session> weakSession = session;

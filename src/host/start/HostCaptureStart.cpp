@@ -5,6 +5,8 @@
 // stopped, restarted or prepared again meanwhile, so everything is checked again after each wait and
 // only the capture that is still the session's acts.
 
+#include "host/PanelInput.hpp"
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "host/RouteGate.hpp"
@@ -175,36 +177,16 @@ void Host::beginPublishing(const std::shared_ptr<Session>& session, const std::s
         updateWorkspaceCadence(session->lastSignal);
         updateSharedPanels();
         if (!session->resume) {
-            auto stopped = stoppedWorkspacePanels_.find(session->device.id());
-            if (stopped != stoppedWorkspacePanels_.end()) stopped->second.erase(session->panel);
+            auto stopped = sessionResume_.stoppedPanels().find(session->device.id());
+            if (stopped != sessionResume_.stoppedPanels().end()) stopped->second.erase(session->panel);
         }
     }
 
     if (session->peer->webrtc()) {
         capture->requestKeyFrame(0);
     } else {
-        session->droppedFrame = false;
-        session->forceSync = true;
-        ++session->generation;
-        if (session->capture) session->capture->requestKeyFrame(session->generation);
+        resync(session);
     }
-}
-
-bool Host::canStreamAppAudio(const std::shared_ptr<Session>& session) const {
-    if (!session_ || !session_->publishing) return false;
-    const auto& handoff = session_->inputHandoff;
-    if (!handoff.requestedEnabled || handoff.releasePending || !handoff.acknowledged) return false;
-    if (!session->publishing || !isActive(session)) return false;
-    if (session->peer->closed()) return false;
-    const bool panelAudio = workspaceSupportsPanelAudio(*session);
-    if (session == session_ && !panelAudio) return true;
-    if (!panelAudio) return false;
-    if (inputPeer_ != session->peer->id() && !workspaceSupportsIndependentPanelAudio(*session)) return false;
-    const auto* rtc = session->peer->webrtc();
-    if (!rtc) return true;
-    if (session->panel != WorkspacePanel::primary && !RouteGate::panelMayAct(*session->peer, session_->peer.get()))
-        return false;
-    return !rtc->workspaceAwaitingViewer();
 }
 
 }  // namespace quendrift

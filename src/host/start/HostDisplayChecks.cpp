@@ -1,6 +1,7 @@
 // The coordinator's checks of the agent's own virtual displays before a viewer sees one: that a new
 // display is blank, and which mode a session's own display verifiably shows.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "input/RemoteInput.hpp"

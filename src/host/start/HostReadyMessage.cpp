@@ -3,6 +3,7 @@
 // gesture features, the window-position scheme, the sound features, the panel layout key and what the
 // workspace may do. A "format" message repeats only what can change with the capture.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "core/PanelLayoutKey.hpp"
@@ -50,16 +51,16 @@ Json Host::readyMessage(const std::shared_ptr<Session>& session, const ScreenCap
     if (workspaceSupportsPanelAudio(*session)) m["appAudioPanels"] = true;
     if (workspaceSupportsIndependentPanelAudio(*session)) m["independentPanelAudio"] = true;
 
-    if (session->appAudioScope) {
+    if (session->sound().allowed()) {
         // A scope the capture cannot serve, or that is no longer current, is switched off quietly.
-        const auto& scope = *session->appAudioScope;
+        const auto& scope = *session->sound().scope();
         if (capture.capturesAppAudio() && scope.isCurrent(*platform_.windowOwners, *platform_.displays)) {
             m["appAudio"] = true;
             if (std::holds_alternative<AppAudioScope::System>(scope.value)) m["appAudioScope"] = "system";
-            if (session->usesRememberedAudio && !format) m["appAudioAutoListen"] = true;
+            if (session->sound().usesRemembered() && !format) m["appAudioAutoListen"] = true;
         } else {
             // No sound stream could be made (no sound server): a later listen is told so.
-            if (!capture.capturesAppAudio()) session->appAudioUnavailable = true;
+            if (!capture.capturesAppAudio()) session->sound().markUnavailable();
             disableAppAudio(session, false);
         }
     }

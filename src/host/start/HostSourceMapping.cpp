@@ -2,6 +2,7 @@
 // place: before frames go out, before input and acknowledgements act, when capture starts again and
 // after every change of the screen parameters.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "host/Preapprovals.hpp"

@@ -6,6 +6,7 @@
 // Every frame that is not sent returns its credit here, whatever the reason, so that a share whose
 // frames were dropped never runs out of credit and freezes silently.
 
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "host/limits.hpp"
@@ -39,13 +40,14 @@ void Host::send(EncodedFrame frame, const std::shared_ptr<Session>& session) {
         }
     };
     auto* peer = session->peer->lan();
-    if (!isActive(session) || !session->publishing || !peer || frame.generation != session->generation)
+    auto& flow = session->videoFlow();
+    if (!isActive(session) || !session->publishing || !peer || frame.generation != flow.generation())
         return dropped();
     if (!frameMayGoOut(session)) return dropped();
     if (session->input->source().window()) updateWindowInputGeometry(session);
 
     // Resynchronising: only the key frame of the current generation goes out.
-    if (session->droppedFrame || (session->forceSync && !frame.key)) return dropped();
+    if (flow.holdsBack(frame.key)) return dropped();
 
     if (!session->profile.desktop) {
         bool lagging = false;
@@ -56,9 +58,8 @@ void Host::send(EncodedFrame frame, const std::shared_ptr<Session>& session) {
             const std::uint64_t now = std::uint64_t(std::llround(queue_.now() * 1e9)) / 1000;
             lagging = now > frame.timestamp && now - frame.timestamp > hostLimits::laggingFrameAge;
         }
-        if (session->writing > hostLimits::maxWritesBeforeDrop || lagging) {
-            session->forceSync = true;
-            session->droppedFrame = true;
+        if (flow.congested() || lagging) {
+            flow.dropForCongestion();
             if (capture) {
                 capture->countFrame(FrameCount::hostDropped);
                 capture->pauseEncoding();
@@ -74,15 +75,12 @@ void Host::send(EncodedFrame frame, const std::shared_ptr<Session>& session) {
     // ever return the frame's credit.
     if (session->peer->closed() || peer->ending()) return dropped();
 
-    session->forceSync = false;
-    ++session->sequence;  // wraps modulo 2^32
-    ++session->writing;
-    session->inFlight.push_back({session->sequence, queue_.now()});
+    const auto sequence = flow.send(queue_.now());
     if (frame.windowGeometry) session->windowInputFrames.sent(frame.timestamp, *frame.windowGeometry);
     std::weak_ptr<Host> weakHost = weak_from_this();
     std::weak_ptr<Session> weakSession = session;
     if (capture) capture->countFrame(FrameCount::lanHandoff);
-    peer->video(session->sequence, std::move(frame), [weakHost, weakSession, counted = std::weak_ptr<ScreenCapture>(capture)] {
+    peer->video(sequence, std::move(frame), [weakHost, weakSession, counted = std::weak_ptr<ScreenCapture>(capture)] {
         if (auto capture = counted.lock()) capture->countFrame(FrameCount::writeCompleted);
         auto host = weakHost.lock();
         auto session = weakSession.lock();
@@ -91,7 +89,7 @@ void Host::send(EncodedFrame frame, const std::shared_ptr<Session>& session) {
 }
 
 void Host::writeCompleted(const std::shared_ptr<Session>& session) {
-    session->writing = std::max<std::int64_t>(session->writing - 1, 0);
+    session->videoFlow().writeCompleted();
     recoverDroppedFrame(session);
     changeDesktopFormatIfDrained(session);
 }

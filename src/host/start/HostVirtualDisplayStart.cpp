@@ -2,6 +2,8 @@
 // make the one wide display), the display-creation request, and the start that checks, reserves the
 // start for the viewer and runs the staged start with the coordinator's services.
 
+#include "host/Host.hpp"
+#include "host/OwnedMirrorUpkeep.hpp"
 #include "host/HostSession.hpp"
 
 #include "host/Texts.hpp"
@@ -230,7 +232,7 @@ VirtualDisplayStart::Services Host::virtualDisplayStartServices(const std::share
     s.canAddSource = [host](const CaptureSource& source) { return host()->canAddWorkspaceSource(source); };
     s.snapshot = [host](DisplayID display) { return host()->currentDisplaySnapshot(display); };
     s.matchesMode = [](Mode m, const DisplayMapping& mapping) { return matchesVirtualDisplayMode(m, mapping); };
-    s.suspendPrimaryForMirror = [host, primary] { host()->suspendPrimaryForOwnedMirror(primary); };
+    s.suspendPrimaryForMirror = [host, primary] { host()->ownedMirrorUpkeep_->suspendPrimary(primary); };
     s.setOwnedMirrorSource = [host](DisplayID display) { host()->ownedMirror_->set(display); };
     s.mirrorPhysical = [workspace](const Uuid& id) { workspace->mirrorPhysical(id); };
     s.windowsOn = [host](const Rect& bounds) { return host()->windowsOnWorkspaceDisplay(bounds, std::nullopt); };

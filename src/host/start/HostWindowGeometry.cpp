@@ -2,6 +2,8 @@
 // that goes out, and an input event on the window checks it once more just before it acts. The two
 // purposes read the capture through readers of their own, so that neither hides a change from the other.
 
+#include "host/PanelInput.hpp"
+#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 
 #include "input/RemoteInput.hpp"
@@ -31,7 +33,7 @@ std::function<bool()> Host::windowGeometryCheck(const std::shared_ptr<Session>& 
         auto capture = weakCapture.lock();
         if (!host || !session || !capture) return false;
         if (!host->screenAvailable() || !host->isActive(session) || !session->publishing) return false;
-        if (host->inputPeer_ != session->peer->id()) return false;
+        if (host->panelInput_->inputPeer() != session->peer->id()) return false;
         auto state = capture->windowGeometryState(session->inputGeometryReader);
         if (!state.snapshot || !(*state.snapshot == validated)) return false;
         // An event without its frame's identity relies on the layout it saw being the current one.

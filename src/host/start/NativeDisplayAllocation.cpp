@@ -2,6 +2,7 @@
 
 #include "core/QuendriftError.hpp"
 #include "host/Texts.hpp"
+#include "platform/Cancellation.hpp"
 #include "platform/Log.hpp"
 #include "windows/WorkspaceDisplayContents.hpp"
 
@@ -16,16 +17,6 @@ std::string rectText(const std::optional<Rect>& rect) {
     std::ostringstream out;
     out << "(" << rect->minX() << ", " << rect->minY() << ", " << rect->width() << ", " << rect->height() << ")";
     return out.str();
-}
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace

@@ -2,23 +2,10 @@
 
 #include "core/QuendriftError.hpp"
 #include "host/Texts.hpp"
+#include "platform/Cancellation.hpp"
 #include "platform/Log.hpp"
 
 namespace quendrift {
-
-namespace {
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-}  // namespace
 
 Task<void> VirtualDisplayStart::run(Request request, Services services) {
     const Log log("wide-display");

@@ -1,5 +1,7 @@
 #include "platform/crypto/Crypto.hpp"
 
+#include "platform/Owned.hpp"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -17,30 +19,15 @@ namespace quendrift::crypto {
 
 namespace {
 
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct PkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct BnDeleter {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct ParamBldDeleter {
-    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamDeleter {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-
-std::shared_ptr<EVP_PKEY> share(EVP_PKEY* key) { return std::shared_ptr<EVP_PKEY>(key, PkeyDeleter{}); }
+using platform::outParam;
+using platform::Owned;
+using MdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using CipherCtx = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using Bn = Owned<BIGNUM, BN_clear_free>;
+using ParamBld = Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using Params = Owned<OSSL_PARAM, OSSL_PARAM_free>;
+using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
 
 void require(bool ok, const char* what) {
     if (!ok) throw CryptoError(what);
@@ -51,18 +38,18 @@ constexpr std::size_t coordinateSize = 32;
 constexpr std::size_t uncompressedSize = 1 + 2 * coordinateSize;
 
 // Builds an EC key from parameters; selection is EVP_PKEY_PUBLIC_KEY or EVP_PKEY_KEYPAIR.
-EVP_PKEY* fromParams(ByteView point, const BIGNUM* scalar, int selection) {
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
+Pkey fromParams(ByteView point, const BIGNUM* scalar, int selection) {
+    ParamBld bld(OSSL_PARAM_BLD_new());
     if (!bld) return nullptr;
     if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curveName, 0)) return nullptr;
     if (!OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()))
         return nullptr;
     if (scalar && !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar)) return nullptr;
-    std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    Params params(OSSL_PARAM_BLD_to_param(bld.get()));
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
-    EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) <= 0) return nullptr;
+    Pkey key;
+    if (EVP_PKEY_fromdata(ctx.get(), outParam(key), selection, params.get()) <= 0) return nullptr;
     return key;
 }
 
@@ -84,7 +71,6 @@ Bytes publicPoint(EVP_PKEY* key) {
 
 }  // namespace
 
-void PkeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 Digest sha256(ByteView data) {
     Digest out{};
@@ -272,10 +258,8 @@ Bytes aes256GcmOpenCombined(ByteView key, ByteView combined) {
 
 std::optional<P256PublicKey> P256PublicKey::fromUncompressed(ByteView point) {
     if (point.size() != uncompressedSize || point[0] != 0x04) return std::nullopt;
-    EVP_PKEY* key = fromParams(point, nullptr, EVP_PKEY_PUBLIC_KEY);
-    if (!key) return std::nullopt;
-    auto shared = share(key);
-    if (!checkKey(key, false)) return std::nullopt;
+    std::shared_ptr<EVP_PKEY> shared = fromParams(point, nullptr, EVP_PKEY_PUBLIC_KEY);
+    if (!shared || !checkKey(shared.get(), false)) return std::nullopt;
     return P256PublicKey(shared);
 }
 
@@ -288,27 +272,25 @@ bool P256PublicKey::verify(ByteView data, ByteView derSignature) const {
 }
 
 P256PrivateKey P256PrivateKey::generate() {
-    EVP_PKEY* key = EVP_EC_gen(curveName);
+    std::shared_ptr<EVP_PKEY> key = Pkey(EVP_EC_gen(curveName));
     require(key != nullptr, "cannot generate a P-256 key");
-    return P256PrivateKey(share(key));
+    return P256PrivateKey(std::move(key));
 }
 
 std::optional<P256PrivateKey> P256PrivateKey::fromX963(ByteView bytes) {
     if (bytes.size() != uncompressedSize + coordinateSize || bytes[0] != 0x04) return std::nullopt;
     Bn scalar(BN_bin2bn(bytes.data() + uncompressedSize, int(coordinateSize), nullptr));
     if (!scalar || BN_is_zero(scalar.get())) return std::nullopt;
-    EVP_PKEY* key = fromParams(bytes.first(uncompressedSize), scalar.get(), EVP_PKEY_KEYPAIR);
-    if (!key) return std::nullopt;
-    auto shared = share(key);
-    if (!checkKey(key, true)) return std::nullopt;
+    std::shared_ptr<EVP_PKEY> shared = fromParams(bytes.first(uncompressedSize), scalar.get(), EVP_PKEY_KEYPAIR);
+    if (!shared || !checkKey(shared.get(), true)) return std::nullopt;
     return P256PrivateKey(shared);
 }
 
 Bytes P256PrivateKey::x963Representation() const {
     Bytes out = publicPoint(key_.get());
-    BIGNUM* raw = nullptr;
-    require(EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) == 1, "cannot read the private scalar");
-    Bn scalar(raw);
+    Bn scalar;
+    require(EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_PRIV_KEY, outParam(scalar)) == 1,
+            "cannot read the private scalar");
     std::size_t start = out.size();
     out.resize(start + coordinateSize);
     require(BN_bn2binpad(scalar.get(), out.data() + start, int(coordinateSize)) == int(coordinateSize),

@@ -65,11 +65,6 @@ Bytes aes256GcmSealCombined(ByteView key, ByteView plaintext);
 // when the tag does not verify.
 Bytes aes256GcmOpenCombined(ByteView key, ByteView combined);
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const;
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
 // A P-256 public key.
 class P256PublicKey {
 public:

@@ -1,6 +1,8 @@
 #pragma once
 
-// RAII holders for the FFmpeg objects the platform layer uses.
+// The platform's one owner (`Owned.hpp`) for the FFmpeg objects the platform layer uses.
+
+#include "platform/Owned.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,25 +18,10 @@ extern "C" {
 
 namespace quendrift::platform::ffmpeg {
 
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-
-struct ScaleContextDeleter {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
-using ScaleContextPtr = std::unique_ptr<SwsContext, ScaleContextDeleter>;
+using CodecContextPtr = Owned<AVCodecContext, avcodec_free_context>;
+using FramePtr = Owned<AVFrame, av_frame_free>;
+using PacketPtr = Owned<AVPacket, av_packet_free>;
+using ScaleContextPtr = Owned<SwsContext, sws_freeContext>;
 
 // The text of an FFmpeg error code.
 inline std::string errorText(int status) {

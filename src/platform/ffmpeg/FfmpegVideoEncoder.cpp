@@ -44,6 +44,14 @@ int hevcWorkers(int height) {
     return std::clamp((rows + 1) / 2, 1, cores);
 }
 
+// A desktop stream (high throughput, paced by its viewer's acknowledgements rather than by low-latency
+// rate control) wants the newest picture, never a queue of older ones. Low-latency sessions (the
+// phone's stream, the WebRTC engine's encoder, whose callers keep their own queues short and may tie
+// something to each picture) get every picture encoded in turn.
+bool newestOnly(const VideoEncoder::Specification& specification) {
+    return specification.requireHighThroughput && !specification.enableLowLatencyRateControl;
+}
+
 const char* libraryEncoder(Codec codec) { return codec == Codec::hevc ? "libx265" : "libx264"; }
 
 // Everything set before the session is prepared.
@@ -172,15 +180,13 @@ int makeFrame(Core& core, const PixelBufferRef& image, AVFrame*& out, FramePtr& 
     if (core.settings.specification.codec == Codec::h264) {
         owned.reset(av_frame_alloc());
         if (!owned) return AVERROR(ENOMEM);
-        auto* keep = new PixelBufferRef(image);
+        auto keep = std::make_unique<PixelBufferRef>(image);
         AVBufferRef* buffer = av_buffer_create(
             const_cast<std::uint8_t*>(image->data()), image->size(),
-            [](void* opaque, std::uint8_t*) { delete static_cast<PixelBufferRef*>(opaque); }, keep,
+            [](void* opaque, std::uint8_t*) { delete static_cast<PixelBufferRef*>(opaque); }, keep.get(),
             AV_BUFFER_FLAG_READONLY);
-        if (!buffer) {
-            delete keep;
-            return AVERROR(ENOMEM);
-        }
+        if (!buffer) return AVERROR(ENOMEM);
+        keep.release();  // the buffer's release deletes it
         AVFrame* f = owned.get();
         f->buf[0] = buffer;
         f->data[0] = const_cast<std::uint8_t*>(image->luma());
@@ -358,6 +364,7 @@ void encodeOne(Core& core, Job job) {
 }
 
 void run(std::shared_ptr<Core> core) {
+    std::vector<VideoEncoder::OutputHandler> skipped;
     for (;;) {
         Job job;
         std::optional<std::int64_t> bitrate;
@@ -365,9 +372,26 @@ void run(std::shared_ptr<Core> core) {
             std::unique_lock lock(core->mutex);
             core->wake.wait(lock, [&] { return core->stopping || !core->jobs.empty(); });
             if (core->stopping) return;
+            // A desktop stream's encoder takes only the newest picture: the ones that queued while it
+            // was busy are dropped (a key frame asked of one is asked of the newest), so a picture waits
+            // for at most one encode and an encoder that cannot keep up sends fewer, fresh frames
+            // instead of ever later ones.
+            while (newestOnly(core->settings.specification) && core->jobs.size() > 1) {
+                Job older = std::move(core->jobs.front());
+                core->jobs.pop_front();
+                core->jobs.front().forceKey = core->jobs.front().forceKey || older.forceKey;
+                skipped.push_back(std::move(older.handler));
+            }
             job = std::move(core->jobs.front());
             core->jobs.pop_front();
             bitrate = std::exchange(core->newBitrate, std::nullopt);
+        }
+        if (!skipped.empty()) {
+            for (auto& handler : skipped) handler(0, true, std::nullopt);
+            skipped.clear();
+            // One of those handlers may have ended the session.
+            std::lock_guard lock(core->mutex);
+            if (core->stopping) return;
         }
         if (bitrate) applyBitrate(*core, *bitrate);
         encodeOne(*core, std::move(job));

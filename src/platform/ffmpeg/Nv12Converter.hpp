@@ -10,11 +10,12 @@ struct SwsContext;
 namespace quendrift::platform {
 
 // Converts 4-byte BGRX pictures (as X servers keep them) into the NV12 pixel buffers the encoder
-// takes, scaled with libswscale straight into the buffer's planes: BT.709 coefficients, video range,
-// as the encoder tags its stream. The scaler converts horizontal bands of the picture on threads of
-// its own (`threads`; 0 chooses by the picture's size), since one core converts a 4K picture no faster
-// than 20 times a second. One caller thread at a time; the scaler is kept between pictures of the same
-// sizes.
+// takes, straight into the buffer's planes: BT.709 coefficients, video range, as the encoder tags its
+// stream. A picture of the size it is sent is converted directly; one to be scaled goes through
+// libswscale. Either way horizontal bands of the picture are converted on several threads (`threads`,
+// the caller's among them; 0 chooses by the picture's size), since one core converts a 4K picture
+// through libswscale no faster than 20 times a second. One caller thread at a time; the threads and the
+// scaler are kept between pictures of the same sizes.
 class Nv12Converter final : public PictureConverter {
 public:
     explicit Nv12Converter(int threads = 0);
@@ -34,8 +35,10 @@ public:
 
 private:
     struct Scaler;
+    class Bands;
     const int threads_;
     std::unique_ptr<Scaler> scaler_;
+    std::unique_ptr<Bands> bands_;
 };
 
 }  // namespace quendrift::platform

@@ -1,5 +1,7 @@
 #include "platform/jpeg/JpegPicture.hpp"
 
+#include "platform/Owned.hpp"
+
 #include <turbojpeg.h>
 
 #include <memory>
@@ -9,10 +11,7 @@ namespace quendrift::platform::jpeg {
 
 namespace {
 
-struct HandleCloser {
-    void operator()(void* handle) const { tjDestroy(handle); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using Handle = Owned<void, tjDestroy>;
 
 // One plane's samples averaged over the source area each target sample covers. `step` is the distance
 // between samples of this plane in a row (1 for luma, 2 for one of NV12's interleaved chroma values).
@@ -53,16 +52,12 @@ std::optional<Bytes> encode(const PixelBuffer& picture, int width, int height, i
     if (!handle) return std::nullopt;
     const unsigned char* planes[3] = {y.data(), u.data(), v.data()};
     int strides[3] = {width, chromaWidth, chromaWidth};
-    unsigned char* out = nullptr;
+    Owned<unsigned char, tjFree> out;
     unsigned long size = 0;
-    if (tjCompressFromYUVPlanes(handle.get(), planes, width, strides, height, TJSAMP_420, &out, &size, quality,
-                                0) != 0) {
-        if (out) tjFree(out);
+    if (tjCompressFromYUVPlanes(handle.get(), planes, width, strides, height, TJSAMP_420, outParam(out), &size,
+                                quality, 0) != 0)
         return std::nullopt;
-    }
-    Bytes jpeg(out, out + size);
-    tjFree(out);
-    return jpeg;
+    return Bytes(out.get(), out.get() + size);
 }
 
 std::optional<Size> decodedSize(ByteView jpeg) {

@@ -1,6 +1,7 @@
 #include "platform/media/LinkedMediaKit.hpp"
 
 #include "platform/Log.hpp"
+#include "platform/linux/sound/PulseAudioCapture.hpp"
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
 #include "platform/ffmpeg/Nv12Converter.hpp"
 #include "platform/webrtc/gst/GstEngine.hpp"
@@ -22,6 +23,8 @@ public:
             Log("webrtc").error("GStreamer lacks ", *missing, ": no WebRTC viewer can connect (scripts/setup installs it)");
         return webrtc::gst::GstEngine::make();
     }
+
+    std::shared_ptr<AudioCapture> audioCapture() override { return std::make_shared<PulseAudioCapture>(); }
 };
 
 }  // namespace

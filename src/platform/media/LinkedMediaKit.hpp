@@ -6,7 +6,8 @@
 
 namespace quendrift::platform {
 
-// The media pieces as this binary links them: FFmpeg's encoders and scaler, GStreamer's WebRTC engine.
+// The media pieces as this binary links them: FFmpeg's encoders and scaler, GStreamer's WebRTC engine,
+// PulseAudio's sound.
 // The agent reaches the same kit through its module (MediaModule); tests and benchmarks link it.
 std::shared_ptr<MediaKit> linkedMediaKit();
 

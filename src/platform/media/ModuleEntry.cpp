@@ -3,7 +3,7 @@
 #include "platform/MediaModule.hpp"
 #include "platform/media/LinkedMediaKit.hpp"
 
-extern "C" __attribute__((visibility("default"))) quendrift::platform::MediaKit* quendrift_media_kit_v1() {
+extern "C" __attribute__((visibility("default"))) quendrift::platform::MediaKit* quendrift_media_kit_v2() {
     static const std::shared_ptr<quendrift::platform::MediaKit> kit = quendrift::platform::linkedMediaKit();
     return kit.get();
 }

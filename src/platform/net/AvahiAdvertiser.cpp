@@ -1,6 +1,7 @@
 #include "platform/net/AvahiAdvertiser.hpp"
 
 #include "platform/Log.hpp"
+#include "platform/Owned.hpp"
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
@@ -12,20 +13,6 @@
 #include <optional>
 
 namespace quendrift::platform {
-
-namespace {
-
-struct PollFree {
-    void operator()(AvahiThreadedPoll* poll) const { avahi_threaded_poll_free(poll); }
-};
-struct ClientFree {
-    void operator()(AvahiClient* client) const { avahi_client_free(client); }
-};
-struct GroupFree {
-    void operator()(AvahiEntryGroup* group) const { avahi_entry_group_free(group); }
-};
-
-}  // namespace
 
 // The poll thread, the client and the entry group. Everything but the constructor and the destructor
 // runs on Avahi's thread or under its lock.
@@ -134,9 +121,9 @@ private:
     }
 
     // Declared in the order of making: destroyed the other way round.
-    std::unique_ptr<AvahiThreadedPoll, PollFree> poll_;
-    std::unique_ptr<AvahiClient, ClientFree> ownedClient_;
-    std::unique_ptr<AvahiEntryGroup, GroupFree> group_;
+    Owned<AvahiThreadedPoll, avahi_threaded_poll_free> poll_;
+    Owned<AvahiClient, avahi_client_free> ownedClient_;
+    Owned<AvahiEntryGroup, avahi_entry_group_free> group_;
     // The client as its callbacks see it: set by the first callback, which may run inside
     // avahi_client_new before the owner above holds it.
     AvahiClient* client_ = nullptr;

@@ -1,5 +1,6 @@
 #include "platform/net/BeastHttpsClient.hpp"
 
+#include "platform/Owned.hpp"
 #include "platform/crypto/Crypto.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,15 +56,7 @@ bool isAddressLiteral(const std::string& host) {
     return !ec;
 }
 
-struct X509StoreDeleter {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct X509StoreCtxDeleter {
-    void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
-};
-struct X509Deleter {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
+using X509Store = Owned<X509_STORE, X509_STORE_free>;
 
 // Replaces the chain verification when the profile pins the leaf: the leaf must have exactly the
 // pinned digest, and is then evaluated as the only anchor, still under the connection's own policies
@@ -77,15 +70,16 @@ int verifyPinnedLeaf(X509_STORE_CTX* store, void* argument) {
     };
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     if (!leaf) return reject(X509_V_ERR_CERT_REJECTED);
-    unsigned char* der = nullptr;
-    int length = i2d_X509(leaf, &der);
+    const int length = i2d_X509(leaf, nullptr);
     if (length <= 0) return reject(X509_V_ERR_CERT_REJECTED);
-    std::string digest = crypto::hexLower(crypto::sha256(ByteView(der, std::size_t(length))));
-    OPENSSL_free(der);
+    Bytes der(std::size_t(length), 0);
+    unsigned char* cursor = der.data();
+    if (i2d_X509(leaf, &cursor) != length) return reject(X509_V_ERR_CERT_REJECTED);
+    std::string digest = crypto::hexLower(crypto::sha256(der));
     if (!crypto::constantTimeEqual(digest, pin)) return reject(X509_V_ERR_CERT_REJECTED);
 
-    std::unique_ptr<X509_STORE, X509StoreDeleter> anchors(X509_STORE_new());
-    std::unique_ptr<X509_STORE_CTX, X509StoreCtxDeleter> check(X509_STORE_CTX_new());
+    X509Store anchors(X509_STORE_new());
+    Owned<X509_STORE_CTX, X509_STORE_CTX_free> check(X509_STORE_CTX_new());
     if (!anchors || !check || X509_STORE_add_cert(anchors.get(), leaf) != 1 ||
         X509_STORE_CTX_init(check.get(), anchors.get(), leaf, X509_STORE_CTX_get0_untrusted(store)) != 1)
         return reject(X509_V_ERR_CERT_REJECTED);
@@ -137,13 +131,13 @@ public:
         if (!trust_.pin.empty()) {
             SSL_CTX_set_cert_verify_callback(native, verifyPinnedLeaf, &trust_.pin);
         } else if (trustStore) {
-            X509_STORE* store = X509_STORE_new();
+            X509Store store(X509_STORE_new());
             for (const Bytes& der : *trustStore) {
                 const unsigned char* cursor = der.data();
-                std::unique_ptr<X509, X509Deleter> cert(d2i_X509(nullptr, &cursor, long(der.size())));
-                if (cert) X509_STORE_add_cert(store, cert.get());
+                Owned<X509, X509_free> cert(d2i_X509(nullptr, &cursor, long(der.size())));
+                if (cert) X509_STORE_add_cert(store.get(), cert.get());
             }
-            SSL_CTX_set_cert_store(native, store);  // the context owns it from here
+            SSL_CTX_set_cert_store(native, store.release());  // the context owns it from here
         } else {
             SSL_CTX_set_default_verify_paths(native);
         }

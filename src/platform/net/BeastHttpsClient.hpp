@@ -13,8 +13,8 @@ namespace quendrift::platform {
 
 // The real HTTPS client: Boost.Beast over OpenSSL, TLS 1.2 or later.
 //
-// Sockets run on `io` (one strand per client) and every completion is posted to `queue`; in production
-// `io` is the main loop's own context, tests that drive a manual queue pass a NetworkThread's.
+// Sockets run on `io` (one strand per client) and every completion is posted to `queue`; `io` is a
+// NetworkThread's context (in production the main queue's, AsioMainQueue::networkContext()).
 // At most `HttpsLimits::connectionsPerHost` requests run at once per host and port, each on its own
 // connection; later ones wait their turn (inside their total limit). A connection whose reply was
 // complete and which the server keeps open serves a later request (up to 20 s later); when the server

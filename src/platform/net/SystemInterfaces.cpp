@@ -1,5 +1,7 @@
 #include "platform/net/SystemInterfaces.hpp"
 
+#include "platform/Owned.hpp"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -63,10 +65,6 @@ Bytes bytesOf(const sockaddr* address) {
     return {};
 }
 
-struct IfaddrsDeleter {
-    void operator()(ifaddrs* list) const { freeifaddrs(list); }
-};
-
 }  // namespace
 
 SystemInterfaces::SystemInterfaces(fs::path sysClassNet, std::vector<std::string> lanPorts)
@@ -106,7 +104,7 @@ InterfaceKind SystemInterfaces::classify(const fs::path& sysClassNet, const std:
 std::optional<std::vector<InterfaceAddress>> SystemInterfaces::list() const {
     ifaddrs* raw = nullptr;
     if (getifaddrs(&raw) != 0) return std::nullopt;
-    std::unique_ptr<ifaddrs, IfaddrsDeleter> all(raw);
+    Owned<ifaddrs, freeifaddrs> all(raw);
     std::vector<InterfaceAddress> result;
     std::map<std::pair<std::string, bool>, InterfaceKind> kinds;  // one classification per interface
     for (ifaddrs* entry = raw; entry; entry = entry->ifa_next) {

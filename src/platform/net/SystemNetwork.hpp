@@ -12,8 +12,8 @@ namespace quendrift::platform {
 // The real network: getifaddrs with the LAN classification of SystemInterfaces, TLS listeners on Asio
 // and OpenSSL, and advertisement through Avahi.
 //
-// Sockets run on `io` and deliver to `queue`. In production `io` is the main loop's own context
-// (AsioMainQueue::context()); tests that drive a manual queue pass a NetworkThread's context.
+// Sockets run on `io` and deliver to `queue`. `io` is a NetworkThread's context: in production the main
+// queue's (AsioMainQueue::networkContext()), in tests that drive a manual queue the test's own.
 class SystemNetwork final : public Network {
 public:
     SystemNetwork(boost::asio::io_context& io, MainQueue& queue,

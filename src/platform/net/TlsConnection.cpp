@@ -1,5 +1,7 @@
 #include "platform/net/TlsConnection.hpp"
 
+#include "platform/Owned.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -29,10 +31,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-struct SslDeleter {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
 
 // The newest OpenSSL error of this thread, or `fallback` when OpenSSL recorded none.
 NetworkError sslError(const char* fallback) {
@@ -139,9 +137,9 @@ public:
           queue_(queue),
           toMain_(std::make_shared<Burst<std::function<void()>>>()) {
         ssl_.reset(SSL_new(context));
-        std::unique_ptr<BIO, decltype(&BIO_free_all)> in(BIO_new(BIO_s_mem()), BIO_free_all);
+        platform::Owned<BIO, BIO_free_all> in(BIO_new(BIO_s_mem()));
         BIO_METHOD* method = outputMethod();
-        std::unique_ptr<BIO, decltype(&BIO_free_all)> out(method ? BIO_new(method) : nullptr, BIO_free_all);
+        platform::Owned<BIO, BIO_free_all> out(method ? BIO_new(method) : nullptr);
         if (!ssl_ || !in || !out) throw std::runtime_error(sslError("cannot create a TLS session").description);
         BIO_set_data(out.get(), &output_);
         BIO_set_mem_eof_return(in.get(), -1);  // an empty input buffer means "wait for more", not the end
@@ -546,7 +544,7 @@ private:
     bool inBurst_ = false;  // running the owner's calls: the socket write waits for the end
     Bytes output_;  // records OpenSSL wrote that are not queued yet (the output BIO appends here)
     std::vector<Bytes> spares_;  // emptied buffers of finished writes, for the next messages
-    std::unique_ptr<SSL, SslDeleter> ssl_;
+    platform::Owned<SSL, SSL_free> ssl_;
     Phase phase_ = Phase::idle;
 
     std::array<std::uint8_t, 17 * 1024> readBuffer_{};  // one TLS record and its header

@@ -14,8 +14,8 @@ namespace quendrift::platform {
 // TCP no-delay and becomes a TlsConnection that has read nothing yet: its owner decides from the
 // remote address whether to start it (the TLS handshake) or to cancel it.
 //
-// Where things run: accepting runs on a strand of `io` (the main loop's own context in production,
-// or a NetworkThread's); states and new connections are posted to `queue`. The same lifetime rules as
+// Where things run: accepting runs on a strand of `io` (a NetworkThread's context, in production and
+// in tests alike); states and new connections are posted to `queue`. The same lifetime rules as
 // for TlsConnection hold: release the listener before the io_context goes.
 class TlsListener final : public Listener, public std::enable_shared_from_this<TlsListener> {
 public:

@@ -3,6 +3,7 @@
 #include "platform/HeadlessAppShell.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
+#include "platform/webrtc/H264FrameEncoderFactory.hpp"
 #include "platform/sim/CaptureContent.hpp"
 #include "platform/sim/InProcessEngine.hpp"
 #include "platform/sim/MemoryDefaults.hpp"
@@ -84,10 +85,13 @@ struct SimPlatform {
     // The desktop's keyboard: what remote input typed, and the focus it checks against.
     std::shared_ptr<SimKeyboardInput> keyboard = std::make_shared<SimKeyboardInput>();
 
+    // The WebRTC engines' encoders are made over `videoEncoders` at each call: a test may replace those.
     platform::Platform platform() const {
         return platform::Platform{displays, captureKit, videoEncoders, windowOwners, interfaces, network, applications,
                                   permissions, session, computerName, defaults, loginItems, hotKeys, shell, urlOpener,
-                                  audio, https, rtcEngine, pointer, windowServer, /*windowAccess*/ nullptr, keyboard};
+                                  audio, https, rtcEngine, pointer, windowServer, /*windowAccess*/ nullptr, keyboard,
+                                  videoEncoders ? std::make_shared<platform::webrtc::H264FrameEncoderFactory>(videoEncoders)
+                                                : nullptr};
     }
 
     // Plugs a monitor into the display system and lists it for capture under the same number, at its

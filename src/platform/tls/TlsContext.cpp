@@ -4,7 +4,7 @@
 
 namespace quendrift::tls {
 
-void SslCtxDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+void releaseContext(SSL_CTX* ctx) { SSL_CTX_free(ctx); }
 
 SslCtxPtr makeServerContext(const crypto::CertificateIdentity& identity) {
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Owned.hpp"
 #include "platform/crypto/CertificateIdentity.hpp"
 
 #include <memory>
@@ -8,10 +9,9 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace quendrift::tls {
 
-struct SslCtxDeleter {
-    void operator()(SSL_CTX* ctx) const;
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+// SSL_CTX_free, so that this header needs no OpenSSL header.
+void releaseContext(SSL_CTX* ctx);
+using SslCtxPtr = platform::Owned<SSL_CTX, releaseContext>;
 
 // A server context that speaks TLS 1.3 only and presents `identity`. Throws crypto::CryptoError when
 // OpenSSL refuses the credentials.

@@ -158,6 +158,79 @@ Card {
             }
         }
 
+        Column {
+            objectName: "windowRecoveryControls"
+            visible: card.model.windowMemoryVisible
+            width: parent.width
+            spacing: 6
+            RowLayout {
+                objectName: "windowRecoveryActions"
+                spacing: 8
+                BusyIndicator {
+                    visible: card.model.windowRow !== "idle"
+                    implicitWidth: 16; implicitHeight: 16
+                    running: visible
+                }
+                Label {
+                    objectName: "windowRecoveryProgress"
+                    visible: card.model.windowRow !== "idle"
+                    text: card.model.windowProgressLabel
+                    font.pixelSize: 12
+                    color: dashboard.secondary
+                }
+                Button {
+                    objectName: "windowMarkCancel"
+                    visible: card.model.windowRow === "marking"
+                    text: card.t.windowMarkCancel
+                    onClicked: card.workspace.cancelWindowMarking()
+                }
+                Button {
+                    objectName: "windowRestoreCancel"
+                    visible: card.model.windowRow === "restoring"
+                    text: card.t.windowRestoreCancel
+                    onClicked: card.workspace.cancelWindowRestoring()
+                }
+                Button {
+                    objectName: "windowMark"
+                    visible: card.model.windowRow === "idle" && !card.model.windowRestoreButton
+                    enabled: card.model.windowMainEnabled
+                    text: card.t.windowMark
+                    ToolTip.visible: hovered
+                    ToolTip.text: card.t.windowMarkTooltip
+                    onClicked: card.workspace.markWindow()
+                }
+                Button {
+                    objectName: "windowRestore"
+                    visible: card.model.windowRow === "idle" && card.model.windowRestoreButton
+                    enabled: card.model.windowMainEnabled
+                    text: card.t.windowRestore
+                    ToolTip.visible: hovered
+                    ToolTip.text: card.t.windowRestoreTooltip
+                    onClicked: card.workspace.restoreWindows()
+                }
+                Button {
+                    objectName: "windowClear"
+                    visible: card.model.windowRow === "idle" && card.model.windowClearVisible
+                    enabled: card.model.windowClearEnabled
+                    text: card.t.windowClear
+                    onClicked: card.workspace.clearWindows()
+                }
+            }
+            Repeater {
+                model: card.model.windowLines
+                delegate: Label {
+                    required property var modelData
+                    required property int index
+                    objectName: "windowRecoveryLine" + index
+                    width: parent ? parent.width : 0
+                    text: modelData.text
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    color: modelData.warning ? card.orange : dashboard.secondary
+                }
+            }
+        }
+
         RowLayout {
             objectName: "workspaceProfileRow"
             enabled: card.model.profileEnabled

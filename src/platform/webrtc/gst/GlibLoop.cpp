@@ -29,11 +29,10 @@ struct GlibLoop::Core {
     }
 
     static void schedule(const std::shared_ptr<Core>& core) {
-        GSource* source = g_idle_source_new();
-        g_source_set_callback(source, &Core::drain, new std::shared_ptr<Core>(core),
+        GSourceOwned source(g_idle_source_new());
+        g_source_set_callback(source.get(), &Core::drain, new std::shared_ptr<Core>(core),
                               [](gpointer data) { delete static_cast<std::shared_ptr<Core>*>(data); });
-        g_source_attach(source, core->context.get());
-        g_source_unref(source);
+        g_source_attach(source.get(), core->context.get());
     }
 };
 

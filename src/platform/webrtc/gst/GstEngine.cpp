@@ -200,13 +200,13 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
 public:
     GstDataChannel(std::shared_ptr<GlibLoop> loop, GstWebRTCDataChannel* channel)
         : loop_(std::move(loop)), channel_(static_cast<GstWebRTCDataChannel*>(g_object_ref(channel))) {
-        gchar* label = nullptr;
+        gchar* copied = nullptr;
         gboolean ordered = TRUE, negotiated = FALSE;
         gint lifetime = -1, retransmits = -1;
-        g_object_get(channel_.get(), "label", &label, "ordered", &ordered, "negotiated", &negotiated,
+        g_object_get(channel_.get(), "label", &copied, "ordered", &ordered, "negotiated", &negotiated,
                      "max-packet-lifetime", &lifetime, "max-retransmits", &retransmits, nullptr);
-        label_ = label ? label : "";
-        g_free(label);
+        GCharOwned label(copied);
+        label_ = label ? label.get() : "";
         ordered_ = ordered;
         negotiated_ = negotiated;
         if (lifetime >= 0) lifetime_ = lifetime;
@@ -248,17 +248,15 @@ public:
     bool send(const DataBuffer& buffer) override {
         if (readyState() != DataChannelState::open) return false;
         const auto previous = bufferedAmount();
-        GError* error = nullptr;
+        GErrorOwned error;
         gboolean sent = FALSE;
         if (buffer.binary) {
-            GBytes* bytes = g_bytes_new(buffer.data.data(), buffer.data.size());
-            sent = gst_webrtc_data_channel_send_data_full(channel_.get(), bytes, &error);
-            g_bytes_unref(bytes);
+            GBytesOwned bytes(g_bytes_new(buffer.data.data(), buffer.data.size()));
+            sent = gst_webrtc_data_channel_send_data_full(channel_.get(), bytes.get(), outParam(error));
         } else {
             const std::string text(buffer.data.begin(), buffer.data.end());
-            sent = gst_webrtc_data_channel_send_string_full(channel_.get(), text.c_str(), &error);
+            sent = gst_webrtc_data_channel_send_string_full(channel_.get(), text.c_str(), outParam(error));
         }
-        if (error) g_error_free(error);
         if (!sent) return false;
         post([previous](GstDataChannel& self) { self.reportBuffered(previous); });
         return true;
@@ -545,19 +543,19 @@ public:
         GstRef<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline_.get())));
         gst_bus_set_sync_handler(
             bus.get(),
-            [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
+            [](GstBus*, GstMessage* handed, gpointer data) -> GstBusSyncReply {
+                // Dropped messages are the handler's to release.
+                GstMessageOwned message(handed);
                 auto& core = signalData<CoreRef>(data);
-                if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+                if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_LATENCY) {
                     core->post([](GstConnection& self) {
                         if (!self.closed()) gst_bin_recalculate_latency(GST_BIN(self.pipeline_.get()));
                     });
-                } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-                    GError* error = nullptr;
-                    gst_message_parse_error(message, &error, nullptr);
+                } else if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
+                    GErrorOwned error;
+                    gst_message_parse_error(message.get(), outParam(error), nullptr);
                     Log("webrtc").error("engine: ", error && error->message ? error->message : "error");
-                    if (error) g_error_free(error);
                 }
-                gst_message_unref(message);
                 return GST_BUS_DROP;
             },
             callbackData(core_), &releaseData<CoreRef>);
@@ -575,25 +573,22 @@ public:
             description.sdp = withUsableRemoteCandidates(description.sdp, own, self.sameComputer_);
             auto expected = fingerprints(description.sdp);
             if (expected.empty()) return done("the offer has no certificate fingerprint");
-            GstSDPMessage* message = nullptr;
-            if (gst_sdp_message_new_from_text(description.sdp.c_str(), &message) != GST_SDP_OK || !message)
-                return done("the offer is not a session description");
+            GstSdpMessageOwned message;
+            const auto parsed = gst_sdp_message_new_from_text(description.sdp.c_str(), outParam(message));
+            if (parsed != GST_SDP_OK || !message) return done("the offer is not a session description");
             {
                 std::lock_guard lock(self.core_->mutex);
                 self.core_->expected = std::move(expected);
             }
             self.media_ = offeredMedia(description.sdp);
-            if (self.media_.empty()) {
-                gst_sdp_message_free(message);
-                return done("the offer has no media section");
-            }
-            auto* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
+            if (self.media_.empty()) return done("the offer has no media section");
+            // The description takes the message over.
+            SessionDescriptionOwned offer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message.release()));
             auto core = self.core_;
             GstPromiseOwned promise(promiseFor([core, done](const GstStructure*, std::optional<std::string> error) mutable {
                 core->loop->post([done = std::move(done), error = std::move(error)] { done(error); });
             }));
-            g_signal_emit_by_name(self.webrtc_, "set-remote-description", offer, promise.get());
-            gst_webrtc_session_description_free(offer);
+            g_signal_emit_by_name(self.webrtc_, "set-remote-description", offer.get(), promise.get());
         });
     }
 
@@ -606,14 +601,13 @@ public:
             GstPromiseOwned promise(
                 promiseFor([core, done, videoCodec](const GstStructure* reply, std::optional<std::string> error) mutable {
                     std::optional<SessionDescription> answer;
-                    GstWebRTCSessionDescription* described = nullptr;
-                    if (!error && reply &&
-                        gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &described, nullptr) &&
-                        described) {
+                    GstWebRTCSessionDescription* copied = nullptr;
+                    if (!error && reply)
+                        gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &copied, nullptr);
+                    if (SessionDescriptionOwned described(copied); described) {
                         GCharOwned text(gst_sdp_message_as_text(described->sdp));
                         answer = SessionDescription{SdpType::answer, text.get()};
                         if (videoCodec) answer->sdp = withOfferedFormat(answer->sdp, *videoCodec);
-                        gst_webrtc_session_description_free(described);
                     }
                     std::string failure = error.value_or(answer ? "" : "no answer");
                     core->loop->post([done = std::move(done), answer = std::move(answer), failure = std::move(failure)] {
@@ -628,10 +622,10 @@ public:
         post([description = std::move(description), done = std::move(done)](GstConnection& self) mutable {
             if (self.closed()) return done("closed");
             if (description.type != SdpType::answer) return done("only answers are set here");
-            GstSDPMessage* message = nullptr;
-            if (gst_sdp_message_new_from_text(description.sdp.c_str(), &message) != GST_SDP_OK || !message)
-                return done("the answer is not a session description");
-            auto* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
+            GstSdpMessageOwned message;
+            const auto parsed = gst_sdp_message_new_from_text(description.sdp.c_str(), outParam(message));
+            if (parsed != GST_SDP_OK || !message) return done("the answer is not a session description");
+            SessionDescriptionOwned answer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message.release()));
             auto core = self.core_;
             std::string sdp = description.sdp;
             GstPromiseOwned promise(
@@ -644,8 +638,7 @@ public:
                         done(error);
                     });
                 }));
-            g_signal_emit_by_name(self.webrtc_, "set-local-description", answer, promise.get());
-            gst_webrtc_session_description_free(answer);
+            g_signal_emit_by_name(self.webrtc_, "set-local-description", answer.get(), promise.get());
         });
     }
 
@@ -803,8 +796,9 @@ private:
         GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
         GstElement* payloader = gst_element_factory_make("rtph264pay", nullptr);
         if (!appsrc || !payloader) {
+            // Still floating: sunk into an owner, each goes with it.
             for (GstElement* made : {appsrc, payloader})
-                if (made) gst_object_unref(gst_object_ref_sink(made));
+                if (made) GstRef<GstElement> discarded(static_cast<GstElement*>(gst_object_ref_sink(made)));
             return;
         }
         GstCapsOwned h264(gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
@@ -828,12 +822,12 @@ private:
         // Without the offer's profile-level-id: the packetizer writes the stream's own (its level
         // follows the picture size), which the element would otherwise refuse. The answer carries the
         // offer's parameters instead (see createAnswer).
-        GstWebRTCRTPTransceiver* target = nullptr;
-        g_object_get(sinkPad.get(), "transceiver", &target, nullptr);
+        GstWebRTCRTPTransceiver* copied = nullptr;
+        g_object_get(sinkPad.get(), "transceiver", &copied, nullptr);
+        GstRef<GstWebRTCRTPTransceiver> target(copied);
         if (!target) return;
-        g_object_set(target, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps.get(),
-                     nullptr);
-        gst_object_unref(target);
+        g_object_set(target.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+                     caps.get(), nullptr);
         GstRef<GstPad> sourcePad(gst_element_get_static_pad(payloader, "src"));
         if (!gst_element_link(appsrc, payloader) ||
             gst_pad_link(sourcePad.get(), sinkPad.get()) != GST_PAD_LINK_OK) {
@@ -1225,9 +1219,8 @@ std::optional<std::string> GstEngine::missingElement() {
     ensureGstreamer();
     for (const char* name : {"webrtcbin", "appsrc", "rtph264pay", "nicesrc", "nicesink", "dtlsdec", "dtlsenc", "sctpdec",
                              "sctpenc", "srtpenc", "srtpdec"}) {
-        GstElementFactory* factory = gst_element_factory_find(name);
+        GstRef<GstElementFactory> factory(gst_element_factory_find(name));
         if (!factory) return std::string(name);
-        gst_object_unref(factory);
     }
     return std::nullopt;
 }

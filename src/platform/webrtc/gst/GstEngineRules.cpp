@@ -1,5 +1,6 @@
 #include "platform/webrtc/gst/GstEngineRules.hpp"
 
+#include "platform/Owned.hpp"
 #include "platform/webrtc/SdpText.hpp"
 
 #include <openssl/bio.h>
@@ -119,7 +120,7 @@ std::vector<Adapter> systemAdapters() {
     std::vector<Adapter> out;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return out;
-    std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
+    Owned<ifaddrs, freeifaddrs> owner(list);
     for (auto* entry = list; entry; entry = entry->ifa_next) {
         if (!entry->ifa_addr || !entry->ifa_name) continue;
         char text[INET6_ADDRSTRLEN] = {};
@@ -149,10 +150,9 @@ std::vector<Fingerprint> fingerprints(const std::string& sdp) {
 }
 
 bool certificateMatches(const std::string& pem, const std::vector<Fingerprint>& expected) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), &BIO_free);
+    Owned<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
     if (!bio) return false;
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                            &X509_free);
+    Owned<X509, X509_free> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!certificate) return false;
     for (const auto& fingerprint : expected) {
         const EVP_MD* md = digestNamed(fingerprint.algorithm);

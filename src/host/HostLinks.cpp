@@ -1,0 +1,218 @@
+// The Host's answers to its roads, and the making of the roads.
+
+#include "host/HostLinks.hpp"
+
+#include "host/BrowserBridge.hpp"
+#include "host/Host.hpp"
+#include "host/OwnedMirrorUpkeep.hpp"
+#include "host/ViewerDisplayRemovals.hpp"
+#include "host/WorkspaceVideo.hpp"
+#include "host/relay/RelayHost.hpp"
+#include "input/RemoteInput.hpp"
+
+namespace quendrift {
+
+std::shared_ptr<HostSession> HostLinks::primary() const { return host_.session_; }
+std::vector<std::shared_ptr<HostSession>> HostLinks::sessions() const { return host_.sessions(); }
+std::shared_ptr<HostSession> HostLinks::panelSession(WorkspacePanel panel) const { return host_.panelSession(panel); }
+bool HostLinks::isActive(const std::shared_ptr<HostSession>& session) const { return host_.isActive(session); }
+bool HostLinks::screenAvailable() const { return host_.screenAvailable(); }
+void HostLinks::notice(const std::string& text) { host_.published_.notice = text; }
+void HostLinks::endBrowserShare() { host_.retireBrowserShare(nullptr); }
+void HostLinks::lock() { host_.lock(); }
+void HostLinks::refreshPermissions() { host_.refreshCaptureAndInputPermissions(); }
+bool HostLinks::permissionMissing() const { return host_.missingPermission().has_value(); }
+void HostLinks::updateSharedPanels() { host_.updateSharedPanels(); }
+const std::vector<RegisteredDevice>& HostLinks::devices() const { return *host_.published_.devices; }
+void HostLinks::persist(std::vector<RegisteredDevice> devices) { host_.persist(std::move(devices)); }
+const RemoteSettings& HostLinks::settings() const { return *host_.published_.remoteSettings; }
+void HostLinks::relayStatus(const std::string& text) { host_.published_.relayStatus = text; }
+bool HostLinks::validateSourceMapping(const std::shared_ptr<HostSession>& session) { return host_.validateSourceMapping(session); }
+void HostLinks::prepareCapture(const std::shared_ptr<HostSession>& session) { host_.prepareCapture(session); }
+bool HostLinks::removeViewerMadeDisplay(const Uuid& id) { return host_.removeViewerMadeDisplay(id); }
+bool HostLinks::isViewerMade(const Uuid& id) const { return host_.viewerMadeDisplays_.contains(id); }
+
+bool HostLinks::permissionsGranted() {
+    host_.updatePermissions();
+    return !host_.missingPermission();
+}
+
+void HostLinks::handOffSound(const std::shared_ptr<HostSession>& session) { host_.appAudio_->handOff(session); }
+
+bool HostLinks::displayIsCurrent(const std::shared_ptr<HostSession>& session) {
+    return host_.validateSourceMapping(session);
+}
+
+std::optional<Point> HostLinks::cursor() const { return host_.platform_.displays->cursorLocation(); }
+
+std::optional<PeerID> HostLinks::inputPeer() const { return host_.panelInput_->inputPeer(); }
+
+bool HostLinks::scopeIsCurrent(const AppAudioScope& scope) const {
+    return scope.isCurrent(*host_.platform_.windowOwners, *host_.platform_.displays);
+}
+
+bool HostLinks::panelAudio(const HostSession& session) const { return host_.workspaceSupportsPanelAudio(session); }
+
+bool HostLinks::independentPanelAudio(const HostSession& session) const {
+    return host_.workspaceSupportsIndependentPanelAudio(session);
+}
+
+bool HostLinks::captureAndInputAllowed() const {
+    return *host_.published_.captureAllowed && *host_.published_.inputAllowed;
+}
+
+std::optional<CaptureSource> HostLinks::pickedSource() const {
+    return host_.selectedSource(*host_.published_.sourceID);
+}
+
+std::optional<DisplaySourceSnapshot> HostLinks::currentDisplaySnapshot(platform::DisplayID display) const {
+    return host_.currentDisplaySnapshot(display);
+}
+
+bool HostLinks::canPersistDisplayApproval(platform::DisplayID display) const {
+    return host_.canPersistDisplayApproval(display);
+}
+
+std::optional<double> HostLinks::launchDate(std::int32_t pid) const {
+    return host_.platform_.applications->launchDate(pid);
+}
+
+const std::vector<WorkspacePreapproval>& HostLinks::workspacePreapprovals() const {
+    return *host_.published_.workspacePreapprovals;
+}
+
+void HostLinks::publishWorkspacePreapprovals(std::vector<WorkspacePreapproval> list) {
+    host_.published_.workspacePreapprovals = std::move(list);
+}
+
+void HostLinks::stop(const std::string& reason, const std::string& code, bool immediate) {
+    host_.stop(reason, code, immediate);
+}
+
+void HostLinks::stopPanel(const std::shared_ptr<HostSession>& session, const std::string& reason,
+                            const std::string& code, bool immediate) {
+    host_.stopAdditionalDisplay(session, reason, code, immediate);
+}
+
+void HostLinks::publishSettings(const RemoteSettings& settings) {
+    host_.published_.remoteSettings = settings;
+    host_.updateVPN();
+}
+
+// A WebRTC viewer's prompt and its starting share end the same way: the peer closes at once, without a
+// message, since the road the message would travel is the one going away.
+void HostLinks::endSignalingUsers() {
+    host_.retireBrowserShare(nullptr);
+    if (host_.session_ && host_.session_->peer->webrtc())
+        host_.stop(texts::host::relayChanged, errorCode::ended, false);
+    const auto& approval = *host_.published_.approval;
+    if (approval && approval->peer->webrtc()) {
+        if (auto taken = host_.takeApproval()) taken->peer->close(true);
+    }
+    if (host_.shareStart_ && host_.shareStart_.current()->peer->webrtc()) {
+        if (auto starting = host_.shareStart_.take()) starting->peer->close(true);
+    }
+}
+
+// The relay host's callbacks hold the coordinator weakly: a relay host that outlives it hands over no
+// devices, no status and no probe answers, and closes the peers it still offers.
+std::shared_ptr<RelayHost> HostLinks::startRelayHost(const RelayProfile& profile) {
+    const auto& platform = host_.platform_;
+    if (!platform.https || !platform.rtcEngine) {
+        host_.lifecycle_.error("No relay host runs: this run has no HTTPS client or no WebRTC engine");
+        return nullptr;
+    }
+    std::weak_ptr<Host> weak = host_.weak_from_this();
+    RelayHost::Callbacks callbacks;
+    callbacks.devices = [weak] {
+        auto self = weak.lock();
+        return self ? *self->published_.devices : std::vector<RegisteredDevice>{};
+    };
+    callbacks.status = [weak](const std::string& text) {
+        if (auto self = weak.lock()) self->published_.relayStatus = text;
+    };
+    callbacks.inspectDirectProbe = [weak](RegisteredDevice device) { return Host::probeScreen(weak, std::move(device)); };
+    callbacks.offer = [weak](std::shared_ptr<RTCHostPeer> peer, RegisteredDevice device, bool resume) {
+        auto self = weak.lock();
+        if (!self) {
+            peer->close();
+            return;
+        }
+        self->acceptRelayOffer(peer, device, resume);
+    };
+    auto relayHost =
+        RelayHost::make(RelayHost::Environment::of(host_.queue_, platform), profile, std::move(callbacks));
+    relayHost->start();
+    return relayHost;
+}
+
+void HostLinks::closeRelayHost(RelayHost& relayHost) { relayHost.close(); }
+
+void HostLinks::provisioningChanged() {
+    if (!host_.relay_) return;
+    host_.published_.relayProvisioning.setIfChanged(host_.relay_->provisioning());
+    host_.published_.relayFailure.setIfChanged(host_.relay_->failure());
+}
+
+// The roads call back into the coordinator only while it exists: the Host owns them, and the links
+// they hold outlive them.
+// ---- OwnedMirrorUpkeep ----
+
+bool HostLinks::mappingMatchesLiveDisplay(const HostSession& session) const {
+    return session.input->mappingMatchesLiveDisplay(*host_.platform_.displays, *host_.ownedMirror_);
+}
+
+bool HostLinks::ownedMirrorInForce() const {
+    auto workspace = host_.wideWorkspace();
+    return workspace && workspace->ownedMirror().has_value();
+}
+
+bool HostLinks::reassertOwnedMirror() {
+    auto workspace = host_.wideWorkspace();
+    return workspace && workspace->reassertOwnedMirror();
+}
+
+void HostLinks::endPhysicalMirror() {
+    auto workspace = host_.wideWorkspace();
+    if (workspace && workspace->ownedMirror()) workspace->endPhysicalMirror();
+    host_.ownedMirror_->set(std::nullopt);
+}
+
+void HostLinks::holdOwnedWide(platform::DisplayID wide) {
+    if (auto workspace = host_.wideWorkspace()) workspace->heldOwnedWide = wide;
+}
+
+std::optional<platform::DisplayID> HostLinks::takeHeldOwnedWide() {
+    auto workspace = host_.wideWorkspace();
+    if (!workspace) return std::nullopt;
+    auto held = workspace->heldOwnedWide;
+    workspace->heldOwnedWide.reset();
+    return held;
+}
+
+void HostLinks::workspaceDisplayWillDisappear(platform::DisplayID display) {
+    try {
+        host_.workspaceDisplayWillDisappear(display);
+    } catch (const std::exception& error) {
+        Log("wide-display").error("The wide display's approvals could not be dropped: ", error.what());
+    }
+}
+
+void Host::makeRoads() {
+    links_ = std::make_unique<HostLinks>(*this);
+    preapprovals_ = std::make_unique<Preapprovals>(*platform_.displays, *ownedMirror_, workspaceDisplays_, *links_,
+                                                   *links_);
+    appAudio_ = std::make_unique<AppAudioRoad>(queue_, *links_, *links_);
+    workspaceVideo_ = std::make_unique<WorkspaceVideo>();
+    panelInput_ = std::make_unique<PanelInput>(*links_, *links_);
+    browser_ = std::make_unique<BrowserBridge>(*this);
+
+    ownedMirrorUpkeep_ = OwnedMirrorUpkeep::make(queue_, *links_, *links_);
+    viewerDisplayRemovals_ = ViewerDisplayRemovals::make(queue_, *links_);
+
+    RelayRoad::DefaultServer defaults{configuration_.defaultSignal, configuration_.defaultSignalPin,
+                                      configuration_.hostKeyBearer};
+    relay_ = RelayRoad::make(queue_, configuration_.files, platform_.https, std::move(defaults), *links_);
+}
+
+}  // namespace quendrift

@@ -1,0 +1,101 @@
+#pragma once
+
+// What the Host answers its roads: one object implements every small interface a road declares beside
+// itself, each by forwarding to the coordinator. A question several roads ask (the sessions, whether the
+// screen may be shared, the notice line) has one answer here.
+
+#include "host/AppAudioRoad.hpp"
+#include "host/HostSession.hpp"
+#include "host/OwnedMirrorUpkeep.hpp"
+#include "host/PanelInput.hpp"
+#include "host/Preapprovals.hpp"
+#include "host/SessionDirectory.hpp"
+#include "host/ViewerDisplayRemovals.hpp"
+#include "host/relay/RelayRoad.hpp"
+
+namespace quendrift {
+
+// Owned by the Host (a friend of it) and declared before its roads, so it outlives every road that holds it. Main queue
+// only.
+class Host;
+
+class HostLinks final : public SessionDirectory,
+                          public PanelInput::Coordinator,
+                          public AppAudioRoad::Coordinator,
+                          public Preapprovals::Coordinator,
+                          public RelayRoad::Coordinator,
+                          public OwnedMirrorUpkeep::Coordinator,
+                          public ViewerDisplayRemovals::Coordinator {
+public:
+    explicit HostLinks(Host& host) : host_(host) {}
+
+    // ---- SessionDirectory ----
+    std::shared_ptr<HostSession> primary() const override;
+    std::vector<std::shared_ptr<HostSession>> sessions() const override;
+    std::shared_ptr<HostSession> panelSession(WorkspacePanel panel) const override;
+    bool isActive(const std::shared_ptr<HostSession>& session) const override;
+
+    // ---- Asked by several roads ----
+    bool screenAvailable() const override;
+    void notice(const std::string& text) override;
+
+    // ---- PanelInput ----
+    bool permissionsGranted() override;
+    void endBrowserShare() override;
+    void handOffSound(const std::shared_ptr<HostSession>& session) override;
+    bool displayIsCurrent(const std::shared_ptr<HostSession>& session) override;
+    std::optional<Point> cursor() const override;
+
+    // ---- AppAudioRoad ----
+    void lock() override;
+    void refreshPermissions() override;
+    bool permissionMissing() const override;
+    std::optional<PeerID> inputPeer() const override;
+    bool scopeIsCurrent(const AppAudioScope& scope) const override;
+    void updateSharedPanels() override;
+    bool panelAudio(const HostSession& session) const override;
+    bool independentPanelAudio(const HostSession& session) const override;
+
+    // ---- Preapprovals ----
+    bool captureAndInputAllowed() const override;
+    std::optional<CaptureSource> pickedSource() const override;
+    std::optional<DisplaySourceSnapshot> currentDisplaySnapshot(platform::DisplayID display) const override;
+    bool canPersistDisplayApproval(platform::DisplayID display) const override;
+    std::optional<double> launchDate(std::int32_t pid) const override;
+    const std::vector<RegisteredDevice>& devices() const override;
+    void persist(std::vector<RegisteredDevice> devices) override;
+    const std::vector<WorkspacePreapproval>& workspacePreapprovals() const override;
+    void publishWorkspacePreapprovals(std::vector<WorkspacePreapproval> list) override;
+    void stop(const std::string& reason, const std::string& code, bool immediate) override;
+    void stopPanel(const std::shared_ptr<HostSession>& session, const std::string& reason, const std::string& code,
+                   bool immediate) override;
+
+    // ---- RelayRoad ----
+    const RemoteSettings& settings() const override;
+    void publishSettings(const RemoteSettings& settings) override;
+    void relayStatus(const std::string& text) override;
+    void endSignalingUsers() override;
+    std::shared_ptr<RelayHost> startRelayHost(const RelayProfile& profile) override;
+    void closeRelayHost(RelayHost& relayHost) override;
+    void provisioningChanged() override;
+
+    // ---- OwnedMirrorUpkeep ----
+    bool validateSourceMapping(const std::shared_ptr<HostSession>& session) override;
+    void prepareCapture(const std::shared_ptr<HostSession>& session) override;
+    bool mappingMatchesLiveDisplay(const HostSession& session) const override;
+    bool ownedMirrorInForce() const override;
+    bool reassertOwnedMirror() override;
+    void endPhysicalMirror() override;
+    void holdOwnedWide(platform::DisplayID wide) override;
+    std::optional<platform::DisplayID> takeHeldOwnedWide() override;
+    void workspaceDisplayWillDisappear(platform::DisplayID display) override;
+
+    // ---- ViewerDisplayRemovals ----
+    bool removeViewerMadeDisplay(const Uuid& id) override;
+    bool isViewerMade(const Uuid& id) const override;
+
+private:
+    Host& host_;
+};
+
+}  // namespace quendrift
