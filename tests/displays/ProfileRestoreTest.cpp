@@ -6,6 +6,7 @@
 
 #include "displays/RestoreReads.hpp"
 #include "displays/WorkspaceSerials.hpp"
+#include "platform/Cancellation.hpp"
 
 namespace quendrift {
 namespace {
@@ -15,15 +16,6 @@ using Kind = WorkspaceFailure::Kind;
 
 std::optional<Kind> kindOf(const std::exception_ptr& error) { return error ? RestoreReads::kindOf(error) : std::nullopt; }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 class ProfileRestoreTest : public WorkspaceRig {
 protected:

@@ -4,6 +4,7 @@
 
 #include "displays/RestoreBatch.hpp"
 #include "displays/VirtualDisplayRuntime.hpp"
+#include "platform/Cancellation.hpp"
 
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/SimDisplaySystem.hpp"
@@ -20,15 +21,6 @@ using Slot = Profile::Slot;
 
 std::optional<Kind> kindOf(const std::exception_ptr& error) { return error ? RestoreReads::kindOf(error) : std::nullopt; }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 class RestoreBatchTest : public ::testing::Test {
 protected:

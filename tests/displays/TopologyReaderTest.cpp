@@ -1,5 +1,6 @@
 #include "displays/TopologyReader.hpp"
 
+#include "platform/Cancellation.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "support/ThreadGate.hpp"
 
@@ -25,15 +26,6 @@ std::optional<Kind> kindOf(std::exception_ptr error) {
     }
 }
 
-bool isCancellation(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 class TopologyReaderTest : public ::testing::Test {
 protected:
