@@ -39,6 +39,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -89,6 +90,20 @@ bool dashboardWanted(Log& log) {
         log.info("No dashboard: ", error.what());
         return false;
     }
+}
+
+// A cancelled task ends through a chain of posts, one turn of the queue for each task that awaited
+// another, so the queue stops only after this many turns past the termination.
+constexpr int cancellationTurns = 32;
+
+// Stops `queue` once `turns` more of its turns have run (everything posted before each of them runs
+// first), then calls `then`.
+void stopAfterTurns(AsioMainQueue& queue, int turns, std::function<void()> then) {
+    queue.post([&queue, turns, then = std::move(then)]() mutable {
+        if (turns > 0) return stopAfterTurns(queue, turns - 1, std::move(then));
+        queue.stop();
+        then();
+    });
 }
 
 }  // namespace
@@ -192,11 +207,11 @@ int main(int argc, char** argv) {
     platform.shell->setTerminationHandler([&] {
         delegate->applicationWillTerminate();
         if (service) service->shutdown();
-        // Posted, so that what the termination cancelled (a display read, say) finishes its turn on the
-        // queue before the queue stops: a task left suspended would never end.
+        // After some turns of the queue, so that what the termination cancelled (a display read, a
+        // signaling request) ends on the queue before it stops: a task left suspended would never end,
+        // and one waiting on a request keeps that request's client, and itself, for good.
         auto stop = [&queue, &application] {
-            queue.post([&queue, &application] {
-                queue.stop();
+            stopAfterTurns(queue, cancellationTurns, [&application] {
                 if (application)
                     // By name: nothing of ours is made here for the GUI thread to read.
                     QMetaObject::invokeMethod(application.get(), "quit", Qt::QueuedConnection);

@@ -402,6 +402,21 @@ TEST_F(RelaySettings, AKeyIssuedWhileTheAgentStopsIsGivenBack) {
     EXPECT_EQ(finished, 2);
 }
 
+// The relay host closes as the agent stops, while the queue still runs: its polls, which wait on
+// requests the network thread will not complete once it has stopped, unwind instead of staying
+// suspended with the client that holds them.
+TEST_F(RelaySettings, StoppingClosesTheRelayHostWhileTheQueueStillRuns) {
+    run();
+    ASSERT_TRUE(host->relay().relayHost());
+    std::weak_ptr<RelayHost> relayHost = host->relay().relayHost();
+    int finished = 0;
+    host->relay().finish(6, [&] { ++finished; });
+    EXPECT_EQ(finished, 1);
+    EXPECT_FALSE(host->relay().relayHost());
+    queue.runUntilIdle();
+    EXPECT_TRUE(relayHost.expired());
+}
+
 TEST_F(RelaySettings, TheWaitForAKeyWhileStoppingIsBounded) {
     server.script(Fault::silent(), "/v1/hosts");
     run();

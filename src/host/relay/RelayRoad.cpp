@@ -287,6 +287,9 @@ void RelayRoad::KeyWork::end() {
 void RelayRoad::finish(double limit, std::function<void()> done) {
     finishing_ = true;
     cancelProvisioning();
+    // The relay host's polls end now, while the queue still runs to let their tasks unwind; closed
+    // only when the road goes, they would stay suspended on requests nobody completes.
+    if (auto old = std::exchange(relayHost_, nullptr)) coordinator_.closeRelayHost(*old);
     auto once = std::make_shared<std::function<void()>>(std::move(done));
     auto call = [once] {
         if (auto fn = std::exchange(*once, nullptr)) fn();

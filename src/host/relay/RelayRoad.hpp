@@ -122,9 +122,9 @@ public:
     // The settings sheet's default-server button.
     void useDefaultRelay();
 
-    // The agent stops: no host key is asked for any more, and one still being issued is given back
-    // instead of adopted. `done` runs once no host-key request or revocation is under way, or after
-    // `limit` seconds, whichever comes first.
+    // The agent stops: the relay host closes, no host key is asked for any more, and one still being
+    // issued is given back instead of adopted. `done` runs once no host-key request or revocation is
+    // under way, or after `limit` seconds, whichever comes first.
     void finish(double limit, std::function<void()> done);
 
     const std::shared_ptr<RelayHost>& relayHost() const { return relayHost_; }
