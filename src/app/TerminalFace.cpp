@@ -345,9 +345,9 @@ void TerminalFace::settlePick() {
     host->selectSource(found->id());
     auto sound = Host::Decision::Sound::none;
     if (std::exchange(pickWithSound_, false)) {
-        if (host->appAudioApprovalName())
+        if (host->soundApprovals().appAudioApprovalName())
             sound = Host::Decision::Sound::application;
-        else if (host->systemAudioApprovalAvailable())
+        else if (host->soundApprovals().systemAudioApprovalAvailable())
             sound = Host::Decision::Sound::system;
         else
             output_("That source brings no sound the viewer can take; it is shared without sound.\n");

@@ -21,9 +21,15 @@
 #include "core/WorkspacePreapproval.hpp"
 #include "displays/VirtualDisplayWorkspace.hpp"
 #include "host/AppAudioScope.hpp"
+#include "host/BrowserBridge.hpp"
+#include "host/CaptureListing.hpp"
 #include "host/CaptureSourceLookup.hpp"
+#include "host/HostConfiguration.hpp"
 #include "host/InputHandoff.hpp"
+#include "host/PairingProblem.hpp"
+#include "host/SessionStart.hpp"
 #include "host/SessionTypes.hpp"
+#include "host/SoundApprovals.hpp"
 #include "host/ShareStart.hpp"
 #include "host/ViewerConnections.hpp"
 #include "host/WorkspaceDisplays.hpp"
@@ -57,7 +63,6 @@
 namespace quendrift {
 
 class AppAudioRoad;
-class BrowserBridge;
 class HostLinks;
 class BrowserShare;
 class HostSession;
@@ -117,44 +122,12 @@ public:
     using LiveWorkspaceDisplay = WorkspaceDisplays::Live;
     using ListedDisplay = quendrift::ListedDisplay;
 
-    // One listing of shareable content: the sources (displays first, then windows) and, for every
-    // listed display whose mapping could be read, that mapping.
-    struct CaptureListing {
-        std::vector<CaptureSource> sources;
-        std::map<DisplayID, ListedDisplay> displays;
-        // Application windows that were listed but cannot be offered, by reason.
-        struct LeftOut {
-            int withoutOwner = 0;  // no process could be found that owns them
-            int tooSmall = 0;      // smaller than the smallest window worth sharing
-            bool operator==(const LeftOut&) const = default;
-        };
-        LeftOut leftOut;
-    };
+    using CaptureListing = quendrift::CaptureListing;
 
     // What the browser preview shows.
-    struct BrowserScope {
-        std::string name;
-        bool fullDisplay = false;
-        bool operator==(const BrowserScope&) const = default;
-    };
+    using BrowserScope = BrowserBridge::Scope;
 
-    // Why nobody can pair on the local network, while nobody can: what a face tells a reader who may
-    // not read the notice's language, with what to do about it.
-    struct PairingProblem {
-        enum class Kind {
-            noLANPort,         // no private IPv4 address on a LAN port: no pairing link
-            portInUse,         // another program holds the listening port
-            filesNotWritable,  // the private folder cannot take the agent's identity
-            fileUnreadable,    // devices.json or identity.json exists and cannot be read
-            listenerFailed,    // any other reason the listener did not start
-        };
-        Kind kind = Kind::noLANPort;
-        std::string detail;  // the folder or file, or the system's description
-        std::uint16_t port = 0;
-        // For noLANPort: interfaces up with a private IPv4 address that do not count as LAN ports.
-        std::vector<std::string> otherPorts;
-        bool operator==(const PairingProblem&) const = default;
-    };
+    using PairingProblem = quendrift::PairingProblem;
 
     // Everything the dashboard draws from. Each property announces every assignment before the value
     // changes, on the main queue; the Host is the only writer.
@@ -197,24 +170,7 @@ public:
         Observable<std::optional<PairingProblem>> pairingProblem{owner};
     };
 
-    // What a run of the agent gives its coordinator besides the platform.
-    struct Configuration {
-        explicit Configuration(LocalFiles files) : files(std::move(files)) {}
-        LocalFiles files;  // the private folder of devices.json, identity.json, remote.json
-        std::uint16_t port = LAN::servicePort;
-        // The address the LAN listener binds: any address; tests bind 127.0.0.1.
-        platform::Ipv4 localBind{0, 0, 0, 0};
-        // The built-in signaling server, read afresh at every use.
-        std::function<std::optional<std::string>()> defaultSignal = [] { return DefaultSignal::endpoint(); };
-        std::function<std::string()> defaultSignalPin = [] { return DefaultSignal::pin(); };
-        // The bearer of host-key requests to the built-in server; a secret.
-        std::function<std::optional<std::string>()> hostKeyBearer = [] { return DefaultSignal::hostKeyBearer(); };
-        // The two permission probes; absent: the platform's (which never prompt).
-        std::function<bool()> readCapturePermission;
-        std::function<bool()> readInputPermission;
-        // Makes a session's remote input; absent: the agent's own.
-        std::function<std::shared_ptr<RemoteInput>(const CaptureSource&, std::optional<DisplayMapping>)> makeRemoteInput;
-    };
+    using Configuration = HostConfiguration;
 
     // Builds the coordinator and starts its work: observers, the 2-second timer, remote.json, the
     // permissions, the LAN listener, the relay, and the first listing of sources. Cannot fail.
@@ -462,27 +418,7 @@ public:
 
     // ---- Share requests ---------------------------------------------------------------------------
 
-    // What a share that the user approved (or pre-approved) begins with.
-    struct SessionStart {
-        SessionStart(std::shared_ptr<SessionPeer> peer, RegisteredDevice device, CaptureSource source)
-            : peer(std::move(peer)), device(std::move(device)), source(std::move(source)) {}
-
-        std::shared_ptr<SessionPeer> peer;
-        RegisteredDevice device;
-        CaptureSource source;
-        WorkspacePanel panel = WorkspacePanel::primary;
-        bool resume = false;
-        // The display's identity as approved; required for a display source.
-        std::optional<DisplaySourceSnapshot> approvedDisplay;
-        // The sound approved for this share; absent: the device's remembered sound, if any, applies.
-        std::optional<AppAudioScope> appAudioScope;
-        // A sound approval to store on the device first.
-        std::optional<DeviceAudioApproval> approvalToRemember;
-        std::optional<std::set<DisplayID>> initialWorkspaceDisplayIDs;
-        std::optional<WideDisplayAffinity> wideDisplayAffinity;
-        std::optional<VirtualDisplayWorkspace::Display> unsharedAllocation;
-        std::optional<VirtualDisplayWorkspace::Display> mirroredWide;
-    };
+    using SessionStart = quendrift::SessionStart;
 
     // A registered device asks for its first panel: refused, started from a pre-approval or its
     // remembered source, or put before the user with "pending".
@@ -546,27 +482,9 @@ public:
     // The display's identity as it is now; none when it may not be offered.
     std::optional<DisplaySourceSnapshot> currentDisplaySnapshot(DisplayID display) const;
 
-    std::optional<AppAudioScope> applicationAudioScope(const CaptureSource& source) const;
-    std::optional<AppAudioScope> appAudioScope(const Approval& approval, const std::optional<CaptureSource>& source) const;
-    std::optional<AppAudioScope> systemAudioScope(const Approval& approval,
-                                                  const std::optional<CaptureSource>& source) const;
-    std::optional<AppAudioScope> rememberedAudioScope(const RegisteredDevice& device, const SessionPeer& peer,
-                                                      const std::optional<CaptureSource>& source) const;
-    // Stores (or, with nullopt, withdraws) the device's remembered sound; false when it was not stored.
-    bool storeRememberedAudio(const std::optional<DeviceAudioApproval>& approval, const RegisteredDevice& device);
-
-    // The approval prompt's sound choices, for the pending approval and the source picked for it: the
-    // application whose sound may come with it, whether the whole computer's sound may, whether either
-    // may be remembered for the device, and the label of what the device's remembered approval grants.
-    std::optional<std::string> appAudioApprovalName() const;
-    bool systemAudioApprovalAvailable() const;
-    bool canRememberApplicationAudio() const;
-    bool canRememberSystemAudio() const;
-    std::optional<std::string> rememberedAudioApprovalLabel() const;
-    // The dashboard's actions on a device's remembered sound: the whole computer's from its next
-    // connection on; or none any more (the first panel's sound goes too when it came from it).
-    void rememberSystemAudio(const RegisteredDevice& device);
-    void revokeRememberedAudio(const RegisteredDevice& device);
+    // Which sound a share may stream, the approval prompt's sound choices and the remembered sound.
+    SoundApprovals& soundApprovals() { return *soundApprovals_; }
+    const SoundApprovals& soundApprovals() const { return *soundApprovals_; }
 
     // The strict Boolean of viewer messages: only a JSON true or false; 0, 1 and every other value are none.
     static std::optional<bool> boolean(const Json* value);
@@ -607,7 +525,6 @@ public:
 
 private:
     friend struct HostProbe;  // tests reach the private state through it
-    friend class BrowserBridge;
     friend class HostLinks;  // the roads' interfaces, answered from the Host's state
 
     Host(MainQueue& queue, platform::Platform platform, Configuration configuration);
@@ -812,12 +729,13 @@ private:
     // outlives them).
     std::unique_ptr<HostLinks> links_;
     std::unique_ptr<Preapprovals> preapprovals_;
+    std::unique_ptr<SoundApprovals> soundApprovals_;
     std::unique_ptr<AppAudioRoad> appAudio_;
     std::unique_ptr<WorkspaceVideo> workspaceVideo_;
     std::unique_ptr<PanelInput> panelInput_;
     std::shared_ptr<OwnedMirrorUpkeep> ownedMirrorUpkeep_;
     std::shared_ptr<ViewerDisplayRemovals> viewerDisplayRemovals_;
-    std::unique_ptr<BrowserBridge> browser_;
+    std::shared_ptr<BrowserBridge> browser_;
     std::shared_ptr<RelayRoad> relay_;
 
     // Platform registrations: dropped with the Host, which then hears nothing more.

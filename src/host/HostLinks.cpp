@@ -154,6 +154,42 @@ void HostLinks::provisioningChanged() {
     host_.published_.relayFailure.setIfChanged(host_.relay_->failure());
 }
 
+// ---- SoundApprovals ----
+
+const std::optional<Approval>& HostLinks::pendingApproval() const { return *host_.published_.approval; }
+
+bool HostLinks::workspaceAllowed(const SessionPeer& peer, const RegisteredDevice& device, WorkspacePanel panel,
+                                 const std::string& workspace) const {
+    return host_.checkWorkspace(peer, device, panel, workspace);
+}
+
+const RegisteredDevice* HostLinks::registered(const RegisteredDevice& device) const {
+    return host_.registered(device);
+}
+
+void HostLinks::publishDevices(std::vector<RegisteredDevice> devices) { host_.published_.devices = std::move(devices); }
+
+void HostLinks::soundOff(const std::shared_ptr<HostSession>& session) { host_.appAudio_->disable(session, true); }
+
+// ---- BrowserBridge ----
+
+bool HostLinks::videoAllowed() {
+    return *host_.published_.captureAllowed && host_.verifyInputPermissionForVideo();
+}
+
+void HostLinks::updatePermissions() { host_.updatePermissions(); }
+
+// Only what changed is announced: the bridge hands over its whole state after each change.
+void HostLinks::publishBrowser(const BrowserBridge::State& state) {
+    auto& published = host_.published_;
+    published.browserShare.setIfChanged(state.share);
+    published.browserScope.setIfChanged(state.scope);
+    published.browserPreview.setIfChanged(state.preview);
+    published.browserIsFrozen.setIfChanged(state.frozen);
+    published.browserMarks.setIfChanged(state.marks);
+    published.browserGuestPointer.setIfChanged(state.guestPointer);
+}
+
 // The roads call back into the coordinator only while it exists: the Host owns them, and the links
 // they hold outlive them.
 // ---- OwnedMirrorUpkeep ----
@@ -203,9 +239,12 @@ void Host::makeRoads() {
     preapprovals_ = std::make_unique<Preapprovals>(*platform_.displays, *ownedMirror_, workspaceDisplays_, *links_,
                                                    *links_);
     appAudio_ = std::make_unique<AppAudioRoad>(queue_, *links_, *links_);
+    soundApprovals_ = std::make_unique<SoundApprovals>(*platform_.applications, *links_, *links_);
     workspaceVideo_ = std::make_unique<WorkspaceVideo>();
     panelInput_ = std::make_unique<PanelInput>(*links_, *links_);
-    browser_ = std::make_unique<BrowserBridge>(*this);
+    browser_ = BrowserBridge::make(
+        BrowserBridge::Environment{queue_, platform_.displays, platform_.https, platform_.rtcEngine, platform_.interfaces},
+        *links_, *links_);
 
     ownedMirrorUpkeep_ = OwnedMirrorUpkeep::make(queue_, *links_, *links_);
     viewerDisplayRemovals_ = ViewerDisplayRemovals::make(queue_, *links_);

@@ -66,7 +66,7 @@ protected:
                      {"appAudio", true}});
         EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
         h.host->selectSource(h.windowSource(playerWindow).id());
-        EXPECT_EQ(h.host->appAudioApprovalName(), "Editor");
+        EXPECT_EQ(h.host->soundApprovals().appAudioApprovalName(), "Editor");
         h.host->decide({.allow = true, .sound = Host::Decision::Sound::application});
         auto ready = viewer.nextMessage(30);
         EXPECT_TRUE(ready && ready->value("type", "") == "ready") << (ready ? ready->dump() : "no ready");
