@@ -141,7 +141,7 @@ void TerminalFace::update() {
     const auto& state = host->published();
     if (*state.listening && !firstTicketMade_) {
         firstTicketMade_ = true;
-        host->createTicket();
+        host->localNetwork().createTicket();
     }
     showTicket();
     askApproval();
@@ -377,7 +377,7 @@ void TerminalFace::line(const std::string& text) {
         return;
     }
     if (typed.empty() || typed == "p") {
-        host->createTicket();
+        host->localNetwork().createTicket();
         update();
         return;
     }

@@ -4,10 +4,7 @@
 #include "capture/EncodedFrame.hpp"
 #include "capture/WindowGeometry.hpp"
 #include "core/Approval.hpp"
-#include "core/DefaultSignal.hpp"
 #include "core/DisplayMirroring.hpp"
-#include "core/HostIdentity.hpp"
-#include "core/LocalFiles.hpp"
 #include "core/Observable.hpp"
 #include "core/PairingTicket.hpp"
 #include "core/RegisteredDevice.hpp"
@@ -26,12 +23,12 @@
 #include "host/CaptureSourceLookup.hpp"
 #include "host/HostConfiguration.hpp"
 #include "host/InputHandoff.hpp"
+#include "host/LocalNetwork.hpp"
 #include "host/PairingProblem.hpp"
 #include "host/SessionStart.hpp"
 #include "host/SessionTypes.hpp"
 #include "host/SoundApprovals.hpp"
 #include "host/ShareStart.hpp"
-#include "host/ViewerConnections.hpp"
 #include "host/WorkspaceDisplays.hpp"
 #include "host/start/VirtualDisplayStart.hpp"
 #include "host/Texts.hpp"
@@ -43,8 +40,6 @@
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
 #include "platform/Task.hpp"
-#include "platform/net/Listener.hpp"
-#include "transport/LAN.hpp"
 #include "transport/SessionPeer.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
@@ -56,7 +51,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -66,19 +60,13 @@ class AppAudioRoad;
 class HostLinks;
 class BrowserShare;
 class HostSession;
-class LanAdmission;
 class PanelInput;
 class OwnedMirrorUpkeep;
 class ViewerDisplayRemovals;
 class WorkspaceVideo;
-class Peer;
-class RelayHost;
 class Preapprovals;
 class RemoteInput;
 class ScreenCapture;
-namespace platform {
-class Connection;
-}
 namespace wire {
 class Message;
 }
@@ -91,10 +79,12 @@ class Message;
 // Main queue only: every member is read and written there. Callbacks the Host hands out hold it
 // weakly. Its member functions are spread over files by concern: Host.cpp (construction and tick),
 // HostPermissions.cpp, HostStop.cpp (screen availability and the stops), HostState.cpp (derived views),
-// HostSession.cpp (session records), HostListening.cpp and HostPairing.cpp (the local network),
-// share/ (the control protocol, share requests and video acknowledgements), start/ (the source check,
-// capture preparation and start, the LAN video sender, capture restarts) and HostNeighbours.cpp (the
-// hooks into roads built elsewhere).
+// HostSession.cpp (session records), HostSources.cpp, HostPreapprovals.cpp, HostReadiness.cpp,
+// HostViewerDisplays.cpp, HostPanels.cpp, share/ (the control protocol, share requests and video
+// acknowledgements), start/ (the source check, capture preparation and start, the LAN video sender,
+// capture restarts), HostNeighbours.cpp (the hooks into the roads) and HostLinks.cpp (the making of the
+// roads and the Host's answers to them). The local network, the sound approvals and the browser guest
+// are roads of their own (LocalNetwork, SoundApprovals, BrowserBridge).
 class KeyboardTally;
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -273,15 +263,13 @@ public:
     // Replaces the starting share; a replacement with another peer, or none, cancels a running
     // virtual-display start.
     void setStartingShare(std::optional<StartingShare> starting) { shareStart_.replace(std::move(starting)); }
-    // Every viewer connection the LAN listener admitted and that has not closed.
-    const ViewerConnections& connections() const { return connections_; }
     // The agent's own virtual displays as shares see them.
     WorkspaceDisplays& workspaceDisplays() { return workspaceDisplays_; }
     // Which devices and panels may resume without a person.
     SessionResume& sessionResume() { return sessionResume_; }
-    // The agent's TLS identity once loaded, and the LAN listener while one runs.
-    const std::optional<HostIdentity>& identity() const { return identity_; }
-    const std::shared_ptr<platform::Listener>& listener() const { return listener_; }
+    // The LAN listener with its identity and connections, discovery and pairing.
+    LocalNetwork& localNetwork() { return *localNetwork_; }
+    const LocalNetwork& localNetwork() const { return *localNetwork_; }
     // The roads' own state, for whoever drives them directly.
     WorkspaceVideo& workspaceVideo() { return *workspaceVideo_; }
     AppAudioRoad& appAudio() { return *appAudio_; }
@@ -377,22 +365,6 @@ public:
     void recoverDroppedFrame(const std::shared_ptr<Session>& session);
     // Steps the session's bitrate ladder (down when `worse`) when a step is due, and tells the viewer.
     void adjustRate(const std::shared_ptr<Session>& session, bool worse);
-
-    // ---- LAN listening, discovery and pairing ------------------------------------------------------
-
-    // The stored default behind the LAN-discovery switch; absent reads as off.
-    static constexpr const char* lanDiscoveryKey = "quendrift.lan-discovery-enabled";
-
-    // The dashboard's LAN-discovery switch: stored, published, and the advertisement follows.
-    void setLANDiscovery(bool enabled);
-    // Removes the Bonjour advertisement, if any.
-    void withdrawLANDiscovery();
-    // The dashboard's "pairing code": a new ticket with its link, valid 120 s (only with `vpn` false).
-    void createTicket(bool vpn = false);
-    void clearTicket();
-    // The keys merged into replies to a viewer: "remoteVersion" 1 and, only for a LAN viewer that proved
-    // the token of a registered device on this connection, the relay profile as "relay".
-    Json connectionDetails(const SessionPeer& peer) const;
 
     // ---- Remote settings and the signaling relay -----------------------------------------------------
 
@@ -530,7 +502,6 @@ private:
     Host(MainQueue& queue, platform::Platform platform, Configuration configuration);
     void start();
     void makeRoads();
-    std::weak_ptr<Host> weak() { return weak_from_this(); }
 
     void observeSystem();
     void loadRemoteFile();
@@ -540,16 +511,6 @@ private:
     void workspaceEvent(platform::SessionMonitor::Event event);
     void screenParametersChanged();
 
-    // The LAN road.
-    void listen();
-    void listenerStateChanged(platform::Listener::State state, const std::optional<platform::NetworkError>& error);
-    void acceptConnection(std::shared_ptr<platform::Connection> connection);
-    std::string pairingLink(const std::string& address, const std::string& code) const;
-    // The peer is a LAN viewer that proved the token of a device that is still registered.
-    bool provesRegisteredDevice(const SessionPeer& peer) const;
-    std::vector<LAN::Address> lanAddresses() const;
-    void updateLANDiscovery(const std::vector<LAN::Address>& lan);
-    void updateVPN();
 
     // The control protocol.
     void handleBeforeSession(const std::shared_ptr<SessionPeer>& peer, const std::string& type,
@@ -577,8 +538,6 @@ private:
     void connectRequest(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
                         const wire::Message& message);
     void pairDevice(const Approval& approval, bool automaticPrimary);
-    void startPrimaryAutomatically(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
-                                   bool resume);
     static Task<void> automaticStart(std::weak_ptr<Host> weak, std::shared_ptr<SessionPeer> peer,
                                      RegisteredDevice device, bool resume);
     static Task<void> preapprovedStart(std::weak_ptr<Host> weak, std::shared_ptr<SessionPeer> peer,
@@ -666,8 +625,6 @@ private:
                                                               const std::optional<WindowGeometrySnapshot>& geometry);
     static Task<void> captureStartTask(std::weak_ptr<Host> host, std::weak_ptr<Session> session,
                                        std::shared_ptr<ScreenCapture> capture);
-    void captureDidNotStart(const std::shared_ptr<Session>& session, const std::shared_ptr<ScreenCapture>& capture,
-                            const std::string& reason);
     bool announceCapture(const std::shared_ptr<Session>& session, const ScreenCapture& capture,
                          const std::string& sourceKind);
     Json readyMessage(const std::shared_ptr<Session>& session, const ScreenCapture& capture,
@@ -676,7 +633,6 @@ private:
     bool frameMayGoOut(const std::shared_ptr<Session>& session);
     void writeCompleted(const std::shared_ptr<Session>& session);
     static Task<void> restartTask(std::weak_ptr<Host> host, std::weak_ptr<Session> session, Uuid revision);
-    void notYetAvailable(const char* what);
 
     static Task<void> refreshTask(std::weak_ptr<Host> weak, bool retry);
     void finishRefresh(std::optional<CaptureListing> listing, std::exception_ptr failure, bool retry);
@@ -702,20 +658,12 @@ private:
     std::function<bool()> readCapturePermission_;
     std::function<bool()> readInputPermission_;
     std::filesystem::path deviceFile_;
-    std::optional<HostIdentity> identity_;
-    std::shared_ptr<platform::Listener> listener_;
-    std::unordered_set<LAN::Address> advertisedLAN_;  // the addresses of the current advertisement
-    std::shared_ptr<platform::Listener> vpnListener_;  // stays absent: the VPN route is never enabled
-    std::optional<std::string> vpnBinding_;
     ShareStart shareStart_;
-    ViewerConnections connections_;
-    std::shared_ptr<LanAdmission> lanAdmission_;  // which new LAN connection gets a place; made at the first
     std::set<PeerID> vpnPeers_;  // stays empty: no listener of this system is a VPN listener
     std::shared_ptr<Session> session_;
     std::map<WorkspacePanel, std::shared_ptr<Session>> additionalSessions_;
     std::set<Uuid> viewerMadeDisplays_;
     SessionResume sessionResume_;
-    WorkItem expiry_;
     bool refreshSourcesAgain_ = false;
     std::map<std::string, DisplaySourceSnapshot> sourceDisplaySnapshots_;
     WorkspaceDisplays workspaceDisplays_;
@@ -729,6 +677,7 @@ private:
     // outlives them).
     std::unique_ptr<HostLinks> links_;
     std::unique_ptr<Preapprovals> preapprovals_;
+    std::shared_ptr<LocalNetwork> localNetwork_;
     std::unique_ptr<SoundApprovals> soundApprovals_;
     std::unique_ptr<AppAudioRoad> appAudio_;
     std::unique_ptr<WorkspaceVideo> workspaceVideo_;
@@ -742,7 +691,6 @@ private:
     RepeatingTimer timer_;
     Subscription sessionEvents_;
     Subscription displayChanges_;
-    std::set<std::string> reportedMissing_;  // roads not built yet, each reported once
 };
 
 }  // namespace quendrift

@@ -96,7 +96,7 @@ void HostLinks::stopPanel(const std::shared_ptr<HostSession>& session, const std
 
 void HostLinks::publishSettings(const RemoteSettings& settings) {
     host_.published_.remoteSettings = settings;
-    host_.updateVPN();
+    host_.localNetwork_->updateVPN();
 }
 
 // A WebRTC viewer's prompt and its starting share end the same way: the peer closes at once, without a
@@ -171,6 +171,40 @@ void HostLinks::publishDevices(std::vector<RegisteredDevice> devices) { host_.pu
 
 void HostLinks::soundOff(const std::shared_ptr<HostSession>& session) { host_.appAudio_->disable(session, true); }
 
+// ---- LocalNetwork ----
+
+void HostLinks::devicesLoaded(std::vector<RegisteredDevice> devices) {
+    std::vector<std::string> deviceIDs;
+    for (const auto& device : devices) deviceIDs.push_back(device.id());
+    host_.published_.devices = std::move(devices);
+    host_.sessionResume_.restarted(deviceIDs);
+}
+
+bool HostLinks::listening() const { return *host_.published_.listening; }
+bool HostLinks::discoveryEnabled() const { return *host_.published_.lanDiscoveryEnabled; }
+bool HostLinks::advertised() const { return host_.published_.lanDiscoveryAlias->has_value(); }
+void HostLinks::publishListening(bool listening) { host_.published_.listening = listening; }
+void HostLinks::publishDiscoveryEnabled(bool enabled) { host_.published_.lanDiscoveryEnabled = enabled; }
+
+void HostLinks::publishDiscoveryAlias(std::optional<std::string> alias) {
+    host_.published_.lanDiscoveryAlias = std::move(alias);
+}
+
+void HostLinks::publishTicket(std::optional<PairingTicket> ticket) { host_.published_.ticket = std::move(ticket); }
+
+void HostLinks::publishPairingProblem(std::optional<PairingProblem> problem) {
+    host_.published_.pairingProblem = std::move(problem);
+}
+
+void HostLinks::publishVPNAddress(const std::string& address) { host_.published_.vpnAddress.setIfChanged(address); }
+
+void HostLinks::viewerMessage(const std::shared_ptr<SessionPeer>& peer, const Json& message) {
+    host_.handle(peer, message);
+}
+
+void HostLinks::viewerClosed(const std::shared_ptr<SessionPeer>& peer) { host_.peerClosed(peer); }
+void HostLinks::tick() { host_.tick(); }
+
 // ---- BrowserBridge ----
 
 bool HostLinks::videoAllowed() {
@@ -236,6 +270,10 @@ void HostLinks::workspaceDisplayWillDisappear(platform::DisplayID display) {
 
 void Host::makeRoads() {
     links_ = std::make_unique<HostLinks>(*this);
+    localNetwork_ = LocalNetwork::make(
+        LocalNetwork::Environment{queue_, platform_.network, platform_.interfaces, platform_.defaults, configuration_.files,
+                                  deviceFile_, configuration_.port, configuration_.localBind, label_},
+        *links_, *links_);
     preapprovals_ = std::make_unique<Preapprovals>(*platform_.displays, *ownedMirror_, workspaceDisplays_, *links_,
                                                    *links_);
     appAudio_ = std::make_unique<AppAudioRoad>(queue_, *links_, *links_);

@@ -7,6 +7,7 @@
 #include "host/AppAudioRoad.hpp"
 #include "host/BrowserBridge.hpp"
 #include "host/HostSession.hpp"
+#include "host/LocalNetwork.hpp"
 #include "host/OwnedMirrorUpkeep.hpp"
 #include "host/PanelInput.hpp"
 #include "host/Preapprovals.hpp"
@@ -29,7 +30,8 @@ class HostLinks final : public SessionDirectory,
                           public OwnedMirrorUpkeep::Coordinator,
                           public ViewerDisplayRemovals::Coordinator,
                           public BrowserBridge::Coordinator,
-                          public SoundApprovals::Coordinator {
+                          public SoundApprovals::Coordinator,
+                          public LocalNetwork::Coordinator {
 public:
     explicit HostLinks(Host& host) : host_(host) {}
 
@@ -106,6 +108,21 @@ public:
     const RegisteredDevice* registered(const RegisteredDevice& device) const override;
     void publishDevices(std::vector<RegisteredDevice> devices) override;
     void soundOff(const std::shared_ptr<HostSession>& session) override;
+
+    // ---- LocalNetwork ----
+    void devicesLoaded(std::vector<RegisteredDevice> devices) override;
+    bool listening() const override;
+    bool discoveryEnabled() const override;
+    bool advertised() const override;
+    void publishListening(bool listening) override;
+    void publishDiscoveryEnabled(bool enabled) override;
+    void publishDiscoveryAlias(std::optional<std::string> alias) override;
+    void publishTicket(std::optional<PairingTicket> ticket) override;
+    void publishPairingProblem(std::optional<PairingProblem> problem) override;
+    void publishVPNAddress(const std::string& address) override;
+    void viewerMessage(const std::shared_ptr<SessionPeer>& peer, const Json& message) override;
+    void viewerClosed(const std::shared_ptr<SessionPeer>& peer) override;
+    void tick() override;
 
     // ---- ViewerDisplayRemovals ----
     bool removeViewerMadeDisplay(const Uuid& id) override;

@@ -134,10 +134,10 @@ void SharingCommands::stopPanel(std::int64_t panel) {
 }
 
 void SharingCommands::createTicket() {
-    if (pairingAreaModel(now(), false).createEnabled) host_.createTicket(false);
+    if (pairingAreaModel(now(), false).createEnabled) host_.localNetwork().createTicket(false);
 }
 
-void SharingCommands::clearTicket() { host_.clearTicket(); }
+void SharingCommands::clearTicket() { host_.localNetwork().clearTicket(); }
 
 void SharingCommands::setPreapproval(const std::string& deviceID, bool enable) {
     auto snapshot = now();

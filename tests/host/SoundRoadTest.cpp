@@ -52,7 +52,7 @@ protected:
     // A viewer that takes sound, sharing the player's window with its sound as the user allows it; its
     // "ready" offers the sound when `offered`.
     TestViewer& shareWithSound(bool offered = true) {
-        h.host->createTicket();
+        h.host->localNetwork().createTicket();
         auto code = (*h.host->published().ticket)->code;
         auto& pairing = connect();
         pairing.send({{"type", "pair"}, {"version", 1}, {"code", code}, {"name", "Tablet"}});

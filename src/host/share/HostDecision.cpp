@@ -101,7 +101,7 @@ void Host::decide(const Decision& decision) {
             return;
         }
     }
-    clearTicket();
+    localNetwork_->clearTicket();
     SessionStart start{approval->peer, device, *source};
     start.panel = additional ? additional->panel : WorkspacePanel::primary;
     start.approvedDisplay = snapshot;
@@ -129,7 +129,7 @@ void Host::pairDevice(const Approval& approval, bool automaticPrimary) {
         fail(approval.peer, texts::share::pairingRefused, errorCode::denied);
         return;
     }
-    Json reply = connectionDetails(*approval.peer);
+    Json reply = localNetwork_->connectionDetails(*approval.peer);
     reply.update(Json{{"type", "paired"}, {"id", id}, {"token", token}, {"name", label_}});
     approval.peer->finish(reply);
     published_.notice = approval.name + texts::share::pairedSuffix;
