@@ -197,7 +197,7 @@ void BrowserBridge::invite() {
         auto share = weakShare.lock();
         if (bridge && share) bridge->shareClosed(share);
     };
-    owner_ = primary;
+    owner_ = sessions_.primary();
     state_.share = share;
     publish();
     share->start();
