@@ -4,7 +4,9 @@
 #include "host/WorkspaceDisplays.hpp"
 #include "platform/DisplaySystem.hpp"
 
+#include <exception>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace quendrift {
@@ -21,6 +23,13 @@ struct CaptureListing {
         bool operator==(const LeftOut&) const = default;
     };
     LeftOut leftOut;
+};
+
+// The listing of a share start, or why there is none (only whether it was a lookup error matters).
+struct StartListing {
+    std::optional<CaptureListing> listing;
+    std::exception_ptr failure;
+    bool lookupFailed = false;
 };
 
 }  // namespace quendrift

@@ -404,16 +404,8 @@ public:
     // Starts the pre-approved start of the panel when the device has a pre-approval for it.
     bool startWorkspacePreapprovedShare(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
                                         WorkspacePanel panel, const std::optional<std::string>& workspace, bool resume);
-    // The user's answer to the pending approval, as the dashboard gives it; written with the names of
-    // what it sets: `decide({.allow = true, .sound = Decision::Sound::application})`.
-    struct Decision {
-        // Which sound the share includes; the system's sound when both choices were ticked.
-        enum class Sound { none, application, system };
-        bool allow = false;
-        Sound sound = Sound::none;
-        bool automaticPrimary = false;  // a pairing: the device's first panel starts without a prompt
-        bool rememberAudio = false;     // the chosen sound is remembered for the device
-    };
+    // The user's answer to the pending approval: `decide({.allow = true, .sound = Decision::Sound::application})`.
+    using Decision = ShareDecision;
     void decide(const Decision& decision);
     // The only maker of a session: last checks, registration, then capture preparation.
     void begin(SessionStart start);
@@ -428,12 +420,7 @@ public:
 
     // ---- Pre-approvals and remembered sound -------------------------------------------------------
 
-    // The source a device's first panel may share without a prompt, from a fresh listing.
-    struct PrimarySource {
-        CaptureSource source;
-        std::optional<DisplaySourceSnapshot> display;
-        bool matchesApproval = false;  // it is the device's approved source, not its main display
-    };
+    using PrimarySource = quendrift::PrimarySource;
     std::optional<PrimarySource> resolvePrimarySource(const RegisteredDevice& device,
                                                       const std::vector<CaptureSource>& sources) const;
     // The approved display is online, may carry a remembered approval, and is still the same display.
@@ -544,12 +531,7 @@ private:
                                        RegisteredDevice device, WorkspacePanel panel,
                                        std::optional<std::string> workspace, bool resume,
                                        WorkspacePreapproval preapproval);
-    // The listing of a start, or why there is none (only whether it was a lookup error matters).
-    struct StartListing {
-        std::optional<CaptureListing> listing;
-        std::exception_ptr failure;
-        bool lookupFailed = false;
-    };
+    using StartListing = quendrift::StartListing;
     static Task<std::optional<DirectProbeScreen>> probeScreen(std::weak_ptr<Host> weak, RegisteredDevice device);
     static Task<StartListing> listForStart(std::weak_ptr<Host> weak, bool onScreenWindowsOnly);
     // After a start's wait: its viewer is still connected and still owns the starting share, and the

@@ -37,4 +37,23 @@ struct SessionStart {
     std::optional<VirtualDisplayWorkspace::Display> mirroredWide;
 };
 
+// The user's answer to the pending approval, as the dashboard gives it (`Host::Decision`); written with
+// the names of what it sets: `decide({.allow = true, .sound = Decision::Sound::application})`.
+struct ShareDecision {
+    // Which sound the share includes; the system's sound when both choices were ticked.
+    enum class Sound { none, application, system };
+    bool allow = false;
+    Sound sound = Sound::none;
+    bool automaticPrimary = false;  // a pairing: the device's first panel starts without a prompt
+    bool rememberAudio = false;     // the chosen sound is remembered for the device
+};
+
+// The source a device's first panel may share without a prompt, from a fresh listing
+// (`Host::PrimarySource`).
+struct PrimarySource {
+    CaptureSource source;
+    std::optional<DisplaySourceSnapshot> display;
+    bool matchesApproval = false;  // it is the device's approved source, not its main display
+};
+
 }  // namespace quendrift
