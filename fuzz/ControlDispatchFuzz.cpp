@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     h.files().write(RegisteredDevice::encodeList({RegisteredDevice("PHONE-1", "Phone", Host::digest(token))}),
                     h.files().file(RegisteredDevice::fileName));
     h.start();
-    h.host->createTicket();
+    h.host->localNetwork().createTicket();
     auto listener = h.computer.network->lastListener;
     if (!listener) std::abort();
     TestViewer viewer(h.queue, listener->connect(platform::Endpoint::v4({127, 0, 0, 1}, 50000)));

@@ -114,7 +114,7 @@ bool AgentDelegate::applicationShouldHandleReopen(bool) {
 void AgentDelegate::applicationWillTerminate() {
     if (terminated_ || !host_) return;
     terminated_ = true;
-    host_->withdrawLANDiscovery();
+    host_->localNetwork().withdrawDiscovery();
     host_->stop(texts::host::sharingEnded, "ended", true);
     workspace_->removeAll();
     logger_.info("Pelmora terminated");

@@ -141,7 +141,7 @@ void TerminalFace::update() {
     const auto& state = host->published();
     if (*state.listening && !firstTicketMade_) {
         firstTicketMade_ = true;
-        host->createTicket();
+        host->localNetwork().createTicket();
     }
     showTicket();
     askApproval();
@@ -345,9 +345,9 @@ void TerminalFace::settlePick() {
     host->selectSource(found->id());
     auto sound = Host::Decision::Sound::none;
     if (std::exchange(pickWithSound_, false)) {
-        if (host->appAudioApprovalName())
+        if (host->soundApprovals().appAudioApprovalName())
             sound = Host::Decision::Sound::application;
-        else if (host->systemAudioApprovalAvailable())
+        else if (host->soundApprovals().systemAudioApprovalAvailable())
             sound = Host::Decision::Sound::system;
         else
             output_("That source brings no sound the viewer can take; it is shared without sound.\n");
@@ -377,7 +377,7 @@ void TerminalFace::line(const std::string& text) {
         return;
     }
     if (typed.empty() || typed == "p") {
-        host->createTicket();
+        host->localNetwork().createTicket();
         update();
         return;
     }

@@ -5,9 +5,9 @@
 #include "browser/Texts.hpp"
 #include "browser/limits.hpp"
 #include "capture/ScreenCapture.hpp"
-#include "host/Host.hpp"
 #include "host/HostSession.hpp"
 #include "input/RemoteInput.hpp"
+#include "platform/DisplaySystem.hpp"
 #include "platform/crypto/Crypto.hpp"
 #include "platform/jpeg/JpegPicture.hpp"
 #include "transport/Peer.hpp"
@@ -45,13 +45,19 @@ std::string lowerUuid() {
     return text;
 }
 
-bool handoffSettled(const Host::Session& session) {
+bool handoffSettled(const HostSession& session) {
     return session.inputHandoff().settled();
 }
 
 }  // namespace
 
-BrowserBridge::BrowserBridge(Host& host) : host_(host) {}
+std::shared_ptr<BrowserBridge> BrowserBridge::make(Environment environment, const SessionDirectory& sessions,
+                                                   Coordinator& coordinator) {
+    return std::shared_ptr<BrowserBridge>(new BrowserBridge(std::move(environment), sessions, coordinator));
+}
+
+BrowserBridge::BrowserBridge(Environment environment, const SessionDirectory& sessions, Coordinator& coordinator)
+    : environment_(std::move(environment)), sessions_(sessions), coordinator_(coordinator) {}
 
 BrowserBridge::~BrowserBridge() {
     if (auto capture = capture_.lock()) capture->observeBrowserFrames(nullptr);
@@ -61,17 +67,12 @@ BrowserBridge::~BrowserBridge() {
 
 bool BrowserBridge::canPublish(const std::shared_ptr<Session>& session) {
     if (!session) return false;
-    if (session->panel == WorkspacePanel::primary) {
-        if (host_.session_ != session) return false;
-    } else {
-        auto found = host_.additionalSessions_.find(session->panel);
-        if (found == host_.additionalSessions_.end() || found->second != session) return false;
-    }
+    if (sessions_.panelSession(session->panel) != session) return false;
     if (!session->publishing) return false;
     if (!session->capture || !session->capture->canShareBrowserFrames()) return false;
-    if (!host_.screenAvailable()) return false;
-    if (!*host_.published_.captureAllowed || !host_.verifyInputPermissionForVideo()) return false;
-    const auto primary = host_.session_;
+    if (!coordinator_.screenAvailable()) return false;
+    if (!coordinator_.videoAllowed()) return false;
+    const auto primary = sessions_.primary();
     if (!primary || !handoffSettled(*primary)) return false;
     if (auto* rtc = primary->peer->webrtc(); rtc && !rtc->hasVerifiedDirectRoute()) return false;
     if (session->panel != WorkspacePanel::primary) {
@@ -79,9 +80,9 @@ bool BrowserBridge::canPublish(const std::shared_ptr<Session>& session) {
             auto* first = primary->peer->webrtc();
             if (!first || !first->hasVerifiedDirectRoute() || !own->hasVerifiedDirectRoute()) return false;
         }
-        if (!host_.validateSourceMapping(primary)) return false;
+        if (!coordinator_.displayIsCurrent(primary)) return false;
     }
-    return host_.validateSourceMapping(session) && host_.isActive(session);
+    return coordinator_.displayIsCurrent(session) && sessions_.isActive(session);
 }
 
 std::shared_ptr<BrowserBridge::Session> BrowserBridge::gatedSource() {
@@ -96,40 +97,37 @@ std::shared_ptr<BrowserBridge::Session> BrowserBridge::gatedSource() {
 // ---- Preview ---------------------------------------------------------------------------------------------
 
 void BrowserBridge::preview(WorkspacePanel panel) {
-    std::shared_ptr<Session> session;
-    if (auto found = host_.additionalSessions_.find(panel); found != host_.additionalSessions_.end())
-        session = found->second;
-    else if (host_.session_ && host_.session_->panel == panel)
-        session = host_.session_;
+    std::shared_ptr<Session> session = sessions_.panelSession(panel);
     if (!session || !session->capture) return;
     if (!canPublish(session)) return;
-    const auto& relay = host_.published_.remoteSettings->relay;
+    const auto& relay = coordinator_.settings().relay;
     if (!relay || !relay->isValid()) {
-        host_.published_.notice = std::string(browser_texts::needsSignalSettings);
+        coordinator_.notice(std::string(browser_texts::needsSignalSettings));
         return;
     }
     end();
     std::shared_ptr<ScreenCapture> capture = session->capture;
     source_ = session;
     capture_ = capture;
-    auto& displays = *host_.platform_.displays;
+    auto& displays = *environment_.displays;
     const CaptureSource& shared = session->input->source();
-    host_.published_.browserScope = Host::BrowserScope{
+    state_.scope = Scope{
         shared.label([&displays](std::uint32_t id) -> std::optional<std::string> {
             auto display = displays.display(id);
             if (!display || display->name.empty()) return std::nullopt;
             return display->name;
         }),
         shared.displayID().has_value()};
-    std::weak_ptr<Host> weakHost = host_.weak_from_this();
+    publish();
+    std::weak_ptr<BrowserBridge> weakBridge = weak_from_this();
     std::weak_ptr<Session> weakSession = session;
     std::weak_ptr<ScreenCapture> weakCapture = capture;
-    capture->observeBrowserFrames([weakHost, weakSession, weakCapture](platform::PixelBufferRef pixels, std::int64_t time) {
-        auto host = weakHost.lock();
+    capture->observeBrowserFrames([weakBridge, weakSession, weakCapture](platform::PixelBufferRef pixels, std::int64_t time) {
+        auto bridge = weakBridge.lock();
         auto session = weakSession.lock();
         auto capture = weakCapture.lock();
-        if (!host || !session || !capture || !host->browser_) return;
-        host->browser_->frame(session, capture, pixels, time);
+        if (!bridge || !session || !capture) return;
+        bridge->frame(session, capture, pixels, time);
     });
 }
 
@@ -137,14 +135,15 @@ void BrowserBridge::frame(const std::shared_ptr<Session>& session, const std::sh
                           const platform::PixelBufferRef& pixels, std::int64_t time) {
     if (!session || !capture || capture_.lock() != capture || !pixels) return;
     if (!canPublish(session)) return;
-    if (*host_.published_.browserIsFrozen) return;
-    if (auto share = *host_.published_.browserShare) share->frame(pixels, time);
-    const double now = host_.queue_.now();
+    if (state_.frozen) return;
+    if (auto share = state_.share) share->frame(pixels, time);
+    const double now = environment_.queue.now();
     if (now - lastPreview_ < previewInterval) return;
     lastPreview_ = now;
     auto made = makePreview(*pixels, maxPreviewBytes);
     if (!made) return;  // the previous preview stays
-    host_.published_.browserPreview = std::make_shared<const Bytes>(made->jpeg);
+    state_.preview = std::make_shared<const Bytes>(made->jpeg);
+    publish();
     previewJPEG_ = std::move(made->jpeg);
 }
 
@@ -167,16 +166,17 @@ std::optional<BrowserBridge::Preview> BrowserBridge::makePreview(const platform:
 // ---- The share -------------------------------------------------------------------------------------------
 
 void BrowserBridge::invite() {
-    if (*host_.published_.browserShare) return;
+    if (state_.share) return;
     auto source = source_.lock();
     auto capture = capture_.lock();
-    if (!*host_.published_.browserPreview || !source || !capture || !host_.session_) return;
+    const auto primary = sessions_.primary();
+    if (!state_.preview || !source || !capture || !primary) return;
     if (!canPublish(source)) return;
-    const auto& relay = host_.published_.remoteSettings->relay;
+    const auto& relay = coordinator_.settings().relay;
     if (!relay || !relay->isValid()) return;
     if (!guestPeers_) {
         guestPeers_ = std::make_shared<EngineGuestPeers>(EngineGuestPeers::Environment{
-            &host_.queue_, host_.platform_.rtcEngine, nullptr, host_.platform_.interfaces});
+            &environment_.queue, environment_.rtcEngine, nullptr, environment_.interfaces});
     }
     // A picture larger than a guest's video takes is scaled into it, keeping its proportions.
     int width = capture->width(), height = capture->height();
@@ -184,33 +184,37 @@ void BrowserBridge::invite() {
         width = std::max(1, int(std::int64_t(width) * browserLimits::maxSourceSide / longer));
         height = std::max(1, int(std::int64_t(height) * browserLimits::maxSourceSide / longer));
     }
-    auto share = BrowserShare::make(host_.queue_, host_.platform_.https, guestPeers_, *relay, width, height);
-    std::weak_ptr<Host> weakHost = host_.weak_from_this();
+    auto share = BrowserShare::make(environment_.queue, environment_.https, guestPeers_, *relay, width, height);
+    std::weak_ptr<BrowserBridge> weakBridge = weak_from_this();
     std::weak_ptr<BrowserShare> weakShare = share;
-    share->onMessage = [weakHost, weakShare](const Json& message) {
-        auto host = weakHost.lock();
+    share->onMessage = [weakBridge, weakShare](const Json& message) {
+        auto bridge = weakBridge.lock();
         auto share = weakShare.lock();
-        if (host && share && host->browser_) host->browser_->guestMessage(share, message);
+        if (bridge && share) bridge->guestMessage(share, message);
     };
-    share->onClosed = [weakHost, weakShare] {
-        auto host = weakHost.lock();
+    share->onClosed = [weakBridge, weakShare] {
+        auto bridge = weakBridge.lock();
         auto share = weakShare.lock();
-        if (host && share && host->browser_) host->browser_->shareClosed(share);
+        if (bridge && share) bridge->shareClosed(share);
     };
-    owner_ = host_.session_;
-    host_.published_.browserShare = share;
+    owner_ = sessions_.primary();
+    state_.share = share;
+    publish();
     share->start();
 }
 
 void BrowserBridge::guestMessage(const std::shared_ptr<BrowserShare>& share, const Json& message) {
-    if (*host_.published_.browserShare != share) return;
+    if (state_.share != share) return;
     auto source = source_.lock();
     if (!source || !canPublish(source)) return;
     auto x = coordinate(message, "x"), y = coordinate(message, "y");
     if (!x || !y) return;
     const std::string type = message.value("type", "");
     if (type == "pointer") {
-        if (!*host_.published_.browserIsFrozen) host_.published_.browserGuestPointer = Point{*x, *y};
+        if (!state_.frozen) {
+            state_.guestPointer = Point{*x, *y};
+            publish();
+        }
     } else if (type == "mark") {
         auto frame = message.find("frame");
         if (frozenFrame_ && frame != message.end() && frame->is_string() && frame->get<std::string>() == *frozenFrame_)
@@ -219,27 +223,23 @@ void BrowserBridge::guestMessage(const std::shared_ptr<BrowserShare>& share, con
 }
 
 void BrowserBridge::shareClosed(const std::shared_ptr<BrowserShare>& share) {
-    if (*host_.published_.browserShare != share) return;
+    if (state_.share != share) return;
     end();
-    host_.published_.notice = *share->published().status;
+    coordinator_.notice(*share->published().status);
 }
 
 void BrowserBridge::end() {
-    std::shared_ptr<BrowserShare> share = *host_.published_.browserShare;
-    if (share) host_.published_.browserShare = nullptr;
+    std::shared_ptr<BrowserShare> share = state_.share;
     if (auto capture = capture_.lock()) capture->observeBrowserFrames(nullptr);
     capture_.reset();
     source_.reset();
     owner_.reset();
-    if (host_.published_.browserScope->has_value()) host_.published_.browserScope = std::nullopt;
-    if (*host_.published_.browserPreview) host_.published_.browserPreview = nullptr;
     previewJPEG_.reset();
     frozenFrame_.reset();
-    if (*host_.published_.browserIsFrozen) host_.published_.browserIsFrozen = false;
-    if (!host_.published_.browserMarks->empty()) host_.published_.browserMarks = {};
-    if (host_.published_.browserGuestPointer->has_value()) host_.published_.browserGuestPointer = std::nullopt;
     lastPreview_ = 0;
     lastPointer_ = 0;
+    state_ = State{};
+    publish();
     if (share) share->stop();
 }
 
@@ -252,13 +252,13 @@ void BrowserBridge::retire(const Session* session) {
 
 void BrowserBridge::approve() {
     if (!gatedSource()) return;
-    if (auto share = *host_.published_.browserShare) share->approve();
+    if (auto share = state_.share) share->approve();
 }
 
 bool BrowserBridge::sendOwnerCallInvite() {
-    host_.updatePermissions();
+    coordinator_.updatePermissions();
     if (!gatedSource()) return false;
-    auto share = *host_.published_.browserShare;
+    auto share = state_.share;
     if (!share) return false;
     std::weak_ptr<BrowserShare> weakShare = share;
     return share->sendOwnerCallInvite([this, weakShare](const std::string& url) {
@@ -269,15 +269,15 @@ bool BrowserBridge::sendOwnerCallInvite() {
 
 bool BrowserBridge::deliverOwnerCall(const std::shared_ptr<BrowserShare>& share, const std::string& url) {
     auto owner = owner_.lock();
-    if (!owner || owner != host_.session_ || owner->panel != WorkspacePanel::primary || !owner->publishing ||
+    if (!owner || owner != sessions_.primary() || owner->panel != WorkspacePanel::primary || !owner->publishing ||
         !owner->ownerCallSupported || !handoffSettled(*owner))
         return false;
-    if (owner->peer->closed() || host_.queue_.now() - owner->lastSignal >= ownerSignalFreshness) return false;
-    if (!host_.validateSourceMapping(owner) || owner != host_.session_) return false;
-    if (*host_.published_.browserShare != share) return false;
-    const auto& devices = *host_.published_.devices;
+    if (owner->peer->closed() || environment_.queue.now() - owner->lastSignal >= ownerSignalFreshness) return false;
+    if (!coordinator_.displayIsCurrent(owner) || owner != sessions_.primary()) return false;
+    if (state_.share != share) return false;
+    const auto& devices = coordinator_.devices();
     const bool registered = std::any_of(devices.begin(), devices.end(), [&](const RegisteredDevice& device) {
-        return device.id() == owner->device.id() && Host::sameSecret(device.tokenDigest(), owner->device.tokenDigest());
+        return device.id() == owner->device.id() && crypto::constantTimeEqual(device.tokenDigest(), owner->device.tokenDigest());
     });
     if (!registered) return false;
     const Json message{{"type", "ownerCallInvite"}, {"url", url}};
@@ -291,12 +291,12 @@ bool BrowserBridge::deliverOwnerCall(const std::shared_ptr<BrowserShare>& share,
 
 void BrowserBridge::toggleFreeze() {
     if (!gatedSource()) return;
-    auto share = *host_.published_.browserShare;
+    auto share = state_.share;
     if (!share || !*share->published().live) return;
-    if (*host_.published_.browserIsFrozen) {
+    if (state_.frozen) {
         if (!share->send(Json{{"type", "live"}})) return;
         frozenFrame_.reset();
-        host_.published_.browserIsFrozen = false;
+        state_.frozen = false;
         lastPreview_ = 0;  // the next frame refreshes the preview at once
     } else {
         if (!previewJPEG_) return;
@@ -304,39 +304,40 @@ void BrowserBridge::toggleFreeze() {
         if (!share->send(Json{{"type", "freeze"}, {"frame", frame}, {"jpeg", crypto::base64Encode(*previewJPEG_)}}))
             return;
         frozenFrame_ = frame;
-        host_.published_.browserIsFrozen = true;
+        state_.frozen = true;
     }
-    if (!host_.published_.browserMarks->empty()) host_.published_.browserMarks = {};
-    if (host_.published_.browserGuestPointer->has_value()) host_.published_.browserGuestPointer = std::nullopt;
+    state_.marks.clear();
+    state_.guestPointer.reset();
+    publish();
 }
 
 void BrowserBridge::sendPointer(Point point) {
-    if (*host_.published_.browserIsFrozen) return;
-    const double now = host_.queue_.now();
+    if (state_.frozen) return;
+    const double now = environment_.queue.now();
     if (now - lastPointer_ < hostPointerInterval) return;
     if (!gatedSource()) return;
-    auto share = *host_.published_.browserShare;
+    auto share = state_.share;
     if (!share) return;
     if (share->send(Json{{"type", "pointer"}, {"x", point.x}, {"y", point.y}})) lastPointer_ = now;
 }
 
 void BrowserBridge::mark(Point point) {
-    if (!frozenFrame_ || host_.published_.browserMarks->size() >= maxMarks) return;
+    if (!frozenFrame_ || state_.marks.size() >= maxMarks) return;
     if (!gatedSource()) return;
-    auto share = *host_.published_.browserShare;
+    auto share = state_.share;
     if (!share) return;
     if (!share->send(Json{{"type", "mark"}, {"frame", *frozenFrame_}, {"x", point.x}, {"y", point.y}})) return;
-    auto marks = *host_.published_.browserMarks;
-    marks.push_back(point);
-    host_.published_.browserMarks = std::move(marks);
+    state_.marks.push_back(point);
+    publish();
 }
 
 void BrowserBridge::clearMarks() {
     if (!gatedSource()) return;
-    auto share = *host_.published_.browserShare;
+    auto share = state_.share;
     if (!share || !share->send(Json{{"type", "clear"}})) return;
-    if (!host_.published_.browserMarks->empty()) host_.published_.browserMarks = {};
-    if (host_.published_.browserGuestPointer->has_value()) host_.published_.browserGuestPointer = std::nullopt;
+    state_.marks.clear();
+    state_.guestPointer.reset();
+    publish();
 }
 
 }  // namespace quendrift

@@ -30,7 +30,7 @@ std::shared_ptr<Host> Host::make(MainQueue& queue, platform::Platform platform, 
 
 Host::Host(MainQueue& queue, platform::Platform platform, Configuration configuration)
     : queue_(queue), platform_(std::move(platform)), configuration_(std::move(configuration)) {
-    published_.lanDiscoveryEnabled.set(platform_.defaults->boolean(lanDiscoveryKey));
+    published_.lanDiscoveryEnabled.set(platform_.defaults->boolean(LocalNetwork::discoveryKey));
     published_.loginStatus.set(platform_.loginItems->status());
     label_ = platform_.computerName->localizedName().value_or(texts::host::defaultComputerName);
     deviceFile_ = configuration_.files.file(RegisteredDevice::fileName);
@@ -57,7 +57,7 @@ void Host::start() {
     });
     loadRemoteFile();
     updatePermissions();
-    listen();
+    localNetwork_->listen();
     relay_->configure();
     relay_->provisionIfNeeded();
     refreshSources(true);
@@ -90,10 +90,10 @@ void Host::loadRemoteFile() {
 }
 
 void Host::tick() {
-    auto lan = lanAddresses();
+    auto lan = localNetwork_->addresses();
     published_.address.setIfChanged(lan.empty() ? std::string() : lan.front().text());
-    updateLANDiscovery(lan);
-    updateVPN();
+    localNetwork_->updateDiscovery(lan);
+    localNetwork_->updateVPN();
     updatePermissions();
     double now = queue_.now();
     // Before anything this tick may end: a share the tick stops still has its last interval written.

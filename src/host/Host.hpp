@@ -4,10 +4,7 @@
 #include "capture/EncodedFrame.hpp"
 #include "capture/WindowGeometry.hpp"
 #include "core/Approval.hpp"
-#include "core/DefaultSignal.hpp"
 #include "core/DisplayMirroring.hpp"
-#include "core/HostIdentity.hpp"
-#include "core/LocalFiles.hpp"
 #include "core/Observable.hpp"
 #include "core/PairingTicket.hpp"
 #include "core/RegisteredDevice.hpp"
@@ -21,11 +18,17 @@
 #include "core/WorkspacePreapproval.hpp"
 #include "displays/VirtualDisplayWorkspace.hpp"
 #include "host/AppAudioScope.hpp"
+#include "host/BrowserBridge.hpp"
+#include "host/CaptureListing.hpp"
 #include "host/CaptureSourceLookup.hpp"
+#include "host/HostConfiguration.hpp"
 #include "host/InputHandoff.hpp"
+#include "host/LocalNetwork.hpp"
+#include "host/PairingProblem.hpp"
+#include "host/SessionStart.hpp"
 #include "host/SessionTypes.hpp"
+#include "host/SoundApprovals.hpp"
 #include "host/ShareStart.hpp"
-#include "host/ViewerConnections.hpp"
 #include "host/WorkspaceDisplays.hpp"
 #include "host/start/VirtualDisplayStart.hpp"
 #include "host/Texts.hpp"
@@ -37,8 +40,6 @@
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
 #include "platform/Task.hpp"
-#include "platform/net/Listener.hpp"
-#include "transport/LAN.hpp"
 #include "transport/SessionPeer.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
@@ -50,30 +51,22 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace quendrift {
 
 class AppAudioRoad;
-class BrowserBridge;
 class HostLinks;
 class BrowserShare;
 class HostSession;
-class LanAdmission;
 class PanelInput;
 class OwnedMirrorUpkeep;
 class ViewerDisplayRemovals;
 class WorkspaceVideo;
-class Peer;
-class RelayHost;
 class Preapprovals;
 class RemoteInput;
 class ScreenCapture;
-namespace platform {
-class Connection;
-}
 namespace wire {
 class Message;
 }
@@ -86,10 +79,12 @@ class Message;
 // Main queue only: every member is read and written there. Callbacks the Host hands out hold it
 // weakly. Its member functions are spread over files by concern: Host.cpp (construction and tick),
 // HostPermissions.cpp, HostStop.cpp (screen availability and the stops), HostState.cpp (derived views),
-// HostSession.cpp (session records), HostListening.cpp and HostPairing.cpp (the local network),
-// share/ (the control protocol, share requests and video acknowledgements), start/ (the source check,
-// capture preparation and start, the LAN video sender, capture restarts) and HostNeighbours.cpp (the
-// hooks into roads built elsewhere).
+// HostSession.cpp (session records), HostSources.cpp, HostPreapprovals.cpp, HostReadiness.cpp,
+// HostViewerDisplays.cpp, HostPanels.cpp, share/ (the control protocol, share requests and video
+// acknowledgements), start/ (the source check, capture preparation and start, the LAN video sender,
+// capture restarts), HostNeighbours.cpp (the hooks into the roads) and HostLinks.cpp (the making of the
+// roads and the Host's answers to them). The local network, the sound approvals and the browser guest
+// are roads of their own (LocalNetwork, SoundApprovals, BrowserBridge).
 class KeyboardTally;
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -117,44 +112,12 @@ public:
     using LiveWorkspaceDisplay = WorkspaceDisplays::Live;
     using ListedDisplay = quendrift::ListedDisplay;
 
-    // One listing of shareable content: the sources (displays first, then windows) and, for every
-    // listed display whose mapping could be read, that mapping.
-    struct CaptureListing {
-        std::vector<CaptureSource> sources;
-        std::map<DisplayID, ListedDisplay> displays;
-        // Application windows that were listed but cannot be offered, by reason.
-        struct LeftOut {
-            int withoutOwner = 0;  // no process could be found that owns them
-            int tooSmall = 0;      // smaller than the smallest window worth sharing
-            bool operator==(const LeftOut&) const = default;
-        };
-        LeftOut leftOut;
-    };
+    using CaptureListing = quendrift::CaptureListing;
 
     // What the browser preview shows.
-    struct BrowserScope {
-        std::string name;
-        bool fullDisplay = false;
-        bool operator==(const BrowserScope&) const = default;
-    };
+    using BrowserScope = BrowserBridge::Scope;
 
-    // Why nobody can pair on the local network, while nobody can: what a face tells a reader who may
-    // not read the notice's language, with what to do about it.
-    struct PairingProblem {
-        enum class Kind {
-            noLANPort,         // no private IPv4 address on a LAN port: no pairing link
-            portInUse,         // another program holds the listening port
-            filesNotWritable,  // the private folder cannot take the agent's identity
-            fileUnreadable,    // devices.json or identity.json exists and cannot be read
-            listenerFailed,    // any other reason the listener did not start
-        };
-        Kind kind = Kind::noLANPort;
-        std::string detail;  // the folder or file, or the system's description
-        std::uint16_t port = 0;
-        // For noLANPort: interfaces up with a private IPv4 address that do not count as LAN ports.
-        std::vector<std::string> otherPorts;
-        bool operator==(const PairingProblem&) const = default;
-    };
+    using PairingProblem = quendrift::PairingProblem;
 
     // Everything the dashboard draws from. Each property announces every assignment before the value
     // changes, on the main queue; the Host is the only writer.
@@ -197,24 +160,7 @@ public:
         Observable<std::optional<PairingProblem>> pairingProblem{owner};
     };
 
-    // What a run of the agent gives its coordinator besides the platform.
-    struct Configuration {
-        explicit Configuration(LocalFiles files) : files(std::move(files)) {}
-        LocalFiles files;  // the private folder of devices.json, identity.json, remote.json
-        std::uint16_t port = LAN::servicePort;
-        // The address the LAN listener binds: any address; tests bind 127.0.0.1.
-        platform::Ipv4 localBind{0, 0, 0, 0};
-        // The built-in signaling server, read afresh at every use.
-        std::function<std::optional<std::string>()> defaultSignal = [] { return DefaultSignal::endpoint(); };
-        std::function<std::string()> defaultSignalPin = [] { return DefaultSignal::pin(); };
-        // The bearer of host-key requests to the built-in server; a secret.
-        std::function<std::optional<std::string>()> hostKeyBearer = [] { return DefaultSignal::hostKeyBearer(); };
-        // The two permission probes; absent: the platform's (which never prompt).
-        std::function<bool()> readCapturePermission;
-        std::function<bool()> readInputPermission;
-        // Makes a session's remote input; absent: the agent's own.
-        std::function<std::shared_ptr<RemoteInput>(const CaptureSource&, std::optional<DisplayMapping>)> makeRemoteInput;
-    };
+    using Configuration = HostConfiguration;
 
     // Builds the coordinator and starts its work: observers, the 2-second timer, remote.json, the
     // permissions, the LAN listener, the relay, and the first listing of sources. Cannot fail.
@@ -317,15 +263,13 @@ public:
     // Replaces the starting share; a replacement with another peer, or none, cancels a running
     // virtual-display start.
     void setStartingShare(std::optional<StartingShare> starting) { shareStart_.replace(std::move(starting)); }
-    // Every viewer connection the LAN listener admitted and that has not closed.
-    const ViewerConnections& connections() const { return connections_; }
     // The agent's own virtual displays as shares see them.
     WorkspaceDisplays& workspaceDisplays() { return workspaceDisplays_; }
     // Which devices and panels may resume without a person.
     SessionResume& sessionResume() { return sessionResume_; }
-    // The agent's TLS identity once loaded, and the LAN listener while one runs.
-    const std::optional<HostIdentity>& identity() const { return identity_; }
-    const std::shared_ptr<platform::Listener>& listener() const { return listener_; }
+    // The LAN listener with its identity and connections, discovery and pairing.
+    LocalNetwork& localNetwork() { return *localNetwork_; }
+    const LocalNetwork& localNetwork() const { return *localNetwork_; }
     // The roads' own state, for whoever drives them directly.
     WorkspaceVideo& workspaceVideo() { return *workspaceVideo_; }
     AppAudioRoad& appAudio() { return *appAudio_; }
@@ -422,22 +366,6 @@ public:
     // Steps the session's bitrate ladder (down when `worse`) when a step is due, and tells the viewer.
     void adjustRate(const std::shared_ptr<Session>& session, bool worse);
 
-    // ---- LAN listening, discovery and pairing ------------------------------------------------------
-
-    // The stored default behind the LAN-discovery switch; absent reads as off.
-    static constexpr const char* lanDiscoveryKey = "quendrift.lan-discovery-enabled";
-
-    // The dashboard's LAN-discovery switch: stored, published, and the advertisement follows.
-    void setLANDiscovery(bool enabled);
-    // Removes the Bonjour advertisement, if any.
-    void withdrawLANDiscovery();
-    // The dashboard's "pairing code": a new ticket with its link, valid 120 s (only with `vpn` false).
-    void createTicket(bool vpn = false);
-    void clearTicket();
-    // The keys merged into replies to a viewer: "remoteVersion" 1 and, only for a LAN viewer that proved
-    // the token of a registered device on this connection, the relay profile as "relay".
-    Json connectionDetails(const SessionPeer& peer) const;
-
     // ---- Remote settings and the signaling relay -----------------------------------------------------
 
     // The road itself: its relay host, where host-key provisioning stands, and the settings sheet's
@@ -462,27 +390,7 @@ public:
 
     // ---- Share requests ---------------------------------------------------------------------------
 
-    // What a share that the user approved (or pre-approved) begins with.
-    struct SessionStart {
-        SessionStart(std::shared_ptr<SessionPeer> peer, RegisteredDevice device, CaptureSource source)
-            : peer(std::move(peer)), device(std::move(device)), source(std::move(source)) {}
-
-        std::shared_ptr<SessionPeer> peer;
-        RegisteredDevice device;
-        CaptureSource source;
-        WorkspacePanel panel = WorkspacePanel::primary;
-        bool resume = false;
-        // The display's identity as approved; required for a display source.
-        std::optional<DisplaySourceSnapshot> approvedDisplay;
-        // The sound approved for this share; absent: the device's remembered sound, if any, applies.
-        std::optional<AppAudioScope> appAudioScope;
-        // A sound approval to store on the device first.
-        std::optional<DeviceAudioApproval> approvalToRemember;
-        std::optional<std::set<DisplayID>> initialWorkspaceDisplayIDs;
-        std::optional<WideDisplayAffinity> wideDisplayAffinity;
-        std::optional<VirtualDisplayWorkspace::Display> unsharedAllocation;
-        std::optional<VirtualDisplayWorkspace::Display> mirroredWide;
-    };
+    using SessionStart = quendrift::SessionStart;
 
     // A registered device asks for its first panel: refused, started from a pre-approval or its
     // remembered source, or put before the user with "pending".
@@ -496,16 +404,8 @@ public:
     // Starts the pre-approved start of the panel when the device has a pre-approval for it.
     bool startWorkspacePreapprovedShare(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
                                         WorkspacePanel panel, const std::optional<std::string>& workspace, bool resume);
-    // The user's answer to the pending approval, as the dashboard gives it; written with the names of
-    // what it sets: `decide({.allow = true, .sound = Decision::Sound::application})`.
-    struct Decision {
-        // Which sound the share includes; the system's sound when both choices were ticked.
-        enum class Sound { none, application, system };
-        bool allow = false;
-        Sound sound = Sound::none;
-        bool automaticPrimary = false;  // a pairing: the device's first panel starts without a prompt
-        bool rememberAudio = false;     // the chosen sound is remembered for the device
-    };
+    // The user's answer to the pending approval: `decide({.allow = true, .sound = Decision::Sound::application})`.
+    using Decision = ShareDecision;
     void decide(const Decision& decision);
     // The only maker of a session: last checks, registration, then capture preparation.
     void begin(SessionStart start);
@@ -520,12 +420,7 @@ public:
 
     // ---- Pre-approvals and remembered sound -------------------------------------------------------
 
-    // The source a device's first panel may share without a prompt, from a fresh listing.
-    struct PrimarySource {
-        CaptureSource source;
-        std::optional<DisplaySourceSnapshot> display;
-        bool matchesApproval = false;  // it is the device's approved source, not its main display
-    };
+    using PrimarySource = quendrift::PrimarySource;
     std::optional<PrimarySource> resolvePrimarySource(const RegisteredDevice& device,
                                                       const std::vector<CaptureSource>& sources) const;
     // The approved display is online, may carry a remembered approval, and is still the same display.
@@ -546,27 +441,9 @@ public:
     // The display's identity as it is now; none when it may not be offered.
     std::optional<DisplaySourceSnapshot> currentDisplaySnapshot(DisplayID display) const;
 
-    std::optional<AppAudioScope> applicationAudioScope(const CaptureSource& source) const;
-    std::optional<AppAudioScope> appAudioScope(const Approval& approval, const std::optional<CaptureSource>& source) const;
-    std::optional<AppAudioScope> systemAudioScope(const Approval& approval,
-                                                  const std::optional<CaptureSource>& source) const;
-    std::optional<AppAudioScope> rememberedAudioScope(const RegisteredDevice& device, const SessionPeer& peer,
-                                                      const std::optional<CaptureSource>& source) const;
-    // Stores (or, with nullopt, withdraws) the device's remembered sound; false when it was not stored.
-    bool storeRememberedAudio(const std::optional<DeviceAudioApproval>& approval, const RegisteredDevice& device);
-
-    // The approval prompt's sound choices, for the pending approval and the source picked for it: the
-    // application whose sound may come with it, whether the whole computer's sound may, whether either
-    // may be remembered for the device, and the label of what the device's remembered approval grants.
-    std::optional<std::string> appAudioApprovalName() const;
-    bool systemAudioApprovalAvailable() const;
-    bool canRememberApplicationAudio() const;
-    bool canRememberSystemAudio() const;
-    std::optional<std::string> rememberedAudioApprovalLabel() const;
-    // The dashboard's actions on a device's remembered sound: the whole computer's from its next
-    // connection on; or none any more (the first panel's sound goes too when it came from it).
-    void rememberSystemAudio(const RegisteredDevice& device);
-    void revokeRememberedAudio(const RegisteredDevice& device);
+    // Which sound a share may stream, the approval prompt's sound choices and the remembered sound.
+    SoundApprovals& soundApprovals() { return *soundApprovals_; }
+    const SoundApprovals& soundApprovals() const { return *soundApprovals_; }
 
     // The strict Boolean of viewer messages: only a JSON true or false; 0, 1 and every other value are none.
     static std::optional<bool> boolean(const Json* value);
@@ -607,13 +484,11 @@ public:
 
 private:
     friend struct HostProbe;  // tests reach the private state through it
-    friend class BrowserBridge;
     friend class HostLinks;  // the roads' interfaces, answered from the Host's state
 
     Host(MainQueue& queue, platform::Platform platform, Configuration configuration);
     void start();
     void makeRoads();
-    std::weak_ptr<Host> weak() { return weak_from_this(); }
 
     void observeSystem();
     void loadRemoteFile();
@@ -623,16 +498,6 @@ private:
     void workspaceEvent(platform::SessionMonitor::Event event);
     void screenParametersChanged();
 
-    // The LAN road.
-    void listen();
-    void listenerStateChanged(platform::Listener::State state, const std::optional<platform::NetworkError>& error);
-    void acceptConnection(std::shared_ptr<platform::Connection> connection);
-    std::string pairingLink(const std::string& address, const std::string& code) const;
-    // The peer is a LAN viewer that proved the token of a device that is still registered.
-    bool provesRegisteredDevice(const SessionPeer& peer) const;
-    std::vector<LAN::Address> lanAddresses() const;
-    void updateLANDiscovery(const std::vector<LAN::Address>& lan);
-    void updateVPN();
 
     // The control protocol.
     void handleBeforeSession(const std::shared_ptr<SessionPeer>& peer, const std::string& type,
@@ -660,20 +525,13 @@ private:
     void connectRequest(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
                         const wire::Message& message);
     void pairDevice(const Approval& approval, bool automaticPrimary);
-    void startPrimaryAutomatically(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,
-                                   bool resume);
     static Task<void> automaticStart(std::weak_ptr<Host> weak, std::shared_ptr<SessionPeer> peer,
                                      RegisteredDevice device, bool resume);
     static Task<void> preapprovedStart(std::weak_ptr<Host> weak, std::shared_ptr<SessionPeer> peer,
                                        RegisteredDevice device, WorkspacePanel panel,
                                        std::optional<std::string> workspace, bool resume,
                                        WorkspacePreapproval preapproval);
-    // The listing of a start, or why there is none (only whether it was a lookup error matters).
-    struct StartListing {
-        std::optional<CaptureListing> listing;
-        std::exception_ptr failure;
-        bool lookupFailed = false;
-    };
+    using StartListing = quendrift::StartListing;
     static Task<std::optional<DirectProbeScreen>> probeScreen(std::weak_ptr<Host> weak, RegisteredDevice device);
     static Task<StartListing> listForStart(std::weak_ptr<Host> weak, bool onScreenWindowsOnly);
     // After a start's wait: its viewer is still connected and still owns the starting share, and the
@@ -749,8 +607,6 @@ private:
                                                               const std::optional<WindowGeometrySnapshot>& geometry);
     static Task<void> captureStartTask(std::weak_ptr<Host> host, std::weak_ptr<Session> session,
                                        std::shared_ptr<ScreenCapture> capture);
-    void captureDidNotStart(const std::shared_ptr<Session>& session, const std::shared_ptr<ScreenCapture>& capture,
-                            const std::string& reason);
     bool announceCapture(const std::shared_ptr<Session>& session, const ScreenCapture& capture,
                          const std::string& sourceKind);
     Json readyMessage(const std::shared_ptr<Session>& session, const ScreenCapture& capture,
@@ -759,7 +615,6 @@ private:
     bool frameMayGoOut(const std::shared_ptr<Session>& session);
     void writeCompleted(const std::shared_ptr<Session>& session);
     static Task<void> restartTask(std::weak_ptr<Host> host, std::weak_ptr<Session> session, Uuid revision);
-    void notYetAvailable(const char* what);
 
     static Task<void> refreshTask(std::weak_ptr<Host> weak, bool retry);
     void finishRefresh(std::optional<CaptureListing> listing, std::exception_ptr failure, bool retry);
@@ -785,20 +640,12 @@ private:
     std::function<bool()> readCapturePermission_;
     std::function<bool()> readInputPermission_;
     std::filesystem::path deviceFile_;
-    std::optional<HostIdentity> identity_;
-    std::shared_ptr<platform::Listener> listener_;
-    std::unordered_set<LAN::Address> advertisedLAN_;  // the addresses of the current advertisement
-    std::shared_ptr<platform::Listener> vpnListener_;  // stays absent: the VPN route is never enabled
-    std::optional<std::string> vpnBinding_;
     ShareStart shareStart_;
-    ViewerConnections connections_;
-    std::shared_ptr<LanAdmission> lanAdmission_;  // which new LAN connection gets a place; made at the first
     std::set<PeerID> vpnPeers_;  // stays empty: no listener of this system is a VPN listener
     std::shared_ptr<Session> session_;
     std::map<WorkspacePanel, std::shared_ptr<Session>> additionalSessions_;
     std::set<Uuid> viewerMadeDisplays_;
     SessionResume sessionResume_;
-    WorkItem expiry_;
     bool refreshSourcesAgain_ = false;
     std::map<std::string, DisplaySourceSnapshot> sourceDisplaySnapshots_;
     WorkspaceDisplays workspaceDisplays_;
@@ -812,19 +659,20 @@ private:
     // outlives them).
     std::unique_ptr<HostLinks> links_;
     std::unique_ptr<Preapprovals> preapprovals_;
+    std::shared_ptr<LocalNetwork> localNetwork_;
+    std::unique_ptr<SoundApprovals> soundApprovals_;
     std::unique_ptr<AppAudioRoad> appAudio_;
     std::unique_ptr<WorkspaceVideo> workspaceVideo_;
     std::unique_ptr<PanelInput> panelInput_;
     std::shared_ptr<OwnedMirrorUpkeep> ownedMirrorUpkeep_;
     std::shared_ptr<ViewerDisplayRemovals> viewerDisplayRemovals_;
-    std::unique_ptr<BrowserBridge> browser_;
+    std::shared_ptr<BrowserBridge> browser_;
     std::shared_ptr<RelayRoad> relay_;
 
     // Platform registrations: dropped with the Host, which then hears nothing more.
     RepeatingTimer timer_;
     Subscription sessionEvents_;
     Subscription displayChanges_;
-    std::set<std::string> reportedMissing_;  // roads not built yet, each reported once
 };
 
 }  // namespace quendrift

@@ -96,7 +96,7 @@ void HostLinks::stopPanel(const std::shared_ptr<HostSession>& session, const std
 
 void HostLinks::publishSettings(const RemoteSettings& settings) {
     host_.published_.remoteSettings = settings;
-    host_.updateVPN();
+    host_.localNetwork_->updateVPN();
 }
 
 // A WebRTC viewer's prompt and its starting share end the same way: the peer closes at once, without a
@@ -154,6 +154,76 @@ void HostLinks::provisioningChanged() {
     host_.published_.relayFailure.setIfChanged(host_.relay_->failure());
 }
 
+// ---- SoundApprovals ----
+
+const std::optional<Approval>& HostLinks::pendingApproval() const { return *host_.published_.approval; }
+
+bool HostLinks::workspaceAllowed(const SessionPeer& peer, const RegisteredDevice& device, WorkspacePanel panel,
+                                 const std::string& workspace) const {
+    return host_.checkWorkspace(peer, device, panel, workspace);
+}
+
+const RegisteredDevice* HostLinks::registered(const RegisteredDevice& device) const {
+    return host_.registered(device);
+}
+
+void HostLinks::publishDevices(std::vector<RegisteredDevice> devices) { host_.published_.devices = std::move(devices); }
+
+void HostLinks::soundOff(const std::shared_ptr<HostSession>& session) { host_.appAudio_->disable(session, true); }
+
+// ---- LocalNetwork ----
+
+void HostLinks::devicesLoaded(std::vector<RegisteredDevice> devices) {
+    std::vector<std::string> deviceIDs;
+    for (const auto& device : devices) deviceIDs.push_back(device.id());
+    host_.published_.devices = std::move(devices);
+    host_.sessionResume_.restarted(deviceIDs);
+}
+
+bool HostLinks::listening() const { return *host_.published_.listening; }
+bool HostLinks::discoveryEnabled() const { return *host_.published_.lanDiscoveryEnabled; }
+bool HostLinks::advertised() const { return host_.published_.lanDiscoveryAlias->has_value(); }
+void HostLinks::publishListening(bool listening) { host_.published_.listening = listening; }
+void HostLinks::publishDiscoveryEnabled(bool enabled) { host_.published_.lanDiscoveryEnabled = enabled; }
+
+void HostLinks::publishDiscoveryAlias(std::optional<std::string> alias) {
+    host_.published_.lanDiscoveryAlias = std::move(alias);
+}
+
+void HostLinks::publishTicket(std::optional<PairingTicket> ticket) { host_.published_.ticket = std::move(ticket); }
+
+void HostLinks::publishPairingProblem(std::optional<PairingProblem> problem) {
+    host_.published_.pairingProblem = std::move(problem);
+}
+
+void HostLinks::publishVPNAddress(const std::string& address) { host_.published_.vpnAddress.setIfChanged(address); }
+
+void HostLinks::viewerMessage(const std::shared_ptr<SessionPeer>& peer, const Json& message) {
+    host_.handle(peer, message);
+}
+
+void HostLinks::viewerClosed(const std::shared_ptr<SessionPeer>& peer) { host_.peerClosed(peer); }
+void HostLinks::tick() { host_.tick(); }
+
+// ---- BrowserBridge ----
+
+bool HostLinks::videoAllowed() {
+    return *host_.published_.captureAllowed && host_.verifyInputPermissionForVideo();
+}
+
+void HostLinks::updatePermissions() { host_.updatePermissions(); }
+
+// Only what changed is announced: the bridge hands over its whole state after each change.
+void HostLinks::publishBrowser(const BrowserBridge::State& state) {
+    auto& published = host_.published_;
+    published.browserShare.setIfChanged(state.share);
+    published.browserScope.setIfChanged(state.scope);
+    published.browserPreview.setIfChanged(state.preview);
+    published.browserIsFrozen.setIfChanged(state.frozen);
+    published.browserMarks.setIfChanged(state.marks);
+    published.browserGuestPointer.setIfChanged(state.guestPointer);
+}
+
 // The roads call back into the coordinator only while it exists: the Host owns them, and the links
 // they hold outlive them.
 // ---- OwnedMirrorUpkeep ----
@@ -200,12 +270,19 @@ void HostLinks::workspaceDisplayWillDisappear(platform::DisplayID display) {
 
 void Host::makeRoads() {
     links_ = std::make_unique<HostLinks>(*this);
+    localNetwork_ = LocalNetwork::make(
+        LocalNetwork::Environment{queue_, platform_.network, platform_.interfaces, platform_.defaults, configuration_.files,
+                                  deviceFile_, configuration_.port, configuration_.localBind, label_},
+        *links_, *links_);
     preapprovals_ = std::make_unique<Preapprovals>(*platform_.displays, *ownedMirror_, workspaceDisplays_, *links_,
                                                    *links_);
     appAudio_ = std::make_unique<AppAudioRoad>(queue_, *links_, *links_);
+    soundApprovals_ = std::make_unique<SoundApprovals>(*platform_.applications, *links_, *links_);
     workspaceVideo_ = std::make_unique<WorkspaceVideo>();
     panelInput_ = std::make_unique<PanelInput>(*links_, *links_);
-    browser_ = std::make_unique<BrowserBridge>(*this);
+    browser_ = BrowserBridge::make(
+        BrowserBridge::Environment{queue_, platform_.displays, platform_.https, platform_.rtcEngine, platform_.interfaces},
+        *links_, *links_);
 
     ownedMirrorUpkeep_ = OwnedMirrorUpkeep::make(queue_, *links_, *links_);
     viewerDisplayRemovals_ = ViewerDisplayRemovals::make(queue_, *links_);

@@ -5,11 +5,14 @@
 // screen may be shared, the notice line) has one answer here.
 
 #include "host/AppAudioRoad.hpp"
+#include "host/BrowserBridge.hpp"
 #include "host/HostSession.hpp"
+#include "host/LocalNetwork.hpp"
 #include "host/OwnedMirrorUpkeep.hpp"
 #include "host/PanelInput.hpp"
 #include "host/Preapprovals.hpp"
 #include "host/SessionDirectory.hpp"
+#include "host/SoundApprovals.hpp"
 #include "host/ViewerDisplayRemovals.hpp"
 #include "host/relay/RelayRoad.hpp"
 
@@ -25,7 +28,10 @@ class HostLinks final : public SessionDirectory,
                           public Preapprovals::Coordinator,
                           public RelayRoad::Coordinator,
                           public OwnedMirrorUpkeep::Coordinator,
-                          public ViewerDisplayRemovals::Coordinator {
+                          public ViewerDisplayRemovals::Coordinator,
+                          public BrowserBridge::Coordinator,
+                          public SoundApprovals::Coordinator,
+                          public LocalNetwork::Coordinator {
 public:
     explicit HostLinks(Host& host) : host_(host) {}
 
@@ -89,6 +95,34 @@ public:
     void holdOwnedWide(platform::DisplayID wide) override;
     std::optional<platform::DisplayID> takeHeldOwnedWide() override;
     void workspaceDisplayWillDisappear(platform::DisplayID display) override;
+
+    // ---- BrowserBridge ----
+    bool videoAllowed() override;
+    void updatePermissions() override;
+    void publishBrowser(const BrowserBridge::State& state) override;
+
+    // ---- SoundApprovals ----
+    const std::optional<Approval>& pendingApproval() const override;
+    bool workspaceAllowed(const SessionPeer& peer, const RegisteredDevice& device, WorkspacePanel panel,
+                          const std::string& workspace) const override;
+    const RegisteredDevice* registered(const RegisteredDevice& device) const override;
+    void publishDevices(std::vector<RegisteredDevice> devices) override;
+    void soundOff(const std::shared_ptr<HostSession>& session) override;
+
+    // ---- LocalNetwork ----
+    void devicesLoaded(std::vector<RegisteredDevice> devices) override;
+    bool listening() const override;
+    bool discoveryEnabled() const override;
+    bool advertised() const override;
+    void publishListening(bool listening) override;
+    void publishDiscoveryEnabled(bool enabled) override;
+    void publishDiscoveryAlias(std::optional<std::string> alias) override;
+    void publishTicket(std::optional<PairingTicket> ticket) override;
+    void publishPairingProblem(std::optional<PairingProblem> problem) override;
+    void publishVPNAddress(const std::string& address) override;
+    void viewerMessage(const std::shared_ptr<SessionPeer>& peer, const Json& message) override;
+    void viewerClosed(const std::shared_ptr<SessionPeer>& peer) override;
+    void tick() override;
 
     // ---- ViewerDisplayRemovals ----
     bool removeViewerMadeDisplay(const Uuid& id) override;

@@ -22,10 +22,6 @@
 
 namespace quendrift {
 
-void Host::notYetAvailable(const char* what) {
-    if (reportedMissing_.insert(what).second) lifecycle_.info(what, " is not available yet");
-}
-
 // ---- Video cadence and acknowledgements -------------------------------------------------------------
 
 bool Host::videoAckExpired(Session& session, double now) {

@@ -62,13 +62,13 @@ void Host::setScreenBlock(ScreenBlocker blocker, bool active) {
             return;
         }
         if (blockers.erase(blocker) > 0) self->published_.screenBlockers = blockers;
-        self->updateLANDiscovery(self->lanAddresses());
+        self->localNetwork_->updateDiscovery();
     });
 }
 
 // Everything that shows the screen or waits to show it ends, and every device must reconnect by hand.
 void Host::lock() {
-    withdrawLANDiscovery();
+    localNetwork_->withdrawDiscovery();
 
     preapprovals_->drop([this](const WorkspacePreapproval& preapproval) {
         if (!preapproval.nativeEpoch) return true;
@@ -82,7 +82,7 @@ void Host::lock() {
     if (auto starting = shareStart_.take()) {
         fail(starting->peer, texts::host::screenLocked, errorCode::locked);
     }
-    clearTicket();
+    localNetwork_->clearTicket();
     if (auto approval = takeApproval()) fail(approval->peer, texts::host::screenLocked, errorCode::locked);
     stop(texts::host::screenLocked, errorCode::locked, false);
 }
@@ -203,7 +203,7 @@ void Host::finish(const std::shared_ptr<Session>& session, const std::string& re
 // A registered LAN viewer learns the connection details even when refused.
 void Host::fail(const std::shared_ptr<SessionPeer>& peer, const std::string& reason, const std::string& code) {
     if (!peer) return;
-    Json reply = provesRegisteredDevice(*peer) ? connectionDetails(*peer) : Json::object();
+    Json reply = localNetwork_->provesRegisteredDevice(*peer) ? localNetwork_->connectionDetails(*peer) : Json::object();
     reply.update(message("error", reason, code));
     peer->finish(reply);
 }

@@ -292,7 +292,7 @@ void DashboardService::rememberSystemAudio(const std::string& deviceID) {
     const auto& devices = *host_->published().devices;
     auto found = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.id() == deviceID; });
     if (found == devices.end()) return;
-    host_->rememberSystemAudio(*found);
+    host_->soundApprovals().rememberSystemAudio(*found);
 }
 
 void DashboardService::removeWorkspaceDisplays(const std::vector<std::string>& displayIDs) {

@@ -152,7 +152,7 @@ void CoordinatorActions::awayCheckOpened() {
     });
 }
 void CoordinatorActions::setLANDiscovery(bool enabled) {
-    onHost(queue_, locate_, [enabled](Host& host) { host.setLANDiscovery(enabled); });
+    onHost(queue_, locate_, [enabled](Host& host) { host.localNetwork().setDiscovery(enabled); });
 }
 void CoordinatorActions::toggleLogin() {
     onHost(queue_, locate_, [](Host& host) { host.toggleLogin(); });

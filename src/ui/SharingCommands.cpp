@@ -64,13 +64,13 @@ void copySharingState(const Host& host, DashboardSnapshot& s) {
     for (const auto& source : host.sourceChoices()) s.sourceChoices.push_back({source.id(), host.sourceLabel(source)});
     s.sourceID = *published.sourceID;
     s.sourceListingError = *published.sourceListingError;
-    s.rememberedAudioLabel = host.rememberedAudioApprovalLabel();
+    s.rememberedAudioLabel = host.soundApprovals().rememberedAudioApprovalLabel();
     if (s.rememberedAudioLabel && s.rememberedAudioLabel->empty()) s.rememberedAudioLabel.reset();
-    s.appAudioName = host.appAudioApprovalName();
+    s.appAudioName = host.soundApprovals().appAudioApprovalName();
     if (s.appAudioName && s.appAudioName->empty()) s.appAudioName.reset();
-    s.systemAudioAvailable = host.systemAudioApprovalAvailable();
-    s.canRememberApplicationAudio = host.canRememberApplicationAudio();
-    s.canRememberSystemAudio = host.canRememberSystemAudio();
+    s.systemAudioAvailable = host.soundApprovals().systemAudioApprovalAvailable();
+    s.canRememberApplicationAudio = host.soundApprovals().canRememberApplicationAudio();
+    s.canRememberSystemAudio = host.soundApprovals().canRememberSystemAudio();
     if (const auto& ticket = *published.ticket) s.pairingLink = ticket->uri;
     for (const auto& preapproval : *published.workspacePreapprovals)
         s.workspacePreapprovals.push_back({preapproval.id.uuidString(), preapproval.deviceID, preapproval.panel.label(),
@@ -134,10 +134,10 @@ void SharingCommands::stopPanel(std::int64_t panel) {
 }
 
 void SharingCommands::createTicket() {
-    if (pairingAreaModel(now(), false).createEnabled) host_.createTicket(false);
+    if (pairingAreaModel(now(), false).createEnabled) host_.localNetwork().createTicket(false);
 }
 
-void SharingCommands::clearTicket() { host_.clearTicket(); }
+void SharingCommands::clearTicket() { host_.localNetwork().clearTicket(); }
 
 void SharingCommands::setPreapproval(const std::string& deviceID, bool enable) {
     auto snapshot = now();
@@ -153,7 +153,7 @@ void SharingCommands::setPreapproval(const std::string& deviceID, bool enable) {
 void SharingCommands::revokeRememberedAudio(const std::string& deviceID) {
     const auto& devices = *host_.published().devices;
     auto device = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.id() == deviceID; });
-    if (device != devices.end() && device->rememberedAudio) host_.revokeRememberedAudio(*device);
+    if (device != devices.end() && device->rememberedAudio) host_.soundApprovals().revokeRememberedAudio(*device);
 }
 
 void SharingCommands::revokeWorkspacePreapproval(const std::string& preapprovalID) {

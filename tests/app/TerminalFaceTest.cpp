@@ -57,7 +57,7 @@ TEST_F(TerminalFaceTest, ShowsAPairingLinkOnceTheAgentListensAndANewOneOnRequest
 // link and which setting counts a port; it is said again when the problem comes back after a link.
 TEST_F(TerminalFaceTest, WithoutALanPortTheTerminalSaysWhyAndNamesTheSetting) {
     taken();
-    h.host->clearTicket();
+    h.host->localNetwork().clearTicket();
     const struct {
         std::vector<platform::InterfaceAddress> interfaces;
         std::string advice;
@@ -86,7 +86,7 @@ TEST_F(TerminalFaceTest, WithoutALanPortTheTerminalSaysWhyAndNamesTheSetting) {
         type("");
         EXPECT_NE(taken().find("pair '"), std::string::npos);
         EXPECT_FALSE(h.host->published().pairingProblem->has_value());
-        h.host->clearTicket();
+        h.host->localNetwork().clearTicket();
     }
 }
 

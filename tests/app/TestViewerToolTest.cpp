@@ -44,7 +44,7 @@ protected:
         // The viewer's device, registered with the agent and saved where the tool reads it.
         const std::string token(64, 'c');
         h.host->persist({RegisteredDevice("DEVICE-T", "Tool", Host::digest(token))});
-        tools::DeviceFile{"127.0.0.1", port, h.host->identity()->fingerprint, "DEVICE-T", token, "Agent", {}, {}, {}}
+        tools::DeviceFile{"127.0.0.1", port, h.host->localNetwork().identity()->fingerprint, "DEVICE-T", token, "Agent", {}, {}, {}}
             .save(dir / "device.json");
         face = TerminalFace::make(h.queue, h.host, h.computer.displays, [this](const std::string& text) { shown += text; },
                                   false);

@@ -307,23 +307,23 @@ protected:
 
 TEST_F(RememberedSoundTest, ThePromptOffersTheApplicationsSound) {
     request();
-    EXPECT_FALSE(h.host->appAudioApprovalName()) << "nothing picked yet";
+    EXPECT_FALSE(h.host->soundApprovals().appAudioApprovalName()) << "nothing picked yet";
     h.host->selectSource(h.windowSource(playerWindow).id());
-    EXPECT_EQ(h.host->appAudioApprovalName(), "Editor");
-    EXPECT_TRUE(h.host->canRememberApplicationAudio());
-    EXPECT_FALSE(h.host->systemAudioApprovalAvailable()) << "a window brings no system sound";
+    EXPECT_EQ(h.host->soundApprovals().appAudioApprovalName(), "Editor");
+    EXPECT_TRUE(h.host->soundApprovals().canRememberApplicationAudio());
+    EXPECT_FALSE(h.host->soundApprovals().systemAudioApprovalAvailable()) << "a window brings no system sound";
 
     request(false);
-    EXPECT_FALSE(h.host->canRememberApplicationAudio()) << "a viewer that does not listen by itself";
+    EXPECT_FALSE(h.host->soundApprovals().canRememberApplicationAudio()) << "a viewer that does not listen by itself";
 }
 
 TEST_F(RememberedSoundTest, ARememberedApplicationCoversItsOtherWindowsUnderItsCurrentName) {
-    ASSERT_TRUE(h.host->storeRememberedAudio(DeviceAudioApproval::application("dev.example.editor", "Old Name"), device));
+    ASSERT_TRUE(h.host->soundApprovals().storeRememberedAudio(DeviceAudioApproval::application("dev.example.editor", "Old Name"), device));
     h.openWindow(41, player, 200, 100);
     list();
     request();
     h.host->selectSource(h.windowSource(41).id());
-    EXPECT_EQ(h.host->rememberedAudioApprovalLabel(), std::string("Editor") + texts::applicationSoundSuffix);
+    EXPECT_EQ(h.host->soundApprovals().rememberedAudioApprovalLabel(), std::string("Editor") + texts::applicationSoundSuffix);
 
     // Another application's window: not covered.
     platform::CaptureKit::Window other = *h.computer.content->window(41);
@@ -333,18 +333,18 @@ TEST_F(RememberedSoundTest, ARememberedApplicationCoversItsOtherWindowsUnderItsC
     h.computer.windowOwners->openWindow(42, 800);
     list();
     h.host->selectSource(h.windowSource(42).id());
-    EXPECT_FALSE(h.host->rememberedAudioApprovalLabel());
+    EXPECT_FALSE(h.host->soundApprovals().rememberedAudioApprovalLabel());
 }
 
 TEST_F(RememberedSoundTest, RememberingAndRevokingTheWholeComputersSound) {
-    h.host->rememberSystemAudio(device);
+    h.host->soundApprovals().rememberSystemAudio(device);
     EXPECT_EQ(*h.host->published().notice, "Phone에서 다음 연결부터 컴퓨터 전체 소리를 들을 수 있습니다.");
     ASSERT_TRUE(h.host->published().devices->front().rememberedAudio);
 
     auto peer = std::make_shared<RecordingPeer>();
     auto session = soundSession(peer);
     session->sound().allow(*session->sound().scope(), true);
-    h.host->revokeRememberedAudio(device);
+    h.host->soundApprovals().revokeRememberedAudio(device);
     EXPECT_FALSE(h.host->published().devices->front().rememberedAudio);
     EXPECT_FALSE(session->sound().scope());
     EXPECT_EQ(peer->sent.back(), (Json{{"type", "appAudio"}, {"enabled", false}}));
@@ -353,7 +353,7 @@ TEST_F(RememberedSoundTest, RememberingAndRevokingTheWholeComputersSound) {
     h.host->selectSource(std::nullopt);
     h.probe().published().notice = "";
     RegisteredDevice stranger("DEVICE-1", "Phone", std::string(64, 'b'));
-    EXPECT_FALSE(h.host->storeRememberedAudio(DeviceAudioApproval::system(), stranger));
+    EXPECT_FALSE(h.host->soundApprovals().storeRememberedAudio(DeviceAudioApproval::system(), stranger));
     EXPECT_EQ(*h.host->published().notice, "");
 }
 

@@ -5,9 +5,11 @@
 
 #include "support/FakeSignalServer.hpp"
 #include "support/HostHarness.hpp"
+#include "support/SessionFakes.hpp"
 
 #include "browser/BrowserShare.hpp"
 #include "browser/Texts.hpp"
+#include "capture/Texts.hpp"
 #include "capture/ScreenCapture.hpp"
 #include "host/BrowserBridge.hpp"
 #include "platform/crypto/Crypto.hpp"
@@ -324,6 +326,105 @@ TEST_F(BrowserRoad, TheGuestLeavingEndsTheBridgeWithTheSharesLastStatus) {
     pass(1);
     EXPECT_FALSE(share());
     EXPECT_EQ(*published().notice, std::string(browser_texts::peerClosed));
+}
+
+
+// The bridge on its own over a table of sessions, answering the coordinator's questions itself: every
+// condition of the gate keeps the preview from starting, and what the bridge hands over to publish
+// goes back to idle when a user action finds the gate closed.
+class BrowserBridgeAlone : public ::testing::Test, public BrowserBridge::Coordinator {
+public:
+    void SetUp() override {
+        main = computer.plugInDisplay(
+            sim::SimDisplaySystem::monitor("Main", 1, {sim::SimDisplaySystem::mode(1920, 1080)}));
+        CaptureSource source(*computer.content->display(main));
+        session = sessions.add(std::make_shared<RecordingPeer>(),
+                               std::make_shared<testing::RecordingInput>(
+                                   source, RemoteInput::DisplayMapping::read(main, *computer.displays, ownedMirror)));
+        ScreenCapture::Services services{queue, *computer.captureKit, *computer.videoEncoders, nullptr, nullptr};
+        ScreenCapture::Callbacks callbacks;
+        callbacks.output = [](EncodedFrame) {};
+        session->capture = ScreenCapture::make(services, source, {}, callbacks);
+        remote.relay = RelayProfile{"https://signal.example", std::string(64, 'a'), "", false};
+    }
+
+    bool screenAvailable() const override { return screen; }
+    bool videoAllowed() override { return video; }
+    bool displayIsCurrent(const std::shared_ptr<HostSession>&) override { return displayCurrent; }
+    void updatePermissions() override {}
+    const RemoteSettings& settings() const override { return remote; }
+    const std::vector<RegisteredDevice>& devices() const override { return registered; }
+    void notice(const std::string& text) override { notices.push_back(text); }
+    void publishBrowser(const BrowserBridge::State& state) override { published.push_back(state); }
+
+    sim::ManualQueue queue{1000};
+    sim::SimPlatform computer{queue};
+    DisplayMirroring::OwnedMirrorSource ownedMirror;
+    testing::FakeSessions sessions;
+    platform::DisplayID main = 0;
+    std::shared_ptr<HostSession> session;
+    bool screen = true, video = true, displayCurrent = true;
+    RemoteSettings remote;
+    std::vector<RegisteredDevice> registered;
+    std::vector<std::string> notices;
+    std::vector<BrowserBridge::State> published;
+    std::shared_ptr<BrowserBridge> bridge = BrowserBridge::make(
+        {queue, computer.displays, computer.https, computer.rtcEngine, computer.interfaces}, sessions, *this);
+};
+
+TEST_F(BrowserBridgeAlone, EachClosedConditionOfTheGateKeepsThePreviewFromStarting) {
+    struct Case {
+        const char* name;
+        std::function<void(BrowserBridgeAlone&)> close;
+    } cases[] = {
+        {"the screen cannot be shared", [](BrowserBridgeAlone& t) { t.screen = false; }},
+        {"video may not be sent", [](BrowserBridgeAlone& t) { t.video = false; }},
+        {"the display is no longer the approved one", [](BrowserBridgeAlone& t) { t.displayCurrent = false; }},
+        {"the panel does not publish", [](BrowserBridgeAlone& t) { t.session->publishing = false; }},
+        {"the panel is not shared", [](BrowserBridgeAlone& t) { t.sessions.first = nullptr; }},
+        {"the viewer is handing its input over", [](BrowserBridgeAlone& t) { t.session->inputHandoff().begin(1, false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stored = session;
+        auto publishing = session->publishing;
+        c.close(*this);
+        bridge->preview(WorkspacePanel::primary);
+        EXPECT_TRUE(published.empty());
+        EXPECT_FALSE(bridge->hasSource());
+        sessions.first = stored;
+        session->publishing = publishing;
+        screen = video = displayCurrent = true;
+        session->inputHandoff() = InputHandoff();
+    }
+    remote.relay.reset();
+    bridge->preview(WorkspacePanel::primary);
+    EXPECT_TRUE(published.empty());
+    EXPECT_EQ(notices, (std::vector<std::string>{browser_texts::needsSignalSettings}));
+}
+
+TEST_F(BrowserBridgeAlone, APreviewIsHandedOverAndAUserActionWithTheGateClosedHandsOverIdle) {
+    bridge->preview(WorkspacePanel::primary);
+    ASSERT_FALSE(published.empty());
+    ASSERT_TRUE(published.back().scope);
+    EXPECT_EQ(published.back().scope->name,
+              std::string("Main") + texts::labelSeparator + "1920" + texts::sizeSeparator + "1080");
+    EXPECT_TRUE(published.back().scope->fullDisplay);
+    bridge->frame(session, session->capture, picture(1920, 1080), 1);
+    ASSERT_TRUE(published.back().preview);
+    EXPECT_EQ(platform::jpeg::decodedSize(*published.back().preview), (platform::jpeg::Size{640, 360}));
+    EXPECT_EQ(bridge->state().preview, published.back().preview);
+
+    displayCurrent = false;
+    bridge->toggleFreeze();
+    EXPECT_FALSE(bridge->hasSource());
+    const auto& idle = published.back();
+    EXPECT_FALSE(idle.share);
+    EXPECT_FALSE(idle.scope);
+    EXPECT_FALSE(idle.preview);
+    EXPECT_FALSE(idle.frozen);
+    EXPECT_TRUE(idle.marks.empty());
+    EXPECT_FALSE(idle.guestPointer);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST_F(LanTls, AStatusQueryIsAnsweredAndEndsTheConnection) {
     EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "status"}, {"state", "online"}, {"remoteVersion", 1}}));
     EXPECT_EQ(viewer.waitForEnd(), TestViewer::End::endOfStream);
     h.queue.advance(0.75);  // the finishing connection's grace
-    EXPECT_TRUE(h.host->connections().empty());
+    EXPECT_TRUE(h.host->localNetwork().connections().empty());
 }
 
 // Twenty idle TCP connections from one address (any local user reaches 127.0.0.1) once filled every
@@ -68,7 +68,7 @@ TEST_F(LanTls, AFloodOfIdleConnectionsNeverLocksOutAPairedViewer) {
     };
     const std::size_t held = lanLimits::maxUnprovenPerAddress;
     ASSERT_TRUE(h.queue.runUntil([&] { return resetCount() == flood.size() - held; }, 10)) << resetCount();
-    EXPECT_EQ(h.host->connections().size(), held);
+    EXPECT_EQ(h.host->localNetwork().connections().size(), held);
 
     // Once the held ones had their chance to prove themselves, the viewer takes the oldest one's place.
     h.queue.advance(lanLimits::provingChance);
@@ -80,11 +80,11 @@ TEST_F(LanTls, AFloodOfIdleConnectionsNeverLocksOutAPairedViewer) {
     h.queue.advance(lanLimits::handshakeDeadline);
     EXPECT_TRUE(h.queue.runUntil([&] { return resetCount() == flood.size(); }, 10)) << resetCount();
     h.queue.advance(lanLimits::finishGrace);
-    EXPECT_TRUE(h.host->connections().empty());
+    EXPECT_TRUE(h.host->localNetwork().connections().empty());
 }
 
 TEST_F(LanTls, ThePairingLinkCarriesTheFingerprintOpensslSees) {
-    h.host->createTicket();
+    h.host->localNetwork().createTicket();
     ASSERT_TRUE(h.host->published().ticket->has_value());
     const auto& uri = (*h.host->published().ticket)->uri;
     auto from = uri.find("fingerprint=") + 12;
@@ -95,7 +95,7 @@ TEST_F(LanTls, ThePairingLinkCarriesTheFingerprintOpensslSees) {
 }
 
 TEST_F(LanTls, APairingThatTheUserAllowsRegistersTheDevice) {
-    h.host->createTicket();
+    h.host->localNetwork().createTicket();
     auto code = (*h.host->published().ticket)->code;
     auto& viewer = connect();
     ASSERT_TRUE(viewer.connected());
@@ -137,7 +137,7 @@ TEST_F(LanTls, PairingIsRefusedWithAWrongCodeAnExpiredTicketOrAFullRegistry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        h.host->createTicket();
+        h.host->localNetwork().createTicket();
         std::string issued = (*h.host->published().ticket)->code;
         auto code = c.arrange(issued);
         auto& viewer = connect();

@@ -47,7 +47,7 @@ TEST(HostListen, LoadsTheDevicesAndTheIdentityBeforeListening) {
         auto& host = h.start();
         EXPECT_EQ(*host.published().listening, c.listening);
         EXPECT_EQ(h.computer.network->lastListener != nullptr, c.listening) << "a damaged file: no listener at all";
-        EXPECT_EQ(h.host->identity().has_value(), c.listening);
+        EXPECT_EQ(h.host->localNetwork().identity().has_value(), c.listening);
         EXPECT_EQ(host.published().devices->size(), c.devices);
         EXPECT_EQ(!host.published().notice->empty(), c.noticeShown);
         h.queue.advance(10);
@@ -98,7 +98,7 @@ TEST(HostListen, ADamagedIdentityOrARefusedListenerLeavesTheRoadDown) {
         h.computer.network->makeError = crypto::CryptoError("refused");
         auto& host = h.start();
         EXPECT_FALSE(*host.published().listening);
-        EXPECT_TRUE(h.host->identity()) << "the identity stays loaded";
+        EXPECT_TRUE(h.host->localNetwork().identity()) << "the identity stays loaded";
         EXPECT_EQ(*host.published().notice, "refused");
     }
 }
@@ -112,7 +112,7 @@ TEST(HostListen, AFailedListenerIsDroppedAndNeverMadeAgain) {
     h.queue.runUntilIdle();
     EXPECT_FALSE(*host.published().listening);
     EXPECT_EQ(*host.published().notice, "로컬 연결을 시작할 수 없습니다. address in use");
-    EXPECT_FALSE(h.host->listener());
+    EXPECT_FALSE(h.host->localNetwork().listener());
     h.queue.advance(10);
     EXPECT_EQ(h.computer.network->lastListener, listener);
 }
@@ -138,30 +138,30 @@ struct ListeningHost : ::testing::Test {
 TEST_F(ListeningHost, AdmitsAtMostTwentyViewersFromItsOwnNetwork) {
     connectFrom("192.168.2.7");  // private, but outside every LAN subnet of the computer
     connectFrom("8.8.8.8");
-    EXPECT_TRUE(h.host->connections().empty());
+    EXPECT_TRUE(h.host->localNetwork().connections().empty());
     EXPECT_EQ(viewers[0]->end(), TestViewer::End::endOfStream);
 
     // From twenty addresses: one address holds only a few places before it proves itself.
     for (int i = 0; i < 20; ++i)
         connectFrom(i == 0 ? "127.0.0.1" : (i % 2 ? "" : "::ffff:") + ("192.168.1." + std::to_string(20 + i)));
-    EXPECT_EQ(h.host->connections().size(), 20u);
+    EXPECT_EQ(h.host->localNetwork().connections().size(), 20u);
     connectFrom("192.168.1.99");
-    EXPECT_EQ(h.host->connections().size(), 20u);
+    EXPECT_EQ(h.host->localNetwork().connections().size(), 20u);
     EXPECT_EQ(viewers.back()->end(), TestViewer::End::endOfStream) << "the 21st is closed";
 
     viewers[2]->close();  // one of the admitted viewers leaves
     h.queue.runUntilIdle();
-    EXPECT_EQ(h.host->connections().size(), 19u);
+    EXPECT_EQ(h.host->localNetwork().connections().size(), 19u);
     connectFrom("192.168.1.99");
-    EXPECT_EQ(h.host->connections().size(), 20u);
+    EXPECT_EQ(h.host->localNetwork().connections().size(), 20u);
 }
 
 TEST_F(ListeningHost, AViewerThatSaysNothingIsClosedAfterEightSeconds) {
     connectFrom("127.0.0.1");
     h.queue.advance(7.9);
-    EXPECT_EQ(h.host->connections().size(), 1u);
+    EXPECT_EQ(h.host->localNetwork().connections().size(), 1u);
     h.queue.advance(0.1);
-    EXPECT_TRUE(h.host->connections().empty());
+    EXPECT_TRUE(h.host->localNetwork().connections().empty());
 }
 
 TEST_F(ListeningHost, AdvertisesOnlyWhileSwitchedOnUnderANewNameForEveryNewAddressSet) {
@@ -169,7 +169,7 @@ TEST_F(ListeningHost, AdvertisesOnlyWhileSwitchedOnUnderANewNameForEveryNewAddre
     auto& advertiser = *h.computer.network->advertiser;
     EXPECT_FALSE(alias()) << "off by default";
 
-    host->setLANDiscovery(true);
+    host->localNetwork().setDiscovery(true);
     ASSERT_TRUE(alias());
     EXPECT_TRUE(std::regex_match(*alias(), name));
     ASSERT_TRUE(advertiser.current);
@@ -177,7 +177,7 @@ TEST_F(ListeningHost, AdvertisesOnlyWhileSwitchedOnUnderANewNameForEveryNewAddre
     EXPECT_EQ(advertiser.current->type, "_quendrift._tcp");
     EXPECT_EQ(advertiser.current->domain, "local.");
     EXPECT_EQ(advertiser.currentPort, 45873);
-    EXPECT_TRUE(h.computer.defaults->boolean(Host::lanDiscoveryKey));
+    EXPECT_TRUE(h.computer.defaults->boolean(LocalNetwork::discoveryKey));
 
     auto first = *alias();
     h.queue.advance(10);
@@ -202,19 +202,19 @@ TEST_F(ListeningHost, AdvertisesOnlyWhileSwitchedOnUnderANewNameForEveryNewAddre
     h.queue.advance(2);
     EXPECT_FALSE(alias()) << "no LAN address, nothing advertised";
 
-    host->setLANDiscovery(false);
-    EXPECT_FALSE(h.computer.defaults->boolean(Host::lanDiscoveryKey));
+    host->localNetwork().setDiscovery(false);
+    EXPECT_FALSE(h.computer.defaults->boolean(LocalNetwork::discoveryKey));
 }
 
 TEST_F(ListeningHost, SwitchingDiscoveryToItsCurrentValueWritesNothing) {
-    host->setLANDiscovery(false);
-    EXPECT_FALSE(h.computer.defaults->contains(Host::lanDiscoveryKey));
+    host->localNetwork().setDiscovery(false);
+    EXPECT_FALSE(h.computer.defaults->contains(LocalNetwork::discoveryKey));
 }
 
 TEST(HostDiscovery, IsNotAdvertisedFromAListenerThatIsNotBoundToAnyAddress) {
     HostHarness h;
     h.computer.interfaces->set({ScriptedInterfaces::entry("eth0", InterfaceKind::lan, "192.168.1.5", "255.255.255.0")});
-    h.computer.defaults->setBoolean(Host::lanDiscoveryKey, true);
+    h.computer.defaults->setBoolean(LocalNetwork::discoveryKey, true);
     Host::Configuration configuration(h.files());
     configuration.localBind = {127, 0, 0, 1};
     auto& host = h.start(configuration);
@@ -225,7 +225,7 @@ TEST(HostDiscovery, IsNotAdvertisedFromAListenerThatIsNotBoundToAnyAddress) {
 TEST(HostDiscovery, StartsAdvertisingAsSoonAsTheListenerIsReadyWhenSwitchedOn) {
     HostHarness h;
     h.computer.interfaces->set({ScriptedInterfaces::entry("eth0", InterfaceKind::lan, "192.168.1.5", "255.255.255.0")});
-    h.computer.defaults->setBoolean(Host::lanDiscoveryKey, true);
+    h.computer.defaults->setBoolean(LocalNetwork::discoveryKey, true);
     auto& host = h.start();
     EXPECT_TRUE(host.published().lanDiscoveryAlias->has_value());
     h.computer.network->lastListener->reportLater(platform::Listener::State::waiting);

@@ -29,12 +29,12 @@ struct PairingTicket : ::testing::Test {
         host = &h.start();
     }
     const std::optional<quendrift::PairingTicket>& ticket() const { return *host->published().ticket; }
-    std::string fingerprint() { return h.host->identity()->fingerprint; }
+    std::string fingerprint() { return h.host->localNetwork().identity()->fingerprint; }
 };
 
 TEST_F(PairingTicket, CarriesTheFirstLANAddressTheFingerprintACodeAndTheName) {
     start("Studio Mac");
-    host->createTicket();
+    host->localNetwork().createTicket();
     ASSERT_TRUE(ticket());
     EXPECT_TRUE(std::regex_match(ticket()->code, std::regex("[0-9a-f]{32}")));
     EXPECT_EQ(ticket()->uri, "quendrift://192.168.1.5:45873/pair?fingerprint=" + fingerprint() +
@@ -68,7 +68,7 @@ TEST(PairingLink, TheNameIsCutToFortyEightUserPerceivedCharactersAndEncodedAsUTF
         other.computer.computerName->setName(c.computerName);
         other.computer.interfaces->set({ScriptedInterfaces::entry("eth0", InterfaceKind::lan, "192.168.1.5", "255.255.255.0")});
         auto& otherHost = other.start();
-        otherHost.createTicket();
+        otherHost.localNetwork().createTicket();
         ASSERT_TRUE(otherHost.published().ticket->has_value());
         const auto& uri = (*otherHost.published().ticket)->uri;
         auto parsed = UrlComponents::parse(uri);
@@ -79,10 +79,10 @@ TEST(PairingLink, TheNameIsCutToFortyEightUserPerceivedCharactersAndEncodedAsUTF
 
 TEST_F(PairingTicket, ExpiresAfterTwoMinutesAndANewOneReplacesTheOld) {
     start();
-    host->createTicket();
+    host->localNetwork().createTicket();
     auto first = ticket()->code;
     h.queue.advance(60);
-    host->createTicket();
+    host->localNetwork().createTicket();
     ASSERT_TRUE(ticket());
     EXPECT_NE(ticket()->code, first);
     h.queue.advance(60);
@@ -119,16 +119,16 @@ TEST_F(PairingTicket, IsNotMadeWhenItCouldNotBeUsed) {
         h.probe().published().notice = "earlier";
         c.arrange();
         h.queue.runUntilIdle();
-        host->createTicket();
+        host->localNetwork().createTicket();
         EXPECT_FALSE(ticket());
         EXPECT_EQ(*host->published().notice, c.notice.empty() ? "earlier" : c.notice);
         c.undo();
         h.queue.runUntilIdle();
     }
     h.computer.interfaces->set({ScriptedInterfaces::entry("eth0", InterfaceKind::lan, "192.168.1.5", "255.255.255.0")});
-    host->createTicket(true);
+    host->localNetwork().createTicket(true);
     EXPECT_FALSE(ticket()) << "never for the VPN";
-    host->createTicket();
+    host->localNetwork().createTicket();
     EXPECT_TRUE(ticket());
 }
 
@@ -156,7 +156,7 @@ TEST(ConnectionDetails, CarryTheRelayOnlyToAViewerThatProvedARegisteredDevice) {
     h.files().write(stored.encode(), h.files().file(RemoteSettings::fileName));
     auto& host = h.start();
     RecordingPeer stranger;
-    EXPECT_EQ(host.connectionDetails(stranger), (Json{{"remoteVersion", 1}}));
+    EXPECT_EQ(host.localNetwork().connectionDetails(stranger), (Json{{"remoteVersion", 1}}));
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ protected:
     // The agent's end of the viewer connected last.
     std::shared_ptr<Peer> lastPeer() {
         std::shared_ptr<Peer> found;
-        for (const auto& [id, peer] : h.host->connections().all()) found = std::dynamic_pointer_cast<Peer>(peer);
-        return h.host->connections().size() == 1 ? found : nullptr;
+        for (const auto& [id, peer] : h.host->localNetwork().connections().all()) found = std::dynamic_pointer_cast<Peer>(peer);
+        return h.host->localNetwork().connections().size() == 1 ? found : nullptr;
     }
     // Sends one message on a new connection and returns the first answer, or nullopt when the
     // connection ended without one.
@@ -88,7 +88,7 @@ protected:
     }
     // A "pair" with the code of a new ticket.
     Json pairWithNewTicket(const std::string& name) {
-        host->createTicket();
+        host->localNetwork().createTicket();
         return Json{{"type", "pair"}, {"version", 1}, {"code", (*host->published().ticket)->code}, {"name", name}};
     }
     static sim::SimCaptureKit::Listing stalled() {
@@ -436,7 +436,7 @@ TEST_F(Protocol, AnAutomaticDeviceSharesTheMainDisplayAfterListing) {
     h.queue.runUntilIdle();
     EXPECT_TRUE(viewer.packets().empty()) << "no prompt, no pending";
     ASSERT_TRUE(h.host->startingShare());
-    host->createTicket();
+    host->localNetwork().createTicket();
     ASSERT_TRUE(host->published().ticket->has_value());
     std::shared_ptr<Host::Session> begun;
     host->sharingChanged = [&](bool on) {
@@ -580,7 +580,7 @@ TEST_F(Protocol, PairingIsAcceptedOnlyWithTheCurrentCodeAndRoom) {
              h.probe().published().ticket = ticket;
          },
          pair, false},
-        {"noTicket", [&] { host->clearTicket(); }, pair, false},
+        {"noTicket", [&] { host->localNetwork().clearTicket(); }, pair, false},
         {"screenLocked", [&] { h.computer.session->lockScreen(); }, pair, false},
         {"approvalPending", [&] { h.presentApproval(Approval::Pair{}); }, pair, false},
     };
@@ -590,7 +590,7 @@ TEST_F(Protocol, PairingIsAcceptedOnlyWithTheCurrentCodeAndRoom) {
         h.probe().published().approval = std::nullopt;
         h.queue.runUntilIdle();
         withDevices(1);
-        host->createTicket();
+        host->localNetwork().createTicket();
         ASSERT_TRUE(host->published().ticket->has_value());
         auto code = (*host->published().ticket)->code;
         c.arrange();
@@ -696,7 +696,7 @@ TEST_F(Protocol, APairingViewerThatLeavesTakesItsPromptWithIt) {
     viewer.close();
     h.queue.runUntilIdle();
     EXPECT_FALSE(host->published().approval->has_value());
-    EXPECT_TRUE(h.host->connections().empty());
+    EXPECT_TRUE(h.host->localNetwork().connections().empty());
 }
 
 // ---- Small rules ------------------------------------------------------------------------------------

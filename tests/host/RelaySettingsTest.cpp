@@ -339,12 +339,12 @@ TEST_F(RelaySettings, AStoredRelayWithAPasswordIsNotUsedNorHandedOn) {
     EXPECT_EQ(server.requestCount(), 0u);
     host->persist({HostHarness::device()});
     ProvenViewer viewer;
-    EXPECT_FALSE(host->connectionDetails(viewer).contains("relay"));
+    EXPECT_FALSE(host->localNetwork().connectionDetails(viewer).contains("relay"));
 
     // The same relay without the password goes to the viewer that proved its device.
     stored.relay->endpoint = server.endpoint();
     host->relay().setRelay(stored.relay);
-    EXPECT_EQ(host->connectionDetails(viewer)["relay"]["endpoint"], server.endpoint());
+    EXPECT_EQ(host->localNetwork().connectionDetails(viewer)["relay"]["endpoint"], server.endpoint());
 }
 
 TEST_F(RelaySettings, AKeyThatCannotBeStoredIsGivenBack) {

@@ -77,14 +77,14 @@ protected:
     // the capture and its encoder are gone.
     void expectNothingLeft() {
         h.queue.advance(1);  // a finishing connection's grace, and the posted clean-up
-        EXPECT_TRUE(h.queue.runUntil([&] { return h.host->connections().empty(); }));
+        EXPECT_TRUE(h.queue.runUntil([&] { return h.host->localNetwork().connections().empty(); }));
         EXPECT_FALSE(h.host->session());
         EXPECT_TRUE(h.host->additionalSessions().empty());
         EXPECT_FALSE(h.host->startingShare());
         EXPECT_FALSE(h.host->published().approval->has_value());
         EXPECT_FALSE(h.host->panelInput().inputPeer());
         EXPECT_TRUE(h.host->published().sharedPanels->empty());
-        EXPECT_TRUE(h.host->connections().empty());
+        EXPECT_TRUE(h.host->localNetwork().connections().empty());
         EXPECT_EQ(h.computer.captureKit->runningStreamCount(), 0u);
         session.reset();
         EXPECT_TRUE(capture.expired()) << "the capture is released";

@@ -28,7 +28,7 @@ protected:
 
     // Pairs a viewer as the user allows it; the device's id and token.
     std::pair<std::string, std::string> pair() {
-        h.host->createTicket();
+        h.host->localNetwork().createTicket();
         auto code = (*h.host->published().ticket)->code;
         auto& viewer = connect();
         EXPECT_TRUE(viewer.connected());

@@ -112,7 +112,7 @@ TEST_F(SignalingRoad, AViewerThatAskedForSoundHearsTheSharedApplicationAsPcmFram
     ASSERT_TRUE(pending && (*pending)["type"] == "pending");
 
     h.host->selectSource(h.windowSource(40).id());
-    ASSERT_EQ(h.host->appAudioApprovalName(), "Editor");
+    ASSERT_EQ(h.host->soundApprovals().appAudioApprovalName(), "Editor");
     h.host->decide({.allow = true, .sound = Host::Decision::Sound::application});
     rig.run(1);
     auto answer = rig.reply(viewer.device, request);

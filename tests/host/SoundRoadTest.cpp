@@ -52,7 +52,7 @@ protected:
     // A viewer that takes sound, sharing the player's window with its sound as the user allows it; its
     // "ready" offers the sound when `offered`.
     TestViewer& shareWithSound(bool offered = true) {
-        h.host->createTicket();
+        h.host->localNetwork().createTicket();
         auto code = (*h.host->published().ticket)->code;
         auto& pairing = connect();
         pairing.send({{"type", "pair"}, {"version", 1}, {"code", code}, {"name", "Tablet"}});
@@ -66,7 +66,7 @@ protected:
                      {"appAudio", true}});
         EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
         h.host->selectSource(h.windowSource(playerWindow).id());
-        EXPECT_EQ(h.host->appAudioApprovalName(), "Editor");
+        EXPECT_EQ(h.host->soundApprovals().appAudioApprovalName(), "Editor");
         h.host->decide({.allow = true, .sound = Host::Decision::Sound::application});
         auto ready = viewer.nextMessage(30);
         EXPECT_TRUE(ready && ready->value("type", "") == "ready") << (ready ? ready->dump() : "no ready");

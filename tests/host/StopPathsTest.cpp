@@ -405,7 +405,7 @@ TEST(ScreenBlockers, EachNewReasonLocksAndTheLastOneGoingAdvertisesAgain) {
     HostHarness h;
     h.computer.interfaces->set({ScriptedInterfaces::entry("eth0", InterfaceKind::lan, "192.168.1.5", "255.255.255.0")});
     auto& host = h.start();
-    host.setLANDiscovery(true);
+    host.localNetwork().setDiscovery(true);
     auto& session = *h.computer.session;
     auto alias = [&] { return *host.published().lanDiscoveryAlias; };
     // The lock drops the pairing ticket: a ticket put back before each step shows whether it ran.

@@ -44,12 +44,12 @@ struct TlsAgent {
         if (adjust) adjust(configuration);
         h.start(configuration);
         ASSERT_TRUE(h.queue.runUntil([&] { return *h.host->published().listening; }));
-        port = *h.host->listener()->port();
+        port = *h.host->localNetwork().listener()->port();
     }
 
     // A viewer that pins the agent's certificate.
     TestViewer& connect() {
-        viewers.push_back(TestViewer::connect(h.queue, net.context(), port, {.fingerprint = h.host->identity()->fingerprint}));
+        viewers.push_back(TestViewer::connect(h.queue, net.context(), port, {.fingerprint = h.host->localNetwork().identity()->fingerprint}));
         return *viewers.back();
     }
 };

@@ -9,6 +9,7 @@
 #include "input/KeyboardTally.hpp"
 #include "input/RemoteInput.hpp"
 #include "transport/LanStream.hpp"
+#include "host/SoundApprovals.hpp"
 
 namespace quendrift {
 
@@ -71,13 +72,13 @@ void Host::begin(SessionStart start) {
             return;
         }
     }
-    if (start.approvalToRemember && !storeRememberedAudio(start.approvalToRemember, start.device)) {
+    if (start.approvalToRemember && !soundApprovals_->storeRememberedAudio(start.approvalToRemember, start.device)) {
         fail(peer, texts::share::rememberedSoundNotStored, errorCode::approval);
         return;
     }
     // Looked up after the store above, so that a sound approval just remembered already counts.
     std::optional<AppAudioScope> remembered;
-    if (start.panel == WorkspacePanel::primary) remembered = rememberedAudioScope(start.device, *peer, start.source);
+    if (start.panel == WorkspacePanel::primary) remembered = soundApprovals_->rememberedAudioScope(start.device, *peer, start.source);
 
     Session::LanRequest lan;
     if (peer->lan()) {

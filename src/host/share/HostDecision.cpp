@@ -8,6 +8,7 @@
 #include "core/RandomBytes.hpp"
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
+#include "host/SoundApprovals.hpp"
 
 namespace quendrift {
 
@@ -28,7 +29,8 @@ void Host::decide(const Decision& decision) {
     std::optional<AppAudioScope> scope;
     if (allow && decision.sound != Decision::Sound::none) {
         const auto& pending = *published_.approval;
-        if (pending) scope = systemAudio ? systemAudioScope(*pending, source) : appAudioScope(*pending, source);
+        if (pending) scope = systemAudio ? soundApprovals_->systemAudioScope(*pending, source)
+                                : soundApprovals_->appAudioScope(*pending, source);
         if (!scope || !scope->isCurrent(*platform_.windowOwners, *platform_.displays)) {
             published_.notice = std::string(systemAudio ? texts::share::systemSoundReselect : texts::share::appSoundReselect);
             refreshSources(true);
@@ -99,7 +101,7 @@ void Host::decide(const Decision& decision) {
             return;
         }
     }
-    clearTicket();
+    localNetwork_->clearTicket();
     SessionStart start{approval->peer, device, *source};
     start.panel = additional ? additional->panel : WorkspacePanel::primary;
     start.approvedDisplay = snapshot;
@@ -127,7 +129,7 @@ void Host::pairDevice(const Approval& approval, bool automaticPrimary) {
         fail(approval.peer, texts::share::pairingRefused, errorCode::denied);
         return;
     }
-    Json reply = connectionDetails(*approval.peer);
+    Json reply = localNetwork_->connectionDetails(*approval.peer);
     reply.update(Json{{"type", "paired"}, {"id", id}, {"token", token}, {"name", label_}});
     approval.peer->finish(reply);
     published_.notice = approval.name + texts::share::pairedSuffix;

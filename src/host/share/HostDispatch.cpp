@@ -69,7 +69,7 @@ void Host::handleBeforeSession(const std::shared_ptr<SessionPeer>& peer, const s
             state = "locked";
         else if (session_ || published_.approval->has_value())
             state = "busy";
-        Json reply = connectionDetails(*peer);
+        Json reply = localNetwork_->connectionDetails(*peer);
         reply["type"] = "status";
         reply["state"] = state;
         peer->finish(reply);  // a status query always ends its connection
@@ -91,7 +91,7 @@ void Host::pairingRequest(const std::shared_ptr<SessionPeer>& peer, const wire::
         fail(peer, texts::share::pairingRefused, errorCode::denied);
         return;
     }
-    clearTicket();  // a code pairs at most one device
+    localNetwork_->clearTicket();  // a code pairs at most one device
     auto deviceName = userCharacters::trimmingWhitespace(userCharacters::prefix(*name, hostLimits::pairingNameCharacters));
     if (deviceName.empty()) deviceName = texts::share::defaultDeviceName;
     published_.approval = Approval{peer, deviceName, Approval::Pair{}};

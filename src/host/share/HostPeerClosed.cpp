@@ -8,7 +8,7 @@
 namespace quendrift {
 
 void Host::peerClosed(const std::shared_ptr<SessionPeer>& peer) {
-    connections_.remove(peer->id());
+    localNetwork_->connections().remove(peer->id());
     vpnPeers_.erase(peer->id());
     if (shareStart_.belongsTo(peer)) shareStart_.replace(std::nullopt);
     if (const auto& approval = *published_.approval; approval && approval->peer == peer) takeApproval();

@@ -93,7 +93,7 @@ Task<void> Host::preapprovedStart(std::weak_ptr<Host> weak, std::shared_ptr<Sess
         self->fail(peer, texts::share::additionalPanelSource, errorCode::source);
         co_return;
     }
-    self->clearTicket();
+    self->localNetwork_->clearTicket();
     SessionStart start{peer, device, *source};
     start.panel = panel;
     start.resume = resume;

@@ -94,7 +94,7 @@ void Host::answerPing(const std::shared_ptr<Session>& session, const wire::Messa
     }
     bool lan = session->peer->lan() != nullptr;
     if (lan && session->panel == WorkspacePanel::primary && message.exactNumber<int>("remoteVersion") == 1)
-        pong.update(connectionDetails(*session->peer));
+        pong.update(localNetwork_->connectionDetails(*session->peer));
     session->peer->json(pong);
 }
 

@@ -113,7 +113,7 @@ Task<void> Host::automaticStart(std::weak_ptr<Host> weak, std::shared_ptr<Sessio
             std::set<DisplayID> displays;
             for (const auto& source : listed.listing->sources)
                 if (auto id = source.displayID()) displays.insert(*id);
-            self->clearTicket();
+            self->localNetwork_->clearTicket();
             SessionStart start{peer, device, resolved->source};
             start.resume = resume;
             start.approvedDisplay = resolved->display;

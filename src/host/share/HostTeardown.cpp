@@ -16,6 +16,7 @@
 #include "webrtc/RTCHostPeer.hpp"
 
 #include <algorithm>
+#include "host/SoundApprovals.hpp"
 
 namespace quendrift {
 
@@ -93,7 +94,7 @@ void Host::stopAppAudio(WorkspacePanel panel) {
         disableAppAudio(session, true);
         return;
     }
-    storeRememberedAudio(std::nullopt, session->device);
+    soundApprovals_->storeRememberedAudio(std::nullopt, session->device);
     if (session_ && session_->device.id() == session->device.id() && session_->sound().usesRemembered())
         disableAppAudio(session_, true);
 }

@@ -71,7 +71,7 @@ Json Host::readyMessage(const std::shared_ptr<Session>& session, const ScreenCap
         if (auto wide = mode->widePreset()) m["workspaceWideMode"] = *wide;
         if (auto portrait = mode->portraitPreset()) m["workspacePortraitMode"] = *portrait;
     }
-    if (lan && primary && !format) m.update(connectionDetails(*session->peer));
+    if (lan && primary && !format) m.update(localNetwork_->connectionDetails(*session->peer));
 
     if (rtc && session_ && session_->workspace) {
         m["workspaceFocusAck"] = true;

@@ -1,26 +1,28 @@
 // Which sound a share may stream: what a pending approval may include, what a device's remembered
 // approval grants, and the store of remembered approvals.
 
-#include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/SoundApprovals.hpp"
 
 #include "core/QuendriftError.hpp"
-#include "host/AppAudioRoad.hpp"
-#include "host/Texts.hpp"
 #include "core/Texts.hpp"
+#include "host/HostSession.hpp"
+#include "host/Texts.hpp"
+#include "platform/crypto/Crypto.hpp"
+#include "transport/SessionPeer.hpp"
+
+#include <algorithm>
 
 namespace quendrift {
 
-
-std::optional<Host::AppAudioScope> Host::applicationAudioScope(const CaptureSource& source) const {
+std::optional<AppAudioScope> SoundApprovals::applicationAudioScope(const CaptureSource& source) const {
     const auto* window = source.window();
     if (!window || !window->owningApplication) return std::nullopt;
     const auto& owner = *window->owningApplication;
-    if (owner.processID <= 0 || owner.processID == platform_.applications->currentProcessID()) return std::nullopt;
+    if (owner.processID <= 0 || owner.processID == applications_.currentProcessID()) return std::nullopt;
     return AppAudioScope::application(window->windowID, owner.processID, owner.applicationName);
 }
 
-std::optional<Host::AppAudioScope> Host::appAudioScope(const Approval& approval,
+std::optional<AppAudioScope> SoundApprovals::appAudioScope(const Approval& approval,
                                                        const std::optional<CaptureSource>& source) const {
     if (!approval.peer->abilities().appAudio || approval.peer->closed()) return std::nullopt;
     if (std::holds_alternative<Approval::Share>(approval.kind)) {
@@ -29,14 +31,15 @@ std::optional<Host::AppAudioScope> Host::appAudioScope(const Approval& approval,
     }
     const auto* additional = std::get_if<Approval::AdditionalDisplay>(&approval.kind);
     if (!additional || !approval.peer->abilities().panelAppAudio) return std::nullopt;
-    if (!session_ || !session_->peer->abilities().panelAppAudio) return std::nullopt;
-    if (!checkWorkspace(*approval.peer, additional->device, additional->panel, additional->workspace))
+    const auto primary = sessions_.primary();
+    if (!primary || !primary->peer->abilities().panelAppAudio) return std::nullopt;
+    if (!coordinator_.workspaceAllowed(*approval.peer, additional->device, additional->panel, additional->workspace))
         return std::nullopt;
     if (!source) return std::nullopt;
     return applicationAudioScope(*source);
 }
 
-std::optional<Host::AppAudioScope> Host::systemAudioScope(const Approval& approval,
+std::optional<AppAudioScope> SoundApprovals::systemAudioScope(const Approval& approval,
                                                           const std::optional<CaptureSource>& source) const {
     if (!std::holds_alternative<Approval::Share>(approval.kind)) return std::nullopt;
     if (approval.peer->closed() || !approval.peer->abilities().workspaceSystemAudio) return std::nullopt;
@@ -44,11 +47,11 @@ std::optional<Host::AppAudioScope> Host::systemAudioScope(const Approval& approv
     return AppAudioScope::system(*source->displayID());
 }
 
-std::optional<Host::AppAudioScope> Host::rememberedAudioScope(const RegisteredDevice& device, const SessionPeer& peer,
+std::optional<AppAudioScope> SoundApprovals::rememberedAudioScope(const RegisteredDevice& device, const SessionPeer& peer,
                                                               const std::optional<CaptureSource>& source) const {
     auto can = peer.abilities();
     if (!can.appAudioAutoListen) return std::nullopt;
-    const auto* stored = registered(device);
+    const auto* stored = coordinator_.registered(device);
     if (!stored || !stored->rememberedAudio || !source) return std::nullopt;
     const auto& remembered = *stored->rememberedAudio;
     if (remembered.kind() == DeviceAudioApproval::Kind::system) {
@@ -64,39 +67,39 @@ std::optional<Host::AppAudioScope> Host::rememberedAudioScope(const RegisteredDe
 
 // A withdrawal takes effect in memory even when the file cannot be written; a new approval is kept
 // nowhere then.
-bool Host::storeRememberedAudio(const std::optional<DeviceAudioApproval>& approval, const RegisteredDevice& device) {
-    auto devices = *published_.devices;
+bool SoundApprovals::storeRememberedAudio(const std::optional<DeviceAudioApproval>& approval, const RegisteredDevice& device) {
+    auto devices = coordinator_.devices();
     auto found = std::find_if(devices.begin(), devices.end(), [&](const RegisteredDevice& stored) {
-        return stored.id() == device.id() && sameSecret(stored.tokenDigest(), device.tokenDigest());
+        return stored.id() == device.id() && crypto::constantTimeEqual(stored.tokenDigest(), device.tokenDigest());
     });
     if (found == devices.end()) return false;
     found->rememberedAudio = approval;
     try {
-        persist(devices);
+        coordinator_.persist(devices);
         return true;
     } catch (const std::exception& error) {
-        if (!approval) published_.devices = std::move(devices);
-        published_.notice = texts::host::rememberedSoundChangeNotStored + localizedDescription(error);
+        if (!approval) coordinator_.publishDevices(std::move(devices));
+        coordinator_.notice(texts::host::rememberedSoundChangeNotStored + localizedDescription(error));
         return false;
     }
 }
 
 // ---- The approval prompt ---------------------------------------------------------------------------
 
-std::optional<std::string> Host::appAudioApprovalName() const {
-    const auto& approval = *published_.approval;
+std::optional<std::string> SoundApprovals::appAudioApprovalName() const {
+    const auto& approval = coordinator_.pendingApproval();
     if (!approval) return std::nullopt;
-    auto scope = appAudioScope(*approval, selectedSource(*published_.sourceID));
+    auto scope = appAudioScope(*approval, coordinator_.pickedSource());
     const auto* application = scope ? std::get_if<AppAudioScope::Application>(&scope->value) : nullptr;
     if (!application) return std::nullopt;
     return application->applicationName;
 }
 
-bool Host::systemAudioApprovalAvailable() const {
-    const auto& approval = *published_.approval;
+bool SoundApprovals::systemAudioApprovalAvailable() const {
+    const auto& approval = coordinator_.pendingApproval();
     if (!approval) return false;
-    auto scope = systemAudioScope(*approval, selectedSource(*published_.sourceID));
-    return scope && scope->isCurrent(*platform_.windowOwners, *platform_.displays);
+    auto scope = systemAudioScope(*approval, coordinator_.pickedSource());
+    return scope && coordinator_.scopeIsCurrent(*scope);
 }
 
 namespace {
@@ -109,30 +112,30 @@ bool hasBundleIdentifier(const std::optional<CaptureSource>& source) {
 
 }  // namespace
 
-bool Host::canRememberApplicationAudio() const {
-    const auto& approval = *published_.approval;
+bool SoundApprovals::canRememberApplicationAudio() const {
+    const auto& approval = coordinator_.pendingApproval();
     if (!approval || !std::holds_alternative<Approval::Share>(approval->kind)) return false;
     if (!approval->peer->abilities().appAudioAutoListen) return false;
-    auto source = selectedSource(*published_.sourceID);
+    auto source = coordinator_.pickedSource();
     if (!source) return false;
     auto scope = appAudioScope(*approval, source);
-    if (!scope || !scope->isCurrent(*platform_.windowOwners, *platform_.displays)) return false;
+    if (!scope || !coordinator_.scopeIsCurrent(*scope)) return false;
     return hasBundleIdentifier(source);
 }
 
-bool Host::canRememberSystemAudio() const {
-    const auto& approval = *published_.approval;
+bool SoundApprovals::canRememberSystemAudio() const {
+    const auto& approval = coordinator_.pendingApproval();
     return approval && systemAudioApprovalAvailable() && approval->peer->abilities().appAudioAutoListen;
 }
 
-std::optional<std::string> Host::rememberedAudioApprovalLabel() const {
-    const auto& approval = *published_.approval;
+std::optional<std::string> SoundApprovals::rememberedAudioApprovalLabel() const {
+    const auto& approval = coordinator_.pendingApproval();
     const auto* share = approval ? std::get_if<Approval::Share>(&approval->kind) : nullptr;
     if (!share || approval->peer->closed()) return std::nullopt;
-    auto source = selectedSource(*published_.sourceID);
+    auto source = coordinator_.pickedSource();
     if (!source) return std::nullopt;
     auto scope = rememberedAudioScope(share->device, *approval->peer, source);
-    if (!scope || !scope->isCurrent(*platform_.windowOwners, *platform_.displays)) return std::nullopt;
+    if (!scope || !coordinator_.scopeIsCurrent(*scope)) return std::nullopt;
     if (std::holds_alternative<AppAudioScope::System>(scope->value)) return std::string(texts::systemSound);
     if (!hasBundleIdentifier(source)) return std::nullopt;
     // The running application's name now, not the name it had when it was remembered.
@@ -141,16 +144,17 @@ std::optional<std::string> Host::rememberedAudioApprovalLabel() const {
 
 // ---- Remembered sound ----------------------------------------------------------------------------
 
-void Host::rememberSystemAudio(const RegisteredDevice& device) {
+void SoundApprovals::rememberSystemAudio(const RegisteredDevice& device) {
     if (storeRememberedAudio(DeviceAudioApproval::system(), device))
-        published_.notice = device.name() + texts::host::systemSoundRememberedSuffix;
+        coordinator_.notice(device.name() + texts::host::systemSoundRememberedSuffix);
 }
 
 // Only the first panel's sound follows the withdrawal: additional panels were approved on their own.
-void Host::revokeRememberedAudio(const RegisteredDevice& device) {
+void SoundApprovals::revokeRememberedAudio(const RegisteredDevice& device) {
     storeRememberedAudio(std::nullopt, device);
-    if (session_ && session_->device.id() == device.id() && session_->sound().usesRemembered())
-        appAudio_->disable(session_, true);
+    const auto primary = sessions_.primary();
+    if (primary && primary->device.id() == device.id() && primary->sound().usesRemembered())
+        coordinator_.soundOff(primary);
 }
 
 }  // namespace quendrift
