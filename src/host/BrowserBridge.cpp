@@ -61,22 +61,22 @@ BrowserBridge::~BrowserBridge() {
 
 bool BrowserBridge::canPublish(const std::shared_ptr<Session>& session) {
     if (!session) return false;
-    if (session->panel == WorkspacePanel::primary) {
+    if (session->panel() == WorkspacePanel::primary) {
         if (host_.session_ != session) return false;
     } else {
-        auto found = host_.additionalSessions_.find(session->panel);
+        auto found = host_.additionalSessions_.find(session->panel());
         if (found == host_.additionalSessions_.end() || found->second != session) return false;
     }
-    if (!session->publishing) return false;
-    if (!session->capture || !session->capture->canShareBrowserFrames()) return false;
+    if (!session->readiness().publishing()) return false;
+    if (!session->capture().current() || !session->capture().current()->canShareBrowserFrames()) return false;
     if (!host_.screenAvailable()) return false;
     if (!*host_.published_.captureAllowed || !host_.verifyInputPermissionForVideo()) return false;
     const auto primary = host_.session_;
     if (!primary || !handoffSettled(*primary)) return false;
-    if (auto* rtc = primary->peer->webrtc(); rtc && !rtc->hasVerifiedDirectRoute()) return false;
-    if (session->panel != WorkspacePanel::primary) {
-        if (auto* own = session->peer->webrtc()) {
-            auto* first = primary->peer->webrtc();
+    if (auto* rtc = primary->peer()->webrtc(); rtc && !rtc->hasVerifiedDirectRoute()) return false;
+    if (session->panel() != WorkspacePanel::primary) {
+        if (auto* own = session->peer()->webrtc()) {
+            auto* first = primary->peer()->webrtc();
             if (!first || !first->hasVerifiedDirectRoute() || !own->hasVerifiedDirectRoute()) return false;
         }
         if (!host_.validateSourceMapping(primary)) return false;
@@ -99,9 +99,9 @@ void BrowserBridge::preview(WorkspacePanel panel) {
     std::shared_ptr<Session> session;
     if (auto found = host_.additionalSessions_.find(panel); found != host_.additionalSessions_.end())
         session = found->second;
-    else if (host_.session_ && host_.session_->panel == panel)
+    else if (host_.session_ && host_.session_->panel() == panel)
         session = host_.session_;
-    if (!session || !session->capture) return;
+    if (!session || !session->capture().current()) return;
     if (!canPublish(session)) return;
     const auto& relay = host_.published_.remoteSettings->relay;
     if (!relay || !relay->isValid()) {
@@ -109,11 +109,11 @@ void BrowserBridge::preview(WorkspacePanel panel) {
         return;
     }
     end();
-    std::shared_ptr<ScreenCapture> capture = session->capture;
+    std::shared_ptr<ScreenCapture> capture = session->capture().current();
     source_ = session;
     capture_ = capture;
     auto& displays = *host_.platform_.displays;
-    const CaptureSource& shared = session->input->source();
+    const CaptureSource& shared = session->input()->source();
     host_.published_.browserScope = Host::BrowserScope{
         shared.label([&displays](std::uint32_t id) -> std::optional<std::string> {
             auto display = displays.display(id);
@@ -269,21 +269,21 @@ bool BrowserBridge::sendOwnerCallInvite() {
 
 bool BrowserBridge::deliverOwnerCall(const std::shared_ptr<BrowserShare>& share, const std::string& url) {
     auto owner = owner_.lock();
-    if (!owner || owner != host_.session_ || owner->panel != WorkspacePanel::primary || !owner->publishing ||
-        !owner->ownerCallSupported || !handoffSettled(*owner))
+    if (!owner || owner != host_.session_ || owner->panel() != WorkspacePanel::primary || !owner->readiness().publishing() ||
+        !owner->liveness().ownerCallSupported() || !handoffSettled(*owner))
         return false;
-    if (owner->peer->closed() || host_.queue_.now() - owner->lastSignal >= ownerSignalFreshness) return false;
+    if (owner->peer()->closed() || host_.queue_.now() - owner->liveness().lastSignal() >= ownerSignalFreshness) return false;
     if (!host_.validateSourceMapping(owner) || owner != host_.session_) return false;
     if (*host_.published_.browserShare != share) return false;
     const auto& devices = *host_.published_.devices;
     const bool registered = std::any_of(devices.begin(), devices.end(), [&](const RegisteredDevice& device) {
-        return device.id() == owner->device.id() && Host::sameSecret(device.tokenDigest(), owner->device.tokenDigest());
+        return device.id() == owner->device().id() && Host::sameSecret(device.tokenDigest(), owner->device().tokenDigest());
     });
     if (!registered) return false;
     const Json message{{"type", "ownerCallInvite"}, {"url", url}};
-    if (auto* rtc = owner->peer->webrtc()) return rtc->hasVerifiedDirectRoute() && rtc->enqueueControl(message);
-    if (owner->peer->lan()) {
-        owner->peer->json(message);
+    if (auto* rtc = owner->peer()->webrtc()) return rtc->hasVerifiedDirectRoute() && rtc->enqueueControl(message);
+    if (owner->peer()->lan()) {
+        owner->peer()->json(message);
         return true;
     }
     return false;

@@ -29,7 +29,7 @@ std::optional<Host::AppAudioScope> Host::appAudioScope(const Approval& approval,
     }
     const auto* additional = std::get_if<Approval::AdditionalDisplay>(&approval.kind);
     if (!additional || !approval.peer->abilities().panelAppAudio) return std::nullopt;
-    if (!session_ || !session_->peer->abilities().panelAppAudio) return std::nullopt;
+    if (!session_ || !session_->peer()->abilities().panelAppAudio) return std::nullopt;
     if (!checkWorkspace(*approval.peer, additional->device, additional->panel, additional->workspace))
         return std::nullopt;
     if (!source) return std::nullopt;
@@ -149,7 +149,7 @@ void Host::rememberSystemAudio(const RegisteredDevice& device) {
 // Only the first panel's sound follows the withdrawal: additional panels were approved on their own.
 void Host::revokeRememberedAudio(const RegisteredDevice& device) {
     storeRememberedAudio(std::nullopt, device);
-    if (session_ && session_->device.id() == device.id() && session_->sound().usesRemembered())
+    if (session_ && session_->device().id() == device.id() && session_->sound().usesRemembered())
         appAudio_->disable(session_, true);
 }
 

@@ -93,7 +93,7 @@ protected:
         ScreenCapture::Services services{h.queue, *h.computer.captureKit, *h.computer.videoEncoders, nullptr, nullptr};
         ScreenCapture::Callbacks callbacks;
         callbacks.output = [](EncodedFrame) {};
-        session->capture = ScreenCapture::make(services, h.displaySource(main), {}, callbacks);
+        session->capture().use(ScreenCapture::make(services, h.displaySource(main), {}, callbacks));
     }
     void TearDown() override {
         h.host->browserBridge().end();
@@ -118,7 +118,7 @@ protected:
         h.queue.advance(std::max(0.0, end - h.queue.now()));
         settle();
     }
-    void frame(std::int64_t time) { h.host->browserBridge().frame(session, session->capture, picture(1920, 1080), time); }
+    void frame(std::int64_t time) { h.host->browserBridge().frame(session, session->capture().current(), picture(1920, 1080), time); }
     const Host::Published& published() { return h.host->published(); }
     std::shared_ptr<BrowserShare> share() { return *published().browserShare; }
 
@@ -178,11 +178,11 @@ protected:
 };
 
 TEST_F(BrowserRoad, APreviewNeedsAPublishingPanelAndSignalingSettings) {
-    session->publishing = false;
+    session->readiness().stopPublishing();
     h.host->browserBridge().preview(WorkspacePanel::primary);
     EXPECT_FALSE(published().browserScope->has_value());
     EXPECT_EQ(*published().notice, "") << "a closed gate says nothing";
-    session->publishing = true;
+    session->readiness().startPublishing();
     h.host->browserBridge().preview(WorkspacePanel::primary);
     EXPECT_EQ(*published().notice, std::string(browser_texts::needsSignalSettings));
     EXPECT_FALSE(published().browserScope->has_value());
@@ -286,11 +286,11 @@ TEST_F(BrowserRoad, TheHostPointerGoesAtMostEvery50Milliseconds) {
     h.host->browserBridge().sendPointer(Point{0.1, 0.1});
     EXPECT_EQ(pointers(), 1);
     pass(0.03);
-    session->publishing = false;  // the gate would end the share, but the early point is dropped first
+    session->readiness().stopPublishing();  // the gate would end the share, but the early point is dropped first
     h.host->browserBridge().sendPointer(Point{0.2, 0.2});
     EXPECT_TRUE(share());
     EXPECT_EQ(pointers(), 1);
-    session->publishing = true;
+    session->readiness().startPublishing();
     pass(0.03);
     h.host->browserBridge().sendPointer(Point{0.3, 0.3});
     EXPECT_EQ(pointers(), 2);
@@ -299,7 +299,7 @@ TEST_F(BrowserRoad, TheHostPointerGoesAtMostEvery50Milliseconds) {
 
 TEST_F(BrowserRoad, AUserActionThatFindsTheGateClosedEndsTheShareAndItsStopClosesTheRoom) {
     guestLive();
-    session->publishing = false;
+    session->readiness().stopPublishing();
     h.host->browserBridge().clearMarks();
     EXPECT_FALSE(share());
     EXPECT_FALSE(published().browserScope->has_value());
