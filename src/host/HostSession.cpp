@@ -20,7 +20,8 @@ VideoProfile requestedProfileOf(const SessionPeer& peer, const HostSession::LanR
     return lan.videoProfile;
 }
 
-std::optional<DesktopQuality> initialDesktopQuality(const VideoProfile& requested, const RemoteInput& input, double now) {
+std::optional<DesktopQuality> initialDesktopQuality(const VideoProfile& requested, const RemoteInput& input,
+                                                    double now) {
     // An adaptive desktop viewer starts at no more lines than the shared source has pixels.
     if (!requested.desktop || !requested.adaptive) return std::nullopt;
     auto filter = input.source().filter();

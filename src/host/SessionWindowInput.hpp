@@ -38,7 +38,8 @@ public:
     void frameSent(std::uint64_t frameID, const WindowGeometrySnapshot& geometry) { frames_.sent(frameID, geometry); }
     // Whether an input event aimed at `frameID` (nullptr: none named) may be applied to the window as it
     // is now.
-    bool permits(const Json* frameID, WindowInputFrames::IdentityPolicy policy, const WindowGeometrySnapshot& current) const {
+    bool permits(const Json* frameID, WindowInputFrames::IdentityPolicy policy,
+                 const WindowGeometrySnapshot& current) const {
         return frames_.permits(frameID, policy, current, positionChanged_);
     }
 

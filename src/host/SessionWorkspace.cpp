@@ -28,7 +28,8 @@ bool SessionWorkspace::limitFrames(std::optional<std::int64_t> limit) {
     return true;
 }
 
-std::optional<SessionWorkspace::Visibility> SessionWorkspace::reportedVisibility(const Json* visible, double now) const {
+std::optional<SessionWorkspace::Visibility> SessionWorkspace::reportedVisibility(const Json* visible,
+                                                                                double now) const {
     auto next = visibility_;
     if (!next.update(visible, int(panelCount_), now)) return std::nullopt;
     return next;

@@ -43,7 +43,7 @@ struct Host::CaptureCallbacks {
     std::pair<std::shared_ptr<Host>, std::shared_ptr<Session>> current() const {
         auto h = host.lock();
         auto s = session.lock();
-        if (!h || !s || s->capture().revision() != revision) return {};
+        if (!h || !s || !s->capture().isCurrent(revision)) return {};
         return {h, s};
     }
 
