@@ -17,7 +17,7 @@ const Json soundOff{{"type", "appAudio"}, {"enabled", false}};
 }  // namespace
 
 void AppAudioRoad::pause(Session& session) {
-    if (session.capture) session.capture->setAppAudioListening(false);
+    if (session.capture().current()) session.capture().current()->setAppAudioListening(false);
 }
 
 void AppAudioRoad::postDrain(const std::shared_ptr<Session>& session) {
@@ -30,14 +30,14 @@ void AppAudioRoad::postDrain(const std::shared_ptr<Session>& session) {
 }
 
 void AppAudioRoad::follow(const std::shared_ptr<Session>& session) {
-    auto* rtc = session->peer->webrtc();
+    auto* rtc = session->peer()->webrtc();
     if (!rtc) return;
     std::weak_ptr<int> alive = alive_;
     std::weak_ptr<Session> weak = session;
     // Each handler acts only while the road lives and the session still belongs to the reporting peer.
     auto current = [alive, weak](const RTCHostPeer& peer) -> std::shared_ptr<Session> {
         auto session = weak.lock();
-        if (!alive.lock() || !session || session->peer->webrtc() != &peer) return nullptr;
+        if (!alive.lock() || !session || session->peer()->webrtc() != &peer) return nullptr;
         return session;
     };
     rtc->onAppAudioWritable = [this, current](RTCHostPeer& peer) {
@@ -49,7 +49,7 @@ void AppAudioRoad::follow(const std::shared_ptr<Session>& session) {
 }
 
 void AppAudioRoad::withdraw(const std::shared_ptr<Session>& session) {
-    auto* rtc = session->peer->webrtc();
+    auto* rtc = session->peer()->webrtc();
     if (!rtc || !session->sound().allowed()) return;
     disable(session, false);
     rtc->closeAppAudioChannel();
@@ -57,26 +57,26 @@ void AppAudioRoad::withdraw(const std::shared_ptr<Session>& session) {
 
 bool AppAudioRoad::canStream(const std::shared_ptr<Session>& session) const {
     auto primary = sessions_.primary();
-    if (!primary || !primary->publishing) return false;
+    if (!primary || !primary->readiness().publishing()) return false;
     if (!primary->inputHandoff().settled()) return false;
-    if (!session->publishing || !sessions_.isActive(session)) return false;
-    if (session->peer->closed()) return false;
+    if (!session->readiness().publishing() || !sessions_.isActive(session)) return false;
+    if (session->peer()->closed()) return false;
     const bool panelAudio = coordinator_.panelAudio(*session);
     if (session == primary && !panelAudio) return true;
     if (!panelAudio) return false;
-    if (coordinator_.inputPeer() != session->peer->id() && !coordinator_.independentPanelAudio(*session)) return false;
-    const auto* rtc = session->peer->webrtc();
+    if (coordinator_.inputPeer() != session->peer()->id() && !coordinator_.independentPanelAudio(*session)) return false;
+    const auto* rtc = session->peer()->webrtc();
     if (!rtc) return true;
-    if (session->panel != WorkspacePanel::primary && !RouteGate::panelMayAct(*session->peer, primary->peer.get()))
+    if (session->panel() != WorkspacePanel::primary && !RouteGate::panelMayAct(*session->peer(), primary->peer().get()))
         return false;
     return !rtc->workspaceAwaitingViewer();
 }
 
 void AppAudioRoad::drain(const std::shared_ptr<Session>& session) {
-    if (!session->sound().listening() || session->sound().writing() || !session->capture) return;
-    const std::shared_ptr<ScreenCapture> capture = session->capture;
+    if (!session->sound().listening() || session->sound().writing() || !session->capture().current()) return;
+    const std::shared_ptr<ScreenCapture> capture = session->capture().current();
     if (!canStream(session)) return;
-    auto* rtc = session->peer->webrtc();
+    auto* rtc = session->peer()->webrtc();
     if (rtc && !rtc->appAudioWritable()) return;  // the channel's writable report drains again
     auto packet = capture->takeAppAudioPacket();
     if (!packet) return;
@@ -89,7 +89,7 @@ void AppAudioRoad::drain(const std::shared_ptr<Session>& session) {
     coordinator_.refreshPermissions();
     auto& sound = session->sound();
     if (!sound.listening() || !canStream(session) || coordinator_.permissionMissing() ||
-        session->capture != capture || !sound.allowed())
+        session->capture().current() != capture || !sound.allowed())
         return;
     if (!coordinator_.scopeIsCurrent(*sound.scope())) {
         disable(session, true);
@@ -102,7 +102,7 @@ void AppAudioRoad::drain(const std::shared_ptr<Session>& session) {
         postDrain(session);
         return;
     }
-    auto* lan = session->peer->lan();
+    auto* lan = session->peer()->lan();
     if (!lan) return;
     sound.writeStarted();
     std::weak_ptr<int> alive = alive_;
@@ -118,17 +118,14 @@ void AppAudioRoad::drain(const std::shared_ptr<Session>& session) {
 void AppAudioRoad::disable(const std::shared_ptr<Session>& session, bool notify) {
     if (!session->sound().allowed()) return;
     session->sound().switchOff();
-    if (session->workspaceReady) {
-        // A replayed "ready" no longer offers sound.
-        for (const char* key : {"appAudio", "appAudioScope", "appAudioAutoListen"})
-            session->workspaceReady->message.erase(key);
+    // A replayed "ready" no longer offers sound.
+    for (const char* key : {"appAudio", "appAudioScope", "appAudioAutoListen"}) session->readiness().forgetReadyField(key);
+    if (session->capture().current()) {
+        session->capture().current()->setAppAudioListening(false);
+        session->capture().current()->stopAppAudio();
     }
-    if (session->capture) {
-        session->capture->setAppAudioListening(false);
-        session->capture->stopAppAudio();
-    }
-    if (notify) session->peer->json(soundOff);
-    if (sessions_.isActive(session) && session->publishing) coordinator_.updateSharedPanels();
+    if (notify) session->peer()->json(soundOff);
+    if (sessions_.isActive(session) && session->readiness().publishing()) coordinator_.updateSharedPanels();
 }
 
 void AppAudioRoad::lose(const std::shared_ptr<Session>& session, const std::string& reason) {
@@ -139,7 +136,7 @@ void AppAudioRoad::lose(const std::shared_ptr<Session>& session, const std::stri
 }
 
 void AppAudioRoad::handOff(const std::shared_ptr<Session>& session) {
-    if (!session->peer->abilities().appAudioHandoff) {
+    if (!session->peer()->abilities().appAudioHandoff) {
         disable(session, true);
         return;
     }
@@ -151,11 +148,11 @@ void AppAudioRoad::updateListener(const std::shared_ptr<Session>& session, const
     auto primary = sessions_.primary();
     auto enabled = message.boolean("enabled");
     if (enabled == true && !session->sound().allowed() && session->sound().unavailable() && sessions_.isActive(session) &&
-        session->publishing) {
-        session->peer->json(soundOff);
+        session->readiness().publishing()) {
+        session->peer()->json(soundOff);
         return;
     }
-    if (!sessions_.isActive(session) || !primary || !session->publishing || !session->sound().allowed() || !enabled)
+    if (!sessions_.isActive(session) || !primary || !session->readiness().publishing() || !session->sound().allowed() || !enabled)
         return;
     if (!*enabled) {
         session->sound().stopListening();
@@ -166,14 +163,14 @@ void AppAudioRoad::updateListener(const std::shared_ptr<Session>& session, const
     if (!primary->inputHandoff().allows(message.field("handoffEpoch"))) return;
     const bool independent = coordinator_.independentPanelAudio(*session);
     if (!independent && coordinator_.panelAudio(*session) &&
-        !primary->allowsAudioFocus(message.field("focusRevision"), session->peer->id()))
+        !primary->allowsAudioFocus(message.field("focusRevision"), session->peer()->id()))
         return;
     if (!coordinator_.scopeIsCurrent(*session->sound().scope())) {
         disable(session, true);
         return;
     }
     std::optional<Uuid> epoch;
-    if (const auto* rtc = session->peer->webrtc()) {
+    if (const auto* rtc = session->peer()->webrtc()) {
         if (!rtc->supportsAppAudio() || !rtc->appAudioChannelOpen()) return;
         auto text = message.string("epoch");
         epoch = text ? Uuid::parse(*text) : std::nullopt;
@@ -190,7 +187,7 @@ void AppAudioRoad::updateListener(const std::shared_ptr<Session>& session, const
         pause(*other);
     }
     session->sound().listen(epoch);
-    if (session->capture) session->capture->setAppAudioListening(true);
+    if (session->capture().current()) session->capture().current()->setAppAudioListening(true);
 }
 
 }  // namespace quendrift

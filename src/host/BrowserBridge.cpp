@@ -67,17 +67,17 @@ BrowserBridge::~BrowserBridge() {
 
 bool BrowserBridge::canPublish(const std::shared_ptr<Session>& session) {
     if (!session) return false;
-    if (sessions_.panelSession(session->panel) != session) return false;
-    if (!session->publishing) return false;
-    if (!session->capture || !session->capture->canShareBrowserFrames()) return false;
+    if (sessions_.panelSession(session->panel()) != session) return false;
+    if (!session->readiness().publishing()) return false;
+    if (!session->capture().current() || !session->capture().current()->canShareBrowserFrames()) return false;
     if (!coordinator_.screenAvailable()) return false;
     if (!coordinator_.videoAllowed()) return false;
     const auto primary = sessions_.primary();
     if (!primary || !handoffSettled(*primary)) return false;
-    if (auto* rtc = primary->peer->webrtc(); rtc && !rtc->hasVerifiedDirectRoute()) return false;
-    if (session->panel != WorkspacePanel::primary) {
-        if (auto* own = session->peer->webrtc()) {
-            auto* first = primary->peer->webrtc();
+    if (auto* rtc = primary->peer()->webrtc(); rtc && !rtc->hasVerifiedDirectRoute()) return false;
+    if (session->panel() != WorkspacePanel::primary) {
+        if (auto* own = session->peer()->webrtc()) {
+            auto* first = primary->peer()->webrtc();
             if (!first || !first->hasVerifiedDirectRoute() || !own->hasVerifiedDirectRoute()) return false;
         }
         if (!coordinator_.displayIsCurrent(primary)) return false;
@@ -98,7 +98,7 @@ std::shared_ptr<BrowserBridge::Session> BrowserBridge::gatedSource() {
 
 void BrowserBridge::preview(WorkspacePanel panel) {
     std::shared_ptr<Session> session = sessions_.panelSession(panel);
-    if (!session || !session->capture) return;
+    if (!session || !session->capture().current()) return;
     if (!canPublish(session)) return;
     const auto& relay = coordinator_.settings().relay;
     if (!relay || !relay->isValid()) {
@@ -106,11 +106,11 @@ void BrowserBridge::preview(WorkspacePanel panel) {
         return;
     }
     end();
-    std::shared_ptr<ScreenCapture> capture = session->capture;
+    std::shared_ptr<ScreenCapture> capture = session->capture().current();
     source_ = session;
     capture_ = capture;
     auto& displays = *environment_.displays;
-    const CaptureSource& shared = session->input->source();
+    const CaptureSource& shared = session->input()->source();
     state_.scope = Scope{
         shared.label([&displays](std::uint32_t id) -> std::optional<std::string> {
             auto display = displays.display(id);
@@ -269,21 +269,21 @@ bool BrowserBridge::sendOwnerCallInvite() {
 
 bool BrowserBridge::deliverOwnerCall(const std::shared_ptr<BrowserShare>& share, const std::string& url) {
     auto owner = owner_.lock();
-    if (!owner || owner != sessions_.primary() || owner->panel != WorkspacePanel::primary || !owner->publishing ||
-        !owner->ownerCallSupported || !handoffSettled(*owner))
+    if (!owner || owner != sessions_.primary() || owner->panel() != WorkspacePanel::primary || !owner->readiness().publishing() ||
+        !owner->liveness().ownerCallSupported() || !handoffSettled(*owner))
         return false;
-    if (owner->peer->closed() || environment_.queue.now() - owner->lastSignal >= ownerSignalFreshness) return false;
+    if (owner->peer()->closed() || environment_.queue.now() - owner->liveness().lastSignal() >= ownerSignalFreshness) return false;
     if (!coordinator_.displayIsCurrent(owner) || owner != sessions_.primary()) return false;
     if (state_.share != share) return false;
     const auto& devices = coordinator_.devices();
     const bool registered = std::any_of(devices.begin(), devices.end(), [&](const RegisteredDevice& device) {
-        return device.id() == owner->device.id() && crypto::constantTimeEqual(device.tokenDigest(), owner->device.tokenDigest());
+        return device.id() == owner->device().id() && crypto::constantTimeEqual(device.tokenDigest(), owner->device().tokenDigest());
     });
     if (!registered) return false;
     const Json message{{"type", "ownerCallInvite"}, {"url", url}};
-    if (auto* rtc = owner->peer->webrtc()) return rtc->hasVerifiedDirectRoute() && rtc->enqueueControl(message);
-    if (owner->peer->lan()) {
-        owner->peer->json(message);
+    if (auto* rtc = owner->peer()->webrtc()) return rtc->hasVerifiedDirectRoute() && rtc->enqueueControl(message);
+    if (owner->peer()->lan()) {
+        owner->peer()->json(message);
         return true;
     }
     return false;

@@ -98,8 +98,8 @@ void Host::tick() {
     double now = queue_.now();
     // Before anything this tick may end: a share the tick stops still has its last interval written.
     for (const auto& session : sessions())
-        if (session->publishing && session->peer->lan() && session->capture)
-            session->capture->reportFrameCounts(now, long(session->videoFlow().writing()),
+        if (session->readiness().publishing() && session->peer()->lan() && session->capture().current())
+            session->capture().current()->reportFrameCounts(now, long(session->videoFlow().writing()),
                                                 long(session->videoFlow().inFlight()));
     if (screenAvailable()) {
         tickViewers(now);
@@ -112,11 +112,11 @@ void Host::tick() {
 // publishing yet is never ended here, and a last signal exactly the time-out old survives this tick.
 void Host::tickViewers(double now) {
     auto quiet = [now](const Session& session) {
-        if (!session.publishing) return false;
+        if (!session.readiness().publishing()) return false;
         double timeout = hostLimits::viewerSignalTimeout;
-        if (auto* rtc = session.peer->webrtc(); rtc && rtc->workspaceAwaitingViewer())
+        if (auto* rtc = session.peer()->webrtc(); rtc && rtc->workspaceAwaitingViewer())
             timeout = RTCHostPeer::workspaceViewerSetupTimeout;
-        return now - session.lastSignal > timeout;
+        return session.liveness().silentFor(timeout, now);
     };
     if (session_) {
         if (quiet(*session_)) {

@@ -103,7 +103,7 @@ void HostLinks::publishSettings(const RemoteSettings& settings) {
 // message, since the road the message would travel is the one going away.
 void HostLinks::endSignalingUsers() {
     host_.retireBrowserShare(nullptr);
-    if (host_.session_ && host_.session_->peer->webrtc())
+    if (host_.session_ && host_.session_->peer()->webrtc())
         host_.stop(texts::host::relayChanged, errorCode::ended, false);
     const auto& approval = *host_.published_.approval;
     if (approval && approval->peer->webrtc()) {
@@ -229,7 +229,7 @@ void HostLinks::publishBrowser(const BrowserBridge::State& state) {
 // ---- OwnedMirrorUpkeep ----
 
 bool HostLinks::mappingMatchesLiveDisplay(const HostSession& session) const {
-    return session.input->mappingMatchesLiveDisplay(*host_.platform_.displays, *host_.ownedMirror_);
+    return session.input()->mappingMatchesLiveDisplay(*host_.platform_.displays, *host_.ownedMirror_);
 }
 
 bool HostLinks::ownedMirrorInForce() const {

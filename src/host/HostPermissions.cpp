@@ -68,7 +68,7 @@ std::optional<Approval> Host::takeApproval() {
     published_.approval = std::nullopt;
     if (taken.additionalPanel()) {
         std::optional<std::string> primarySource;
-        if (session_) primarySource = session_->input->source().id();
+        if (session_) primarySource = session_->input()->source().id();
         published_.sourceID = primarySource;
     }
     return taken;

@@ -20,50 +20,44 @@ VideoProfile requestedProfileOf(const SessionPeer& peer, const HostSession::LanR
     return lan.videoProfile;
 }
 
+std::optional<DesktopQuality> initialDesktopQuality(const VideoProfile& requested, const RemoteInput& input,
+                                                    double now) {
+    // An adaptive desktop viewer starts at no more lines than the shared source has pixels.
+    if (!requested.desktop || !requested.adaptive) return std::nullopt;
+    auto filter = input.source().filter();
+    auto rect = filter.contentRect();
+    double shorter = std::min(rect.width(), rect.height()) * filter.pointPixelScale();
+    int shorterSide = int(std::clamp(shorter, 0.0, double(std::numeric_limits<int>::max())));
+    return DesktopQuality(std::min(requested.maxHeight, shorterSide), now);
+}
+
+SessionWorkspace workspaceOf(const SessionPeer& peer, WorkspacePanel panel, const VideoProfile& requested,
+                             const HostSession::LanRequest& lan) {
+    if (panel != WorkspacePanel::primary) return {};
+    if (const auto* rtc = peer.webrtc()) {
+        const auto& offer = rtc->workspaceOffer();
+        return SessionWorkspace::offered(offer.dynamic ? WorkspacePanel::legacyCount : offer.panelCount, offer.dynamic);
+    }
+    if (requested.desktop) return {};
+    return SessionWorkspace::offered(WorkspacePanel::legacyCount, lan.dynamicWorkspace);
+}
+
 }  // namespace
 
-HostSession::HostSession(std::shared_ptr<SessionPeer> peer_, RegisteredDevice device_,
-                         std::shared_ptr<RemoteInput> input_, WorkspacePanel panel_, bool resume_,
-                         std::optional<Uuid> approvedWorkspaceEpoch_, double now, LanRequest lan)
-    : peer(std::move(peer_)),
-      device(std::move(device_)),
-      input(std::move(input_)),
-      requestedProfile(requestedProfileOf(*peer, lan)),
-      panel(panel_),
-      resume(resume_),
-      approvedWorkspaceEpoch(std::move(approvedWorkspaceEpoch_)),
-      profile(requestedProfile),
-      lastSignal(now),
-      videoFlow_(now) {
-    if (panel == WorkspacePanel::primary) {
-        auto newWorkspace = [] { return Uuid::random().uuidString(); };
-        if (const auto* rtc = peer->webrtc()) {
-            const auto& offer = rtc->workspaceOffer();
-            dynamicWorkspace = offer.dynamic;
-            if (offer.dynamic) {
-                workspacePanels = WorkspacePanel::legacyCount;
-                workspace = newWorkspace();
-            } else {
-                workspacePanels = offer.panelCount;
-                if (offer.panelCount > 1) workspace = newWorkspace();
-            }
-        } else if (!requestedProfile.desktop) {
-            dynamicWorkspace = lan.dynamicWorkspace;
-            workspacePanels = WorkspacePanel::legacyCount;
-            workspace = newWorkspace();
-        }
-    }
-
-    // An adaptive desktop viewer starts at no more lines than the shared source has pixels.
-    if (requestedProfile.desktop && requestedProfile.adaptive) {
-        auto filter = input->source().filter();
-        auto rect = filter.contentRect();
-        double shorter = std::min(rect.width(), rect.height()) * filter.pointPixelScale();
-        int shorterSide = int(std::clamp(shorter, 0.0, double(std::numeric_limits<int>::max())));
-        desktopQuality.emplace(std::min(requestedProfile.maxHeight, shorterSide), now);
-        profile = requestedProfile.atHeight(desktopQuality->height);
-    }
-}
+HostSession::HostSession(std::shared_ptr<SessionPeer> peer, RegisteredDevice device,
+                         std::shared_ptr<RemoteInput> input, WorkspacePanel panel, bool resume,
+                         std::optional<Uuid> approvedWorkspaceEpoch, double now, LanRequest lan)
+    : peer_(std::move(peer)),
+      device_(std::move(device)),
+      input_(std::move(input)),
+      requestedProfile_(requestedProfileOf(*peer_, lan)),
+      panel_(panel),
+      resume_(resume),
+      approvedWorkspaceEpoch_(std::move(approvedWorkspaceEpoch)),
+      workspace_(workspaceOf(*peer_, panel_, requestedProfile_, lan)),
+      capture_(requestedProfile_, initialDesktopQuality(requestedProfile_, *input_, now)),
+      liveness_(now),
+      videoFlow_(now) {}
 
 HostSession::FocusChange HostSession::focusChange(const Json* value, const PeerID& from) {
     if (!value) return focusRevision_ ? FocusChange::rejected() : FocusChange::accepted(std::nullopt);
@@ -80,7 +74,7 @@ HostSession::FocusChange HostSession::focusChange(const Json* value, const PeerI
 
 bool HostSession::allowsAudioFocus(const Json* value, const PeerID& from) const {
     if (focusRevision_) return focusRevisionPeer_ == from && InputHandoff::wireInteger(value) == focusRevision_;
-    return !value && from == peer->id();
+    return !value && from == peer_->id();
 }
 
 }  // namespace quendrift

@@ -11,9 +11,14 @@
 #include "displays/VirtualDisplayWorkspace.hpp"
 #include "host/AppAudioScope.hpp"
 #include "host/InputHandoff.hpp"
+#include "host/SessionCapture.hpp"
+#include "host/SessionDisplays.hpp"
+#include "host/SessionReadiness.hpp"
 #include "host/SessionSound.hpp"
 #include "host/SessionVideoFlow.hpp"
 #include "host/SessionTypes.hpp"
+#include "host/SessionWindowInput.hpp"
+#include "host/SessionWorkspace.hpp"
 #include "transport/SessionPeer.hpp"
 #include "platform/PixelBuffer.hpp"
 #include "webrtc/RTCHostPeer.hpp"
@@ -44,8 +49,6 @@ class RemoteInput;
 class HostSession {
 public:
     using DisplayID = platform::DisplayID;
-
-    static constexpr double never = -std::numeric_limits<double>::infinity();
 
     // What a LAN viewer asked for in its "connect" message, as the message handler recorded it on the
     // connection. A WebRTC viewer's request comes from its offer instead.
@@ -97,63 +100,52 @@ public:
     const InputHandoff& inputHandoff() const { return inputHandoff_; }
 
     // ---- Fixed at construction --------------------------------------------------------------------
-    const std::shared_ptr<SessionPeer> peer;
-    const RegisteredDevice device;
-    const std::shared_ptr<RemoteInput> input;
-    const VideoProfile requestedProfile;
-    // The workspace identifier a multi-panel viewer receives (a new upper-case UUID text); absent for
-    // single-panel shares and for every additional panel.
-    std::optional<std::string> workspace;
-    bool dynamicWorkspace = false;  // the viewer may add panels on demand
-    std::int64_t workspacePanels = 1;
-    const WorkspacePanel panel;
-    const bool resume;
-    const std::optional<Uuid> approvedWorkspaceEpoch;
+    const std::shared_ptr<SessionPeer>& peer() const { return peer_; }
+    const RegisteredDevice& device() const { return device_; }
+    const std::shared_ptr<RemoteInput>& input() const { return input_; }
+    const VideoProfile& requestedProfile() const { return requestedProfile_; }
+    WorkspacePanel panel() const { return panel_; }
+    // Whether the share resumes one the same viewer had before.
+    bool resume() const { return resume_; }
+    // The workspace epoch of the display the user approved for this panel, if any.
+    const std::optional<Uuid>& approvedWorkspaceEpoch() const { return approvedWorkspaceEpoch_; }
 
-    // ---- Displays made or bound for this share ----------------------------------------------------
-    std::optional<WideDisplayAffinity> wideDisplayAffinity;
-    std::optional<VirtualDisplayWorkspace::Display> unsharedAllocation;
-    std::optional<VirtualDisplayWorkspace::Display> mirroredWide;
-    std::int64_t unknownModeRechecks = 0;
-    std::int64_t captureRestarts = 0;
-    double lastCaptureRestart = never;
-    std::optional<VirtualDisplayWorkspace::Display> temporaryStandardDisplay;
-    std::optional<std::set<DisplayID>> initialWorkspaceDisplayIDs;
-
-    // ---- Video ------------------------------------------------------------------------------------
-    VideoProfile profile;
-    std::optional<DesktopQuality> desktopQuality;
-    std::optional<std::int64_t> pendingHeight;
-    Uuid captureRevision = Uuid::random();
-    bool changingFormat = false;
-    std::shared_ptr<ScreenCapture> capture;
-    RTCHostPeer::VideoSink rtcVideo;
-    bool resumingRTCVideo = false;
-    std::optional<bool> physicalDisplaySource;
-    WindowInputFrames windowInputFrames;
-    std::optional<WindowGeometrySnapshot> windowInputSnapshot;
-    bool windowPositionChanged = false;
-    // The two readers of the capture's window geometry: the frame path and the check of input events.
-    ScreenCapture::WindowGeometryReader frameGeometryReader;
-    ScreenCapture::WindowGeometryReader inputGeometryReader;
-    std::uint64_t rtcWindowFrameBase = 0;
-    std::optional<std::pair<Json, Json>> legacyWindowPosition;  // the raw "x" and "y"
-    struct WorkspaceReady {
-        Uuid captureRevision;
-        Json message;
-    };
-    std::optional<WorkspaceReady> workspaceReady;
-    double lastWorkspaceReadyResponse = never;
-    bool publishing = false;
-
-    // ---- Liveness and the workspace's video ---------------------------------------------------------
-    double lastSignal;  // the viewer's last ping, or the start of capture
-    bool ownerCallSupported = false;
-    std::optional<std::int64_t> workspaceFrameLimit;
-    // The panels the viewer reports it shows; kept on the first panel's session for every panel.
-    WorkspaceCadence::Visibility workspaceVisibility;
+    // ---- What changes while the share runs ----------------------------------------------------------
+    // The viewer's workspace: its identifier, its panels, this panel's frame ceiling and which panels
+    // the viewer shows (kept on the first panel's session for every panel).
+    SessionWorkspace& workspace() { return workspace_; }
+    const SessionWorkspace& workspace() const { return workspace_; }
+    // The displays made or bound for this share.
+    SessionDisplays& displays() { return displays_; }
+    const SessionDisplays& displays() const { return displays_; }
+    // The capture and the format it sends.
+    SessionCapture& capture() { return capture_; }
+    const SessionCapture& capture() const { return capture_; }
+    // Where a shared window's input lands.
+    SessionWindowInput& windowInput() { return windowInput_; }
+    const SessionWindowInput& windowInput() const { return windowInput_; }
+    // Whether the video goes out, and the "ready" a viewer that asks again gets.
+    SessionReadiness& readiness() { return readiness_; }
+    const SessionReadiness& readiness() const { return readiness_; }
+    // Whether the viewer is still there.
+    SessionLiveness& liveness() { return liveness_; }
+    const SessionLiveness& liveness() const { return liveness_; }
 
 private:
+    std::shared_ptr<SessionPeer> peer_;
+    RegisteredDevice device_;
+    std::shared_ptr<RemoteInput> input_;
+    VideoProfile requestedProfile_;
+    WorkspacePanel panel_;
+    bool resume_;
+    std::optional<Uuid> approvedWorkspaceEpoch_;
+
+    SessionWorkspace workspace_;
+    SessionDisplays displays_;
+    SessionCapture capture_;
+    SessionWindowInput windowInput_;
+    SessionReadiness readiness_;
+    SessionLiveness liveness_;
     SessionVideoFlow videoFlow_;
     SessionSound sound_;
     InputHandoff inputHandoff_;

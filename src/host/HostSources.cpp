@@ -270,8 +270,7 @@ void Host::workspaceDisplayWillDisappear(DisplayID display) {
 
 void Host::retireWorkspaceDisplay(DisplayID display, const std::string& identity) {
     workspaceDisplays_.retire(identity);
-    if (session_ && session_->wideDisplayAffinity && session_->wideDisplayAffinity->displayID == display)
-        session_->wideDisplayAffinity.reset();
+    if (session_) session_->displays().forgetWideDisplay(display);
 
     preapprovals_->drop([&](const WorkspacePreapproval& p) { return p.mapping.uuid == identity; });
 
@@ -292,9 +291,9 @@ void Host::retireWorkspaceDisplay(DisplayID display, const std::string& identity
 
     auto additional = additionalSessions_;
     for (const auto& [panel, session] : additional)
-        if (session->input->displayUUID() == identity && isActive(session))
+        if (session->input()->displayUUID() == identity && isActive(session))
             stopAdditionalDisplay(session, texts::host::virtualDisplayRetired, errorCode::source, true);
-    if (session_ && session_->input->displayUUID() == identity) stop(texts::host::virtualDisplayRetired, errorCode::source, true);
+    if (session_ && session_->input()->displayUUID() == identity) stop(texts::host::virtualDisplayRetired, errorCode::source, true);
 
     auto devices = *published_.devices;
     bool approvedThere = false;

@@ -18,14 +18,14 @@ std::vector<std::shared_ptr<Host::Session>> Host::sessions() const {
 
 bool Host::isActive(const std::shared_ptr<Session>& session) const {
     if (!session) return false;
-    if (session->panel == WorkspacePanel::primary) return session_ == session;
-    auto stored = additionalSessions_.find(session->panel);
+    if (session->panel() == WorkspacePanel::primary) return session_ == session;
+    auto stored = additionalSessions_.find(session->panel());
     return stored != additionalSessions_.end() && stored->second == session;
 }
 
 std::shared_ptr<Host::Session> Host::session(const SessionPeer& peer) const {
     for (const auto& session : sessions())
-        if (session->peer.get() == &peer) return session;
+        if (session->peer().get() == &peer) return session;
     return nullptr;
 }
 
@@ -33,17 +33,17 @@ bool Host::canAddWorkspaceSource(const CaptureSource& source) const {
     auto live = sessions();
     auto id = source.id();
     for (const auto& session : live)
-        if (session->input->source().id() == id) return false;
+        if (session->input()->source().id() == id) return false;
     auto display = source.displayID();
     if (!display) return true;
     auto mapping = DisplayMapping::read(*display, *platform_.displays, *ownedMirror_);
     if (!mapping || mapping->mirroring.role() != DisplayMirroring::Role::independent) return false;
     for (const auto& session : live) {
-        if (!session->input->source().displayID()) continue;
-        const auto& shared = session->input->displayMapping();
+        if (!session->input()->source().displayID()) continue;
+        const auto& shared = session->input()->displayMapping();
         if (!shared || shared->uuid == mapping->uuid) return false;
         if (shared->mirroring.role() != DisplayMirroring::Role::independent) return false;
-        if (!session->input->sourceIsCurrent(*platform_.displays, *ownedMirror_)) return false;
+        if (!session->input()->sourceIsCurrent(*platform_.displays, *ownedMirror_)) return false;
     }
     return true;
 }
@@ -70,16 +70,16 @@ std::string Host::sourceLabel(const CaptureSource& source) const {
 // ---- What a workspace viewer may use -----------------------------------------------------------------
 
 std::int64_t Host::workspacePanelCapacity(const Session& session) const {
-    std::int64_t capacity = session.workspacePanels;
+    std::int64_t capacity = session.workspace().panelCount();
     std::set<std::string> independent;
     for (const auto& [id, snapshot] : sourceDisplaySnapshots_)
         if (snapshot.mapping.mirroring.role() == DisplayMirroring::Role::independent) independent.insert(snapshot.mapping.uuid);
     capacity = std::max(capacity, std::int64_t(independent.size()));
-    auto stopped = sessionResume_.stoppedPanels().find(session.device.id());
+    auto stopped = sessionResume_.stoppedPanels().find(session.device().id());
     for (const auto& preapproval : *published_.workspacePreapprovals) {
-        if (preapproval.deviceID != session.device.id() || preapproval.panel.rawValue() <= capacity) continue;
+        if (preapproval.deviceID != session.device().id() || preapproval.panel.rawValue() <= capacity) continue;
         if (stopped != sessionResume_.stoppedPanels().end() && stopped->second.contains(preapproval.panel)) continue;
-        if (session.input->displayUUID() == preapproval.mapping.uuid) continue;
+        if (session.input()->displayUUID() == preapproval.mapping.uuid) continue;
         const auto& sources = *published_.sources;
         bool listed = std::any_of(sources.begin(), sources.end(), [&](const CaptureSource& source) {
             return source.displayID() == preapproval.displayID;
@@ -91,21 +91,21 @@ std::int64_t Host::workspacePanelCapacity(const Session& session) const {
 
 std::vector<std::int64_t> Host::workspaceApprovedPanels(const Session& session,
                                                         const std::optional<std::set<DisplayID>>& listedDisplayIDs) const {
-    if (session.panel != WorkspacePanel::primary) return {};
-    const auto& mapping = session.input->displayMapping();
+    if (session.panel() != WorkspacePanel::primary) return {};
+    const auto& mapping = session.input()->displayMapping();
     if (mapping && mapping->mirroring.role() != DisplayMirroring::Role::independent) return {};
     auto preapprovals = *published_.workspacePreapprovals;
     std::stable_sort(preapprovals.begin(), preapprovals.end(),
                      [](const auto& a, const auto& b) { return a.panel < b.panel; });
-    auto stopped = sessionResume_.stoppedPanels().find(session.device.id());
+    auto stopped = sessionResume_.stoppedPanels().find(session.device().id());
     std::set<std::string> used;
     std::vector<std::int64_t> panels;
     for (const auto& p : preapprovals) {
-        if (p.deviceID != session.device.id() || p.panel == WorkspacePanel::primary) continue;
+        if (p.deviceID != session.device().id() || p.panel == WorkspacePanel::primary) continue;
         if (stopped != sessionResume_.stoppedPanels().end() && stopped->second.contains(p.panel)) continue;
-        if (p.panel.rawValue() > session.workspacePanels) continue;
-        if (session.input->source().displayID() == p.displayID) continue;
-        if (session.input->displayUUID() == p.mapping.uuid) continue;
+        if (p.panel.rawValue() > session.workspace().panelCount()) continue;
+        if (session.input()->source().displayID() == p.displayID) continue;
+        if (session.input()->displayUUID() == p.mapping.uuid) continue;
         if (listedDisplayIDs && !listedDisplayIDs->contains(p.displayID)) continue;
         if (!workspacePreapprovalSnapshot(p)) continue;
         if (!used.insert(p.mapping.uuid).second) continue;
@@ -115,13 +115,13 @@ std::vector<std::int64_t> Host::workspaceApprovedPanels(const Session& session,
 }
 
 bool Host::workspaceSupportsPanelAudio(const Session& session) const {
-    if (!session_ || !session_->workspace || !session_->peer->abilities().panelAppAudio) return false;
-    return &session == session_.get() || session.peer->abilities().panelAppAudio;
+    if (!session_ || !session_->workspace().identifier() || !session_->peer()->abilities().panelAppAudio) return false;
+    return &session == session_.get() || session.peer()->abilities().panelAppAudio;
 }
 
 bool Host::workspaceSupportsIndependentPanelAudio(const Session& session) const {
-    if (!session_ || !session_->workspace || !session_->peer->abilities().independentPanelAudio) return false;
-    return &session == session_.get() || session.peer->abilities().independentPanelAudio;
+    if (!session_ || !session_->workspace().identifier() || !session_->peer()->abilities().independentPanelAudio) return false;
+    return &session == session_.get() || session.peer()->abilities().independentPanelAudio;
 }
 
 }  // namespace quendrift

@@ -122,7 +122,7 @@ void Host::stop(const std::string& reason, const std::string& code, bool immedia
 
 void Host::stopSharing(bool immediate) {
     if (!session_) return;
-    sessionResume_.explicitlyStopped(session_->device.id());
+    sessionResume_.explicitlyStopped(session_->device().id());
     stop(texts::host::sharingEnded, errorCode::ended, immediate);
 }
 
@@ -131,8 +131,7 @@ void Host::stopPanel(WorkspacePanel panel) {
     if (stored == additionalSessions_.end()) return;
     auto session = stored->second;
     blockAutomaticResume(*session);
-    if (session_ && session_->wideDisplayAffinity && session_->wideDisplayAffinity->panel == panel)
-        session_->wideDisplayAffinity.reset();
+    if (session_) session_->displays().forgetWidePanel(panel);
     const std::string message = panel.label() + texts::host::panelStoppedSuffix;
     if (session == session_)
         stop(message, errorCode::ended, false);
@@ -143,15 +142,15 @@ void Host::stopPanel(WorkspacePanel panel) {
 
 void Host::stopAdditionalDisplay(const std::shared_ptr<Session>& session, const std::string& reason,
                                  const std::string& code, bool immediate) {
-    auto stored = additionalSessions_.find(session->panel);
+    auto stored = additionalSessions_.find(session->panel());
     if (stored != additionalSessions_.end() && stored->second == session) additionalSessions_.erase(stored);
     releaseOtherDrags(*session);
     updateSharedPanels();
     bool handedBack = false;
-    if (panelInput_->inputPeer() && *panelInput_->inputPeer() == session->peer->id()) {
+    if (panelInput_->inputPeer() && *panelInput_->inputPeer() == session->peer()->id()) {
         handedBack = true;
         if (session_)
-            panelInput_->setInputPeer(session_->peer->id());
+            panelInput_->setInputPeer(session_->peer()->id());
         else
             panelInput_->setInputPeer(std::nullopt);
     }
@@ -159,8 +158,8 @@ void Host::stopAdditionalDisplay(const std::shared_ptr<Session>& session, const 
     finish(session, reason, code, immediate);
     // Input went back to the first panel: its window takes the front again when its viewer wants input
     // and has been told so.
-    if (handedBack && screenAvailable() && session_ && session_->publishing) {
-        if (session_->inputHandoff().settled()) session_->input->focusWindow();
+    if (handedBack && screenAvailable() && session_ && session_->readiness().publishing()) {
+        if (session_->inputHandoff().settled()) session_->input()->focusWindow();
     }
 }
 
@@ -170,19 +169,19 @@ void Host::stopAdditionalDisplay(const std::shared_ptr<Session>& session, const 
 void Host::finish(const std::shared_ptr<Session>& session, const std::string& reason, const std::string& code,
                   bool immediate) {
     retireBrowserShare(session.get());
-    session->publishing = false;
+    session->readiness().stopPublishing();
     disableAppAudio(session, false);
     session->sound().stopListening();
-    session->input->releaseButtons();
-    if (session->capture) session->capture->discardPendingOutput();
+    session->input()->releaseButtons();
+    if (session->capture().current()) session->capture().current()->discardPendingOutput();
 
-    bool webRTC = isWebRTC(*session->peer);
+    bool webRTC = isWebRTC(*session->peer());
     bool closeAtOnce = (immediate && (!webRTC || (code != errorCode::source && code != errorCode::revoked))) ||
                        (!webRTC && (code == errorCode::locked || code == errorCode::permission));
     if (closeAtOnce)
-        session->peer->close(true);
+        session->peer()->close(true);
     else
-        session->peer->finish(message("ended", reason, code));
+        session->peer()->finish(message("ended", reason, code));
 
     // The job holds the capture itself: the session is usually gone by the time it runs, and a capture
     // that is never stopped is torn down by whichever thread lets go of it last, possibly its own
@@ -190,12 +189,12 @@ void Host::finish(const std::shared_ptr<Session>& session, const std::string& re
     //
     // The job holds the session too, until its displays are let go (which needs its records); the
     // session holds nothing that refers back to the job.
-    const bool stoppedByUser = session->panel != WorkspacePanel::primary &&
-                               sessionResume_.stoppedPanels().contains(session->device.id()) &&
-                               sessionResume_.stoppedPanels().at(session->device.id()).contains(session->panel);
-    queue_.post([weak = weak_from_this(), session, capture = session->capture, stoppedByUser] {
+    const bool stoppedByUser = session->panel() != WorkspacePanel::primary &&
+                               sessionResume_.stoppedPanels().contains(session->device().id()) &&
+                               sessionResume_.stoppedPanels().at(session->device().id()).contains(session->panel());
+    queue_.post([weak = weak_from_this(), session, capture = session->capture().current(), stoppedByUser] {
         if (capture) capture->stop();
-        if (session->capture && session->capture != capture) session->capture->stop();
+        if (session->capture().current() && session->capture().current() != capture) session->capture().current()->stop();
         if (auto self = weak.lock()) self->releaseSessionDisplays(session, stoppedByUser);
     });
 }
@@ -212,7 +211,7 @@ void Host::updateSharedPanels() {
     std::vector<std::shared_ptr<Session>> live;
     if (session_) live.push_back(session_);
     for (const auto& [panel, session] : additionalSessions_) live.push_back(session);
-    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a->panel < b->panel; });
+    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a->panel() < b->panel(); });
 
     auto& displays = *platform_.displays;
     auto screenNames = [&displays](std::uint32_t id) -> std::optional<std::string> {
@@ -223,11 +222,11 @@ void Host::updateSharedPanels() {
     std::vector<SharedPanel> rows;
     for (const auto& session : live) {
         SharedPanel row;
-        row.id = session->panel;
-        row.sourceID = session->input->source().id();
-        row.sourceLabel = session->input->source().label(screenNames);
-        row.publishing = session->publishing;
-        if (session->publishing) {
+        row.id = session->panel();
+        row.sourceID = session->input()->source().id();
+        row.sourceLabel = session->input()->source().label(screenNames);
+        row.publishing = session->readiness().publishing();
+        if (session->readiness().publishing()) {
             row.appAudioApproved = session->sound().allowed();
             row.systemAudioApproved =
                 session->sound().systemWide();
@@ -239,7 +238,7 @@ void Host::updateSharedPanels() {
 }
 
 void Host::sendViewShortcut() {
-    auto* rtc = session_ ? session_->peer->webrtc() : nullptr;
+    auto* rtc = session_ ? session_->peer()->webrtc() : nullptr;
     if (!rtc || !rtc->workspaceOffer().acceptsViewShortcut) {
         Log("view-shortcut").debug("No viewer takes the view shortcut");
         return;

@@ -109,7 +109,7 @@ void Host::removeBesideOwnedWide(const Uuid& id, VirtualDisplayWorkspace& worksp
     }
     std::shared_ptr<Session> wide;
     for (const auto& [panel, session] : additionalSessions_)
-        if (session->input->source().displayID() == mirror->source) {
+        if (session->input()->source().displayID() == mirror->source) {
             wide = session;
             break;
         }
@@ -124,24 +124,24 @@ void Host::removeBesideOwnedWide(const Uuid& id, VirtualDisplayWorkspace& worksp
 }
 
 void Host::releaseSessionDisplays(const std::shared_ptr<Session>& session, bool stoppedByUser) {
-    if (auto mirrored = std::exchange(session->mirroredWide, std::nullopt)) {
+    if (auto mirrored = session->displays().takeMirroredWide()) {
         endOwnedMirror(mirrored);
         return;
     }
-    if (auto allocation = std::exchange(session->unsharedAllocation, std::nullopt)) {
-        removeRemoteAllocation(*allocation, session->approvedWorkspaceEpoch, false);
+    if (auto allocation = session->displays().takeUnsharedAllocation()) {
+        removeRemoteAllocation(*allocation, session->approvedWorkspaceEpoch(), false);
         return;
     }
     auto workspace = wideWorkspace();
-    if (auto display = session->input->source().displayID(); display && workspace) {
+    if (auto display = session->input()->source().displayID(); display && workspace) {
         for (const auto& row : workspace->displays())
             if (row.displayID == *display && viewerMadeDisplays_.contains(row.id)) {
                 viewerDisplayRemovals_->retire(row.id, stoppedByUser ? 0 : ViewerDisplayRemovals::keepAfterViewerLeft);
                 return;
             }
     }
-    if (session->temporaryStandardDisplay)
-        removeRemoteAllocation(*session->temporaryStandardDisplay, session->approvedWorkspaceEpoch, true);
+    if (session->displays().temporaryStandardDisplay())
+        removeRemoteAllocation(*session->displays().temporaryStandardDisplay(), session->approvedWorkspaceEpoch(), true);
 }
 
 }  // namespace quendrift

@@ -23,11 +23,11 @@ std::shared_ptr<OwnedMirrorUpkeep> OwnedMirrorUpkeep::make(MainQueue& queue, con
 }
 
 void OwnedMirrorUpkeep::suspendPrimary(const std::shared_ptr<Session>& session) {
-    session->input->releaseButtons();
-    session->input->holdsMappingForOwnedMirror = true;
-    if (session->capture) {
-        session->capture->discardPendingOutput();
-        session->capture->stop();
+    session->input()->releaseButtons();
+    session->input()->holdsMappingForOwnedMirror = true;
+    if (session->capture().current()) {
+        session->capture().current()->discardPendingOutput();
+        session->capture().current()->stop();
     }
 }
 
@@ -36,7 +36,7 @@ void OwnedMirrorUpkeep::suspendPrimary(const std::shared_ptr<Session>& session) 
 void OwnedMirrorUpkeep::endMirror() {
     coordinator_.endPhysicalMirror();
     auto primary = sessions_.primary();
-    if (primary && primary->input->holdsMappingForOwnedMirror) resumePrimary(primary);
+    if (primary && primary->input()->holdsMappingForOwnedMirror) resumePrimary(primary);
 }
 
 void OwnedMirrorUpkeep::resumePrimary(std::shared_ptr<Session> session) {
@@ -55,21 +55,21 @@ Task<void> OwnedMirrorUpkeep::endMirrorTask(std::weak_ptr<OwnedMirrorUpkeep> wea
     auto self = weak.lock();
     if (!self) co_return;
     auto& c = self->coordinator_;
-    session->input->holdsMappingForOwnedMirror = false;
+    session->input()->holdsMappingForOwnedMirror = false;
     if (!self->sessions_.isActive(session)) co_return;
-    if (session->panel != WorkspacePanel::primary) {
+    if (session->panel() != WorkspacePanel::primary) {
         auto primary = self->sessions_.primary();
         if (!primary || !c.validateSourceMapping(primary)) co_return;
     }
     if (!c.validateSourceMapping(session)) co_return;
     Log("wide-display").info("Physical display has its own desktop again");
-    session->changingFormat = true;
+    session->capture().beginFormatChange();
     c.prepareCapture(session);
 }
 
 void OwnedMirrorUpkeep::restoreStarting(const std::shared_ptr<Session>& session, DisplayID wide) {
-    session->input->holdsMappingForOwnedMirror = true;
-    restoreHolds_.push_back(session->input);
+    session->input()->holdsMappingForOwnedMirror = true;
+    restoreHolds_.push_back(session->input());
     ++restores_;
     coordinator_.holdOwnedWide(wide);
 }
@@ -79,7 +79,7 @@ void OwnedMirrorUpkeep::restoreOwnedWide(std::shared_ptr<Session> session) {
 }
 
 bool OwnedMirrorUpkeep::isCurrent(const std::shared_ptr<Session>& session) const {
-    return sessions_.panelSession(session->panel) == session;
+    return sessions_.panelSession(session->panel()) == session;
 }
 
 Task<void> OwnedMirrorUpkeep::restoreTask(std::weak_ptr<OwnedMirrorUpkeep> weak, std::shared_ptr<Session> session) {
@@ -108,7 +108,7 @@ Task<void> OwnedMirrorUpkeep::restoreTask(std::weak_ptr<OwnedMirrorUpkeep> weak,
 
     // The last restore closes: every mapping a restore held is let go, this session's included even when
     // it was not among them.
-    session->input->holdsMappingForOwnedMirror = false;
+    session->input()->holdsMappingForOwnedMirror = false;
     for (const auto& held : self->restoreHolds_)
         if (auto input = held.lock()) input->holdsMappingForOwnedMirror = false;
     self->restoreHolds_.clear();
@@ -118,7 +118,7 @@ Task<void> OwnedMirrorUpkeep::restoreTask(std::weak_ptr<OwnedMirrorUpkeep> weak,
                              " sameMapping=", sameMapping ? "true" : "false");
     if (held && !restored) c.workspaceDisplayWillDisappear(*held);
     if (self->sessions_.isActive(session) && c.validateSourceMapping(session)) {
-        session->changingFormat = true;
+        session->capture().beginFormatChange();
         c.prepareCapture(session);
     }
 }

@@ -10,7 +10,7 @@
 namespace quendrift {
 
 void PanelInput::handoff(const std::shared_ptr<Session>& session, const wire::Message& message) {
-    if (session != sessions_.primary() || !session->publishing) return;
+    if (session != sessions_.primary() || !session->readiness().publishing()) return;
     auto revision = InputHandoff::wireInteger(message.field("revision"));
     auto enabled = message.boolean("enabled");
     if (!revision || *revision < 1 || !enabled) return;
@@ -32,46 +32,46 @@ void PanelInput::handoff(const std::shared_ptr<Session>& session, const wire::Me
     // the same request tries the release again.
     if (handoff.releasePending()) {
         bool released = true;
-        for (const auto& other : sessions_.sessions()) released = other->input->releaseButtons() && released;
+        for (const auto& other : sessions_.sessions()) released = other->input()->releaseButtons() && released;
         if (!released) return;
         handoff.buttonsReleased();
     }
 
     const Json ack{{"type", "handoffAck"}, {"revision", *revision}, {"enabled", *enabled}};
-    if (auto* rtc = session->peer->webrtc()) {
+    if (auto* rtc = session->peer()->webrtc()) {
         if (rtc->enqueueControl(ack)) handoff.answered();
-    } else if (!session->peer->closed()) {
-        session->peer->json(ack);
+    } else if (!session->peer()->closed()) {
+        session->peer()->json(ack);
         handoff.answered();
     }
 }
 
 bool PanelInput::isCandidate(const std::shared_ptr<Session>& other) const {
-    if (!sessions_.isActive(other) || !other->publishing) return false;
-    if (RouteGate::blocked(*other->peer)) return false;
+    if (!sessions_.isActive(other) || !other->readiness().publishing()) return false;
+    if (RouteGate::blocked(*other->peer())) return false;
     return coordinator_.displayIsCurrent(other);
 }
 
 // A drag stays on the panel where it started; otherwise the pointer's place decides.
 std::shared_ptr<PanelInput::Session> PanelInput::pointerSession(const std::shared_ptr<Session>& session,
                                                                 const Json& message) const {
-    if (!session->input->source().displayID() || RemoteInput::usesVideoPosition(message)) return session;
+    if (!session->input()->source().displayID() || RemoteInput::usesVideoPosition(message)) return session;
     std::vector<std::shared_ptr<Session>> candidates;
     for (const auto& other : sessions_.sessions()) {
-        if (other == session || !other->input->source().displayID()) continue;
-        if (other->device.id() != session->device.id()) continue;
-        if (!isCandidate(other) || !other->input->approvedDisplayBounds()) continue;
+        if (other == session || !other->input()->source().displayID()) continue;
+        if (other->device().id() != session->device().id()) continue;
+        if (!isCandidate(other) || !other->input()->approvedDisplayBounds()) continue;
         candidates.push_back(other);
     }
-    if (candidates.empty() || session->input->holdsButton()) return session;
+    if (candidates.empty() || session->input()->holdsButton()) return session;
     for (const auto& candidate : candidates)
-        if (candidate->input->holdsButton()) return candidate;
+        if (candidate->input()->holdsButton()) return candidate;
 
     auto cursor = coordinator_.cursor();
     if (!cursor) return session;
     const auto inside = [&](const Session& s) {
         // Half-open, so that the edge between two displays belongs to one of them.
-        auto bounds = s.input->approvedDisplayBounds();
+        auto bounds = s.input()->approvedDisplayBounds();
         if (!bounds || bounds->isNull()) return false;
         const Rect b = bounds->standardized();
         return cursor->x >= b.minX() && cursor->x < b.maxX() && cursor->y >= b.minY() && cursor->y < b.maxY();

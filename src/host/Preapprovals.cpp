@@ -73,7 +73,7 @@ void Preapprovals::setPrimary(const RegisteredDevice& device, bool enable) {
         }
         // Whatever started it, the device's running share ends with its standing consent.
         auto primary = sessions_.panelSession(WorkspacePanel::primary);
-        if (primary && primary->device.id() == device.id())
+        if (primary && primary->device().id() == device.id())
             coordinator_.stop(texts::share::preapprovalRevoked, errorCode::revoked, false);
         return;
     }
@@ -111,15 +111,15 @@ void Preapprovals::setPrimary(const RegisteredDevice& device, bool enable) {
 bool Preapprovals::canSetWorkspace(WorkspacePanel panel) const {
     if (!coordinator_.screenAvailable() || !coordinator_.captureAndInputAllowed()) return false;
     auto session = sessions_.panelSession(panel);
-    if (!session || !session->publishing) return false;
-    const auto& input = *session->input;
+    if (!session || !session->readiness().publishing()) return false;
+    const auto& input = *session->input();
     const auto display = input.source().displayID();
     if (!display || !input.sourceIsCurrent(displays_, ownedMirror_)) return false;
     if (!input.displayMapping() || input.displayMapping()->mirroring.role() != DisplayMirroring::Role::independent)
         return false;
     const auto& devices = coordinator_.devices();
     auto stored = std::find_if(devices.begin(), devices.end(),
-                               [&](const RegisteredDevice& d) { return d.id() == session->device.id(); });
+                               [&](const RegisteredDevice& d) { return d.id() == session->device().id(); });
     if (stored == devices.end()) return false;
     const auto& preapprovals = workspace();
     if (std::any_of(preapprovals.begin(), preapprovals.end(), [&](const WorkspacePreapproval& p) {
@@ -135,12 +135,12 @@ bool Preapprovals::canSetWorkspace(WorkspacePanel panel) const {
 void Preapprovals::setWorkspace(WorkspacePanel panel) {
     if (!canSetWorkspace(panel)) return;
     auto session = sessions_.panelSession(panel);
-    const auto& input = *session->input;
+    const auto& input = *session->input();
     auto display = input.source().displayID();
     if (!display || !input.displayMapping()) return;
     WorkspacePreapproval preapproval;
     preapproval.id = Uuid::random();
-    preapproval.deviceID = session->device.id();
+    preapproval.deviceID = session->device().id();
     preapproval.panel = panel;
     preapproval.sourceLabel = sourceLabel(input.source(), displays_);
     preapproval.displayID = *display;
@@ -161,17 +161,15 @@ void Preapprovals::revokeWorkspace(const WorkspacePreapproval& preapproval) {
     drop([&](const WorkspacePreapproval& p) { return p.id == record.id; });
 
     auto primary = sessions_.panelSession(WorkspacePanel::primary);
-    if (primary && primary->device.id() == record.deviceID && primary->wideDisplayAffinity &&
-        primary->wideDisplayAffinity->displayID == record.displayID && record.nativeEpoch &&
-        primary->wideDisplayAffinity->epoch == *record.nativeEpoch)
-        primary->wideDisplayAffinity.reset();
+    if (primary && primary->device().id() == record.deviceID && record.nativeEpoch)
+        primary->displays().forgetWideDisplay(record.displayID, *record.nativeEpoch);
 
     auto session = sessions_.panelSession(record.panel);
     if (!session) return;
-    const auto& input = *session->input;
-    const bool showsIt = session->device.id() == record.deviceID && input.source().displayID() == record.displayID &&
+    const auto& input = *session->input();
+    const bool showsIt = session->device().id() == record.deviceID && input.source().displayID() == record.displayID &&
                          input.displayUUID() == record.mapping.uuid &&
-                         session->approvedWorkspaceEpoch == record.nativeEpoch &&
+                         session->approvedWorkspaceEpoch() == record.nativeEpoch &&
                          (record.nativeEpoch || input.displayMapping() == record.mapping);
     if (!showsIt) return;
     const std::string reason =

@@ -32,7 +32,7 @@ std::optional<AppAudioScope> SoundApprovals::appAudioScope(const Approval& appro
     const auto* additional = std::get_if<Approval::AdditionalDisplay>(&approval.kind);
     if (!additional || !approval.peer->abilities().panelAppAudio) return std::nullopt;
     const auto primary = sessions_.primary();
-    if (!primary || !primary->peer->abilities().panelAppAudio) return std::nullopt;
+    if (!primary || !primary->peer()->abilities().panelAppAudio) return std::nullopt;
     if (!coordinator_.workspaceAllowed(*approval.peer, additional->device, additional->panel, additional->workspace))
         return std::nullopt;
     if (!source) return std::nullopt;
@@ -153,7 +153,7 @@ void SoundApprovals::rememberSystemAudio(const RegisteredDevice& device) {
 void SoundApprovals::revokeRememberedAudio(const RegisteredDevice& device) {
     storeRememberedAudio(std::nullopt, device);
     const auto primary = sessions_.primary();
-    if (primary && primary->device.id() == device.id() && primary->sound().usesRemembered())
+    if (primary && primary->device().id() == device.id() && primary->sound().usesRemembered())
         coordinator_.soundOff(primary);
 }
 

@@ -23,37 +23,36 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 std::vector<std::shared_ptr<WorkspaceVideo::Session>> WorkspaceVideo::publishing(const Panels& panels) {
     std::vector<std::shared_ptr<Session>> list;
     for (const auto& [panel, session] : panels.additional)
-        if (session->publishing) list.push_back(session);
-    if (panels.primary && panels.primary->publishing) list.push_back(panels.primary);
+        if (session->readiness().publishing()) list.push_back(session);
+    if (panels.primary && panels.primary->readiness().publishing()) list.push_back(panels.primary);
     return list;
 }
 
 bool WorkspaceVideo::hasPublishedWorkspacePanels(const Panels& panels) {
-    if (!panels.primary || !panels.primary->publishing) return false;
+    if (!panels.primary || !panels.primary->readiness().publishing()) return false;
     return std::any_of(panels.additional.begin(), panels.additional.end(),
-                       [](const auto& entry) { return entry.second->publishing; });
+                       [](const auto& entry) { return entry.second->readiness().publishing(); });
 }
 
 void WorkspaceVideo::update(const Panels& panels, double now) {
     const auto list = publishing(panels);
     const WorkspaceCadence::Visibility* visibility = nullptr;
     if (list.size() >= 2) {
-        if (panels.primary) visibility = &panels.primary->workspaceVisibility;
+        if (panels.primary) visibility = &panels.primary->workspace().visibility();
     } else {
         cadence_ = WorkspaceCadence();
     }
     for (const auto& session : list) {
-        const auto panel = int(session->panel.rawValue());
+        const auto panel = int(session->panel().rawValue());
         const bool offscreen = visibility && visibility->isOffscreen(panel, now);
         updateWatchdog(*session, panels, offscreen, now);
-        const auto& peer = session->peer->id();
+        const auto& peer = session->peer()->id();
         const bool focused = peer == panels.inputPeer || peer == panels.pointerPeer;
         const auto limit = cadence_.frameLimit(now, focused, offscreen);
         const std::optional<std::int64_t> stored = limit ? std::optional<std::int64_t>(*limit) : std::nullopt;
-        if (stored == session->workspaceFrameLimit) continue;
-        session->workspaceFrameLimit = stored;
-        if (session->capture) session->capture->setWorkspaceFrameLimit(limit);
-        log_.info("Workspace panel ", panel, " frame ceiling: ", limit.value_or(session->profile.framesPerSecond));
+        if (!session->workspace().limitFrames(stored)) continue;
+        if (session->capture().current()) session->capture().current()->setWorkspaceFrameLimit(limit);
+        log_.info("Workspace panel ", panel, " frame ceiling: ", limit.value_or(session->capture().profile().framesPerSecond));
     }
 }
 
@@ -65,17 +64,17 @@ void WorkspaceVideo::observePressure(const Panels& panels, double now) {
 }
 
 bool WorkspaceVideo::updateWatchdog(Session& session, const Panels& panels, bool offscreen, double now) {
-    if (!session.publishing || !session.peer->lan()) return false;  // WebRTC video is never watched here
-    const bool eligible = !session.profile.desktop && !panels.vpnPeers.contains(session.peer->id());
+    if (!session.readiness().publishing() || !session.peer()->lan()) return false;  // WebRTC video is never watched here
+    const bool eligible = !session.capture().profile().desktop && !panels.vpnPeers.contains(session.peer()->id());
     auto& flow = session.videoFlow();
     constexpr auto creditLimit = std::size_t(ScreenCapture::encodeCreditLimit);
     const bool full = flow.inFlight() == creditLimit;
-    const auto blockedSince = flow.blockedSince(session.pendingHeight.has_value(), creditLimit);
+    const auto blockedSince = flow.blockedSince(session.capture().pendingHeight().has_value(), creditLimit);
 
-    const int panel = int(session.panel.rawValue());
+    const int panel = int(session.panel().rawValue());
     const bool mayRetryVisible = eligible && hasPublishedWorkspacePanels(panels) &&
-                                 now - session.lastSignal < visibleRetrySignalWindow && full &&
-                                 panels.primary->workspaceVisibility.isVisible(panel, now);
+                                 now - session.liveness().lastSignal() < visibleRetrySignalWindow && full &&
+                                 panels.primary->workspace().visibility().isVisible(panel, now);
 
     using Decision = WorkspaceCadence::VideoWatchdog::Decision;
     switch (flow.watchdog().update(offscreen && eligible, blockedSince, flow.writing() != 0, mayRetryVisible, now)) {
@@ -99,27 +98,27 @@ bool WorkspaceVideo::updateWatchdog(Session& session, const Panels& panels, bool
 void WorkspaceVideo::recover(Session& session) {
     auto& flow = session.videoFlow();
     const int count = flow.giveUpInFlight();
-    if (session.capture) {
-        session.capture->pauseEncoding();
-        session.capture->releaseEncodedFrames(count);
+    if (session.capture().current()) {
+        session.capture().current()->pauseEncoding();
+        session.capture().current()->releaseEncodedFrames(count);
     }
     const auto generation = flow.restartAtKeyFrame();
-    if (session.capture) session.capture->requestKeyFrame(generation);
+    if (session.capture().current()) session.capture().current()->requestKeyFrame(generation);
 }
 
 bool WorkspaceVideo::videoAckExpired(Session& session, const Panels& panels, double now) {
-    const int panel = int(session.panel.rawValue());
+    const int panel = int(session.panel().rawValue());
     const bool offscreen =
-        hasPublishedWorkspacePanels(panels) && panels.primary->workspaceVisibility.isOffscreen(panel, now);
+        hasPublishedWorkspacePanels(panels) && panels.primary->workspace().visibility().isOffscreen(panel, now);
     if (!updateWatchdog(session, panels, offscreen, now)) return false;
     const auto& flow = session.videoFlow();
     const auto oldestSentAt = flow.oldestSentAt();
     const long oldest = oldestSentAt ? ageMs(now, *oldestSentAt) : -1;
     const long lastAck = std::isfinite(flow.lastAcknowledgement()) ? ageMs(now, flow.lastAcknowledgement()) : -1;
-    const bool focused = session.peer->id() == panels.inputPeer;
+    const bool focused = session.peer()->id() == panels.inputPeer;
     log_.info("Video ACK expired on panel ", panel, ": ", flow.inFlight(), " pending, ", flow.writing(),
               " writing, oldest frame ", oldest, " ms, last ACK ", lastAck, " ms, last ping ",
-              ageMs(now, session.lastSignal), " ms, offscreen ", boolText(offscreen), ", focused ", boolText(focused));
+              ageMs(now, session.liveness().lastSignal()), " ms, offscreen ", boolText(offscreen), ", focused ", boolText(focused));
     return true;
 }
 

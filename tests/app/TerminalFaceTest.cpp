@@ -117,7 +117,7 @@ TEST_F(TerminalFaceTest, AShareIsAllowedWithTheSourceThePersonPicks) {
 
     type("1");
     ASSERT_TRUE(h.host->session());
-    EXPECT_EQ(h.host->session()->input->source().displayID(), main);
+    EXPECT_EQ(h.host->session()->input()->source().displayID(), main);
     EXPECT_NE(taken().find("Sharing Main"), std::string::npos);
 
     type("stop");
@@ -209,7 +209,7 @@ TEST(TerminalFaceShare, TheAnswerPicksFromExactlyTheListShown) {
         h.queue.runUntilIdle();
         if (c.shared) {
             ASSERT_TRUE(h.host->session()) << shown;
-            EXPECT_EQ(h.host->session()->input->source().id(), "window-" + std::to_string(*c.shared));
+            EXPECT_EQ(h.host->session()->input()->source().id(), "window-" + std::to_string(*c.shared));
             continue;
         }
         EXPECT_FALSE(h.host->session()) << shown;
@@ -222,7 +222,7 @@ TEST(TerminalFaceShare, TheAnswerPicksFromExactlyTheListShown) {
         face->line(beta);
         h.queue.runUntilIdle();
         ASSERT_TRUE(h.host->session()) << shown;
-        EXPECT_EQ(h.host->session()->input->source().id(), "window-11");
+        EXPECT_EQ(h.host->session()->input()->source().id(), "window-11");
     }
 }
 

@@ -21,7 +21,7 @@ struct Acknowledgements : ::testing::Test {
     // The viewer acknowledges now a frame that went out `latency` seconds ago; nothing else is in
     // flight but the `behind` frames that went out after it.
     void acknowledgeNow(double latency, int behind = 0) {
-        s->lastSignal = h.queue.now();  // the viewer pings as it should
+        s->liveness().signalled(h.queue.now());  // the viewer pings as it should
         auto& flow = s->videoFlow();
         flow.giveUpInFlight();
         const auto sequence = sendWritten(h.queue.now() - latency);
@@ -106,8 +106,10 @@ TEST_F(Acknowledgements, LatencyStepsTheMobileLadderAtItsSpacing) {
 }
 
 TEST_F(Acknowledgements, ADesktopLadderBelowTwelveMegabitsRepeatsItsRate) {
-    s->profile.desktop = true;
-    s->profile.bitrate = 4'000'000;
+    auto desktop = s->capture().profile();
+    desktop.desktop = true;
+    desktop.bitrate = 4'000'000;
+    s->capture().useProfile(desktop);
     h.queue.advance(2);
     acknowledgeNow(0.5);
     EXPECT_EQ(qualities(), std::vector<std::int64_t>{4'000'000}) << "step 1 of 3,000,000; 4,000,000; 4,000,000";

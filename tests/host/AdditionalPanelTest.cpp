@@ -45,8 +45,8 @@ TEST_F(PanelsOverTls, ASecondPanelAsksWithTheWorkspaceSecretRunsBesideTheFirstAn
     EXPECT_FALSE(ready.contains("inputHandoff")) << "only the first panel hands input over";
     ASSERT_TRUE(h.host->additionalSessions().contains(WorkspacePanel::second));
     const auto session = h.host->additionalSessions().at(WorkspacePanel::second);
-    EXPECT_TRUE(session->publishing);
-    EXPECT_EQ(session->input->source().displayID(), side);
+    EXPECT_TRUE(session->readiness().publishing());
+    EXPECT_EQ(session->input()->source().displayID(), side);
     EXPECT_EQ(h.host->published().sharedPanels->size(), 2u);
 
     // The first panel's viewer goes: the whole share ends, the LAN panel's connection closes at once.
@@ -54,7 +54,7 @@ TEST_F(PanelsOverTls, ASecondPanelAsksWithTheWorkspaceSecretRunsBesideTheFirstAn
     EXPECT_NE(panel.waitForEnd(), TestViewer::End::open);
     EXPECT_FALSE(h.host->session());
     EXPECT_TRUE(h.host->additionalSessions().empty());
-    EXPECT_FALSE(session->publishing);
+    EXPECT_FALSE(session->readiness().publishing());
     EXPECT_EQ(*h.host->published().notice, "뷰어의 연결이 종료되었습니다.");
     for (const auto& packet : panel.packets()) {
         if (packet.type == 1) {
@@ -83,9 +83,9 @@ TEST_F(PanelsOverTls, AWideRequestGetsANewDisplayWithoutAPromptAndTheDisplayGoes
     EXPECT_EQ(made.mode, VirtualDisplayWorkspace::Mode::wide3440x1440);
     ASSERT_TRUE(h.host->additionalSessions().contains(WorkspacePanel::second));
     const auto session = h.host->additionalSessions().at(WorkspacePanel::second);
-    EXPECT_EQ(session->input->source().displayID(), made.displayID);
-    ASSERT_TRUE(session->wideDisplayAffinity);
-    EXPECT_EQ(session->wideDisplayAffinity->id, made.id);
+    EXPECT_EQ(session->input()->source().displayID(), made.displayID);
+    ASSERT_TRUE(session->displays().wideAffinity());
+    EXPECT_EQ(session->displays().wideAffinity()->id, made.id);
 
     // The panel's viewer leaves: the display stays for its return, then goes.
     panel.close();
@@ -178,21 +178,21 @@ protected:
         auto peer = std::make_shared<FakeRTCPeer>(offer);
         peer->route = route;
         auto session = h.addSession(peer, h.displaySource(main));
-        EXPECT_TRUE(session->workspace);
+        EXPECT_TRUE(session->workspace().identifier());
         return peer;
     }
 
     std::shared_ptr<FakeRTCPeer> panelPeer() {
         RTCWorkspaceOffer offer;
         offer.panel = WorkspacePanel::second;
-        offer.workspace = *h.host->session()->workspace;
+        offer.workspace = *h.host->session()->workspace().identifier();
         return std::make_shared<FakeRTCPeer>(offer);
     }
 
     void request(const std::shared_ptr<SessionPeer>& peer, bool resume,
                  std::optional<VirtualDisplayWorkspace::Mode> wide = std::nullopt,
                  WorkspacePanel::DisplayCreation creation = WorkspacePanel::DisplayCreation::notRequested()) {
-        h.probe().requestAdditionalDisplay(peer, device, WorkspacePanel::second, *h.host->session()->workspace, resume,
+        h.probe().requestAdditionalDisplay(peer, device, WorkspacePanel::second, *h.host->session()->workspace().identifier(), resume,
                                            wide, false, creation);
         h.queue.runUntilIdle();
     }
@@ -243,7 +243,7 @@ TEST_F(PanelRequests, AResumedPanelWaitsForTheFirstPanelsRouteOnlyWhenItIsPreapp
     request(proven, true);
     EXPECT_FALSE(proven->recorder.finished);
     ASSERT_TRUE(h.host->additionalSessions().contains(WorkspacePanel::second));
-    EXPECT_EQ(h.host->additionalSessions().at(WorkspacePanel::second)->peer, proven);
+    EXPECT_EQ(h.host->additionalSessions().at(WorkspacePanel::second)->peer(), proven);
     EXPECT_EQ(proven->recorder.deadlines.front(), 15.0);
 }
 

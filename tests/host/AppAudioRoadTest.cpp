@@ -61,8 +61,8 @@ protected:
             if (auto s = weak.lock()) road.drain(s);
         };
         callbacks.output = [](EncodedFrame) {};
-        session->capture = ScreenCapture::make(services, source, {}, callbacks);
-        auto task = spawn(h.queue, session->capture->start());
+        session->capture().use(ScreenCapture::make(services, source, {}, callbacks));
+        auto task = spawn(h.queue, session->capture().current()->start());
         h.queue.runUntilIdle();
         EXPECT_TRUE(task.isFinished() && !task.error());
         return session;
@@ -109,7 +109,7 @@ TEST_F(AppAudioRoadAlone, WebRTCFramesCountOnAcrossEpochsAndWaitForTheChannel) {
     const auto sent = peer->audio.size();
     h.queue.advance(0.06);
     EXPECT_EQ(peer->audio.size(), sent);
-    ASSERT_TRUE(session->capture->takeAppAudioPacket()) << "the packets wait in the capture";
+    ASSERT_TRUE(session->capture().current()->takeAppAudioPacket()) << "the packets wait in the capture";
 
     // A new epoch: the sequence goes on where it was.
     peer->audioWritable = true;
@@ -134,19 +134,19 @@ TEST_F(AppAudioRoadAlone, WhoMayStream) {
         {"panel sound, input on the first panel",
          [this](HostSession& first, HostSession&) {
              panelSound = true;
-             holder = first.peer->id();
+             holder = first.peer()->id();
          },
          true, false},
         {"panel sound, input on the further panel",
          [this](HostSession&, HostSession& further) {
              panelSound = true;
-             holder = further.peer->id();
+             holder = further.peer()->id();
          },
          false, true},
         {"independent panel sound needs no input",
          [this](HostSession&, HostSession&) { panelSound = independentSound = true; }, true, true},
         {"the first panel does not publish",
-         [](HostSession& first, HostSession&) { first.publishing = false; }, false, false},
+         [](HostSession& first, HostSession&) { first.readiness().stopPublishing(); }, false, false},
         {"the hand-off is not acknowledged",
          [](HostSession& first, HostSession&) {
              const InputHandoff was = first.inputHandoff();
@@ -156,7 +156,7 @@ TEST_F(AppAudioRoadAlone, WhoMayStream) {
         {"the further panel does not publish",
          [this](HostSession&, HostSession& further) {
              panelSound = independentSound = true;
-             further.publishing = false;
+             further.readiness().stopPublishing();
          },
          true, false},
     };
@@ -178,16 +178,16 @@ TEST_F(AppAudioRoadAlone, WhoMayStream) {
 TEST_F(AppAudioRoadAlone, SwitchingSoundOff) {
     auto peer = std::make_shared<RecordingPeer>();
     auto session = soundSession(peer);
-    session->workspaceReady = HostSession::WorkspaceReady{
-        session->captureRevision,
-        Json{{"type", "ready"}, {"width", 320}, {"appAudio", true}, {"appAudioScope", "system"}, {"appAudioAutoListen", true}}};
+    session->readiness().cacheReady(
+        session->capture().revision(),
+        Json{{"type", "ready"}, {"width", 320}, {"appAudio", true}, {"appAudioScope", "system"}, {"appAudioAutoListen", true}});
     session->sound().allow(*session->sound().scope(), true);
 
     road.disable(session, true);
     EXPECT_FALSE(session->sound().scope());
     EXPECT_FALSE(session->sound().usesRemembered());
-    EXPECT_EQ(session->workspaceReady->message, (Json{{"type", "ready"}, {"width", 320}}));
-    EXPECT_FALSE(session->capture->capturesAppAudio());
+    EXPECT_EQ(session->readiness().ready()->message, (Json{{"type", "ready"}, {"width", 320}}));
+    EXPECT_FALSE(session->capture().current()->capturesAppAudio());
     EXPECT_EQ(peer->sent.back(), (Json{{"type", "appAudio"}, {"enabled", false}}));
 
     // Without a scope nothing at all happens, even when told to notify.
@@ -242,8 +242,8 @@ protected:
             if (auto s = weak.lock()) h.host->appAudio().drain(s);
         };
         callbacks.output = [](EncodedFrame) {};
-        session->capture = ScreenCapture::make(services, h.windowSource(playerWindow), {}, callbacks);
-        auto task = spawn(h.queue, session->capture->start());
+        session->capture().use(ScreenCapture::make(services, h.windowSource(playerWindow), {}, callbacks));
+        auto task = spawn(h.queue, session->capture().current()->start());
         h.queue.runUntilIdle();
         EXPECT_TRUE(task.isFinished() && !task.error());
         return session;

@@ -95,7 +95,7 @@ protected:
         ScreenCapture::Services services{h.queue, *h.computer.captureKit, *h.computer.videoEncoders, nullptr, nullptr};
         ScreenCapture::Callbacks callbacks;
         callbacks.output = [](EncodedFrame) {};
-        session->capture = ScreenCapture::make(services, h.displaySource(main), {}, callbacks);
+        session->capture().use(ScreenCapture::make(services, h.displaySource(main), {}, callbacks));
     }
     void TearDown() override {
         h.host->browserBridge().end();
@@ -120,7 +120,7 @@ protected:
         h.queue.advance(std::max(0.0, end - h.queue.now()));
         settle();
     }
-    void frame(std::int64_t time) { h.host->browserBridge().frame(session, session->capture, picture(1920, 1080), time); }
+    void frame(std::int64_t time) { h.host->browserBridge().frame(session, session->capture().current(), picture(1920, 1080), time); }
     const Host::Published& published() { return h.host->published(); }
     std::shared_ptr<BrowserShare> share() { return *published().browserShare; }
 
@@ -180,11 +180,11 @@ protected:
 };
 
 TEST_F(BrowserRoad, APreviewNeedsAPublishingPanelAndSignalingSettings) {
-    session->publishing = false;
+    session->readiness().stopPublishing();
     h.host->browserBridge().preview(WorkspacePanel::primary);
     EXPECT_FALSE(published().browserScope->has_value());
     EXPECT_EQ(*published().notice, "") << "a closed gate says nothing";
-    session->publishing = true;
+    session->readiness().startPublishing();
     h.host->browserBridge().preview(WorkspacePanel::primary);
     EXPECT_EQ(*published().notice, std::string(browser_texts::needsSignalSettings));
     EXPECT_FALSE(published().browserScope->has_value());
@@ -288,11 +288,11 @@ TEST_F(BrowserRoad, TheHostPointerGoesAtMostEvery50Milliseconds) {
     h.host->browserBridge().sendPointer(Point{0.1, 0.1});
     EXPECT_EQ(pointers(), 1);
     pass(0.03);
-    session->publishing = false;  // the gate would end the share, but the early point is dropped first
+    session->readiness().stopPublishing();  // the gate would end the share, but the early point is dropped first
     h.host->browserBridge().sendPointer(Point{0.2, 0.2});
     EXPECT_TRUE(share());
     EXPECT_EQ(pointers(), 1);
-    session->publishing = true;
+    session->readiness().startPublishing();
     pass(0.03);
     h.host->browserBridge().sendPointer(Point{0.3, 0.3});
     EXPECT_EQ(pointers(), 2);
@@ -301,7 +301,7 @@ TEST_F(BrowserRoad, TheHostPointerGoesAtMostEvery50Milliseconds) {
 
 TEST_F(BrowserRoad, AUserActionThatFindsTheGateClosedEndsTheShareAndItsStopClosesTheRoom) {
     guestLive();
-    session->publishing = false;
+    session->readiness().stopPublishing();
     h.host->browserBridge().clearMarks();
     EXPECT_FALSE(share());
     EXPECT_FALSE(published().browserScope->has_value());
@@ -344,7 +344,7 @@ public:
         ScreenCapture::Services services{queue, *computer.captureKit, *computer.videoEncoders, nullptr, nullptr};
         ScreenCapture::Callbacks callbacks;
         callbacks.output = [](EncodedFrame) {};
-        session->capture = ScreenCapture::make(services, source, {}, callbacks);
+        session->capture().use(ScreenCapture::make(services, source, {}, callbacks));
         remote.relay = RelayProfile{"https://signal.example", std::string(64, 'a'), "", false};
     }
 
@@ -380,20 +380,20 @@ TEST_F(BrowserBridgeAlone, EachClosedConditionOfTheGateKeepsThePreviewFromStarti
         {"the screen cannot be shared", [](BrowserBridgeAlone& t) { t.screen = false; }},
         {"video may not be sent", [](BrowserBridgeAlone& t) { t.video = false; }},
         {"the display is no longer the approved one", [](BrowserBridgeAlone& t) { t.displayCurrent = false; }},
-        {"the panel does not publish", [](BrowserBridgeAlone& t) { t.session->publishing = false; }},
+        {"the panel does not publish", [](BrowserBridgeAlone& t) { t.session->readiness().stopPublishing(); }},
         {"the panel is not shared", [](BrowserBridgeAlone& t) { t.sessions.first = nullptr; }},
         {"the viewer is handing its input over", [](BrowserBridgeAlone& t) { t.session->inputHandoff().begin(1, false); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto stored = session;
-        auto publishing = session->publishing;
+        const bool publishing = session->readiness().publishing();
         c.close(*this);
         bridge->preview(WorkspacePanel::primary);
         EXPECT_TRUE(published.empty());
         EXPECT_FALSE(bridge->hasSource());
         sessions.first = stored;
-        session->publishing = publishing;
+        if (publishing) session->readiness().startPublishing();
         screen = video = displayCurrent = true;
         session->inputHandoff() = InputHandoff();
     }
@@ -410,7 +410,7 @@ TEST_F(BrowserBridgeAlone, APreviewIsHandedOverAndAUserActionWithTheGateClosedHa
     EXPECT_EQ(published.back().scope->name,
               std::string("Main") + texts::labelSeparator + "1920" + texts::sizeSeparator + "1080");
     EXPECT_TRUE(published.back().scope->fullDisplay);
-    bridge->frame(session, session->capture, picture(1920, 1080), 1);
+    bridge->frame(session, session->capture().current(), picture(1920, 1080), 1);
     ASSERT_TRUE(published.back().preview);
     EXPECT_EQ(platform::jpeg::decodedSize(*published.back().preview), (platform::jpeg::Size{640, 360}));
     EXPECT_EQ(bridge->state().preview, published.back().preview);

@@ -22,10 +22,10 @@ struct LostCapture : ::testing::Test, ShareRig {
     void SetUp() override {
         startWithDisplay();
         own = ownDisplay(7, {1920, 0});
-        session(std::make_shared<RecordingPeer>(), displaySource(display))->publishing = true;
+        session(std::make_shared<RecordingPeer>(), displaySource(display))->readiness().startPublishing();
         panel = session(viewer, displaySource(own), WorkspacePanel::second, liveEpoch(own));
         prepare(panel);
-        ASSERT_TRUE(panel->publishing);
+        ASSERT_TRUE(panel->readiness().publishing());
     }
     void lose(Source source) {
         computer.captureKit->stopStreams(source, CaptureKitError(CaptureKitError::sourceUnavailable, "gone"));
@@ -34,7 +34,7 @@ struct LostCapture : ::testing::Test, ShareRig {
     // Lets time pass while the viewers keep pinging, as live viewers do.
     void idle(double seconds) {
         for (double passed = 0; passed < seconds; passed += 1) {
-            for (const auto& each : host->sessions()) each->lastSignal = queue.now();
+            for (const auto& each : host->sessions()) each->liveness().signalled(queue.now());
             queue.advance(1);
         }
     }
@@ -48,13 +48,13 @@ struct LostCapture : ::testing::Test, ShareRig {
 TEST_F(LostCapture, ThreeLossesInABurstAreRestartedAndTheFourthEndsThePanel) {
     for (int restart = 1; restart <= 3; ++restart) {
         SCOPED_TRACE(restart);
-        const auto before = panel->capture;
+        const auto before = panel->capture().current();
         lose(Source::display(own));
-        EXPECT_EQ(panel->captureRestarts, restart);
-        EXPECT_EQ(panel->capture, before) << "the restart waits 0.3 s";
+        EXPECT_EQ(panel->displays().captureRestarts(), restart);
+        EXPECT_EQ(panel->capture().current(), before) << "the restart waits 0.3 s";
         queue.advance(0.3);
-        EXPECT_NE(panel->capture, before);
-        EXPECT_TRUE(panel->publishing);
+        EXPECT_NE(panel->capture().current(), before);
+        EXPECT_TRUE(panel->readiness().publishing());
         EXPECT_EQ(viewer->sent.back()["type"], "format");
         queue.advance(2);
     }
@@ -70,10 +70,10 @@ TEST_F(LostCapture, ALossLongAfterTheLastRestartStartsANewBurst) {
         lose(Source::display(own));
         queue.advance(0.3);
     }
-    EXPECT_EQ(panel->captureRestarts, 3);
+    EXPECT_EQ(panel->displays().captureRestarts(), 3);
     idle(11);
     lose(Source::display(own));
-    EXPECT_EQ(panel->captureRestarts, 1);
+    EXPECT_EQ(panel->displays().captureRestarts(), 1);
     queue.advance(0.3);
     EXPECT_TRUE(host->isActive(panel));
     EXPECT_EQ(types(), (std::vector<std::string>{"ready", "format", "format", "format", "format"}));
@@ -83,21 +83,21 @@ TEST(LostCaptureCredit, AcknowledgementsOfTheLostCapturesFramesReturnNoCreditToT
     ShareRig rig;
     rig.startWithDisplay();
     auto own = rig.ownDisplay(7, {1920, 0});
-    rig.session(std::make_shared<RecordingPeer>(), rig.displaySource(rig.display))->publishing = true;
+    rig.session(std::make_shared<RecordingPeer>(), rig.displaySource(rig.display))->readiness().startPublishing();
     auto lan = rig.lanViewer();  // acknowledges only when told
     auto panel = rig.session(lan->peer, rig.displaySource(own), WorkspacePanel::second, rig.liveEpoch(own));
     rig.prepare(panel);
-    ASSERT_TRUE(panel->publishing);
+    ASSERT_TRUE(panel->readiness().publishing());
     for (int i = 0; i < 4; ++i) rig.picture(ShareRig::Source::display(own));
     ASSERT_EQ(panel->videoFlow().inFlight(), 4u);
     const auto old = panel->videoFlow().inFlightSequences();
 
-    const auto lost = panel->capture;
+    const auto lost = panel->capture().current();
     rig.computer.captureKit->stopStreams(ShareRig::Source::display(own),
                                          CaptureKitError(CaptureKitError::sourceUnavailable, "gone"));
     rig.queue.runUntilIdle();
     rig.queue.advance(0.3);  // the restart
-    ASSERT_NE(panel->capture, lost);
+    ASSERT_NE(panel->capture().current(), lost);
     EXPECT_EQ(panel->videoFlow().inFlight(), 0u) << "the lost capture's frames hold no credit of the new one";
 
     for (int i = 0; i < 12; ++i) rig.picture(ShareRig::Source::display(own));
@@ -111,9 +111,9 @@ TEST(LostCaptureCredit, AcknowledgementsOfTheLostCapturesFramesReturnNoCreditToT
 TEST_F(LostCapture, ARestartThatFindsTheDisplayChangedDoesNothingMore) {
     lose(Source::display(own));
     remakeWorkspaceDisplay(own);  // made again meanwhile
-    const auto lost = panel->capture;
+    const auto lost = panel->capture().current();
     queue.advance(0.3);
-    EXPECT_EQ(panel->capture, lost) << "no new capture";
+    EXPECT_EQ(panel->capture().current(), lost) << "no new capture";
     EXPECT_FALSE(host->isActive(panel)) << "the source check ended the panel";
 }
 
@@ -138,7 +138,7 @@ TEST(LostCaptureRefused, EndsThePanelWithTheCapturesText) {
         auto side = t.plugInDisplay("Side", 3);
         t.openWindow(40, 700);
         if (c.panel != WorkspacePanel::primary)
-            t.session(std::make_shared<RecordingPeer>(), t.displaySource(t.display))->publishing = true;
+            t.session(std::make_shared<RecordingPeer>(), t.displaySource(t.display))->readiness().startPublishing();
         auto viewer = std::make_shared<RecordingPeer>();
         std::shared_ptr<Host::Session> s;
         ShareRig::Source lost = ShareRig::Source::display(own);
@@ -154,11 +154,11 @@ TEST(LostCaptureRefused, EndsThePanelWithTheCapturesText) {
                 break;
         }
         t.prepare(s);
-        ASSERT_TRUE(s->publishing);
+        ASSERT_TRUE(s->readiness().publishing());
         t.computer.captureKit->stopStreams(lost, CaptureKitError(CaptureKitError::sourceUnavailable, "gone"));
         if (c.newEpoch) t.remakeWorkspaceDisplay(own);
         t.queue.runUntilIdle();
-        EXPECT_EQ(s->captureRestarts, 0);
+        EXPECT_EQ(s->displays().captureRestarts(), 0);
         EXPECT_FALSE(t.host->isActive(s));
         ASSERT_TRUE(viewer->finished);
         EXPECT_EQ(*viewer->finished, (Json{{"type", "ended"}, {"message", lostText}, {"code", "source"}}));
@@ -166,14 +166,14 @@ TEST(LostCaptureRefused, EndsThePanelWithTheCapturesText) {
 }
 
 TEST_F(LostCapture, LateCallbacksOfAReplacedCaptureDoNotAct) {
-    const auto old = panel->capture;
-    panel->changingFormat = true;
+    const auto old = panel->capture().current();
+    panel->capture().beginFormatChange();
     prepare(panel);
-    ASSERT_NE(panel->capture, old);
+    ASSERT_NE(panel->capture().current(), old);
     // The old capture's stream now reports its end; the session has moved on to another capture.
     computer.captureKit->stopStreams(Source::display(own), CaptureKitError(CaptureKitError::sourceUnavailable, "gone"));
     queue.runUntilIdle();
-    EXPECT_EQ(panel->captureRestarts, 1) << "only the current capture's loss counts";
+    EXPECT_EQ(panel->displays().captureRestarts(), 1) << "only the current capture's loss counts";
     queue.advance(0.3);
     EXPECT_TRUE(host->isActive(panel));
 }
@@ -189,9 +189,9 @@ TEST(DesktopFormatChange, WaitsForTheFramesInFlightThenAnnouncesTheNewFormatAndA
     t.picture();
     ASSERT_EQ(lan->video().size(), 1u);
 
-    s->pendingHeight = 720;
+    s->capture().awaitHeight(720);
     t.host->changeDesktopFormatIfDrained(s);
-    EXPECT_TRUE(s->pendingHeight) << "one frame is still in flight";
+    EXPECT_TRUE(s->capture().pendingHeight()) << "one frame is still in flight";
 
     // A second frame goes out and is acknowledged before its write has completed: the pending write
     // holds the change back.
@@ -201,15 +201,15 @@ TEST(DesktopFormatChange, WaitsForTheFramesInFlightThenAnnouncesTheNewFormatAndA
     ASSERT_EQ(s->videoFlow().writing(), 1);
     t.host->acknowledge(2, s);
     EXPECT_EQ(s->videoFlow().inFlight(), 0u);
-    EXPECT_TRUE(s->pendingHeight) << "a write is pending";
+    EXPECT_TRUE(s->capture().pendingHeight()) << "a write is pending";
 
     const auto generation = s->videoFlow().generation();
-    const auto revision = s->captureRevision;
+    const auto revision = s->capture().revision();
     t.queue.runUntilIdle();  // the write completes
-    EXPECT_FALSE(s->pendingHeight);
-    EXPECT_NE(s->captureRevision, revision);
+    EXPECT_FALSE(s->capture().pendingHeight());
+    EXPECT_NE(s->capture().revision(), revision);
     EXPECT_EQ(s->videoFlow().bitrate().index(), 2);
-    EXPECT_TRUE(s->publishing);
+    EXPECT_TRUE(s->readiness().publishing());
     auto messages = lan->messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1]["type"], "format");
@@ -236,16 +236,16 @@ TEST(WindowGeometryCheck, AnUntaggedEventIsRefusedOnceAfterALayoutChangeWhatever
     t.prepare(s);
     t.host->panelInput().setInputPeer(lan->peer->id());
     t.picture(ShareRig::Source::window(40));
-    ASSERT_TRUE(s->windowInputSnapshot);
-    EXPECT_TRUE(t.host->windowGeometryCheck(s, *s->windowInputSnapshot, false)());
+    ASSERT_TRUE(s->windowInput().snapshot());
+    EXPECT_TRUE(t.host->windowGeometryCheck(s, *s->windowInput().snapshot(), false)());
 
     // The window is resized; the frame path reads the change first.
     auto window = *t.computer.content->window(40);
     window.frame.size = {900, 600};
     t.computer.content->putWindow(window);
     t.picture(ShareRig::Source::window(40));
-    ASSERT_TRUE(s->windowPositionChanged) << "the frame path saw the change";
-    auto current = *s->windowInputSnapshot;
+    ASSERT_TRUE(s->windowInput().positionChanged()) << "the frame path saw the change";
+    auto current = *s->windowInput().snapshot();
     EXPECT_FALSE(t.host->windowGeometryCheck(s, current, false)()) << "the input check sees it too";
     EXPECT_TRUE(t.host->windowGeometryCheck(s, current, false)());
     EXPECT_TRUE(t.host->windowGeometryCheck(s, current, true)());
@@ -255,7 +255,7 @@ TEST(WindowGeometryCheck, AnUntaggedEventIsRefusedOnceAfterALayoutChangeWhatever
         std::function<void()> change;
     } refusals[] = {
         {"another viewer holds input", [&] { t.host->panelInput().setInputPeer(Uuid::random()); }},
-        {"not publishing", [&] { s->publishing = false; }},
+        {"not publishing", [&] { s->readiness().stopPublishing(); }},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.name);

@@ -39,7 +39,7 @@ TEST_F(CaptureStart, TheReadyMessageCarriesEveryCapabilityThatApplies) {
                     {"inputPosition", true}, {"adaptive", false}, {"ceiling", 1080}, {"sourceSize", fullHD},
                     {"inputGestures", displayGestures}, {"inputScrollPosition", true}, {"inputSpotlightPosition", true},
                     {"inputDisplayActionPosition", true}, {"inputHandoff", true}, {"remoteVersion", 1},
-                    {"secondDisplay", true}, {"workspace", *s.workspace}, {"workspacePanels", 4},
+                    {"secondDisplay", true}, {"workspace", *s.workspace().identifier()}, {"workspacePanels", 4},
                     {"workspaceResume", true}, {"workspaceVisibility", true}};
     };
     const std::vector<Case> cases = {
@@ -66,11 +66,11 @@ TEST_F(CaptureStart, TheReadyMessageCarriesEveryCapabilityThatApplies) {
                          {"inputPosition", true}, {"adaptive", false}, {"ceiling", 1080},
                          {"sourceSize", {{"logicalWidth", 800}, {"logicalHeight", 600}, {"pixelWidth", 800}, {"pixelHeight", 600}}},
                          {"inputGestures", windowGestures}, {"windowPosition", "timestamp-v1"}, {"inputHandoff", true},
-                         {"remoteVersion", 1}, {"secondDisplay", true}, {"workspace", *s.workspace},
+                         {"remoteVersion", 1}, {"secondDisplay", true}, {"workspace", *s.workspace().identifier()},
                          {"workspacePanels", 4}, {"workspaceResume", true}, {"workspaceVisibility", true}};
          }},
         {"LAN viewer, an additional panel", [](CaptureStart& t) {
-             t.session(std::make_shared<RecordingPeer>(), t.windowSource(40))->publishing = true;
+             t.session(std::make_shared<RecordingPeer>(), t.windowSource(40))->readiness().startPublishing();
              return t.session(std::make_shared<RecordingPeer>(), t.displaySource(t.display), WorkspacePanel::second);
          },
          [](const Host::Session&) {
@@ -99,7 +99,7 @@ TEST_F(CaptureStart, TheReadyMessageCarriesEveryCapabilityThatApplies) {
                          {"inputPosition", true}, {"adaptive", false}, {"ceiling", 1080},
                          {"sourceSize", {{"logicalWidth", 800}, {"logicalHeight", 600}, {"pixelWidth", 800}, {"pixelHeight", 600}}},
                          {"inputGestures", windowGestures}, {"windowPosition", "h264-sei-v1"}, {"inputHandoff", true},
-                         {"workspaceFocusAck", true}, {"secondDisplay", true}, {"workspace", *s.workspace},
+                         {"workspaceFocusAck", true}, {"secondDisplay", true}, {"workspace", *s.workspace().identifier()},
                          {"workspacePanels", 4}, {"workspaceResume", true}, {"workspaceVisibility", true},
                          {"workspaceApprovedPanels", Json::array()}};
          }},
@@ -109,31 +109,31 @@ TEST_F(CaptureStart, TheReadyMessageCarriesEveryCapabilityThatApplies) {
         probe().session() = nullptr;
         probe().additionalSessions().clear();
         auto s = c.share(*this);
-        if (!dynamic_cast<const FakeRTCPeer*>(s->peer.get())) host->prepareCapture(s);
+        if (!dynamic_cast<const FakeRTCPeer*>(s->peer().get())) host->prepareCapture(s);
         queue.runUntilIdle();
-        ASSERT_EQ(sent(*s->peer).size(), 1u);
-        EXPECT_EQ(sent(*s->peer)[0], c.expected(*s));
-        EXPECT_TRUE(s->publishing);
-        EXPECT_FALSE(s->changingFormat);
+        ASSERT_EQ(sent(*s->peer()).size(), 1u);
+        EXPECT_EQ(sent(*s->peer())[0], c.expected(*s));
+        EXPECT_TRUE(s->readiness().publishing());
+        EXPECT_FALSE(s->capture().changingFormat());
     }
 }
 
 TEST_F(CaptureStart, AFormatMessageRepeatsOnlyWhatTheCaptureChanges) {
     auto s = session(std::make_shared<RecordingPeer>(), displaySource(display));
     prepare(s);
-    s->changingFormat = true;
-    s->profile = s->requestedProfile.atHeight(720);
+    s->capture().beginFormatChange();
+    s->capture().useProfile(s->requestedProfile().atHeight(720));
     prepare(s);
-    const auto& messages = static_cast<const RecordingPeer&>(*s->peer).sent;
+    const auto& messages = static_cast<const RecordingPeer&>(*s->peer()).sent;
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[1], (Json{{"type", "format"}, {"width", 1280}, {"height", 720}, {"bitrate", s->profile.bitrate},
+    EXPECT_EQ(messages[1], (Json{{"type", "format"}, {"width", 1280}, {"height", 720}, {"bitrate", s->capture().profile().bitrate},
                                  {"fps", 30}, {"codec", "h264"}, {"sourceKind", "physicalDisplay"},
                                  {"keyboard", "physical-v1"}, {"inputPosition", true}, {"adaptive", false},
                                  {"ceiling", 720}, {"sourceSize", fullHD}, {"inputGestures", displayGestures},
                                  {"inputScrollPosition", true}, {"inputSpotlightPosition", true},
                                  {"inputDisplayActionPosition", true}, {"secondDisplay", true},
-                                 {"workspace", *s->workspace}, {"workspacePanels", 4}, {"workspaceResume", true}}));
-    EXPECT_FALSE(s->changingFormat);
+                                 {"workspace", *s->workspace().identifier()}, {"workspacePanels", 4}, {"workspaceResume", true}}));
+    EXPECT_FALSE(s->capture().changingFormat());
 }
 
 TEST_F(CaptureStart, PreparationArmsTheLanDeadlineAndTheStartAsksForAFirstKeyFrame) {
@@ -141,12 +141,12 @@ TEST_F(CaptureStart, PreparationArmsTheLanDeadlineAndTheStartAsksForAFirstKeyFra
     const auto generation = s->videoFlow().generation();
     s->videoFlow().dropForCongestion();
     prepare(s);
-    EXPECT_EQ(static_cast<const RecordingPeer&>(*s->peer).deadlines, (std::vector<double>{12.0}));
-    EXPECT_TRUE(s->publishing);
+    EXPECT_EQ(static_cast<const RecordingPeer&>(*s->peer()).deadlines, (std::vector<double>{12.0}));
+    EXPECT_TRUE(s->readiness().publishing());
     EXPECT_TRUE(s->videoFlow().forcingKeyFrame());
     EXPECT_FALSE(s->videoFlow().droppedFrame());
     EXPECT_EQ(s->videoFlow().generation(), generation + 1);
-    EXPECT_EQ(s->lastSignal, queue.now());
+    EXPECT_EQ(s->liveness().lastSignal(), queue.now());
     ASSERT_EQ(host->published().sharedPanels->size(), 1u);
     EXPECT_TRUE(host->published().sharedPanels->front().publishing);
 
@@ -184,28 +184,28 @@ TEST_F(CaptureStart, ThePhysicalDisplayLookupIsCachedAndAnUnreadableListMeansNoH
         computer.displays->failOnlineListReads(c.failingReads);
         prepare(s);
         computer.displays->failOnlineListReads(0);
-        ASSERT_FALSE(static_cast<const RecordingPeer&>(*s->peer).sent.empty());
-        EXPECT_EQ(static_cast<const RecordingPeer&>(*s->peer).sent.back()["sourceKind"], c.kind);
-        EXPECT_EQ(s->physicalDisplaySource, c.cached);
+        ASSERT_FALSE(static_cast<const RecordingPeer&>(*s->peer()).sent.empty());
+        EXPECT_EQ(static_cast<const RecordingPeer&>(*s->peer()).sent.back()["sourceKind"], c.kind);
+        EXPECT_EQ(s->capture().physicalDisplaySource(), c.cached);
     }
 
     // A cached answer is used as it is: the next start does not ask the system again.
     auto s = session(std::make_shared<RecordingPeer>(), displaySource(display));
-    s->physicalDisplaySource = false;
+    s->capture().notePhysicalDisplaySource(false);
     prepare(s);
-    EXPECT_EQ(static_cast<const RecordingPeer&>(*s->peer).sent.back()["sourceKind"], "other");
+    EXPECT_EQ(static_cast<const RecordingPeer&>(*s->peer()).sent.back()["sourceKind"], "other");
 }
 
 TEST_F(CaptureStart, ACaptureThatDoesNotStartEndsThePanelWithItsReason) {
     auto primary = session(std::make_shared<RecordingPeer>(), displaySource(display));
-    primary->publishing = true;
+    primary->readiness().startPublishing();
     openWindow(40, 700);
     for (auto panel : {WorkspacePanel::second, WorkspacePanel::primary}) {
         SCOPED_TRACE(panel.rawValue());
         auto s = panel == WorkspacePanel::primary ? primary : session(std::make_shared<RecordingPeer>(), windowSource(40), panel);
         computer.captureKit->failNextStreamStart(platform::CaptureKitError(platform::CaptureKitError::failedToStart, "no stream"));
         prepare(s);
-        const auto& peer = static_cast<const RecordingPeer&>(*s->peer);
+        const auto& peer = static_cast<const RecordingPeer&>(*s->peer());
         ASSERT_TRUE(peer.finished);
         EXPECT_EQ(*peer.finished, (Json{{"type", "ended"}, {"message", std::string(texts::host::captureStartFailedPrefix) + "no stream"},
                                         {"code", "source"}}));
@@ -217,12 +217,12 @@ TEST_F(CaptureStart, ACaptureThatDoesNotStartEndsThePanelWithItsReason) {
 TEST_F(CaptureStart, AStartThatLostItsCaptureMeanwhileSendsNothingAndStopsThatCapture) {
     auto s = session(std::make_shared<RecordingPeer>(), displaySource(display));
     host->prepareCapture(s);
-    auto first = s->capture;
+    auto first = s->capture().current();
     host->prepareCapture(s);  // prepared again before the first start got anywhere
     queue.runUntilIdle();
-    EXPECT_EQ(static_cast<const RecordingPeer&>(*s->peer).sent.size(), 1u) << "one announcement, for the capture in use";
+    EXPECT_EQ(static_cast<const RecordingPeer&>(*s->peer()).sent.size(), 1u) << "one announcement, for the capture in use";
     EXPECT_EQ(computer.captureKit->runningStreamCount(), 1u);
-    EXPECT_NE(s->capture, first);
+    EXPECT_NE(s->capture().current(), first);
 }
 
 TEST_F(CaptureStart, NothingStartsWhileTheScreenIsLockedOrAPermissionIsMissing) {
@@ -247,7 +247,7 @@ TEST_F(CaptureStart, NothingStartsWhileTheScreenIsLockedOrAPermissionIsMissing) 
         c.block(fresh);
         fresh.host->prepareCapture(s);
         fresh.queue.runUntilIdle();
-        EXPECT_FALSE(s->publishing);
+        EXPECT_FALSE(s->readiness().publishing());
         EXPECT_TRUE(peer->sent.empty());
         EXPECT_FALSE(fresh.host->session());
         EXPECT_EQ(fresh.computer.captureKit->runningStreamCount(), 0u);
@@ -264,31 +264,31 @@ TEST_F(CaptureStart, AWebRTCViewerIsToldOnceItsPeerIsOpenAndAFormatChangeKeepsIt
     prepare(s);
     ASSERT_EQ(peer->prepared.size(), 1u);
     EXPECT_EQ(peer->prepared[0].width, 1920);
-    EXPECT_FALSE(s->publishing) << "the start waits for the peer to open";
+    EXPECT_FALSE(s->readiness().publishing()) << "the start waits for the peer to open";
     EXPECT_TRUE(peer->recorder.sent.empty());
 
     peer->opened();
     queue.runUntilIdle();
     ASSERT_EQ(peer->recorder.sent.size(), 1u);
     EXPECT_EQ(peer->recorder.sent[0]["bitrate"], 0);
-    EXPECT_TRUE(s->publishing);
-    ASSERT_TRUE(s->workspaceReady);
-    EXPECT_EQ(s->workspaceReady->captureRevision, s->captureRevision);
-    EXPECT_EQ(s->workspaceReady->message, peer->recorder.sent[0]);
-    auto cached = *s->workspaceReady;
+    EXPECT_TRUE(s->readiness().publishing());
+    ASSERT_TRUE(s->readiness().ready());
+    EXPECT_EQ(s->readiness().ready()->captureRevision, s->capture().revision());
+    EXPECT_EQ(s->readiness().ready()->message, peer->recorder.sent[0]);
+    auto cached = *s->readiness().ready();
 
     // A format change: the same track at the new size, no message, and publishing again at the end.
-    s->changingFormat = true;
-    s->publishing = false;
-    s->profile = s->requestedProfile.atHeight(720);
+    s->capture().beginFormatChange();
+    s->readiness().stopPublishing();
+    s->capture().useProfile(s->requestedProfile().atHeight(720));
     prepare(s);
     EXPECT_EQ(peer->prepared.size(), 1u);
     ASSERT_EQ(peer->adapted.size(), 1u);
     EXPECT_EQ(peer->adapted[0].height, 720);
     EXPECT_EQ(peer->recorder.sent.size(), 1u);
-    EXPECT_TRUE(s->publishing);
-    EXPECT_FALSE(s->resumingRTCVideo);
-    EXPECT_EQ(s->workspaceReady->captureRevision, cached.captureRevision) << "the first ready message stays cached";
+    EXPECT_TRUE(s->readiness().publishing());
+    EXPECT_FALSE(s->capture().resumingRTCVideo());
+    EXPECT_EQ(s->readiness().ready()->captureRevision, cached.captureRevision) << "the first ready message stays cached";
 
     // Raw pictures go to the track; a viewer still confirming its workspace gets none.
     picture();
@@ -313,7 +313,7 @@ TEST_F(CaptureStart, AReadyMessageThatCannotBeQueuedEndsTheShareWithNetwork) {
 
 TEST_F(CaptureStart, AnAdditionalWebRTCPanelNeedsVerifiedDirectRoutesOnBothPeers) {
     auto primaryPeer = std::make_shared<FakeRTCPeer>();
-    session(primaryPeer, displaySource(display))->publishing = true;
+    session(primaryPeer, displaySource(display))->readiness().startPublishing();
     openWindow(40, 700);
     auto peer = std::make_shared<FakeRTCPeer>();
     primaryPeer->route = FakeRTCPeer::DirectRouteAvailability::checking;
@@ -322,7 +322,7 @@ TEST_F(CaptureStart, AnAdditionalWebRTCPanelNeedsVerifiedDirectRoutesOnBothPeers
     peer->opened();
     queue.runUntilIdle();
     EXPECT_FALSE(host->isActive(s));
-    EXPECT_FALSE(s->publishing);
+    EXPECT_FALSE(s->readiness().publishing());
     ASSERT_TRUE(peer->recorder.finished);
     EXPECT_EQ((*peer->recorder.finished)["code"], "network");
     EXPECT_TRUE(host->session()) << "the primary panel stays";
@@ -337,20 +337,20 @@ TEST_F(CaptureStart, AWindowsFramesCarryTokensOnlyForAViewerThatAskedForThem) {
         auto peer = std::make_shared<FakeRTCPeer>(offer);
         peer->windowPosition = asked;
         auto s = session(peer, windowSource(40));
-        s->rtcWindowFrameBase = 77;
+        s->windowInput().baseRTCFramesAt(77);
         prepare(s);
         peer->opened();
         queue.runUntilIdle();
         picture(Source::window(40));
         ASSERT_EQ(peer->frames.size(), 1u);
         if (asked) {
-            EXPECT_GE(s->rtcWindowFrameBase, 1u);
-            EXPECT_LT(s->rtcWindowFrameBase, std::uint64_t(1) << 62);
-            ASSERT_TRUE(s->windowInputSnapshot);
-            EXPECT_EQ(peer->frames[0].token, s->rtcWindowFrameBase + s->windowInputSnapshot->revision);
-            EXPECT_EQ(s->windowInputFrames.size(), 1u);
+            EXPECT_GE(s->windowInput().rtcFrameBase(), 1u);
+            EXPECT_LT(s->windowInput().rtcFrameBase(), std::uint64_t(1) << 62);
+            ASSERT_TRUE(s->windowInput().snapshot());
+            EXPECT_EQ(peer->frames[0].token, s->windowInput().rtcFrameBase() + s->windowInput().snapshot()->revision);
+            EXPECT_EQ(s->windowInput().frames().size(), 1u);
         } else {
-            EXPECT_EQ(s->rtcWindowFrameBase, 77u) << "kept from before";
+            EXPECT_EQ(s->windowInput().rtcFrameBase(), 77u) << "kept from before";
             EXPECT_FALSE(peer->frames[0].token);
         }
     }

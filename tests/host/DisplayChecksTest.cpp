@@ -93,8 +93,10 @@ TEST_F(StartupContentsTest, ANewDisplayIsSharedOnlyWhenNoWindowLiesOnIt) {
             h.addSession(std::make_shared<RecordingPeer>(), h.displaySource(1));
         auto peer = std::make_shared<RecordingPeer>();
         auto session = h.addSession(peer, h.displaySource(allocated), c.panel);
-        if (c.allocatedForIt) session->unsharedAllocation = VirtualDisplayWorkspace::Display{.displayID = allocated};
-        if (c.mirroredWide) session->mirroredWide = VirtualDisplayWorkspace::Display{.displayID = allocated};
+        SessionDisplays::AtStart made;
+        if (c.allocatedForIt) made.unsharedAllocation = VirtualDisplayWorkspace::Display{.displayID = allocated};
+        if (c.mirroredWide) made.mirroredWide = VirtualDisplayWorkspace::Display{.displayID = allocated};
+        session->displays() = SessionDisplays(made);
         h.computer.windowServer->setWindows(c.windows);
         EXPECT_EQ(h.host->checkVirtualDisplayStartupContents(session), c.carriesOn) << c.name;
         h.queue.runUntilIdle();
@@ -115,7 +117,7 @@ TEST_F(StartupContentsTest, ASessionNoLongerRegisteredStopsNothing) {
     auto peer = std::make_shared<RecordingPeer>();
     auto session = h.addSession(peer, h.displaySource(allocated), WorkspacePanel::second);
     auto replacement = h.addSession(std::make_shared<RecordingPeer>(), h.displaySource(allocated), WorkspacePanel::second);
-    session->unsharedAllocation = VirtualDisplayWorkspace::Display{.displayID = allocated};
+    session->displays() = SessionDisplays({.unsharedAllocation = VirtualDisplayWorkspace::Display{.displayID = allocated}});
     h.computer.windowServer->setWindows(std::nullopt);
     EXPECT_FALSE(h.host->checkVirtualDisplayStartupContents(session));
     h.queue.runUntilIdle();

@@ -162,7 +162,7 @@ TEST_F(LanTls, AConnectThatTheUserAllowsBecomesASession) {
     h.host->selectSource("display-" + std::to_string(main));  // the user's pick
     h.host->decide({.allow = true});
     ASSERT_TRUE(h.host->session());
-    EXPECT_EQ(h.host->session()->device.id(), "PHONE-1");
+    EXPECT_EQ(h.host->session()->device().id(), "PHONE-1");
     EXPECT_FALSE(h.host->published().approval->has_value());
 
     // The capture starts and the viewer is told what it will receive.
@@ -170,7 +170,7 @@ TEST_F(LanTls, AConnectThatTheUserAllowsBecomesASession) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->at("type"), "ready");
     ASSERT_TRUE(h.host->session());
-    EXPECT_TRUE(h.host->session()->publishing);
+    EXPECT_TRUE(h.host->session()->readiness().publishing());
 }
 
 TEST_F(LanTls, ConnectRefusals) {

@@ -128,7 +128,7 @@ TEST_P(ViewerTimeouts, EndTheShareAfterTheirTimeOut) {
     }
     auto display = h.computer.displays->onlineDisplays()->front();
     auto session = h.addSession(peer, h.displaySource(display), WorkspacePanel::primary, c.publishing);
-    session->lastSignal = h.queue.now();  // ticks follow at +2, +4, …
+    session->liveness().signalled(h.queue.now());  // ticks follow at +2, +4, …
 
     if (!c.timeout) {
         h.queue.advance(60);
@@ -178,9 +178,9 @@ TEST(HostTick, WritesTheFrameCountsOfAShareItEnds) {
                                      h.computer.audio.get()};
     ScreenCapture::Options options;
     options.frameCounts = true;
-    session->capture = ScreenCapture::make(services, h.displaySource(main), options, {});
-    session->lastSignal = h.queue.now();  // ticks follow at +2, +4, …; the one at +12 ends the share
-    auto capture = session->capture;
+    session->capture().use(ScreenCapture::make(services, h.displaySource(main), options, {}));
+    session->liveness().signalled(h.queue.now());  // ticks follow at +2, +4, …; the one at +12 ends the share
+    auto capture = session->capture().current();
     // A report is written at most once a second: one asked for at the very time of a tick comes to
     // nothing when that tick wrote its own.
     h.queue.advance(10);
@@ -202,8 +202,8 @@ struct TwoQuietPanels : ::testing::Test {
         auto side = h.plugInDisplay("Side", 2);
         h.start();
         primary = h.addSession(primaryPeer, h.displaySource(main));
-        primary->lastSignal = h.queue.now();
-        h.addSession(panelPeer, h.displaySource(side), WorkspacePanel::second)->lastSignal = h.queue.now();
+        primary->liveness().signalled(h.queue.now());
+        h.addSession(panelPeer, h.displaySource(side), WorkspacePanel::second)->liveness().signalled(h.queue.now());
     }
 };
 
@@ -218,7 +218,7 @@ TEST_F(TwoQuietPanels, APrimaryTimeOutEndsEveryPanelWithThePrimarysMessage) {
 TEST_F(TwoQuietPanels, AQuietPanelEndsAloneWithItsLabel) {
     for (int i = 0; i < 6; ++i) {
         h.queue.advance(2);
-        primary->lastSignal = h.queue.now();  // the primary viewer keeps pinging
+        primary->liveness().signalled(h.queue.now());  // the primary viewer keeps pinging
     }
     EXPECT_EQ(h.host->session(), primary);
     EXPECT_TRUE(h.host->additionalSessions().empty());

@@ -268,8 +268,8 @@ TEST_F(Protocol, ADesktopViewersVideoProfileIsRecordedOnItsConnectionAndItsSessi
     selectMainDisplay();
     host->decide({.allow = true});
     ASSERT_TRUE(host->session());
-    EXPECT_EQ(host->session()->requestedProfile, peer->abilities().videoProfile);
-    EXPECT_FALSE(host->session()->workspace) << "a desktop viewer has a single panel";
+    EXPECT_EQ(host->session()->requestedProfile(), peer->abilities().videoProfile);
+    EXPECT_FALSE(host->session()->workspace().identifier()) << "a desktop viewer has a single panel";
 }
 
 TEST_F(Protocol, APromptWaitsFiftyFiveSecondsForTheUser) {
@@ -350,18 +350,18 @@ TEST_F(Protocol, AllowingTheShareMakesTheSessionAndStartsItsCapture) {
     host->sharingChanged = [&](bool on) { sharing.push_back(on); };
     host->decide({.allow = true});
     ASSERT_TRUE(host->session());
-    EXPECT_EQ(host->session()->device.id(), deviceID);
-    EXPECT_EQ(host->session()->input->source().displayID(), main);
+    EXPECT_EQ(host->session()->device().id(), deviceID);
+    EXPECT_EQ(host->session()->input()->source().displayID(), main);
     EXPECT_EQ(*host->published().sharingName, "Phone");
-    EXPECT_EQ(h.host->panelInput().inputPeer(), host->session()->peer->id());
+    EXPECT_EQ(h.host->panelInput().inputPeer(), host->session()->peer()->id());
     EXPECT_EQ(sharing, std::vector<bool>{true});
     EXPECT_EQ(host->published().sharedPanels->size(), 1u);
-    EXPECT_EQ(host->session()->requestedProfile, VideoProfile::mobile) << "what the LAN viewer asked for";
-    EXPECT_EQ(host->session()->workspacePanels, 4);
+    EXPECT_EQ(host->session()->requestedProfile(), VideoProfile::mobile) << "what the LAN viewer asked for";
+    EXPECT_EQ(host->session()->workspace().panelCount(), 4);
 
     h.queue.runUntilIdle();
     ASSERT_TRUE(host->session());
-    EXPECT_TRUE(host->session()->publishing);
+    EXPECT_TRUE(host->session()->readiness().publishing());
     auto ready = viewer.nextMessage();
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->at("type"), "ready");
@@ -445,9 +445,9 @@ TEST_F(Protocol, AnAutomaticDeviceSharesTheMainDisplayAfterListing) {
     h.queue.advance(3);
     EXPECT_FALSE(h.host->startingShare());
     ASSERT_TRUE(begun);
-    EXPECT_EQ(begun->input->source().displayID(), main);
-    EXPECT_TRUE(begun->resume);
-    EXPECT_EQ(begun->initialWorkspaceDisplayIDs, std::set<platform::DisplayID>{main});
+    EXPECT_EQ(begun->input()->source().displayID(), main);
+    EXPECT_TRUE(begun->resume());
+    EXPECT_EQ(begun->displays().initialWorkspaceDisplayIDs(), std::set<platform::DisplayID>{main});
     EXPECT_FALSE(host->published().ticket->has_value()) << "a share withdraws the pairing offer";
 }
 

@@ -75,7 +75,7 @@ TEST_F(HostRelay, AnOfferThroughTheAgentsRelayBecomesAShareThatAChangeOfRelayEnd
     offerer->connect();
     rig.run(1.5);
     ASSERT_TRUE(h.host->session());
-    EXPECT_TRUE(h.host->session()->publishing);
+    EXPECT_TRUE(h.host->session()->readiness().publishing());
     ASSERT_FALSE(RelayRig::controlReceived(*offerer).empty());
     EXPECT_EQ(RelayRig::controlReceived(*offerer).front()["type"], "ready");
     EXPECT_FALSE(offerer->videoReceived().empty()) << "encoded frames reached the viewer";

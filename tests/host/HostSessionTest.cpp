@@ -54,13 +54,13 @@ TEST_F(SessionRecords, TheWorkspaceFollowsWhatTheViewerAskedFor) {
     };
     for (const auto& c : cases) {
         auto session = make(c.peer, c.panel, c.lan);
-        EXPECT_EQ(session->dynamicWorkspace, c.dynamic) << c.name;
-        EXPECT_EQ(session->workspacePanels, c.panels) << c.name;
-        EXPECT_EQ(session->workspace.has_value(), c.hasWorkspace) << c.name;
-        if (session->workspace) {
-            auto parsed = Uuid::parse(*session->workspace);
+        EXPECT_EQ(session->workspace().dynamic(), c.dynamic) << c.name;
+        EXPECT_EQ(session->workspace().panelCount(), c.panels) << c.name;
+        EXPECT_EQ(session->workspace().identifier().has_value(), c.hasWorkspace) << c.name;
+        if (session->workspace().identifier()) {
+            auto parsed = Uuid::parse(*session->workspace().identifier());
             ASSERT_TRUE(parsed) << c.name;
-            EXPECT_EQ(*session->workspace, parsed->uuidString()) << "upper-case UUID text";
+            EXPECT_EQ(*session->workspace().identifier(), parsed->uuidString()) << "upper-case UUID text";
         }
     }
 }
@@ -70,9 +70,9 @@ TEST_F(SessionRecords, AWebRTCViewersProfileComesFromItsOffer) {
     offer.wideNativeVideo = true;
     offer.framesPerSecond = 60;
     auto session = make(std::make_shared<FakeRTCPeer>(offer));
-    EXPECT_EQ(session->requestedProfile, VideoProfile::mobileWide.atFramesPerSecond(60));
-    EXPECT_EQ(session->profile, session->requestedProfile);
-    EXPECT_FALSE(session->desktopQuality);
+    EXPECT_EQ(session->requestedProfile(), VideoProfile::mobileWide.atFramesPerSecond(60));
+    EXPECT_EQ(session->capture().profile(), session->requestedProfile());
+    EXPECT_FALSE(session->capture().desktopQuality());
 }
 
 TEST_F(SessionRecords, AnAdaptiveDesktopViewerStartsAtTheSourcesHeight) {
@@ -82,10 +82,10 @@ TEST_F(SessionRecords, AnAdaptiveDesktopViewerStartsAtTheSourcesHeight) {
     requested = requested.atHeight(2160);
     requested.maxHeight = 2160;
     auto session = make(std::make_shared<RecordingPeer>(), WorkspacePanel::primary, {requested, false});
-    ASSERT_TRUE(session->desktopQuality);
-    EXPECT_EQ(session->desktopQuality->height, 1080) << "1200 source lines round down to the 1080 step";
-    EXPECT_EQ(session->profile.maxHeight, 1080);
-    EXPECT_DOUBLE_EQ(session->lastSignal, h.queue.now());
+    ASSERT_TRUE(session->capture().desktopQuality());
+    EXPECT_EQ(session->capture().desktopQuality()->height, 1080) << "1200 source lines round down to the 1080 step";
+    EXPECT_EQ(session->capture().profile().maxHeight, 1080);
+    EXPECT_DOUBLE_EQ(session->liveness().lastSignal(), h.queue.now());
 }
 
 TEST_F(SessionRecords, FocusRevisionsOnlyGrowAndBelongToTheirSender) {

@@ -26,7 +26,7 @@ struct PanelsRig {
         side = h.plugInDisplay("Side", 2, 1280, 720);
         h.start();
         primary = h.addSession(first, h.displaySource(main));
-        primary->workspace = "W";
+        primary->workspace() = SessionWorkspace::named("W", primary->workspace().panelCount(), primary->workspace().dynamic());
         panel = h.addSession(second, h.displaySource(side), WorkspacePanel::second);
         h.host->panelInput().setInputPeer(first->id());
     }
@@ -61,7 +61,7 @@ TEST_F(SessionInput, OnlyTheViewerThatHoldsTheInputActs) {
         {"a hand-off at another revision",
          [](PanelsRig& t) { t.primary->inputHandoff() = InputHandoff(2, true, false, true); }, false},
         {"a viewer that has not confirmed its workspace", [](PanelsRig& t) { t.first->awaitingViewer = true; }, false},
-        {"a panel that does not publish", [](PanelsRig& t) { t.primary->publishing = false; }, false},
+        {"a panel that does not publish", [](PanelsRig& t) { t.primary->readiness().stopPublishing(); }, false},
         {"a lost permission", [](PanelsRig& t) { t.h.computer.permissions->setAccessibility(false); }, false},
     };
     for (const auto& c : cases) {
@@ -205,7 +205,7 @@ TEST_F(SessionInput, AMoveWithoutRevisionsIsNotAnsweredAndPanelSoundNeedsThem) {
 // Only the first panel's viewer reports which panels it shows, and only as distinct panel numbers of
 // its workspace; other panels' reports and panels beyond it are ignored.
 TEST_F(SessionInput, TheFirstPanelReportsWhichPanelsItShows) {
-    primary->workspacePanels = 2;
+    primary->workspace().offerPanels(2);
     struct Case {
         const char* name;
         bool fromFirst;
@@ -224,7 +224,7 @@ TEST_F(SessionInput, TheFirstPanelReportsWhichPanelsItShows) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         send(c.fromFirst ? first : second, {{"type", "workspaceVisibility"}, {"visible", c.visible}});
-        EXPECT_EQ(primary->workspaceVisibility.visiblePanels, c.stored);
+        EXPECT_EQ(primary->workspace().visibility().visiblePanels, c.stored);
     }
 }
 

@@ -90,8 +90,8 @@ TEST(OwnedMirrorUpkeepTest, SuspendingTheFirstPanelReleasesButtonsAndHoldsItsMap
     Rig rig;
     auto s = rig.session(WorkspacePanel::primary);
     rig.upkeep->suspendPrimary(s);
-    EXPECT_EQ(static_cast<RecordingInput&>(*s->input).releases, 1);
-    EXPECT_TRUE(s->input->holdsMappingForOwnedMirror);
+    EXPECT_EQ(static_cast<RecordingInput&>(*s->input()).releases, 1);
+    EXPECT_TRUE(s->input()->holdsMappingForOwnedMirror);
 }
 
 TEST(OwnedMirrorUpkeepTest, TheFirstPanelIsPreparedAgainOnceItsDisplayIsItsOwn) {
@@ -122,19 +122,19 @@ TEST(OwnedMirrorUpkeepTest, TheFirstPanelIsPreparedAgainOnceItsDisplayIsItsOwn) 
         if (!c.active) rig.inactive.insert(s.get());
         if (!c.valid) rig.invalid.insert(s.get());
         if (!c.primaryValid) rig.invalid.insert(first.get());
-        s->input->holdsMappingForOwnedMirror = true;
+        s->input()->holdsMappingForOwnedMirror = true;
         rig.upkeep->resumePrimary(s);
         rig.run(10);
-        EXPECT_FALSE(s->input->holdsMappingForOwnedMirror) << c.name;
+        EXPECT_FALSE(s->input()->holdsMappingForOwnedMirror) << c.name;
         EXPECT_EQ(rig.reads[s.get()], c.reads) << c.name;
         if (c.preparedAt) {
             ASSERT_EQ(rig.prepared.size(), 1u) << c.name;
             EXPECT_EQ(rig.prepared[0].second, *c.preparedAt) << c.name;
-            EXPECT_TRUE(s->changingFormat) << c.name;
+            EXPECT_TRUE(s->capture().changingFormat()) << c.name;
             EXPECT_TRUE(log.contains("Physical display has its own desktop again")) << c.name;
         } else {
             EXPECT_TRUE(rig.prepared.empty()) << c.name;
-            EXPECT_FALSE(s->changingFormat) << c.name;
+            EXPECT_FALSE(s->capture().changingFormat()) << c.name;
         }
     }
 }
@@ -170,7 +170,7 @@ TEST(OwnedMirrorUpkeepTest, ARestorePutsTheMirrorBackAndTheLastOneCloses) {
             rig.inactive.insert(wide.get());
         }
         rig.upkeep->restoreStarting(wide, 42);
-        EXPECT_TRUE(wide->input->holdsMappingForOwnedMirror);
+        EXPECT_TRUE(wide->input()->holdsMappingForOwnedMirror);
         rig.upkeep->restoreOwnedWide(wide);
         rig.run(c.closedAt - 0.001);
         EXPECT_EQ(rig.upkeep->restoresRunning(), 1) << c.name << ": closed too early";
@@ -178,7 +178,7 @@ TEST(OwnedMirrorUpkeepTest, ARestorePutsTheMirrorBackAndTheLastOneCloses) {
         EXPECT_EQ(rig.upkeep->restoresRunning(), 0) << c.name;
         rig.run(10);
         EXPECT_EQ(rig.reasserts, c.reasserts) << c.name;
-        EXPECT_FALSE(wide->input->holdsMappingForOwnedMirror) << c.name;
+        EXPECT_FALSE(wide->input()->holdsMappingForOwnedMirror) << c.name;
         EXPECT_FALSE(rig.held) << c.name;
         EXPECT_TRUE(log.contains(std::string("Wide display after the display beside it went: restored=") +
                                  (c.restored ? "true" : "false") + " sameMapping=" + (c.sameMapping ? "true" : "false")))
@@ -186,7 +186,7 @@ TEST(OwnedMirrorUpkeepTest, ARestorePutsTheMirrorBackAndTheLastOneCloses) {
         EXPECT_EQ(rig.gone, c.wideGone ? std::vector<platform::DisplayID>{42} : std::vector<platform::DisplayID>{})
             << c.name;
         EXPECT_EQ(rig.prepared.size(), c.prepared ? 1u : 0u) << c.name;
-        EXPECT_EQ(wide->changingFormat, c.prepared) << c.name;
+        EXPECT_EQ(wide->capture().changingFormat(), c.prepared) << c.name;
     }
 }
 
@@ -207,12 +207,12 @@ TEST(OwnedMirrorUpkeepTest, OverlappingRestoresCloseOnceAndLetGoOfEveryHold) {
     rig.run(0.2);
     EXPECT_EQ(rig.upkeep->restoresRunning(), 1) << "the replaced session's restore ended at its first check";
     EXPECT_FALSE(log.contains("Wide display after the display beside it went"));
-    EXPECT_TRUE(wide->input->holdsMappingForOwnedMirror);
+    EXPECT_TRUE(wide->input()->holdsMappingForOwnedMirror);
     EXPECT_EQ(rig.held, platform::DisplayID(42)) << "the held display stays held until the last restore";
     rig.run(10);
     EXPECT_EQ(rig.upkeep->restoresRunning(), 0);
-    EXPECT_FALSE(wide->input->holdsMappingForOwnedMirror);
-    EXPECT_FALSE(replaced->input->holdsMappingForOwnedMirror) << "the replaced session's hold goes too";
+    EXPECT_FALSE(wide->input()->holdsMappingForOwnedMirror);
+    EXPECT_FALSE(replaced->input()->holdsMappingForOwnedMirror) << "the replaced session's hold goes too";
     EXPECT_FALSE(rig.held);
     int closings = 0;
     for (const auto& line : log.lines())
@@ -285,11 +285,11 @@ TEST_F(EndOwnedMirrorTest, AQuietedFirstPanelComesBackWhenTheMirrorEnds) {
     auto peer = std::make_shared<testing::RecordingPeer>();
     auto first = h.addSession(peer, h.displaySource(physical));
     h.host->ownedMirrorUpkeep().suspendPrimary(first);
-    ASSERT_TRUE(first->input->holdsMappingForOwnedMirror);
+    ASSERT_TRUE(first->input()->holdsMappingForOwnedMirror);
     h.host->ownedMirrorUpkeep().endMirror();
     h.queue.runUntilIdle();
-    EXPECT_FALSE(first->input->holdsMappingForOwnedMirror) << "its display matches at the first check";
-    EXPECT_TRUE(first->capture) << "its capture is prepared again";
+    EXPECT_FALSE(first->input()->holdsMappingForOwnedMirror) << "its display matches at the first check";
+    EXPECT_TRUE(first->capture().current()) << "its capture is prepared again";
 }
 
 }  // namespace

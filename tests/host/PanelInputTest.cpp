@@ -64,12 +64,12 @@ protected:
         return sessions.add(std::move(peer), inputFor(display), panel, true, device, queue.now());
     }
     static RecordingInput& input(const std::shared_ptr<HostSession>& session) {
-        return static_cast<RecordingInput&>(*session->input);
+        return static_cast<RecordingInput&>(*session->input());
     }
     // The viewer's message arrives on its session (none: a connection without a session).
     void send(const std::shared_ptr<SessionPeer>& peer, const Json& message) {
         for (const auto& session : sessions.sessions())
-            if (session->peer == peer) road.handoff(session, wire::Message(message));
+            if (session->peer() == peer) road.handoff(session, wire::Message(message));
     }
 
     sim::ManualQueue queue{1000};
@@ -182,8 +182,8 @@ TEST_F(PanelRoad, AWebRTCHandOffIsAcknowledgedOnlyOnceTheAnswerCouldGo) {
 TEST_F(PanelRoad, ARelativePointerEventGoesToThePanelWhoseDisplayHoldsThePointer) {
     auto primary = share(std::make_shared<RecordingPeer>(), main);
     auto panel = share(std::make_shared<RecordingPeer>(), side, WorkspacePanel::second);
-    const auto mainBounds = *primary->input->approvedDisplayBounds();
-    const auto sideBounds = *panel->input->approvedDisplayBounds();
+    const auto mainBounds = *primary->input()->approvedDisplayBounds();
+    const auto sideBounds = *panel->input()->approvedDisplayBounds();
     const Point onMain{mainBounds.minX() + 10, mainBounds.minY() + 10};
     const Point onSide{sideBounds.minX() + 10, sideBounds.minY() + 10};
     const Json move{{"type", "input"}, {"kind", "move"}, {"dx", 4}, {"dy", 0}};
@@ -227,7 +227,7 @@ TEST_F(PanelRoad, APointerEventStaysWhenNoOtherPanelMayTakeIt) {
     std::shared_ptr<HostSession> panel;
     const Case cases[] = {
         {"not publishing", [&] { panel = share(std::make_shared<RecordingPeer>(), side, WorkspacePanel::second);
-                                 panel->publishing = false; }},
+                                 panel->readiness().stopPublishing(); }},
         {"another device's panel", [&] { panel = share(std::make_shared<RecordingPeer>(), side, WorkspacePanel::second,
                                                        "DEVICE-2"); }},
         {"a direct-only panel whose route is not proven", [&] {
@@ -262,7 +262,7 @@ protected:
         return h.addSession(std::move(peer), source, panel, true, device, h.recordingInputFor(source));
     }
     static RecordingInput& input(const std::shared_ptr<Host::Session>& session) {
-        return static_cast<RecordingInput&>(*session->input);
+        return static_cast<RecordingInput&>(*session->input());
     }
 
     void send(const std::shared_ptr<SessionPeer>& peer, const Json& message) {
@@ -283,7 +283,7 @@ TEST_F(Panels, InputLeavingTheViewerStopsEveryPanelsSound) {
     auto panelPeer = std::make_shared<RecordingPeer>();
     auto panel = share(panelPeer, side, WorkspacePanel::second);
     for (const auto& session : {primary, panel}) {
-        session->sound().allow(Host::AppAudioScope::system(session->input->source().displayID().value()));
+        session->sound().allow(Host::AppAudioScope::system(session->input()->source().displayID().value()));
         session->sound().listen(std::nullopt);
         session->sound().listen(Uuid::random());
     }
@@ -319,9 +319,9 @@ protected:
         secondPeer = std::make_shared<FakeRTCPeer>(offer);
         first = share(firstPeer, main);
         second = share(secondPeer, side, WorkspacePanel::second);
-        ASSERT_TRUE(first->workspace);
+        ASSERT_TRUE(first->workspace().identifier());
         for (const auto& session : {first, second})
-            session->sound().allow(Host::AppAudioScope::system(session->input->source().displayID().value()));
+            session->sound().allow(Host::AppAudioScope::system(session->input()->source().displayID().value()));
     }
     void listen(const std::shared_ptr<FakeRTCPeer>& peer, Json extra = Json::object()) {
         Json message{{"type", "listenAppAudio"}, {"enabled", true}, {"epoch", Uuid::random().uuidString()}};

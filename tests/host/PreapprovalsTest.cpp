@@ -118,7 +118,7 @@ TEST_F(Preapprovals, DisablingEndsTheDevicesShareWhateverStartedIt) {
     host->setPreapproval(device(), true);
     auto peer = std::make_shared<RecordingPeer>();
     auto s = session(peer, displaySource(display));
-    s->publishing = true;
+    s->readiness().startPublishing();
 
     host->setPreapproval(device(), false);
     EXPECT_FALSE(stored().approvedSource);
@@ -185,7 +185,7 @@ TEST_F(Preapprovals, WhichPanelsMayBePreapproved) {
         keep({});
         auto s = session(std::make_shared<RecordingPeer>(), c.source, c.panel,
                          c.source.displayID() == own ? std::optional(liveEpoch(own)) : std::nullopt);
-        s->publishing = c.publishing;
+        if (c.publishing) s->readiness().startPublishing(); else s->readiness().stopPublishing();
         if (c.alreadyApproved) keep({preapproval(c.panel, *c.source.displayID())});
         EXPECT_EQ(host->canSetWorkspacePreapproval(c.panel), c.allowed);
         host->setWorkspacePreapproval(c.panel);

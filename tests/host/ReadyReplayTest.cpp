@@ -31,8 +31,8 @@ protected:
         prepare(s);
         peer->opened();
         queue.runUntilIdle();
-        EXPECT_TRUE(s->publishing);
-        EXPECT_TRUE(s->workspaceReady);
+        EXPECT_TRUE(s->readiness().publishing());
+        EXPECT_TRUE(s->readiness().ready());
         picture();
         EXPECT_EQ(peer->frames.size(), 1u);
         return s;
@@ -59,7 +59,7 @@ TEST_F(ReadyReplay, TheCachedReadyComesAgainWithAKeyFrameAtMostEveryThreeQuarter
     const Json request{{"type", "workspaceReadyRequest"}};
     send(request);
     ASSERT_EQ(readies().size(), 2u);
-    EXPECT_EQ(readies()[1], s->workspaceReady->message);
+    EXPECT_EQ(readies()[1], s->readiness().ready()->message);
     EXPECT_EQ(peer->frames.size(), 2u) << "a key frame follows";
 
     queue.advance(0.5);
@@ -78,15 +78,15 @@ TEST_F(ReadyReplay, TheCachedReadyComesAgainWithAKeyFrameAtMostEveryThreeQuarter
         const char* name;
         std::function<void()> spoil, mend;
     };
-    const Uuid revision = s->captureRevision;
+    const Uuid revision = s->capture().revision();
     const Case cases[] = {
-        {"the capture restarted and its ready is not cached yet", [&] { s->captureRevision = Uuid::random(); },
-         [&] { s->captureRevision = revision; }},
+        {"the capture restarted and its ready is not cached yet", [&] { s->capture().prepare(); },
+         [&] { s->capture().restoreRevision(revision); }},
         {"the direct route is being checked", [&] { peer->route = RTCHostPeer::DirectRouteAvailability::checking; },
          [&] { peer->route = RTCHostPeer::DirectRouteAvailability::verified; }},
         {"the device was removed", [&] { host->persist({}); },
          [&] { host->persist(std::vector{device()}); }},
-        {"not publishing", [&] { s->publishing = false; }, [&] { s->publishing = true; }},
+        {"not publishing", [&] { s->readiness().stopPublishing(); }, [&] { s->readiness().startPublishing(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,24 +101,24 @@ TEST_F(ReadyReplay, TheCachedReadyComesAgainWithAKeyFrameAtMostEveryThreeQuarter
 
 TEST_F(ReadyReplay, ACapturePreparedAgainLeavesItsOwnReadyToReplay) {
     auto s = share();
-    const Uuid first = s->captureRevision;
+    const Uuid first = s->capture().revision();
     prepare(s);  // the same panel's capture made again, announced with a new "ready" on its new track
     peer->opened();
     queue.runUntilIdle();
-    ASSERT_NE(s->captureRevision, first);
-    ASSERT_TRUE(s->workspaceReady);
-    EXPECT_EQ(s->workspaceReady->captureRevision, s->captureRevision);
+    ASSERT_NE(s->capture().revision(), first);
+    ASSERT_TRUE(s->readiness().ready());
+    EXPECT_EQ(s->readiness().ready()->captureRevision, s->capture().revision());
     const auto before = readies().size();
     queue.advance(1);
     send({{"type", "workspaceReadyRequest"}});
     ASSERT_EQ(readies().size(), before + 1) << "the viewer's later request is still answered";
-    EXPECT_EQ(readies().back(), s->workspaceReady->message);
+    EXPECT_EQ(readies().back(), s->readiness().ready()->message);
 }
 
 TEST_F(ReadyReplay, ADynamicWorkspacesReplayTellsWhatItMayUseNow) {
     auto side = plugInDisplay("Side", 2);
     auto s = share(true);
-    const auto first = s->workspaceReady->message;
+    const auto first = s->readiness().ready()->message;
     ASSERT_TRUE(first.contains("workspaceApprovedPanels"));
 
     // A pre-approved panel on a new display raises the capacity after the first "ready".
@@ -133,8 +133,8 @@ TEST_F(ReadyReplay, ADynamicWorkspacesReplayTellsWhatItMayUseNow) {
     send({{"type", "workspaceReadyRequest"}});
     ASSERT_EQ(readies().size(), 2u);
     EXPECT_EQ(readies()[1]["workspacePanels"], 6);
-    EXPECT_EQ(s->workspacePanels, 6);
-    EXPECT_EQ(s->workspaceReady->message, first) << "the cache itself stays";
+    EXPECT_EQ(s->workspace().panelCount(), 6);
+    EXPECT_EQ(s->readiness().ready()->message, first) << "the cache itself stays";
 
     // While a wide display is being resized the replay names no approved panels.
     host->workspaceDisplays().setResizing(side);
@@ -171,7 +171,7 @@ TEST_F(ReadyReplay, AShareThatEndsAfterTheConfirmationGetsNoMoreKeyFramesAndIsNo
     queue.advance(1);
     EXPECT_EQ(peer->frames.size(), 3u);
     std::weak_ptr<Host::Session> ended = s;
-    std::weak_ptr<ScreenCapture> capture = s->capture;
+    std::weak_ptr<ScreenCapture> capture = s->capture().current();
     s.reset();
     host->stop();
     queue.runUntilIdle();

@@ -450,11 +450,11 @@ TEST_F(Readiness, APanelCapacityAndApprovedPanelsOfARunningWorkspace) {
         t.keep({t.preapproval(WorkspacePanel::fourth, third, "Third"), t.preapproval(WorkspacePanel::second, t.side, "Side")});
         c.arrange(t, third);
         auto s = t.session(std::make_shared<RecordingPeer>(), c.primarySource(t));
-        s->workspacePanels = 2;
+        s->workspace().offerPanels(2);
         // Three independent displays are listed: the capacity is at least 3 even without pre-approvals.
         auto capacity = t.host->workspacePanelCapacity(*s);
         EXPECT_EQ(capacity, c.capacity);
-        s->workspacePanels = capacity;
+        s->workspace().offerPanels(capacity);
         EXPECT_EQ(t.host->workspaceApprovedPanels(*s, std::nullopt), c.approved);
     }
 }
@@ -462,18 +462,18 @@ TEST_F(Readiness, APanelCapacityAndApprovedPanelsOfARunningWorkspace) {
 TEST_F(Readiness, ApprovedPanelsLeaveOutThePrimarysOwnDisplayAndUnlistedOnes) {
     keep({preapproval(WorkspacePanel::second, side, "Side"), preapproval(WorkspacePanel::third, display, "Main")});
     auto s = session(std::make_shared<RecordingPeer>(), displaySource(display));
-    s->workspacePanels = 3;
+    s->workspace().offerPanels(3);
     EXPECT_EQ(host->workspaceApprovedPanels(*s, std::nullopt), (std::vector<std::int64_t>{2}));
     EXPECT_EQ(host->workspaceApprovedPanels(*s, std::set<platform::DisplayID>{display}), std::vector<std::int64_t>{});
     // Only the first panel's viewer hears of further panels.
     auto panel = session(std::make_shared<RecordingPeer>(), displaySource(side), WorkspacePanel::second);
-    panel->workspacePanels = 3;
+    panel->workspace().offerPanels(3);
     EXPECT_TRUE(host->workspaceApprovedPanels(*panel, std::nullopt).empty());
     // A first panel that mirrors shows none.
     computer.displays->mirror(display, side);
     queue.runUntilIdle();
     auto mirrored = session(std::make_shared<RecordingPeer>(), displaySource(display));
-    mirrored->workspacePanels = 3;
+    mirrored->workspace().offerPanels(3);
     EXPECT_TRUE(host->workspaceApprovedPanels(*mirrored, std::nullopt).empty());
 }
 

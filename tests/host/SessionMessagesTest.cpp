@@ -19,7 +19,7 @@ struct SessionMessages : ::testing::Test, ShareRig {
         lan = lanViewer(true);
         s = session(lan->peer, displaySource(display));
         prepare(s);
-        ASSERT_TRUE(s->publishing);
+        ASSERT_TRUE(s->readiness().publishing());
     }
     void send(const Json& message) {
         lan->viewer->send(message);
@@ -30,7 +30,7 @@ struct SessionMessages : ::testing::Test, ShareRig {
 TEST_F(SessionMessages, APingKeepsTheViewerAndIsAnswered) {
     queue.advance(1.5);
     send({{"type", "ping"}, {"time", 1234}, {"keyboardVersion", 1}, {"remoteVersion", 1}, {"ownerCall", 1}});
-    EXPECT_EQ(s->lastSignal, queue.now());
+    EXPECT_EQ(s->liveness().lastSignal(), queue.now());
     EXPECT_EQ(lan->messages().back(), (Json{{"type", "pong"}, {"time", 1234}, {"keyboard", "physical-v1"},
                                             {"workspaceReduced", false}, {"remoteVersion", 1}}));
     EXPECT_TRUE(*host->published().ownerCallViewerAvailable);
@@ -77,7 +77,7 @@ TEST_F(SessionMessages, ADisconnectEndsTheShareAndAUserOneBlocksTheResume) {
         EXPECT_EQ(*host->published().notice, texts::share::viewerDisconnected);
         // An immediate end: a LAN viewer's connection closes at once, without a last message.
         EXPECT_EQ(lan->viewer->end(), testing::TestViewer::End::reset);
-        EXPECT_EQ(host->sessionResume().blockedBy(s->device.id(), true).has_value(), initiated.is_boolean())
+        EXPECT_EQ(host->sessionResume().blockedBy(s->device().id(), true).has_value(), initiated.is_boolean())
             << "only the JSON true blocks the resume";
     }
 }

@@ -42,8 +42,8 @@ protected:
         auto ready = viewer.nextMessage();
         EXPECT_TRUE(ready && ready->at("type") == "ready");
         session = h.host->session();
-        EXPECT_TRUE(session && session->publishing);
-        if (session) capture = session->capture;
+        EXPECT_TRUE(session && session->readiness().publishing());
+        if (session) capture = session->capture().current();
         return viewer;
     }
 
@@ -199,7 +199,7 @@ TEST_F(SessionOverTls, AViewerThatLeavesInTheMiddleOfAnythingLeavesNothingBehind
     // Twice: the connection closes, and the coordinator is told once more.
     {
         auto& viewer = share();
-        auto peer = session->peer;
+        auto peer = session->peer();
         viewer.abort();
         ASSERT_TRUE(h.queue.runUntil([&] { return !h.host->session(); }));
         h.host->peerClosed(peer);

@@ -77,7 +77,7 @@ TEST_F(ShareRoad, APairedViewerWatchesTheDisplayWhileItAcknowledgesAndLeavesWith
                                                "spaceLeft", "spaceRight"}},
                             {"inputScrollPosition", true}, {"inputSpotlightPosition", true},
                             {"inputDisplayActionPosition", true}, {"inputHandoff", true}, {"remoteVersion", 1},
-                            {"secondDisplay", true}, {"workspace", *session->workspace}, {"workspacePanels", 4},
+                            {"secondDisplay", true}, {"workspace", *session->workspace().identifier()}, {"workspacePanels", 4},
                             {"workspaceResume", true}, {"workspaceVisibility", true}}));
 
     // More frames than the encoder's credit: the acknowledgements keep the stream going.

@@ -88,7 +88,7 @@ TEST_F(SignalingRoad, ASealedOfferBecomesAnApprovedShareWhoseVideoReachesTheView
     auto received = RelayRig::controlReceived(*offerer);
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.front()["type"], "ready") << received.front().dump();
-    EXPECT_TRUE(h.host->session()->publishing);
+    EXPECT_TRUE(h.host->session()->readiness().publishing());
     rig.run(1);
     EXPECT_FALSE(offerer->videoReceived().empty()) << "encoded frames reached the viewer";
 }

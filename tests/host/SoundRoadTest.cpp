@@ -139,7 +139,7 @@ TEST_F(SoundRoad, AClosedWindowSwitchesTheSoundOffAndTellsTheViewer) {
     auto session = h.host->session();
     ASSERT_TRUE(session);
     EXPECT_FALSE(session->sound().scope());
-    EXPECT_FALSE(session->capture->capturesAppAudio());
+    EXPECT_FALSE(session->capture().current()->capturesAppAudio());
     EXPECT_EQ(h.computer.audio->openStreamCount(), 0u);
 }
 
@@ -170,8 +170,8 @@ TEST_F(SoundRoad, SoundThatEndsIsSwitchedOffAndTheViewerTold) {
     auto session = h.host->session();
     ASSERT_TRUE(session);
     EXPECT_FALSE(session->sound().scope());
-    EXPECT_FALSE(session->capture->capturesAppAudio());
-    EXPECT_TRUE(session->publishing) << "the share goes on without sound";
+    EXPECT_FALSE(session->capture().current()->capturesAppAudio());
+    EXPECT_TRUE(session->readiness().publishing()) << "the share goes on without sound";
 
     viewer.send({{"type", "listenAppAudio"}, {"enabled", true}});
     EXPECT_EQ(soundSwitch(viewer), (Json{{"type", "appAudio"}, {"enabled", false}}));
@@ -240,7 +240,7 @@ protected:
         viewer->setAnswer(answer->sdp);
         viewer->connect(hostCandidate, viewerCandidate);
         run(0.1);
-        ASSERT_TRUE(session->publishing) << "the peer opened and the capture started";
+        ASSERT_TRUE(session->readiness().publishing()) << "the peer opened and the capture started";
         auto ready = controlReceived();
         ASSERT_FALSE(ready.empty());
         EXPECT_EQ(ready.front()["type"], "ready");
@@ -364,11 +364,11 @@ void WebRTCSoundRoad::expectSoundOffWithoutAWord(const std::function<void()>& cu
     run(0.1);
     EXPECT_FALSE(session->sound().scope());
     EXPECT_FALSE(session->sound().listening());
-    EXPECT_FALSE(session->capture->capturesAppAudio());
+    EXPECT_FALSE(session->capture().current()->capturesAppAudio());
     EXPECT_EQ(viewer->channels().at(1)->readyState(), rtc::DataChannelState::closed);
     EXPECT_EQ(controlReceived().size(), messages) << "nothing said to the viewer";
     EXPECT_FALSE(peer->closed());
-    EXPECT_TRUE(session->publishing);
+    EXPECT_TRUE(session->readiness().publishing());
     const auto heard = frames().size();
     run(0.1);
     EXPECT_EQ(frames().size(), heard);

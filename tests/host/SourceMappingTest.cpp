@@ -23,10 +23,10 @@ struct SourceMapping : ::testing::Test, ShareRig {
     std::shared_ptr<Host::Session> sharing(const CaptureSource& source, WorkspacePanel panel = WorkspacePanel::primary,
                                            std::optional<Uuid> epoch = std::nullopt, bool publishing = true) {
         auto s = session(std::make_shared<RecordingPeer>(), source, panel, epoch);
-        s->publishing = publishing;
+        if (publishing) s->readiness().startPublishing(); else s->readiness().stopPublishing();
         return s;
     }
-    const RecordingPeer& peerOf(const Host::Session& s) { return static_cast<const RecordingPeer&>(*s.peer); }
+    const RecordingPeer& peerOf(const Host::Session& s) { return static_cast<const RecordingPeer&>(*s.peer()); }
 };
 
 TEST_F(SourceMapping, WhatPassesAndWhatEndsTheShare) {
@@ -132,7 +132,7 @@ TEST_F(SourceMapping, AnAdoptedMoveBecomesTheApprovedGeometryAndKeepsOnlyMatchin
     auto own = ownDisplay(7, {1920, 1080});
     auto s = sharing(displaySource(own), WorkspacePanel::second, liveEpoch(own));
     probe().session() = sharing(displaySource(display));
-    auto before = *s->input->displayMapping();
+    auto before = *s->input()->displayMapping();
     // Two pre-approvals of the display: one made for it at the same epoch, one for an earlier incarnation.
     WorkspacePreapproval current{Uuid::random(), "DEVICE-1", WorkspacePanel::third, "Pelmora V1", own, before, liveEpoch(own)};
     WorkspacePreapproval earlier = current;
@@ -142,9 +142,9 @@ TEST_F(SourceMapping, AnAdoptedMoveBecomesTheApprovedGeometryAndKeepsOnlyMatchin
 
     computer.displays->move(own, {1920, 0});
     EXPECT_TRUE(host->validateSourceMapping(s));
-    ASSERT_TRUE(s->input->displayMapping());
-    EXPECT_EQ(s->input->displayMapping()->bounds.origin, (Point{1920, 0}));
-    EXPECT_EQ(s->input->displayMapping()->bounds.size, before.bounds.size);
+    ASSERT_TRUE(s->input()->displayMapping());
+    EXPECT_EQ(s->input()->displayMapping()->bounds.origin, (Point{1920, 0}));
+    EXPECT_EQ(s->input()->displayMapping()->bounds.size, before.bounds.size);
     ASSERT_EQ(host->published().workspacePreapprovals->size(), 1u);
     EXPECT_EQ(host->published().workspacePreapprovals->front().id, current.id);
     EXPECT_TRUE(host->isActive(s));
@@ -185,25 +185,25 @@ struct UnreadableMode : SourceMapping {
 };
 
 TEST_F(UnreadableMode, IsRecheckedTenTimesHalfASecondApartThenEndsTheShare) {
-    EXPECT_EQ(s->unknownModeRechecks, 1);
+    EXPECT_EQ(s->displays().unknownModeRechecks(), 1);
     for (int recheck = 2; recheck <= 10; ++recheck) {
         queue.advance(0.5);
         EXPECT_TRUE(host->isActive(s)) << recheck;
-        EXPECT_EQ(s->unknownModeRechecks, recheck);
+        EXPECT_EQ(s->displays().unknownModeRechecks(), recheck);
     }
     // The tenth re-check's own re-check finds the budget spent: the share ends.
     queue.advance(0.5);
     EXPECT_FALSE(host->isActive(s));
-    EXPECT_EQ(static_cast<const RecordingPeer&>(*s->peer).closedImmediately, std::optional<bool>(true));
+    EXPECT_EQ(static_cast<const RecordingPeer&>(*s->peer()).closedImmediately, std::optional<bool>(true));
 }
 
 TEST_F(UnreadableMode, AReadableModeAgainPassesAndResetsTheCount) {
     queue.advance(0.5);
-    EXPECT_EQ(s->unknownModeRechecks, 2);
+    EXPECT_EQ(s->displays().unknownModeRechecks(), 2);
     computer.displays->switchMode(own, readable);
     queue.runUntilIdle();
     EXPECT_TRUE(host->isActive(s));
-    EXPECT_EQ(s->unknownModeRechecks, 0);
+    EXPECT_EQ(s->displays().unknownModeRechecks(), 0);
     queue.advance(10);
     EXPECT_TRUE(host->isActive(s)) << "the pending re-checks found the display unchanged";
 }

@@ -76,14 +76,14 @@ TEST(StopPaths, AnEndedShareLetsGoOfEverythingAndItsCaptureLast) {
     auto s = t.session(lan->peer, t.displaySource(t.display));
     s->sound().allow(Host::AppAudioScope::system(t.display));
     t.prepare(s);
-    ASSERT_TRUE(s->publishing);
+    ASSERT_TRUE(s->readiness().publishing());
     s->sound().listen(std::nullopt);
-    std::weak_ptr<ScreenCapture> capture = s->capture;
+    std::weak_ptr<ScreenCapture> capture = s->capture().current();
     ASSERT_EQ(t.computer.captureKit->runningStreamCount(), 1u);
 
     t.host->stopSharing(false);
     EXPECT_FALSE(t.host->session());
-    EXPECT_FALSE(s->publishing);
+    EXPECT_FALSE(s->readiness().publishing());
     EXPECT_FALSE(s->sound().scope()) << "the sound goes with the share";
     EXPECT_FALSE(s->sound().listening());
     EXPECT_EQ(HostHarness::input(*s).releases, 1) << "held buttons are let go";
@@ -96,7 +96,7 @@ TEST(StopPaths, AnEndedShareLetsGoOfEverythingAndItsCaptureLast) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), ended(texts::host::sharingEnded, "ended"));
     for (const auto& message : messages) EXPECT_NE(message["type"], "appAudio") << "the sound ends without a word";
-    auto block = t.host->sessionResume().blockedBy(s->device.id(), true);
+    auto block = t.host->sessionResume().blockedBy(s->device().id(), true);
     ASSERT_TRUE(block);
     EXPECT_EQ(block->kind(), SessionResume::Block::Kind::ended);
 
@@ -119,7 +119,7 @@ TEST(StopPaths, AViewerThatGoesWhileItsCaptureStartsLeavesNoStreamBehind) {
         auto s = t.session(lan->peer, t.displaySource(t.display));
         t.host->prepareCapture(s);  // the start runs on the queue
         weak = s;
-        capture = s->capture;
+        capture = s->capture().current();
     }
     lan->peer->close(true);
     t.host->peerClosed(lan->peer);
@@ -199,7 +199,7 @@ TEST_F(TwoPanels, StoppingAPanelEndsOnlyItAndKeepsItFromResumingByItself) {
     EXPECT_EQ(*host().published().notice, "") << "a panel that is not shared: nothing at all";
     EXPECT_EQ(host().additionalSessions().size(), 1u);
 
-    primary->wideDisplayAffinity = Host::WideDisplayAffinity{WorkspacePanel::second, Uuid::random(), side, Uuid::random()};
+    primary->displays().bindWide(Host::WideDisplayAffinity{WorkspacePanel::second, Uuid::random(), side, Uuid::random()});
     h.host->panelInput().setInputPeer(second->id());
     host().stopPanel(WorkspacePanel::second);
     const std::string message = "두 번째 화면의 공유를 종료했습니다.";
@@ -209,7 +209,7 @@ TEST_F(TwoPanels, StoppingAPanelEndsOnlyItAndKeepsItFromResumingByItself) {
     EXPECT_EQ(host().session(), primary);
     EXPECT_EQ(*host().published().notice, message);
     EXPECT_EQ(h.host->sessionResume().stoppedPanels()["DEVICE-1"], std::set{WorkspacePanel::second});
-    EXPECT_FALSE(primary->wideDisplayAffinity) << "the first panel is no longer bound to the stopped one";
+    EXPECT_FALSE(primary->displays().wideAffinity()) << "the first panel is no longer bound to the stopped one";
     EXPECT_EQ(h.host->panelInput().inputPeer(), first->id()) << "input goes back to the first panel";
     EXPECT_EQ(HostHarness::input(*primary).focuses, 1);
     EXPECT_EQ(HostHarness::input(*primary).releasesInside, std::vector{bounds(side)})

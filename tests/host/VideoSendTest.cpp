@@ -38,7 +38,7 @@ struct LanShare : ShareRig {
         lan = lanViewer(acknowledges);
         s = session(lan->peer, displaySource(display), WorkspacePanel::primary, std::nullopt, request);
         prepare(s);
-        ASSERT_TRUE(s->publishing);
+        ASSERT_TRUE(s->readiness().publishing());
     }
     std::size_t submissions() const {
         auto all = computer.encoders->sessions();
@@ -100,7 +100,7 @@ TEST_F(VideoSend, EveryDroppedFrameReturnsItsCreditSoTheStreamNeverFreezes) {
          }},
         {"an old generation", [](LanShare& t) { t.s->videoFlow().restartAtKeyFrame(); }},
         {"a connection that is ending", [](LanShare& t) { t.lan->peer->finish(Json{{"type", "ended"}}); }},
-        {"not publishing", [](LanShare& t) { t.s->publishing = false; }},
+        {"not publishing", [](LanShare& t) { t.s->readiness().stopPublishing(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,7 +162,7 @@ TEST_F(VideoSend, LaggingFramesAreDroppedOnlyWhileTwoPanelsPublishAndNeverOnADes
         t.share(false, {profile, false});
         if (c.twoPanels) {
             auto other = std::make_shared<RecordingPeer>();
-            t.session(other, t.displaySource(t.display), WorkspacePanel::second)->publishing = true;
+            t.session(other, t.displaySource(t.display), WorkspacePanel::second)->readiness().startPublishing();
         }
         t.host->send(t.frame(true, c.age), t.s);
         EXPECT_EQ(t.sent(), c.sent ? 1u : 0u);
@@ -188,11 +188,11 @@ TEST_F(VideoSend, TheSequenceWrapsAndAWindowsFramesAreRememberedByTimestamp) {
     auto header = VideoHeader::of(packets[0]);
     EXPECT_EQ(header.sequence, 0u);
     EXPECT_EQ(s->videoFlow().inFlightSequences(), std::vector<std::uint32_t>{0});
-    EXPECT_EQ(s->windowInputFrames.size(), 1u);
+    EXPECT_EQ(s->windowInput().frames().size(), 1u);
     const Json tagged = header.timestamp;
-    ASSERT_TRUE(s->windowInputSnapshot);
-    EXPECT_TRUE(s->windowInputFrames.permits(&tagged, WindowInputFrames::IdentityPolicy::taggedOrLegacy,
-                                             *s->windowInputSnapshot, false));
+    ASSERT_TRUE(s->windowInput().snapshot());
+    EXPECT_TRUE(s->windowInput().frames().permits(&tagged, WindowInputFrames::IdentityPolicy::taggedOrLegacy,
+                                             *s->windowInput().snapshot(), false));
 }
 
 TEST_F(VideoSend, AWindowShareFollowsItsWindowFrameByFrame) {
@@ -219,13 +219,13 @@ TEST_F(VideoSend, AWindowShareFollowsItsWindowFrameByFrame) {
         picture(Source::window(40));
         lan->acknowledgeAll();
         queue.runUntilIdle();
-        ASSERT_TRUE(s->windowInputSnapshot);
-        EXPECT_EQ(s->windowInputSnapshot->geometry.window, step.frame) << "the input maps onto the window as it is";
-        EXPECT_EQ(s->windowPositionChanged, step.layoutChanged);
+        ASSERT_TRUE(s->windowInput().snapshot());
+        EXPECT_EQ(s->windowInput().snapshot()->geometry.window, step.frame) << "the input maps onto the window as it is";
+        EXPECT_EQ(s->windowInput().positionChanged(), step.layoutChanged);
         // The viewer's tap on the frame it was shown is admitted while that frame's geometry holds.
         const Json shown = VideoHeader::of(lan->video().back()).timestamp;
-        EXPECT_TRUE(s->windowInputFrames.permits(&shown, WindowInputFrames::IdentityPolicy::taggedOrLegacy,
-                                                 *s->windowInputSnapshot, s->windowPositionChanged));
+        EXPECT_TRUE(s->windowInput().frames().permits(&shown, WindowInputFrames::IdentityPolicy::taggedOrLegacy,
+                                                 *s->windowInput().snapshot(), s->windowInput().positionChanged()));
     }
 }
 
@@ -239,7 +239,7 @@ TEST_F(VideoSend, TheReplayKeyFrameActsOnlyOnTheCaptureItWasMadeFor) {
     ASSERT_EQ(all.back().submissions.size(), 2u) << "the newest picture again";
     EXPECT_TRUE(all.back().submissions[1].forceKeyFrame);
 
-    s->changingFormat = true;
+    s->capture().beginFormatChange();
     prepare(s);  // a new capture
     picture();   // with its own first key frame
     replay();

@@ -68,7 +68,7 @@ protected:
         if (display == 1)
             offer["workspacePanels"] = 4;
         else
-            offer.update(Json{{"display", display}, {"workspace", *h.host->session()->workspace}});
+            offer.update(Json{{"display", display}, {"workspace", *h.host->session()->workspace().identifier()}});
         viewer.request = offer["request"].get<std::string>();
         rig.post(paired.device, offer);
         rig.run(RelayHost::pollInterval + 0.05);
@@ -107,8 +107,8 @@ TEST_F(WebRTCPanels, ASecondPanelRidesOnTheFirstAndOnePanelIsHeardAtATime) {
     auto second = share(2, side);
     ASSERT_TRUE(h.host->additionalSessions().contains(WorkspacePanel::second));
     auto panel = h.host->additionalSessions().at(WorkspacePanel::second);
-    EXPECT_TRUE(panel->publishing);
-    EXPECT_EQ(second.received("ready").front()["workspace"], *h.host->session()->workspace);
+    EXPECT_TRUE(panel->readiness().publishing());
+    EXPECT_EQ(second.received("ready").front()["workspace"], *h.host->session()->workspace().identifier());
 
     // The panel's peer takes control messages only because it is bound to the first panel's route.
     say(second, {{"type", "ping"}, {"time", 5}});
@@ -165,7 +165,7 @@ TEST_F(WebRTCPanels, AMissedReadyComesAgainAndTheFirstHeartbeatBringsKeyFrames) 
     h.computer.captureKit->deliverPicture(sim::SimCaptureKit::Source::display(main));
     rig.run(0.2);
     // What the host peer hands the engine's encoder (which may hold a frame back before it sends it).
-    auto peer = std::dynamic_pointer_cast<EngineHostPeer>(h.host->session()->peer);
+    auto peer = std::dynamic_pointer_cast<EngineHostPeer>(h.host->session()->peer());
     ASSERT_TRUE(peer);
     const auto given = [&] { return peer->framesGiven(); };
     const auto before = given();
@@ -193,7 +193,7 @@ TEST_F(WebRTCPanels, AMissedReadyComesAgainAndTheFirstHeartbeatBringsKeyFrames) 
     // The viewer asks for its "ready" again: once, then not before 0.75 s have passed.
     say(first, {{"type", "workspaceReadyRequest"}});
     ASSERT_EQ(first.received("ready").size(), 2u);
-    EXPECT_EQ(first.received("ready")[1], h.host->session()->workspaceReady->message);
+    EXPECT_EQ(first.received("ready")[1], h.host->session()->readiness().ready()->message);
     rig.run(0.5);
     say(first, {{"type", "workspaceReadyRequest"}});
     EXPECT_EQ(first.received("ready").size(), 2u);

@@ -84,7 +84,7 @@ TEST_F(WideDisplayRequest, TheUsersWideDisplayIsSharedAfterTheUsersYesWithoutASe
     EXPECT_EQ(workspace->displays()[0].displayID, made.displayID);
     ASSERT_TRUE(h.host->additionalSessions().contains(WorkspacePanel::second));
     const auto session = h.host->additionalSessions().at(WorkspacePanel::second);
-    EXPECT_EQ(session->input->source().displayID(), made.displayID);
+    EXPECT_EQ(session->input()->source().displayID(), made.displayID);
 
     // While panel 2 shows it, the wide display is nobody else's: panel 3 asking for it is busy, with or
     // without the physical display mirroring it, and nothing is made or prompted.

@@ -27,13 +27,13 @@ struct WorkspaceVideoAlone : ::testing::Test {
             sessions.add(std::make_shared<FakeRTCPeer>(), std::make_shared<RemoteInput>(source, std::nullopt), panel,
                          true, "DEVICE-1", h.queue.now());
         }
-        inputPeer = sessions.first->peer->id();
+        inputPeer = sessions.first->peer()->id();
     }
     WorkspaceVideo::Panels panels() const {
         return {sessions.first, sessions.additional, inputPeer, std::nullopt, vpnPeers};
     }
     std::optional<std::int64_t> limit(WorkspacePanel panel) const {
-        return sessions.panelSession(panel)->workspaceFrameLimit;
+        return sessions.panelSession(panel)->workspace().frameLimit();
     }
     double now() const { return h.queue.now(); }
 
@@ -51,7 +51,10 @@ TEST_F(WorkspaceVideoAlone, PressureAndTheViewersReportSetEachPanelsCeiling) {
 
     // The viewer shows the first two panels: the third runs at the background rate.
     const Json visible = Json::array({1, 2});
-    ASSERT_TRUE(sessions.first->workspaceVisibility.update(&visible, 3, now()));
+    sessions.first->workspace().offerPanels(3);  // the viewer's three panels
+    auto shown = sessions.first->workspace().reportedVisibility(&visible, now());
+    ASSERT_TRUE(shown);
+    sessions.first->workspace().show(*shown);
     road.update(panels(), now());
     EXPECT_FALSE(limit(WorkspacePanel::primary));
     EXPECT_FALSE(limit(WorkspacePanel::second));
@@ -75,8 +78,8 @@ TEST_F(WorkspaceVideoAlone, PressureAndTheViewersReportSetEachPanelsCeiling) {
 }
 
 TEST_F(WorkspaceVideoAlone, PressureCountsOnlyWhileSeveralPanelsPublish) {
-    sessions.additional.at(WorkspacePanel::second)->publishing = false;
-    sessions.additional.at(WorkspacePanel::third)->publishing = false;
+    sessions.additional.at(WorkspacePanel::second)->readiness().stopPublishing();
+    sessions.additional.at(WorkspacePanel::third)->readiness().stopPublishing();
     for (int i = 0; i < 4; ++i) {
         road.observePressure(panels(), now());
         h.queue.advance(0.2);
@@ -97,13 +100,13 @@ struct Workspace : ::testing::Test, ShareRig {
         first = lanViewer(true);
         second = lanViewer(true);
         primary = session(first->peer, displaySource(display));
-        primary->workspace = "W";
-        primary->workspacePanels = 2;
+        primary->workspace() = SessionWorkspace::named("W", primary->workspace().panelCount(), primary->workspace().dynamic());
+        primary->workspace().offerPanels(2);
         prepare(primary);
         panel2 = session(second->peer, displaySource(side), WorkspacePanel::second);
         prepare(panel2);
         host->panelInput().setInputPeer(first->peer->id());
-        ASSERT_TRUE(primary->publishing && panel2->publishing);
+        ASSERT_TRUE(primary->readiness().publishing() && panel2->readiness().publishing());
     }
 
     void visible(const Json& panels) {
@@ -132,7 +135,7 @@ struct Workspace : ::testing::Test, ShareRig {
 
 TEST_F(Workspace, TwoPanelsUnderPressureSettleAtTheBackgroundLimit) {
     shareTwo();
-    EXPECT_FALSE(panel2->workspaceFrameLimit);
+    EXPECT_FALSE(panel2->workspace().frameLimit());
     // The second panel's viewer acknowledges nothing: after 6 frames its encoder is out of credit and
     // reports pressure at most every 250 ms.
     for (int i = 0; i < 7; ++i) picture(Source::display(side));
@@ -140,8 +143,8 @@ TEST_F(Workspace, TwoPanelsUnderPressureSettleAtTheBackgroundLimit) {
         queue.advance(0.25);
         picture(Source::display(side));
     }
-    EXPECT_EQ(panel2->workspaceFrameLimit, 10);
-    EXPECT_FALSE(primary->workspaceFrameLimit) << "the panel the viewer works in keeps its full rate";
+    EXPECT_EQ(panel2->workspace().frameLimit(), 10);
+    EXPECT_FALSE(primary->workspace().frameLimit()) << "the panel the viewer works in keeps its full rate";
     EXPECT_EQ(ceilingLines(2, 10), 1);
 
     // The pressure goes on for 3 s more: the ceiling has settled, and the viewer hears that it holds.
@@ -149,7 +152,7 @@ TEST_F(Workspace, TwoPanelsUnderPressureSettleAtTheBackgroundLimit) {
         queue.advance(0.25);
         picture(Source::display(side));
     }
-    EXPECT_EQ(panel2->workspaceFrameLimit, 10);
+    EXPECT_EQ(panel2->workspace().frameLimit(), 10);
     EXPECT_EQ(ceilingLines(2, 10), 1) << "an unchanged ceiling is not logged again";
     EXPECT_TRUE(host->workspaceVideo().cadence().backgroundLimitHasSettled(queue.now()));
     first->viewer->send({{"type", "ping"}, {"time", 1}});
@@ -160,20 +163,20 @@ TEST_F(Workspace, TwoPanelsUnderPressureSettleAtTheBackgroundLimit) {
 TEST_F(Workspace, APanelTheViewerDoesNotShowRunsAtTenUntilTheReportIsOld) {
     shareTwo();
     visible({1});
-    EXPECT_EQ(panel2->workspaceFrameLimit, 10);
-    EXPECT_FALSE(primary->workspaceFrameLimit);
+    EXPECT_EQ(panel2->workspace().frameLimit(), 10);
+    EXPECT_FALSE(primary->workspace().frameLimit());
     visible({1});
     EXPECT_EQ(ceilingLines(2, 10), 1);
 
     visible({1, 1});  // refused: nothing changes
-    EXPECT_EQ(panel2->workspaceFrameLimit, 10);
+    EXPECT_EQ(panel2->workspace().frameLimit(), 10);
     visible({2, 1});
-    EXPECT_FALSE(panel2->workspaceFrameLimit);
+    EXPECT_FALSE(panel2->workspace().frameLimit());
     visible(Json::array());
-    EXPECT_EQ(panel2->workspaceFrameLimit, 10);
+    EXPECT_EQ(panel2->workspace().frameLimit(), 10);
     // Five seconds on, the report no longer counts: the tick lifts the ceiling.
     queue.advance(6);
-    EXPECT_FALSE(panel2->workspaceFrameLimit);
+    EXPECT_FALSE(panel2->workspace().frameLimit());
 }
 
 TEST_F(Workspace, AStalledPanelThatComesBackIsRestartedWithAKeyFrameThenEnded) {

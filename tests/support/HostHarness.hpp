@@ -116,7 +116,7 @@ struct HostHarness {
     }
     std::shared_ptr<RecordingInput> recordingInputFor(const CaptureSource& source) const { return inputFor(source); }
     // The recorder a session's remote input is (every session this harness or the Host makes has one).
-    static RecordingInput& input(const Host::Session& session) { return static_cast<RecordingInput&>(*session.input); }
+    static RecordingInput& input(const Host::Session& session) { return static_cast<RecordingInput&>(*session.input()); }
 
     static RegisteredDevice device(const std::string& id = "DEVICE-1") {
         return RegisteredDevice(id, "Phone", std::string(64, 'a'));
@@ -130,7 +130,7 @@ struct HostHarness {
         if (!input) input = inputFor(source);
         auto session = std::make_shared<Host::Session>(std::move(peer), device(deviceID), std::move(input), panel,
                                                        false, std::nullopt, queue.now());
-        session->publishing = publishing;
+        if (publishing) session->readiness().startPublishing(); else session->readiness().stopPublishing();
         if (panel == WorkspacePanel::primary)
             probe().session() = session;
         else

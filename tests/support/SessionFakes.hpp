@@ -203,7 +203,7 @@ public:
         return found == additional.end() ? nullptr : found->second;
     }
     bool isActive(const std::shared_ptr<HostSession>& session) const override {
-        return session && panelSession(session->panel) == session;
+        return session && panelSession(session->panel()) == session;
     }
 
     static RegisteredDevice device(const std::string& id = "DEVICE-1") {
@@ -215,7 +215,7 @@ public:
                                      const std::string& deviceID = "DEVICE-1", double now = 0) {
         auto session = std::make_shared<HostSession>(std::move(peer), device(deviceID), std::move(input), panel, false,
                                                      std::nullopt, now);
-        session->publishing = publishing;
+        if (publishing) session->readiness().startPublishing(); else session->readiness().stopPublishing();
         if (panel == WorkspacePanel::primary)
             first = session;
         else

@@ -134,7 +134,7 @@ TEST_F(DashboardOnHost, TheUserInvitesApprovesFreezesAndMarksTheGuestThroughTheW
     ScreenCapture::Services services{h.queue, *h.computer.captureKit, *h.computer.videoEncoders, nullptr, nullptr};
     ScreenCapture::Callbacks callbacks;
     callbacks.output = [](EncodedFrame) {};
-    session->capture = ScreenCapture::make(services, h.displaySource(main), {}, callbacks);
+    session->capture().use(ScreenCapture::make(services, h.displaySource(main), {}, callbacks));
     RemoteSettings settings = *h.host->published().remoteSettings;
     settings.relay = RelayProfile{server.endpoint(), serverKey, server.pin(), false};
     h.probe().published().remoteSettings = settings;
@@ -152,7 +152,7 @@ TEST_F(DashboardOnHost, TheUserInvitesApprovesFreezesAndMarksTheGuestThroughTheW
     driver->shoot("sharing-and-guest-on-host");
     EXPECT_FALSE(driver->item("panelBrowser")->isEnabled()) << "one panel at a time for a browser guest";
     EXPECT_FALSE(driver->item("guestInvite")->isEnabled());
-    h.host->browserBridge().frame(session, session->capture, picture(1920, 1080), 1);
+    h.host->browserBridge().frame(session, session->capture().current(), picture(1920, 1080), 1);
     pump();
     ASSERT_TRUE(driver->item("guestInvite")->isEnabled());
 

@@ -61,7 +61,7 @@ void Host::begin(SessionStart start) {
 
     if (auto* rtc = peer->webrtc(); rtc && start.panel != WorkspacePanel::primary) {
         const auto& workspace = rtc->workspaceOffer().workspace;
-        const auto* primary = session_ ? session_->peer->webrtc() : nullptr;
+        const auto* primary = session_ ? session_->peer()->webrtc() : nullptr;
         if (!workspace || !primary) {
             fail(peer, texts::share::primaryRouteUnconfirmed, errorCode::workspace);
             return;
@@ -89,10 +89,10 @@ void Host::begin(SessionStart start) {
     if (start.approvedDisplay) epoch = start.approvedDisplay->workspaceEpoch;
     auto session = std::make_shared<Session>(peer, start.device, input, start.panel, start.resume, epoch, queue_.now(), lan);
     session->sound().allowAtStart(start.appAudioScope, remembered);
-    session->initialWorkspaceDisplayIDs = std::move(start.initialWorkspaceDisplayIDs);
-    session->wideDisplayAffinity = start.wideDisplayAffinity;
-    session->unsharedAllocation = std::move(start.unsharedAllocation);
-    session->mirroredWide = std::move(start.mirroredWide);
+    session->displays() = SessionDisplays(SessionDisplays::AtStart{std::move(start.initialWorkspaceDisplayIDs),
+                                                                   start.wideDisplayAffinity,
+                                                                   std::move(start.unsharedAllocation),
+                                                                   std::move(start.mirroredWide)});
 
     if (start.panel == WorkspacePanel::primary) {
         session_ = session;
@@ -121,10 +121,10 @@ void Host::begin(SessionStart start) {
 void Host::inputSourceUnavailable(const std::shared_ptr<Session>& session, bool recoverable) {
     if (!isActive(session)) return;
     if (recoverable) {
-        session->peer->json({{"type", "keyboardSourceUnavailable"}});
+        session->peer()->json({{"type", "keyboardSourceUnavailable"}});
         return;
     }
-    if (session->panel == WorkspacePanel::primary)
+    if (session->panel() == WorkspacePanel::primary)
         stop(texts::share::inputSourceMissing, errorCode::inputSource, false);
     else
         stopAdditionalDisplay(session, texts::share::inputSourceMissing, errorCode::inputSource, false);

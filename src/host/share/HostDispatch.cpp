@@ -173,11 +173,11 @@ std::optional<RegisteredDevice> Host::authenticate(const std::shared_ptr<Session
 RTCHostPeer::DirectRouteAvailability Host::workspaceRoute(const SessionPeer& peer, const RegisteredDevice& device,
                                                           WorkspacePanel panel, const std::string& workspace) const {
     using Route = RTCHostPeer::DirectRouteAvailability;
-    if (!session_ || session_->device.id() != device.id() || !session_->publishing) return Route::unavailable;
-    if (panel.rawValue() > session_->workspacePanels) return Route::unavailable;
-    if (!session_->workspace || !sameSecret(*session_->workspace, workspace)) return Route::unavailable;
+    if (!session_ || session_->device().id() != device.id() || !session_->readiness().publishing()) return Route::unavailable;
+    if (panel.rawValue() > session_->workspace().panelCount()) return Route::unavailable;
+    if (!session_->workspace().identifier() || !sameSecret(*session_->workspace().identifier(), workspace)) return Route::unavailable;
     if (!registered(device)) return Route::unavailable;
-    return RouteGate::forRequest(peer, *session_->peer);
+    return RouteGate::forRequest(peer, *session_->peer());
 }
 
 bool Host::checkWorkspace(const SessionPeer& peer, const RegisteredDevice& device, WorkspacePanel panel,

@@ -33,12 +33,12 @@ const Json absent = Json(Json::value_t::discarded);
 // checks of the drag targets), so an event never acts for a session that left on the way.
 void Host::applyInput(const std::shared_ptr<Session>& session, const wire::Message& message,
                       const std::optional<DisplayMapping>& mappingAtEntry) {
-    if (awaitingViewer(*session->peer)) return;
+    if (awaitingViewer(*session->peer())) return;
     // The mapping the gate's checks left in place must be the one the handling began with.
-    if (session->input->displayMapping() != mappingAtEntry) return;
+    if (session->input()->displayMapping() != mappingAtEntry) return;
     if (!session_ || !session_->inputHandoff().allows(message.field("handoffEpoch"))) return;
-    const PeerID peerID = session->peer->id();
-    if (!session->publishing || panelInput_->inputPeer() != peerID) return;
+    const PeerID peerID = session->peer()->id();
+    if (!session->readiness().publishing() || panelInput_->inputPeer() != peerID) return;
     refreshCaptureAndInputPermissions();
     if (missingPermission() || !isActive(session)) return;
 
@@ -46,42 +46,42 @@ void Host::applyInput(const std::shared_ptr<Session>& session, const wire::Messa
     const auto kind = message.string("kind");
     auto target = panelInput_->pointerSession(session, json);
     std::vector<Rect> dragTargets;
-    if (kind == "move" && target->input->isDisplay()) {
+    if (kind == "move" && target->input()->isDisplay()) {
         for (const auto& other : sessions()) {
-            if (other == target || !other->input->isDisplay() || !other->publishing || RouteGate::blocked(*other->peer))
+            if (other == target || !other->input()->isDisplay() || !other->readiness().publishing() || RouteGate::blocked(*other->peer()))
                 continue;
             // A display held for the owned mirror may show its rectangle on another display by now.
-            if (other->input->holdsMappingForOwnedMirror) continue;
+            if (other->input()->holdsMappingForOwnedMirror) continue;
             if (!validateSourceMapping(other)) continue;
-            if (auto bounds = other->input->approvedDisplayBounds()) dragTargets.push_back(*bounds);
+            if (auto bounds = other->input()->approvedDisplayBounds()) dragTargets.push_back(*bounds);
         }
     }
     auto stillHolds = [this, peerID](const std::shared_ptr<Session>& s, const std::shared_ptr<Session>& t) {
-        return isActive(s) && s->publishing && panelInput_->inputPeer() == peerID && isActive(t) && t->publishing;
+        return isActive(s) && s->readiness().publishing() && panelInput_->inputPeer() == peerID && isActive(t) && t->readiness().publishing();
     };
     if (!stillHolds(session, target)) return;
 
-    const PeerID owner = target == session ? peerID : target->peer->id();
+    const PeerID owner = target == session ? peerID : target->peer()->id();
     if (panelInput_->pointerPeer() != owner) {
         panelInput_->setPointerPeer(owner);
         updateWorkspaceCadence(queue_.now());
     }
 
-    if (!session->input->isDisplay()) {
+    if (!session->input()->isDisplay()) {
         auto geometry = updateWindowInputGeometry(session);
         if ((kind == "position" && message.has("positionFrame")) || kind == "move") {
-            session->legacyWindowPosition.reset();
+            session->windowInput().forgetLegacyPosition();
         } else if (kind == "position") {
             const Json* x = message.field("x");
             const Json* y = message.field("y");
-            session->legacyWindowPosition = std::pair(x ? *x : absent, y ? *y : absent);
+            session->windowInput().noteLegacyPosition(x ? *x : absent, y ? *y : absent);
         }
         if (RemoteInput::usesVideoPosition(json)) {
             applyWindowPosition(json, session, geometry);
             return;
         }
-        if (kind == "scroll" && session->legacyWindowPosition) {
-            const auto& [x, y] = *session->legacyWindowPosition;
+        if (kind == "scroll" && session->windowInput().legacyPosition()) {
+            const auto& [x, y] = *session->windowInput().legacyPosition();
             if (x.is_discarded() || y.is_discarded()) return;
             Json anchored = json;
             anchored["anchorX"] = x;
@@ -105,39 +105,39 @@ void Host::applyInput(const std::shared_ptr<Session>& session, const wire::Messa
     } else {
         application.dragTargets = std::move(dragTargets);
     }
-    target->input->apply(json, std::move(application));
+    target->input()->apply(json, std::move(application));
 }
 
 // A positioned event on a shared window acts only while the frame it was aimed at shows the window as
 // it is now.
 void Host::applyWindowPosition(const Json& message, const std::shared_ptr<Session>& session,
                                const std::optional<WindowGeometrySnapshot>& geometry) {
-    if (!geometry || !session->capture) return;
-    const auto* rtc = session->peer->webrtc();
-    auto policy = WindowInputFrames::identityPolicy(session->peer->lan() != nullptr,
+    if (!geometry || !session->capture().current()) return;
+    const auto* rtc = session->peer()->webrtc();
+    auto policy = WindowInputFrames::identityPolicy(session->peer()->lan() != nullptr,
                                                     rtc && rtc->providesWindowPosition());
     auto frame = message.find("positionFrame");
     const Json* frameID = frame == message.end() ? nullptr : &*frame;
-    if (!session->windowInputFrames.permits(frameID, policy, *geometry, session->windowPositionChanged)) return;
+    if (!session->windowInput().permits(frameID, policy, *geometry)) return;
     RemoteInput::Application application;
     application.windowGeometry = geometry->geometry;
     application.isCurrent = windowGeometryCheck(session, *geometry, frameID != nullptr);
-    session->input->apply(message, std::move(application));
+    session->input()->apply(message, std::move(application));
 }
 
 // Which panel takes the keyboard. Revisions, once the viewer uses them, only grow; a repeat from the
 // holder is answered again.
 void Host::moveFocus(const std::shared_ptr<Session>& session, const wire::Message& message) {
-    if (awaitingViewer(*session->peer)) return;
+    if (awaitingViewer(*session->peer())) return;
     auto primary = session_;
-    if (!session->publishing || !primary || !primary->workspace) return;
+    if (!session->readiness().publishing() || !primary || !primary->workspace().identifier()) return;
     if (!primary->inputHandoff().allows(message.field("handoffEpoch"))) return;
     const bool panelAudio = workspaceSupportsPanelAudio(*primary);
     if (panelAudio && !message.has("focusRevision")) return;
     refreshCaptureAndInputPermissions();
     if (missingPermission() || session_ != primary || !isActive(session)) return;
 
-    const PeerID peerID = session->peer->id();
+    const PeerID peerID = session->peer()->id();
     auto change = primary->focusChange(message.field("focusRevision"), peerID);
     using Kind = Session::FocusChange::Kind;
     if (change.kind == Kind::rejected) return;
@@ -150,16 +150,16 @@ void Host::moveFocus(const std::shared_ptr<Session>& session, const wire::Messag
                 AppAudioRoad::pause(*each);
             }
         }
-        for (const auto& each : sessions()) each->input->releaseButtons();
+        for (const auto& each : sessions()) each->input()->releaseButtons();
         panelInput_->setInputPeer(peerID);
         updateWorkspaceCadence(queue_.now());
-        session->input->focusWindow();
+        session->input()->focusWindow();
         if (!change.revision) return;
     } else if (panelInput_->inputPeer() != peerID) {
         return;
     }
     if (message.boolean("workspaceFocusAck") == true)
-        session->peer->json(Json{{"type", "focusAck"}, {"focusRevision", *change.revision}});
+        session->peer()->json(Json{{"type", "focusAck"}, {"focusRevision", *change.revision}});
 }
 
 }  // namespace quendrift

@@ -33,8 +33,8 @@ void Host::handleInSession(const std::shared_ptr<Session>& session, const std::s
         lock();
         return;
     }
-    const auto mappingAtEntry = session->input->displayMapping();
-    if (session->panel != WorkspacePanel::primary && (!session_ || !validateSourceMapping(session_))) return;
+    const auto mappingAtEntry = session->input()->displayMapping();
+    if (session->panel() != WorkspacePanel::primary && (!session_ || !validateSourceMapping(session_))) return;
     if (!validateSourceMapping(session)) return;
     if (!workspaceRouteIsCurrent(session)) return;
 
@@ -61,65 +61,65 @@ void Host::handleInSession(const std::shared_ptr<Session>& session, const std::s
             stopAdditionalDisplay(session, texts::share::viewerDisconnected, errorCode::ended, true);
         return;
     }
-    session->peer->close(true);  // no place in a session
+    session->peer()->close(true);  // no place in a session
 }
 
 // The heartbeat keeps the viewer's connection and the session alive, and the answer tells the viewer
 // what its workspace may use now.
 void Host::answerPing(const std::shared_ptr<Session>& session, const wire::Message& message) {
-    auto* rtc = session->peer->webrtc();
-    if (rtc && session->publishing && rtc->confirmWorkspaceViewerHeartbeat()) replayVideoForConfirmedViewer(session);
-    session->lastSignal = queue_.now();
-    session->peer->deadline(shareLimits::viewerPingDeadline);
+    auto* rtc = session->peer()->webrtc();
+    if (rtc && session->readiness().publishing() && rtc->confirmWorkspaceViewerHeartbeat()) replayVideoForConfirmedViewer(session);
+    session->liveness().signalled(queue_.now());
+    session->peer()->deadline(shareLimits::viewerPingDeadline);
     if (session == session_) {
-        session->ownerCallSupported = message.integer("ownerCall") == 1;
-        published_.ownerCallViewerAvailable.setIfChanged(session->ownerCallSupported);
+        session->liveness().noteOwnerCall(message.integer("ownerCall") == 1);
+        published_.ownerCallViewerAvailable.setIfChanged(session->liveness().ownerCallSupported());
     }
     const WorkspaceVideo::Panels panels{session_, additionalSessions_, panelInput_->inputPeer(), panelInput_->pointerPeer(), vpnPeers_};
     const bool severalPanels = WorkspaceVideo::hasPublishedWorkspacePanels(panels);
-    if (const Json* feedback = message.object("videoFeedback"); rtc && session->publishing && feedback) {
-        bool allowInitialLimit = !severalPanels || workspaceVideo_->cadence().backgroundLimitHasSettled(session->lastSignal);
-        if (rtc->adaptVideo(*feedback, allowInitialLimit)) observeWorkspacePressure(session->lastSignal);
+    if (const Json* feedback = message.object("videoFeedback"); rtc && session->readiness().publishing() && feedback) {
+        bool allowInitialLimit = !severalPanels || workspaceVideo_->cadence().backgroundLimitHasSettled(session->liveness().lastSignal());
+        if (rtc->adaptVideo(*feedback, allowInitialLimit)) observeWorkspacePressure(session->liveness().lastSignal());
     }
     Json pong{{"type", "pong"}, {"time", message.exactNumber<std::int64_t>("time").value_or(0)}};
-    if (session == session_ && session->publishing && message.integer("keyboardVersion") == 1)
+    if (session == session_ && session->readiness().publishing() && message.integer("keyboardVersion") == 1)
         pong["keyboard"] = "physical-v1";
-    if (session->workspace) pong["workspaceReduced"] = severalPanels && workspaceVideo_->reduced(session->lastSignal);
-    if (session->dynamicWorkspace) {
-        session->workspacePanels = workspacePanelCapacity(*session);
-        pong["workspacePanels"] = session->workspacePanels;
-        const auto* rtc = session->peer->webrtc();
+    if (session->workspace().identifier()) pong["workspaceReduced"] = severalPanels && workspaceVideo_->reduced(session->liveness().lastSignal());
+    if (session->workspace().dynamic()) {
+        session->workspace().offerPanels(workspacePanelCapacity(*session));
+        pong["workspacePanels"] = session->workspace().panelCount();
+        const auto* rtc = session->peer()->webrtc();
         bool approvedPanels = !workspaceDisplays_.resizing() && (!rtc || (session == session_ && rtc->directOnly()));
         if (approvedPanels) pong["workspaceApprovedPanels"] = workspaceApprovedPanels(*session, std::nullopt);
     }
-    bool lan = session->peer->lan() != nullptr;
-    if (lan && session->panel == WorkspacePanel::primary && message.exactNumber<int>("remoteVersion") == 1)
-        pong.update(localNetwork_->connectionDetails(*session->peer));
-    session->peer->json(pong);
+    bool lan = session->peer()->lan() != nullptr;
+    if (lan && session->panel() == WorkspacePanel::primary && message.exactNumber<int>("remoteVersion") == 1)
+        pong.update(localNetwork_->connectionDetails(*session->peer()));
+    session->peer()->json(pong);
 }
 
 // Which panels the viewer shows: kept on the first panel, and every panel's ceiling follows at once.
 void Host::updateWorkspaceVisibility(const std::shared_ptr<Session>& session, const wire::Message& message) {
-    if (session != session_ || !session->publishing || !session->workspace) return;
+    if (session != session_ || !session->readiness().publishing() || !session->workspace().identifier()) return;
     const double now = queue_.now();
-    auto visibility = session->workspaceVisibility;
-    if (!visibility.update(message.field("visible"), int(session->workspacePanels), now)) return;
+    auto visibility = session->workspace().reportedVisibility(message.field("visible"), now);
+    if (!visibility) return;
     refreshCaptureAndInputPermissions();
     if (missingPermission() || session_ != session) return;
-    session->workspaceVisibility = visibility;
+    session->workspace().show(*visibility);
     updateWorkspaceCadence(now);
 }
 
 void Host::blockAutomaticResume(const Session& session) {
-    if (session.panel == WorkspacePanel::primary)
-        sessionResume_.explicitlyStopped(session.device.id());
+    if (session.panel() == WorkspacePanel::primary)
+        sessionResume_.explicitlyStopped(session.device().id());
     else
-        sessionResume_.stoppedPanels()[session.device.id()].insert(session.panel);
+        sessionResume_.stoppedPanels()[session.device().id()].insert(session.panel());
 }
 
 bool Host::workspaceRouteIsCurrent(const std::shared_ptr<Session>& session) const {
-    if (session->panel == WorkspacePanel::primary) return true;
-    return RouteGate::panelMayAct(*session->peer, session_ ? session_->peer.get() : nullptr);
+    if (session->panel() == WorkspacePanel::primary) return true;
+    return RouteGate::panelMayAct(*session->peer(), session_ ? session_->peer().get() : nullptr);
 }
 
 }  // namespace quendrift

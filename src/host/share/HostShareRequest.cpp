@@ -33,10 +33,10 @@ void Host::requestShare(const std::shared_ptr<SessionPeer>& peer, const Register
     // A WebRTC viewer resuming again while its earlier resume has not published yet: the older one
     // gives way when it agrees to.
     const auto* rtc = peer->webrtc();
-    if (rtc && resume && !published_.approval->has_value() && !shareStart_ && session_ && session_->resume &&
-        !session_->publishing && session_->device.id() == device.id() &&
-        sameSecret(session_->device.tokenDigest(), device.tokenDigest())) {
-        const auto* older = session_->peer->webrtc();
+    if (rtc && resume && !published_.approval->has_value() && !shareStart_ && session_ && session_->resume() &&
+        !session_->readiness().publishing() && session_->device().id() == device.id() &&
+        sameSecret(session_->device().tokenDigest(), device.tokenDigest())) {
+        const auto* older = session_->peer()->webrtc();
         if (older && older->canYieldPendingPrimary(*rtc)) stop(texts::share::stalePrimaryRetried, errorCode::network, true);
     }
 

@@ -41,7 +41,7 @@ void Host::remove(const RegisteredDevice& device) {
         auto peer = shareStart_.take()->peer;
         fail(peer, texts::host::deviceUnregistered, errorCode::revoked);
     }
-    if (session_ && session_->device.id() == id) stop(texts::host::deviceUnregistered, errorCode::revoked, false);
+    if (session_ && session_->device().id() == id) stop(texts::host::deviceUnregistered, errorCode::revoked, false);
 
     // A waiting request of the device is declined as the user's refusal would; a pairing is not its.
     if (const auto& approval = *published_.approval; approval && !approval->isPairing()) {
@@ -57,7 +57,7 @@ void Host::remove(const RegisteredDevice& device) {
 // viewer's own close ends the share.
 void Host::routeInvalidated(const RTCHostPeer& peer) {
     auto session = this->session(peer);
-    if (!session || !session->publishing) return;
+    if (!session || !session->readiness().publishing()) return;
     const bool primary = session == session_;
 
     // The sound it carried goes at once: every panel's when the first panel's route broke, as the
@@ -67,22 +67,22 @@ void Host::routeInvalidated(const RTCHostPeer& peer) {
     retireBrowserShare(primary ? nullptr : session.get());
 
     if (primary) {
-        for (const auto& each : sessions()) each->input->releaseButtons();
-        if (session->workspace) {
-            session->workspaceVisibility = WorkspaceCadence::Visibility();
+        for (const auto& each : sessions()) each->input()->releaseButtons();
+        if (session->workspace().identifier()) {
+            session->workspace().forgetVisibility();
             updateWorkspaceCadence(queue_.now());
         }
         return;
     }
-    if (panelInput_->inputPeer() == peer.id()) session->input->releaseButtons();
+    if (panelInput_->inputPeer() == peer.id()) session->input()->releaseButtons();
     releaseOtherDrags(*session);
 }
 
 void Host::releaseOtherDrags(const Session& session) {
-    const auto& mapping = session.input->displayMapping();
+    const auto& mapping = session.input()->displayMapping();
     if (!mapping) return;
     for (const auto& other : sessions())
-        if (other.get() != &session) other->input->releaseButtons(mapping->bounds);
+        if (other.get() != &session) other->input()->releaseButtons(mapping->bounds);
 }
 
 // A sound that came from the device's remembered approval goes for good: the approval is forgotten,
@@ -94,8 +94,8 @@ void Host::stopAppAudio(WorkspacePanel panel) {
         disableAppAudio(session, true);
         return;
     }
-    soundApprovals_->storeRememberedAudio(std::nullopt, session->device);
-    if (session_ && session_->device.id() == session->device.id() && session_->sound().usesRemembered())
+    soundApprovals_->storeRememberedAudio(std::nullopt, session->device());
+    if (session_ && session_->device().id() == session->device().id() && session_->sound().usesRemembered())
         disableAppAudio(session_, true);
 }
 

@@ -24,26 +24,26 @@ void Host::acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& s
     auto& flow = session->videoFlow();
     const auto found = flow.pending(sequence);
     const bool known = found.has_value();
-    const auto* lan = session->peer->lan();
+    const auto* lan = session->peer()->lan();
 
     auto release = [&] {
         const int released = flow.acknowledge(*found, now);
-        if (session->capture) {
-            session->capture->countFrameAcknowledgement(released, now - found->sentAt);
-            session->capture->releaseEncodedFrames(released);
+        if (session->capture().current()) {
+            session->capture().current()->countFrameAcknowledgement(released, now - found->sentAt);
+            session->capture().current()->releaseEncodedFrames(released);
         }
         return found->sentAt;
     };
 
     // While several panels publish, a fast acknowledgement only returns credit, unless a step up is due.
-    const bool severalPublish = session_ && session_->publishing &&
+    const bool severalPublish = session_ && session_->readiness().publishing() &&
                                 std::any_of(additionalSessions_.begin(), additionalSessions_.end(),
-                                            [](const auto& entry) { return entry.second->publishing; });
-    if (lan && !session->profile.desktop && session->publishing && severalPublish && !flow.forcingKeyFrame() &&
-        !flow.droppedFrame() && !session->pendingHeight && known) {
+                                            [](const auto& entry) { return entry.second->readiness().publishing(); });
+    if (lan && !session->capture().profile().desktop && session->readiness().publishing() && severalPublish && !flow.forcingKeyFrame() &&
+        !flow.droppedFrame() && !session->capture().pendingHeight() && known) {
         double age = now - found->sentAt;
         if (age >= 0 && age < hostLimits::lightAcknowledgementLatency &&
-            (found->position + 2 < flow.inFlight() || !flow.bitrate().next(session->profile, false, now))) {
+            (found->position + 2 < flow.inFlight() || !flow.bitrate().next(session->capture().profile(), false, now))) {
             release();
             return;
         }
@@ -53,11 +53,11 @@ void Host::acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& s
         lock();
         return;
     }
-    if (session->panel == WorkspacePanel::primary) {
+    if (session->panel() == WorkspacePanel::primary) {
         if (!validateSourceMapping(session)) return;
     } else {
         if (!session_ || !validateSourceMapping(session_) || !validateSourceMapping(session)) return;
-        if (!RouteGate::panelMayAct(*session->peer, session_->peer.get())) return;
+        if (!RouteGate::panelMayAct(*session->peer(), session_->peer().get())) return;
     }
     if (!known) return;
 
@@ -67,27 +67,26 @@ void Host::acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& s
     // The network's round trip: the stream's own measure when known, else the best acknowledgement yet.
     auto roundTrip = [&] { return lan && lan->transportRTT() ? *lan->transportRTT() : flow.bestDesktopLatency(); };
 
-    if (session->profile.desktop) {
+    if (session->capture().profile().desktop) {
         flow.noteDesktopLatency(latency);
         if (flow.takeDesktopReport(checked)) {
             videoLogger_.info("Desktop decode ACK: ", std::lround(latency * 1000), " ms, TCP RTT: ",
                               std::lround(roundTrip() * 1000),
-                              " ms, ", flow.inFlight(), " outstanding, ", flow.bitrate().rate(session->profile), " bps target");
+                              " ms, ", flow.inFlight(), " outstanding, ", flow.bitrate().rate(session->capture().profile()), " bps target");
         }
     }
 
     recoverDroppedFrame(session);
-    if (session->pendingHeight) {
+    if (session->capture().pendingHeight()) {
         changeDesktopFormatIfDrained(session);
         return;
     }
 
-    if (session->profile.desktop) {
+    if (session->capture().profile().desktop) {
         const double rtt = roundTrip();
-        if (session->desktopQuality) {
-            if (auto height = session->desktopQuality->update(latency, rtt, checked)) {
-                session->pendingHeight = *height;
-                if (session->capture) session->capture->pauseDesktop();
+        if (session->capture().desktopQuality()) {
+            if (session->capture().adaptDesktopQuality(latency, rtt, checked)) {
+                if (session->capture().current()) session->capture().current()->pauseDesktop();
                 changeDesktopFormatIfDrained(session);
                 return;
             }
@@ -112,11 +111,11 @@ void Host::acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& s
 void Host::adjustRate(const std::shared_ptr<Session>& session, bool worse) {
     const double now = queue_.now();
     auto& bitrate = session->videoFlow().bitrate();
-    auto step = bitrate.next(session->profile, worse, now);
+    auto step = bitrate.next(session->capture().profile(), worse, now);
     if (!step) return;
     bitrate.take(*step, now);
-    if (session->capture) session->capture->setRate(step->rate);
-    session->peer->json(Json{{"type", "quality"}, {"bitrate", step->rate}});
+    if (session->capture().current()) session->capture().current()->setRate(step->rate);
+    session->peer()->json(Json{{"type", "quality"}, {"bitrate", step->rate}});
 }
 
 void Host::recoverDroppedFrame(const std::shared_ptr<Session>& session) {
@@ -125,7 +124,7 @@ void Host::recoverDroppedFrame(const std::shared_ptr<Session>& session) {
 
 void Host::resync(const std::shared_ptr<Session>& session) {
     const auto generation = session->videoFlow().restartAtKeyFrame();
-    if (session->capture) session->capture->requestKeyFrame(generation);
+    if (session->capture().current()) session->capture().current()->requestKeyFrame(generation);
 }
 
 }  // namespace quendrift

@@ -43,7 +43,7 @@ struct Host::CaptureCallbacks {
     std::pair<std::shared_ptr<Host>, std::shared_ptr<Session>> current() const {
         auto h = host.lock();
         auto s = session.lock();
-        if (!h || !s || s->captureRevision != revision) return {};
+        if (!h || !s || !s->capture().isCurrent(revision)) return {};
         return {h, s};
     }
 
@@ -66,7 +66,7 @@ struct Host::CaptureCallbacks {
         callbacks.backpressure = [main, self = *this] {
             main->post([self] {
                 auto [host, session] = self.current();
-                if (host && host->isActive(session) && session->publishing) host->captureBackpressure(session);
+                if (host && host->isActive(session) && session->readiness().publishing()) host->captureBackpressure(session);
             });
         };
         // Already on the main queue; a replaced capture's packets are not drained.
@@ -83,29 +83,25 @@ struct Host::CaptureCallbacks {
 void Host::prepareCapture(const std::shared_ptr<Session>& session) {
     retireBrowserShare(session.get());
 
-    const CaptureSource& source = session->input->source();
+    const CaptureSource& source = session->input()->source();
     const bool window = source.window() != nullptr;
     if (window) {
-        session->input->releasePositionedWindowButton();
-        session->windowInputFrames = WindowInputFrames();
-        session->windowInputSnapshot.reset();
-        if (session->changingFormat) session->windowPositionChanged = true;
+        session->input()->releasePositionedWindowButton();
     }
     // A new capture starts its window geometry from nothing; so do the two readers of it.
-    session->frameGeometryReader = {};
-    session->inputGeometryReader = {};
+    session->windowInput().newCapture(window, session->capture().changingFormat());
 
-    session->captureRevision = Uuid::random();
-    const CaptureCallbacks callbacks{weak_from_this(), session, session->captureRevision};
+    session->capture().prepare();
+    const CaptureCallbacks callbacks{weak_from_this(), session, session->capture().revision()};
     // Frames still in flight belong to the capture being replaced: their acknowledgements must not
     // return credit to the new one, which would then pass its limit.
     session->videoFlow().giveUpInFlight();
 
     ScreenCapture::Options options;
-    options.profile = session->profile;
+    options.profile = session->capture().profile();
     options.systemAudio =
         session->sound().systemWide();
-    options.defersInitialVideo = session->unsharedAllocation.has_value();
+    options.defersInitialVideo = session->displays().awaitsFirstPicture();
 
     auto displays = platform_.displays;
     ScreenCapture::Services services{queue_, *platform_.captureKit, *platform_.videoEncoders,
@@ -124,42 +120,41 @@ void Host::prepareCapture(const std::shared_ptr<Session>& session) {
         captureCallbacks.appAudioEnded = nullptr;
     }
     auto capture = ScreenCapture::make(services, source, options, std::move(captureCallbacks));
-    session->capture = capture;
+    session->capture().use(capture);
 
-    auto* rtcAbility = session->peer->webrtc();
+    auto* rtcAbility = session->peer()->webrtc();
     if (!rtcAbility) {
-        session->peer->deadline(hostLimits::lanCapturePreparationDeadline);
+        session->peer()->deadline(hostLimits::lanCapturePreparationDeadline);
         startCapture(session);
         return;
     }
 
     // Shares the peer's ownership, as the raw-picture closure below holds it weakly.
-    std::shared_ptr<RTCHostPeer> rtc(session->peer, rtcAbility);
+    std::shared_ptr<RTCHostPeer> rtc(session->peer(), rtcAbility);
     appAudio_->follow(session);
-    if (window && rtc->workspaceOffer().supportsH264WindowPosition) session->rtcWindowFrameBase = randomFrameTokenBase();
-    bool resuming = false;
-    if (session->changingFormat && session->rtcVideo) {
+    if (window && rtc->workspaceOffer().supportsH264WindowPosition) session->windowInput().baseRTCFramesAt(randomFrameTokenBase());
+    const bool resuming = session->capture().keepsRTCVideo();
+    if (resuming) {
         // A format change keeps the viewer's video track and only gives it the new size.
         rtc->adaptVideoSize(capture->width(), capture->height());
-        resuming = true;
+        session->capture().resumeRTCVideo();
     } else {
         std::weak_ptr<Host> weakHost = weak_from_this();
         std::weak_ptr<Session> weakSession = session;
         std::weak_ptr<ScreenCapture> weakCapture = capture;
         MainQueue* main = &queue_;
-        session->rtcVideo = rtc->prepare(capture->width(), capture->height(), window, [main, weakHost, weakSession, weakCapture] {
+        session->capture().openRTCVideo(rtc->prepare(capture->width(), capture->height(), window, [main, weakHost, weakSession, weakCapture] {
             main->post([weakHost, weakSession, weakCapture] {
                 auto host = weakHost.lock();
                 auto session = weakSession.lock();
                 auto capture = weakCapture.lock();
-                if (host && session && capture && session->capture == capture) host->startCapture(session);
+                if (host && session && capture && session->capture().current() == capture) host->startCapture(session);
             });
-        });
+        }));
     }
-    session->resumingRTCVideo = resuming;
 
     std::weak_ptr<RTCHostPeer> weakPeer = rtc;
-    capture->setRawOutput([callbacks, weakPeer, sink = session->rtcVideo](platform::PixelBufferRef pixels, std::int64_t time,
+    capture->setRawOutput([callbacks, weakPeer, sink = session->capture().rtcVideo()](platform::PixelBufferRef pixels, std::int64_t time,
                                                                           std::optional<WindowGeometrySnapshot> geometry) {
         auto [host, session] = callbacks.current();
         auto peer = weakPeer.lock();
@@ -171,8 +166,8 @@ void Host::prepareCapture(const std::shared_ptr<Session>& session) {
 }
 
 void Host::captureFailed(const std::shared_ptr<Session>& session, const std::string& message) {
-    if (ownedMirrorUpkeep_->restoresRunning() > 0 && session->panel != WorkspacePanel::primary &&
-        session->input->holdsMappingForOwnedMirror) {
+    if (ownedMirrorUpkeep_->restoresRunning() > 0 && session->panel() != WorkspacePanel::primary &&
+        session->input()->holdsMappingForOwnedMirror) {
         // The restore of the owned wide display rearranges the displays; it prepares the panel again.
         Log("wide-display").info("Wide display capture stopped while the displays are rearranged: ", message);
         return;
@@ -186,22 +181,22 @@ void Host::captureFailed(const std::shared_ptr<Session>& session, const std::str
 std::optional<std::optional<std::uint64_t>> Host::rawFrameToken(const std::shared_ptr<Session>& session,
                                                                  const RTCHostPeer& peer,
                                                                  const std::optional<WindowGeometrySnapshot>& geometry) {
-    if (!isActive(session) || !session->publishing) return std::nullopt;
+    if (!isActive(session) || !session->readiness().publishing()) return std::nullopt;
     if (!frameMayGoOut(session)) return std::nullopt;
-    if (session->panel != WorkspacePanel::primary && !RouteGate::panelMayAct(peer, session_->peer.get()))
+    if (session->panel() != WorkspacePanel::primary && !RouteGate::panelMayAct(peer, session_->peer().get()))
         return std::nullopt;
     if (peer.workspaceAwaitingViewer()) return std::nullopt;
     std::optional<std::uint64_t> token;
-    if (session->input->source().window()) {
+    if (session->input()->source().window()) {
         updateWindowInputGeometry(session);
         if (peer.providesWindowPosition() && geometry) {
-            std::uint64_t value = 0;
-            if (__builtin_add_overflow(session->rtcWindowFrameBase, geometry->revision, &value)) {
+            auto value = session->windowInput().rtcFrameToken(geometry->revision);
+            if (!value) {
                 // Cannot happen with a base below 2^62; a frame that cannot be named is not sent.
                 videoLogger_.fault("Window frame token overflow at revision ", geometry->revision);
                 return std::nullopt;
             }
-            session->windowInputFrames.sent(value, *geometry);
+            session->windowInput().frameSent(*value, *geometry);
             token = value;
         }
     }

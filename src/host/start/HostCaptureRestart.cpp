@@ -12,23 +12,22 @@ namespace quendrift {
 
 bool Host::restartLostCapture(const std::shared_ptr<Session>& session) {
     const double now = queue_.now();
-    if (now - session->lastCaptureRestart > hostLimits::captureRestartBurst) session->captureRestarts = 0;
+    session->displays().forgetRestartsBefore(now);
     // The primary panel is never restarted; neither is a physical display or a window (no epoch).
-    if (session->panel == WorkspacePanel::primary) return false;
-    if (!session->capture || !session->capture->lostSource()) return false;
-    if (!session->publishing || !screenAvailable()) return false;
-    if (session->captureRestarts > hostLimits::maxCaptureRestartCount) return false;
-    auto display = session->input->source().displayID();
-    if (!display || !session->approvedWorkspaceEpoch) return false;
-    if (!workspaceDisplays_.isCurrent(*display, *session->approvedWorkspaceEpoch)) return false;
+    if (session->panel() == WorkspacePanel::primary) return false;
+    if (!session->capture().current() || !session->capture().current()->lostSource()) return false;
+    if (!session->readiness().publishing() || !screenAvailable()) return false;
+    if (!session->displays().mayRestartCapture()) return false;
+    auto display = session->input()->source().displayID();
+    if (!display || !session->approvedWorkspaceEpoch()) return false;
+    if (!workspaceDisplays_.isCurrent(*display, *session->approvedWorkspaceEpoch())) return false;
     if (!platform_.displays->display(*display)) return false;  // not online
 
-    ++session->captureRestarts;
-    session->lastCaptureRestart = now;
-    sourceLookupLogger_.info("Panel ", session->panel.rawValue(), " capture lost its display, which is still there: restart ",
-                             session->captureRestarts);
+    const auto restart = session->displays().noteCaptureRestart(now);
+    sourceLookupLogger_.info("Panel ", session->panel().rawValue(), " capture lost its display, which is still there: restart ",
+                             restart);
     // The old capture is not stopped: its stream has already ended.
-    spawn(queue_, restartTask(weak_from_this(), session, session->captureRevision));
+    spawn(queue_, restartTask(weak_from_this(), session, session->capture().revision()));
     return true;
 }
 
@@ -42,21 +41,18 @@ Task<void> Host::restartTask(std::weak_ptr<Host> weakHost, std::weak_ptr<Session
     auto session = weakSession.lock();
     if (!host || !session || !host->isActive(session)) co_return;
     // Something else prepared the session meanwhile, or its display is no longer the approved one.
-    if (session->captureRevision != revision || !host->validateSourceMapping(session)) co_return;
-    session->changingFormat = true;
+    if (!session->capture().isCurrent(revision) || !host->validateSourceMapping(session)) co_return;
+    session->capture().beginFormatChange();
     host->prepareCapture(session);
-    if (session->capture && session->workspaceFrameLimit)
-        session->capture->setWorkspaceFrameLimit(int(*session->workspaceFrameLimit));
+    if (session->capture().current() && session->workspace().frameLimit())
+        session->capture().current()->setWorkspaceFrameLimit(int(*session->workspace().frameLimit()));
 }
 
 void Host::changeDesktopFormatIfDrained(const std::shared_ptr<Session>& session) {
-    if (!isActive(session) || !session->videoFlow().drained() || !session->pendingHeight) return;
-    const auto height = *std::exchange(session->pendingHeight, std::nullopt);
+    if (!isActive(session) || !session->videoFlow().drained() || !session->capture().pendingHeight()) return;
     // Nothing goes out until the new capture has announced itself, and nothing of the old one acts.
-    session->publishing = false;
-    session->changingFormat = true;
-    session->captureRevision = Uuid::random();
-    session->profile = session->requestedProfile.atHeight(int(height));
+    session->readiness().stopPublishing();
+    session->capture().switchToPendingHeight(session->requestedProfile());
     session->videoFlow().bitrate().restart(queue_.now());
 
     std::weak_ptr<Host> weakHost = weak_from_this();
@@ -65,7 +61,7 @@ void Host::changeDesktopFormatIfDrained(const std::shared_ptr<Session>& session)
         auto host = weakHost.lock();
         auto session = weakSession.lock();
         if (!host || !session || !host->isActive(session)) return;
-        if (session->capture) session->capture->stop();
+        if (session->capture().current()) session->capture().current()->stop();
         host->prepareCapture(session);
     });
 }

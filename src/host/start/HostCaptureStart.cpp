@@ -33,7 +33,7 @@ std::set<platform::DisplayID> confirmedHardwareDisplays(const platform::DisplayS
 }  // namespace
 
 void Host::startCapture(const std::shared_ptr<Session>& session) {
-    auto capture = session->capture;
+    auto capture = session->capture().current();
     if (!capture) return;
     spawn(queue_, captureStartTask(weak_from_this(), session, std::move(capture)));
 }
@@ -42,7 +42,7 @@ Task<void> Host::captureStartTask(std::weak_ptr<Host> weakHost, std::weak_ptr<Se
                                   std::shared_ptr<ScreenCapture> capture) {
     // The checks before and after the waits: the capture is still the session's and may publish.
     auto mayGoOn = [&capture](Host& host, const std::shared_ptr<Session>& session) {
-        return session->capture == capture && host.canPublish(session) && host.checkVirtualDisplayStartupContents(session);
+        return session->capture().current() == capture && host.canPublish(session) && host.checkVirtualDisplayStartupContents(session);
     };
     {
         auto host = weakHost.lock();
@@ -59,7 +59,7 @@ Task<void> Host::captureStartTask(std::weak_ptr<Host> weakHost, std::weak_ptr<Se
     if (failure) {
         auto host = weakHost.lock();
         auto session = weakSession.lock();
-        if (host && session && session->capture == capture && host->canPublish(session))
+        if (host && session && session->capture().current() == capture && host->canPublish(session))
             host->stopPanel(session, texts::host::captureStartFailedPrefix + localizedDescription(failure), errorCode::source,
                             false);
         co_return;
@@ -82,9 +82,9 @@ Task<std::string> Host::wireSourceKind(std::weak_ptr<Host> weakHost, std::shared
     std::weak_ptr<Session> weakSession = strongSession;
     auto host = weakHost.lock();
     if (!host || !strongSession) co_return other;
-    auto display = strongSession->input->source().displayID();
-    if (!display || strongSession->approvedWorkspaceEpoch) co_return other;
-    if (strongSession->physicalDisplaySource) co_return *strongSession->physicalDisplaySource ? physical : other;
+    auto display = strongSession->input()->source().displayID();
+    if (!display || strongSession->approvedWorkspaceEpoch()) co_return other;
+    if (strongSession->capture().physicalDisplaySource()) co_return *strongSession->capture().physicalDisplaySource() ? physical : other;
 
     // Neither the Host nor the session is held while the system is asked.
     auto displays = host->platform_.displays;
@@ -107,7 +107,7 @@ Task<std::string> Host::wireSourceKind(std::weak_ptr<Host> weakHost, std::shared
         co_return other;  // nothing cached: the next start asks again
     }
     bool isPhysical = hardware.contains(*display);
-    if (auto session = weakSession.lock()) session->physicalDisplaySource = isPhysical;
+    if (auto session = weakSession.lock()) session->capture().notePhysicalDisplaySource(isPhysical);
     co_return isPhysical ? physical : other;
 }
 
@@ -117,12 +117,12 @@ bool Host::canPublish(const std::shared_ptr<Session>& session) {
         lock();
         return false;
     }
-    const bool primary = session->panel == WorkspacePanel::primary;
+    const bool primary = session->panel() == WorkspacePanel::primary;
     if (!primary && (!session_ || !validateSourceMapping(session_))) return false;
     if (!validateSourceMapping(session)) return false;
     updatePermissions();
     if (!isActive(session) || missingPermission()) return false;
-    if (primary || RouteGate::panelMayAct(*session->peer, session_ ? session_->peer.get() : nullptr)) return true;
+    if (primary || RouteGate::panelMayAct(*session->peer(), session_ ? session_->peer().get() : nullptr)) return true;
     stopStartupForNetwork(session);
     return false;
 }
@@ -135,11 +135,11 @@ void Host::stopStartupForNetwork(const std::shared_ptr<Session>& session) {
 bool Host::announceCapture(const std::shared_ptr<Session>& session, const ScreenCapture& capture,
                            const std::string& sourceKind) {
     Json message = readyMessage(session, capture, sourceKind);
-    auto* rtc = session->peer->webrtc();
+    auto* rtc = session->peer()->webrtc();
+    const bool resumed = session->capture().takeResumingRTCVideo();
     if (!rtc) {
-        session->resumingRTCVideo = false;
-        session->peer->json(message);
-    } else if (!std::exchange(session->resumingRTCVideo, false) && !rtc->enqueueControl(message)) {
+        session->peer()->json(message);
+    } else if (!resumed && !rtc->enqueueControl(message)) {
         // A resumed track only changed size: the viewer needs no message for it.
         stopStartupForNetwork(session);
         return false;
@@ -147,42 +147,40 @@ bool Host::announceCapture(const std::shared_ptr<Session>& session, const Screen
     // The first "ready" of a capture is the one a later request gets again; a capture prepared anew for
     // the session announces itself with a "ready" of its own, which replaces the old capture's (whose
     // revision no request could ever be answered with again).
-    if (!session->changingFormat && rtc && rtc->workspaceOffer().supportsReadyRequest &&
-        (!session->workspaceReady || session->workspaceReady->captureRevision != session->captureRevision))
-        session->workspaceReady = Session::WorkspaceReady{session->captureRevision, message};
-    session->changingFormat = false;
+    if (!session->capture().changingFormat() && rtc && rtc->workspaceOffer().supportsReadyRequest)
+        session->readiness().cacheReady(session->capture().revision(), message);
+    session->capture().formatAnnounced();
     return true;
 }
 
 void Host::beginPublishing(const std::shared_ptr<Session>& session, const std::shared_ptr<ScreenCapture>& capture) {
     videoLogger_.info("Video format: ", capture->width(), "x", capture->height(),
-                      ", adaptive: ", session->profile.adaptive ? "true" : "false",
-                      ", ceiling: ", session->profile.maxHeight, ", least interval: 1/", capture->captureTimescale());
-    session->lastSignal = queue_.now();
-    session->publishing = true;
+                      ", adaptive: ", session->capture().profile().adaptive ? "true" : "false",
+                      ", ceiling: ", session->capture().profile().maxHeight, ", least interval: 1/", capture->captureTimescale());
+    session->liveness().signalled(queue_.now());
+    session->readiness().startPublishing();
 
-    if (auto allocation = std::exchange(session->unsharedAllocation, std::nullopt)) {
+    if (auto allocation = session->displays().showFirstPicture()) {
         // A display made for this share shows its first picture only now, after the viewer was told.
-        if (!allocation->mode.isWide()) session->temporaryStandardDisplay = allocation;
-        if (!session->mirroredWide) viewerMadeDisplays_.insert(allocation->id);
+        if (!session->displays().mirrorsWide()) viewerMadeDisplays_.insert(allocation->id);
         capture->releaseInitialVideo();
     }
 
-    if (session->panel == WorkspacePanel::primary) {
-        updateWorkspaceCadence(session->lastSignal);
+    if (session->panel() == WorkspacePanel::primary) {
+        updateWorkspaceCadence(session->liveness().lastSignal());
         updateSharedPanels();
-        sessionResume_.connected(session->device.id());
+        sessionResume_.connected(session->device().id());
     } else {
-        if (session->wideDisplayAffinity && session_) session_->wideDisplayAffinity = session->wideDisplayAffinity;
-        updateWorkspaceCadence(session->lastSignal);
+        if (const auto& wide = session->displays().wideAffinity(); wide && session_) session_->displays().bindWide(*wide);
+        updateWorkspaceCadence(session->liveness().lastSignal());
         updateSharedPanels();
-        if (!session->resume) {
-            auto stopped = sessionResume_.stoppedPanels().find(session->device.id());
-            if (stopped != sessionResume_.stoppedPanels().end()) stopped->second.erase(session->panel);
+        if (!session->resume()) {
+            auto stopped = sessionResume_.stoppedPanels().find(session->device().id());
+            if (stopped != sessionResume_.stoppedPanels().end()) stopped->second.erase(session->panel());
         }
     }
 
-    if (session->peer->webrtc()) {
+    if (session->peer()->webrtc()) {
         capture->requestKeyFrame(0);
     } else {
         resync(session);

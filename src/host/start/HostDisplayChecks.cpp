@@ -24,11 +24,11 @@ bool Host::matchesVirtualDisplayMode(VirtualDisplayWorkspace::Mode mode, const D
 }
 
 std::optional<VirtualDisplayWorkspace::Mode> Host::verifiedWorkspaceMode(const Session& session) const {
-    if (session.panel == WorkspacePanel::primary) return std::nullopt;
-    auto display = session.input->source().displayID();
-    if (!display || !session.approvedWorkspaceEpoch) return std::nullopt;
-    if (!workspaceDisplays_.isCurrent(*display, *session.approvedWorkspaceEpoch)) return std::nullopt;
-    const auto& mapping = session.input->displayMapping();
+    if (session.panel() == WorkspacePanel::primary) return std::nullopt;
+    auto display = session.input()->source().displayID();
+    if (!display || !session.approvedWorkspaceEpoch()) return std::nullopt;
+    if (!workspaceDisplays_.isCurrent(*display, *session.approvedWorkspaceEpoch())) return std::nullopt;
+    const auto& mapping = session.input()->displayMapping();
     auto workspace = wideWorkspace();
     if (!mapping || !workspace) return std::nullopt;
     for (const auto& row : workspace->displays()) {
@@ -40,8 +40,8 @@ std::optional<VirtualDisplayWorkspace::Mode> Host::verifiedWorkspaceMode(const S
 }
 
 bool Host::checkVirtualDisplayStartupContents(const std::shared_ptr<Session>& session) {
-    if (!session->unsharedAllocation || session->mirroredWide) return true;
-    if (const auto& mapping = session->input->displayMapping()) {
+    if (!session->displays().awaitsFirstPicture() || session->displays().mirrorsWide()) return true;
+    if (const auto& mapping = session->input()->displayMapping()) {
         auto windows = windowsOnWorkspaceDisplay(mapping->bounds, std::nullopt);
         if (windows && windows->empty()) return true;
     }

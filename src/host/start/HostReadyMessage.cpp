@@ -14,12 +14,12 @@ namespace quendrift {
 
 Json Host::readyMessage(const std::shared_ptr<Session>& session, const ScreenCapture& capture,
                         const std::string& sourceKind) {
-    const auto* rtc = session->peer->webrtc();
+    const auto* rtc = session->peer()->webrtc();
     const bool lan = rtc == nullptr;
-    const bool format = session->changingFormat;
-    const bool primary = session->panel == WorkspacePanel::primary;
-    const bool window = session->input->source().window() != nullptr;
-    const VideoProfile& profile = session->profile;
+    const bool format = session->capture().changingFormat();
+    const bool primary = session->panel() == WorkspacePanel::primary;
+    const bool window = session->input()->source().window() != nullptr;
+    const VideoProfile& profile = session->capture().profile();
 
     Json m = Json::object();
     m["type"] = format ? "format" : "ready";
@@ -32,10 +32,10 @@ Json Host::readyMessage(const std::shared_ptr<Session>& session, const ScreenCap
     m["keyboard"] = "physical-v1";
     m["inputPosition"] = true;
     m["adaptive"] = profile.adaptive;
-    m["ceiling"] = session->desktopQuality ? session->desktopQuality->ceiling : profile.maxHeight;
+    m["ceiling"] = session->capture().desktopQuality() ? session->capture().desktopQuality()->ceiling : profile.maxHeight;
     if (const auto& size = capture.sourceSize()) m["sourceSize"] = size->fields();
-    m["inputGestures"] = session->input->gestureActions(platform_.displays->mainDisplay());
-    if (session->input->refreshHardwareLanguages()) m["hardwareHangul"] = true;
+    m["inputGestures"] = session->input()->gestureActions(platform_.displays->mainDisplay());
+    if (session->input()->refreshHardwareLanguages()) m["hardwareHangul"] = true;
 
     if (window) {
         if (lan)
@@ -71,22 +71,22 @@ Json Host::readyMessage(const std::shared_ptr<Session>& session, const ScreenCap
         if (auto wide = mode->widePreset()) m["workspaceWideMode"] = *wide;
         if (auto portrait = mode->portraitPreset()) m["workspacePortraitMode"] = *portrait;
     }
-    if (lan && primary && !format) m.update(localNetwork_->connectionDetails(*session->peer));
+    if (lan && primary && !format) m.update(localNetwork_->connectionDetails(*session->peer()));
 
-    if (rtc && session_ && session_->workspace) {
+    if (rtc && session_ && session_->workspace().identifier()) {
         m["workspaceFocusAck"] = true;
         if (const auto& offered = rtc->workspaceOffer().workspace) m["workspace"] = *offered;
     }
-    if (session->workspace) {
+    if (session->workspace().identifier()) {
         m["secondDisplay"] = true;
-        m["workspace"] = *session->workspace;
-        if (session->dynamicWorkspace) session->workspacePanels = workspacePanelCapacity(*session);
-        m["workspacePanels"] = session->workspacePanels;
+        m["workspace"] = *session->workspace().identifier();
+        if (session->workspace().dynamic()) session->workspace().offerPanels(workspacePanelCapacity(*session));
+        m["workspacePanels"] = session->workspace().panelCount();
         m["workspaceResume"] = true;
         if (!format) {
             m["workspaceVisibility"] = true;
-            auto approved = workspaceApprovedPanels(*session, session->initialWorkspaceDisplayIDs);
-            if (session->dynamicWorkspace || !approved.empty()) m["workspaceApprovedPanels"] = approved;
+            auto approved = workspaceApprovedPanels(*session, session->displays().initialWorkspaceDisplayIDs());
+            if (session->workspace().dynamic() || !approved.empty()) m["workspaceApprovedPanels"] = approved;
             if (canCreateVirtualDisplay(*session)) {
                 m["workspaceCreateDisplay"] = true;
                 Json wideModes = Json::array();
@@ -102,14 +102,14 @@ Json Host::readyMessage(const std::shared_ptr<Session>& session, const ScreenCap
 }
 
 std::optional<std::string> Host::panelLayoutKey(const Session& session) const {
-    auto display = session.input->source().displayID();
+    auto display = session.input()->source().displayID();
     if (!display) return std::nullopt;
-    const auto& mapping = session.input->displayMapping();
+    const auto& mapping = session.input()->displayMapping();
     if (!mapping || mapping->mirroring.role() != DisplayMirroring::Role::independent) return std::nullopt;
     const auto* live = workspaceDisplays_.find(*display);
     if (!live) return std::nullopt;
-    return PanelLayoutKey::make(session.approvedWorkspaceEpoch, live->epoch, mapping->uuid, live->uuid,
-                                session.device.id(), session.device.tokenDigest());
+    return PanelLayoutKey::make(session.approvedWorkspaceEpoch(), live->epoch, mapping->uuid, live->uuid,
+                                session.device().id(), session.device().tokenDigest());
 }
 
 }  // namespace quendrift

@@ -37,18 +37,18 @@ std::string describe(const std::optional<RemoteInputTypes::DisplayMapping>& mapp
 }  // namespace
 
 bool Host::validateSourceMapping(const std::shared_ptr<Session>& session) {
-    const RemoteInput& input = *session->input;
+    const RemoteInput& input = *session->input();
     const auto display = input.source().displayID();
 
     // An own virtual display made again is another display, whatever its geometry.
-    bool epochCurrent = !session->approvedWorkspaceEpoch;
+    bool epochCurrent = !session->approvedWorkspaceEpoch();
     if (!epochCurrent && display) {
-        epochCurrent = workspaceDisplays_.isCurrent(*display, *session->approvedWorkspaceEpoch);
+        epochCurrent = workspaceDisplays_.isCurrent(*display, *session->approvedWorkspaceEpoch());
     }
 
     if (epochCurrent) {
         if (input.sourceIsCurrent(*platform_.displays, *ownedMirror_)) {
-            session->unknownModeRechecks = 0;
+            session->displays().modeSettled();
             return true;
         }
         if (!display) {
@@ -57,10 +57,10 @@ bool Host::validateSourceMapping(const std::shared_ptr<Session>& session) {
         }
         // A display just made may not report its mode yet: the same display is given a little time.
         const auto& stored = input.displayMapping();
-        if (stored && session->unknownModeRechecks < hostLimits::unknownModeRecheckLimit) {
+        if (stored && session->displays().mayRecheckUnknownMode()) {
             auto fresh = currentDisplaySnapshot(*display);
             if (fresh && !fresh->mapping.modeIsKnown() && fresh->mapping.uuid == stored->uuid) {
-                ++session->unknownModeRechecks;
+                session->displays().noteUnknownModeRecheck();
                 scheduleUnknownModeRecheck(session);
                 return true;
             }
@@ -72,9 +72,9 @@ bool Host::validateSourceMapping(const std::shared_ptr<Session>& session) {
 
     // A published own virtual display that was only moved keeps its share.
     const auto stored = input.displayMapping();
-    if (session->publishing && session->approvedWorkspaceEpoch && stored) {
+    if (session->readiness().publishing() && session->approvedWorkspaceEpoch() && stored) {
         auto fresh = currentDisplaySnapshot(*display);
-        if (fresh && fresh->workspaceEpoch == session->approvedWorkspaceEpoch &&
+        if (fresh && fresh->workspaceEpoch == session->approvedWorkspaceEpoch() &&
             fresh->mapping.isVerifiedOriginTranslation(*stored)) {
             adoptMovedDisplay(session, *stored, *fresh);
             return true;
@@ -84,9 +84,9 @@ bool Host::validateSourceMapping(const std::shared_ptr<Session>& session) {
     // The source changed: its pre-approvals go, and a primary display whose mirroring changed is not
     // resumed without the user.
     preapprovals_->drop([&](const WorkspacePreapproval& p) { return p.displayID == *display; });
-    if (session->panel == WorkspacePanel::primary && stored) {
+    if (session->panel() == WorkspacePanel::primary && stored) {
         auto role = DisplayMirroring::current(*display, *platform_.displays, *ownedMirror_);
-        if (role && !(stored->mirroring == *role)) sessionResume_.explicitlyStopped(session->device.id());
+        if (role && !(stored->mirroring == *role)) sessionResume_.explicitlyStopped(session->device().id());
     }
     logChangedSource(*session, epochCurrent);
     stopPanel(session, texts::host::displayArrangementChanged, errorCode::source, true);
@@ -105,25 +105,25 @@ void Host::scheduleUnknownModeRecheck(const std::shared_ptr<Session>& session) {
 
 void Host::adoptMovedDisplay(const std::shared_ptr<Session>& session, const DisplayMapping& stored,
                              const DisplaySourceSnapshot& moved) {
-    const auto display = *session->input->source().displayID();
+    const auto display = *session->input()->source().displayID();
     preapprovals_->drop([&](const WorkspacePreapproval& p) {
         return p.displayID == display && !preapprovals_->snapshot(p);
     });
     // A button held on the old rectangle is let go at the same spot of the new one.
-    for (const auto& each : sessions()) each->input->releaseButtons(stored.bounds, moved.mapping.bounds);
-    session->input->adoptDisplayMapping(moved.mapping);
+    for (const auto& each : sessions()) each->input()->releaseButtons(stored.bounds, moved.mapping.bounds);
+    session->input()->adoptDisplayMapping(moved.mapping);
 }
 
 void Host::logChangedSource(const Session& session, bool epochCurrent) {
-    const auto display = *session.input->source().displayID();
+    const auto display = *session.input()->source().displayID();
     std::optional<Uuid> liveEpoch = workspaceDisplays_.epoch(display);
     auto observed = currentDisplaySnapshot(display);
     sourceLookupLogger_.info(
-        "Panel ", session.panel.rawValue(), " source changed: display=", display, " epochCurrent=", yesNo(epochCurrent),
-        " mappingCurrent=", yesNo(session.input->sourceIsCurrent(*platform_.displays, *ownedMirror_)),
-        " publishing=", yesNo(session.publishing), " approvedEpoch=", uuidText(session.approvedWorkspaceEpoch),
+        "Panel ", session.panel().rawValue(), " source changed: display=", display, " epochCurrent=", yesNo(epochCurrent),
+        " mappingCurrent=", yesNo(session.input()->sourceIsCurrent(*platform_.displays, *ownedMirror_)),
+        " publishing=", yesNo(session.readiness().publishing()), " approvedEpoch=", uuidText(session.approvedWorkspaceEpoch()),
         " liveEpoch=", uuidText(liveEpoch), " observedEpoch=", uuidText(observed ? observed->workspaceEpoch : std::nullopt),
-        " before=", describe(session.input->displayMapping()),
+        " before=", describe(session.input()->displayMapping()),
         " after=", describe(observed ? std::optional(observed->mapping) : std::nullopt));
 }
 
@@ -135,7 +135,7 @@ void Host::stopPanel(const std::shared_ptr<Session>& session, const std::string&
         stop(message, code, immediate);
         return;
     }
-    auto stored = additionalSessions_.find(session->panel);
+    auto stored = additionalSessions_.find(session->panel());
     if (stored != additionalSessions_.end() && stored->second == session)
         stopAdditionalDisplay(session, message, code, immediate);
 }

@@ -26,12 +26,12 @@ bool Host::frameMayGoOut(const std::shared_ptr<Session>& session) {
         return false;
     }
     if (!verifyInputPermissionForVideo()) return false;
-    if (session->panel != WorkspacePanel::primary && (!session_ || !validateSourceMapping(session_))) return false;
+    if (session->panel() != WorkspacePanel::primary && (!session_ || !validateSourceMapping(session_))) return false;
     return validateSourceMapping(session);
 }
 
 void Host::send(EncodedFrame frame, const std::shared_ptr<Session>& session) {
-    const auto capture = session->capture;
+    const auto capture = session->capture().current();
     if (capture) capture->countFrame(FrameCount::hostSend);
     auto dropped = [&capture] {
         if (capture) {
@@ -39,21 +39,21 @@ void Host::send(EncodedFrame frame, const std::shared_ptr<Session>& session) {
             capture->releaseEncodedFrames(1);
         }
     };
-    auto* peer = session->peer->lan();
+    auto* peer = session->peer()->lan();
     auto& flow = session->videoFlow();
-    if (!isActive(session) || !session->publishing || !peer || frame.generation != flow.generation())
+    if (!isActive(session) || !session->readiness().publishing() || !peer || frame.generation != flow.generation())
         return dropped();
     if (!frameMayGoOut(session)) return dropped();
-    if (session->input->source().window()) updateWindowInputGeometry(session);
+    if (session->input()->source().window()) updateWindowInputGeometry(session);
 
     // Resynchronising: only the key frame of the current generation goes out.
     if (flow.holdsBack(frame.key)) return dropped();
 
-    if (!session->profile.desktop) {
+    if (!session->capture().profile().desktop) {
         bool lagging = false;
-        bool severalPublish = session_ && session_->publishing &&
+        bool severalPublish = session_ && session_->readiness().publishing() &&
                               std::any_of(additionalSessions_.begin(), additionalSessions_.end(),
-                                          [](const auto& entry) { return entry.second->publishing; });
+                                          [](const auto& entry) { return entry.second->readiness().publishing(); });
         if (severalPublish) {
             const std::uint64_t now = std::uint64_t(std::llround(queue_.now() * 1e9)) / 1000;
             lagging = now > frame.timestamp && now - frame.timestamp > hostLimits::laggingFrameAge;
@@ -73,10 +73,10 @@ void Host::send(EncodedFrame frame, const std::shared_ptr<Session>& session) {
 
     // A closing connection would drop the packet without completing it, and no acknowledgement would
     // ever return the frame's credit.
-    if (session->peer->closed() || peer->ending()) return dropped();
+    if (session->peer()->closed() || peer->ending()) return dropped();
 
     const auto sequence = flow.send(queue_.now());
-    if (frame.windowGeometry) session->windowInputFrames.sent(frame.timestamp, *frame.windowGeometry);
+    if (frame.windowGeometry) session->windowInput().frameSent(frame.timestamp, *frame.windowGeometry);
     std::weak_ptr<Host> weakHost = weak_from_this();
     std::weak_ptr<Session> weakSession = session;
     if (capture) capture->countFrame(FrameCount::lanHandoff);
@@ -102,13 +102,13 @@ void Host::captureBackpressure(const std::shared_ptr<Session>& session) {
 std::function<void()> Host::replayKeyFrame(const std::shared_ptr<Session>& session) {
     std::weak_ptr<Host> weakHost = weak_from_this();
     std::weak_ptr<Session> weakSession = session;
-    std::weak_ptr<ScreenCapture> weakCapture = session->capture;
+    std::weak_ptr<ScreenCapture> weakCapture = session->capture().current();
     return [weakHost, weakSession, weakCapture] {
         auto host = weakHost.lock();
         auto session = weakSession.lock();
         auto capture = weakCapture.lock();
-        if (!host || !session || !capture || session->capture != capture) return;
-        if (session->publishing && host->isActive(session)) capture->requestKeyFrame(0);
+        if (!host || !session || !capture || session->capture().current() != capture) return;
+        if (session->readiness().publishing() && host->isActive(session)) capture->requestKeyFrame(0);
     };
 }
 

@@ -25,7 +25,7 @@ constexpr double widePromptDeadline = 55;
 
 bool Host::isSharingWorkspaceDisplay(DisplayID display) const {
     auto shows = [display](const std::shared_ptr<Session>& session) {
-        return session && session->input->source().displayID() == display;
+        return session && session->input()->source().displayID() == display;
     };
     if (shows(session_)) return true;
     for (const auto& [panel, session] : additionalSessions_)
@@ -35,11 +35,11 @@ bool Host::isSharingWorkspaceDisplay(DisplayID display) const {
 
 bool Host::canCreateVirtualDisplay(const Session& session) const {
     auto workspace = wideWorkspace();
-    if (!workspace || !workspace->isSupported() || !session.dynamicWorkspace) return false;
-    const auto& mapping = session.input->displayMapping();
+    if (!workspace || !workspace->isSupported() || !session.workspace().dynamic()) return false;
+    const auto& mapping = session.input()->displayMapping();
     if (!mapping || mapping->mirroring != DisplayMirroring::independent()) return false;
-    if (session.peer->lan()) return true;
-    const auto* rtc = session.peer->webrtc();
+    if (session.peer()->lan()) return true;
+    const auto* rtc = session.peer()->webrtc();
     return rtc && rtc->directOnly();
 }
 
@@ -47,7 +47,7 @@ bool Host::hasWideDisplayAffinity(const Session& session, WorkspacePanel panel,
                                   const Approval::VirtualDisplay& target) const {
     if (!target.existing || !target.epoch) return false;
     if (!workspaceDisplays_.isCurrent(target.existing->displayID, *target.epoch)) return false;
-    return session.wideDisplayAffinity ==
+    return session.displays().wideAffinity() ==
            WideDisplayAffinity{panel, target.existing->id, target.existing->displayID, *target.epoch};
 }
 
@@ -247,7 +247,7 @@ VirtualDisplayStart::Services Host::virtualDisplayStartServices(const std::share
         start.mirroredWide = begun.mirroredWide;
         self->begin(std::move(start));
         auto made = self->additionalSessions_.find(panel);
-        return made != self->additionalSessions_.end() && made->second->peer == peer;
+        return made != self->additionalSessions_.end() && made->second->peer() == peer;
     };
     s.withdrawn = [weak, peer] {
         auto self = weak.lock();
