@@ -64,16 +64,21 @@ bool belongsTo(pid_t pid, pid_t application) {
     return pid == application;
 }
 
-// A stream is let go of only after its callbacks are cleared and it is disconnected.
+// The release of the recording stream's owner (`Owned<pa_stream, endStream>`): the stream is let go
+// of only after its callbacks are cleared and it is disconnected, so that nothing calls back into it.
 void endStream(pa_stream* stream) {
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_disconnect(stream);
-    own<pa_stream_unref>(stream);  // our reference goes last
+    pa_stream_unref(stream);
 }
 
-// Whether the server took the request; the operation runs on without our reference to it.
-bool requested(pa_operation* operation) { return own<pa_operation_unref>(operation) != nullptr; }
+// Whether the server took the request. The operation runs on without us: its owner here lets our
+// reference go at once.
+bool requested(pa_operation* operation) {
+    const Owned<pa_operation, pa_operation_unref> reference(operation);
+    return reference != nullptr;
+}
 
 // Where samples go: the handler, until the stream stops. Shared with the jobs already queued.
 struct Delivery {
