@@ -6,13 +6,10 @@
 #include "core/Approval.hpp"
 #include "core/DisplayMirroring.hpp"
 #include "core/Observable.hpp"
-#include "core/PairingTicket.hpp"
 #include "core/RegisteredDevice.hpp"
 #include "core/RemoteInputTypes.hpp"
 #include "core/RemoteReadiness.hpp"
-#include "core/RemoteSettings.hpp"
 #include "core/SessionResume.hpp"
-#include "core/SharedPanel.hpp"
 #include "core/Uuid.hpp"
 #include "core/WorkspacePanel.hpp"
 #include "core/WorkspacePreapproval.hpp"
@@ -22,6 +19,7 @@
 #include "host/CaptureListing.hpp"
 #include "host/CaptureSourceLookup.hpp"
 #include "host/HostConfiguration.hpp"
+#include "host/HostPublished.hpp"
 #include "host/InputHandoff.hpp"
 #include "host/LocalNetwork.hpp"
 #include "host/PairingProblem.hpp"
@@ -58,11 +56,11 @@ namespace quendrift {
 
 class AppAudioRoad;
 class HostLinks;
-class BrowserShare;
 class HostSession;
 class PanelInput;
 class OwnedMirrorUpkeep;
 class ViewerDisplayRemovals;
+class VideoDelivery;
 class WorkspaceVideo;
 class Preapprovals;
 class RemoteInput;
@@ -80,11 +78,11 @@ class Message;
 // weakly. Its member functions are spread over files by concern: Host.cpp (construction and tick),
 // HostPermissions.cpp, HostStop.cpp (screen availability and the stops), HostState.cpp (derived views),
 // HostSession.cpp (session records), HostSources.cpp, HostPreapprovals.cpp, HostReadiness.cpp,
-// HostViewerDisplays.cpp, HostPanels.cpp, share/ (the control protocol, share requests and video
-// acknowledgements), start/ (the source check, capture preparation and start, the LAN video sender,
-// capture restarts), HostNeighbours.cpp (the hooks into the roads) and HostLinks.cpp (the making of the
-// roads and the Host's answers to them). The local network, the sound approvals and the browser guest
-// are roads of their own (LocalNetwork, SoundApprovals, BrowserBridge).
+// HostViewerDisplays.cpp, HostPanels.cpp, share/ (the control protocol and share requests), start/ (the
+// source check, capture preparation and start, capture restarts), HostNeighbours.cpp (the hooks into
+// the roads) and HostLinks.cpp (the making of the roads and the Host's answers to them). The local
+// network, the sound approvals, the browser guest and the video's delivery are roads of their own
+// (LocalNetwork, SoundApprovals, BrowserBridge, VideoDelivery).
 class KeyboardTally;
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -96,8 +94,7 @@ public:
 
     using Session = HostSession;  // defined in host/HostSession.hpp
 
-    // Why the screen cannot be shared now; each is set and cleared by a pair of system notifications.
-    enum class ScreenBlocker { lock, systemSleep, displaySleep, inactiveSession };
+    using ScreenBlocker = quendrift::ScreenBlocker;
 
     using InputHandoff = quendrift::InputHandoff;
     using AppAudioScope = quendrift::AppAudioScope;
@@ -109,56 +106,14 @@ public:
 
     using WideDisplayAffinity = quendrift::WideDisplayAffinity;
 
-    using LiveWorkspaceDisplay = WorkspaceDisplays::Live;
     using ListedDisplay = quendrift::ListedDisplay;
 
     using CaptureListing = quendrift::CaptureListing;
 
-    // What the browser preview shows.
-    using BrowserScope = BrowserBridge::Scope;
-
     using PairingProblem = quendrift::PairingProblem;
 
-    // Everything the dashboard draws from. Each property announces every assignment before the value
-    // changes, on the main queue; the Host is the only writer.
-    struct Published {
-        explicit Published(ChangeAnnouncer& owner) : owner(owner) {}
-        ChangeAnnouncer& owner;
-
-        Observable<bool> listening{owner, false};
-        Observable<std::vector<RegisteredDevice>> devices{owner};
-        Observable<std::optional<PairingTicket>> ticket{owner};
-        Observable<std::optional<Approval>> approval{owner};
-        Observable<std::optional<std::string>> sharingName{owner};
-        Observable<std::vector<SharedPanel>> sharedPanels{owner};
-        Observable<std::shared_ptr<BrowserShare>> browserShare{owner};
-        Observable<bool> ownerCallViewerAvailable{owner, false};
-        Observable<std::optional<BrowserScope>> browserScope{owner};
-        Observable<std::shared_ptr<const Bytes>> browserPreview{owner};  // the latest preview picture
-        Observable<bool> browserIsFrozen{owner, false};
-        Observable<std::vector<Point>> browserMarks{owner};
-        Observable<std::optional<Point>> browserGuestPointer{owner};
-        Observable<std::vector<WorkspacePreapproval>> workspacePreapprovals{owner};
-        Observable<std::string> address{owner};
-        Observable<bool> lanDiscoveryEnabled{owner, false};
-        Observable<std::optional<std::string>> lanDiscoveryAlias{owner};
-        Observable<std::string> vpnAddress{owner};
-        Observable<RemoteSettings> remoteSettings{owner};
-        Observable<std::string> relayStatus{owner};
-        Observable<RelayRoad::Provisioning> relayProvisioning{owner, RelayRoad::Provisioning::idle};
-        Observable<RelayRoad::Failure> relayFailure{owner, RelayRoad::Failure::none};
-        Observable<std::vector<CaptureSource>> sources{owner};
-        Observable<CaptureListing::LeftOut> leftOutWindows{owner};  // of the listing `sources` came from
-        Observable<bool> captureAllowed{owner, false};
-        Observable<bool> inputAllowed{owner, false};
-        Observable<LoginStatus> loginStatus{owner, LoginStatus::notRegistered};
-        Observable<std::string> notice{owner};
-        Observable<std::optional<std::string>> sourceID{owner};
-        Observable<std::set<ScreenBlocker>> screenBlockers{owner};
-        Observable<bool> refreshingSources{owner, false};
-        Observable<std::optional<std::string>> sourceListingError{owner};
-        Observable<std::optional<PairingProblem>> pairingProblem{owner};
-    };
+    // Everything the dashboard draws from (host/HostPublished.hpp).
+    using Published = HostPublished;
 
     using Configuration = HostConfiguration;
 
@@ -335,13 +290,9 @@ public:
     std::optional<std::string> panelLayoutKey(const Session& session) const;
     // Ends a panel whose start could not reach its viewer (code "network").
     void stopStartupForNetwork(const std::shared_ptr<Session>& session);
+    // The LAN video sender, the viewer's acknowledgements and the key-frame recovery (VideoDelivery).
+    VideoDelivery& videoDelivery() { return *videoDelivery_; }
 
-    // The LAN video sender: one encoded frame of the session's current capture, sent or dropped.
-    void send(EncodedFrame frame, const std::shared_ptr<Session>& session);
-    // Capture or transport pressure: the workspace cadence and the session's bitrate react.
-    void captureBackpressure(const std::shared_ptr<Session>& session);
-    // The closure that asks the session's current capture for a key frame, while it still is current.
-    std::function<void()> replayKeyFrame(const std::shared_ptr<Session>& session);
 
     // A lost capture of an additional panel whose own virtual display is still there is made again;
     // true when a restart was scheduled (the caller then does not end the panel).
@@ -354,17 +305,6 @@ public:
     // geometry `validated` the event was checked against. `tagged`: the event named its frame.
     std::function<bool()> windowGeometryCheck(const std::shared_ptr<Session>& session, WindowGeometrySnapshot validated,
                                               bool tagged);
-
-    // ---- Video acknowledgements (share/) ------------------------------------------------------------
-
-    // The viewer acknowledged the frame `sequence` and every one before it.
-    void acknowledge(std::uint32_t sequence, const std::shared_ptr<Session>& session);
-    // The viewer asks for a key frame now.
-    void resync(const std::shared_ptr<Session>& session);
-    // After a dropped frame, once the connection drained, the stream starts again with a key frame.
-    void recoverDroppedFrame(const std::shared_ptr<Session>& session);
-    // Steps the session's bitrate ladder (down when `worse`) when a step is due, and tells the viewer.
-    void adjustRate(const std::shared_ptr<Session>& session, bool worse);
 
     // ---- Remote settings and the signaling relay -----------------------------------------------------
 
@@ -612,8 +552,6 @@ private:
     Json readyMessage(const std::shared_ptr<Session>& session, const ScreenCapture& capture,
                       const std::string& sourceKind);
     void beginPublishing(const std::shared_ptr<Session>& session, const std::shared_ptr<ScreenCapture>& capture);
-    bool frameMayGoOut(const std::shared_ptr<Session>& session);
-    void writeCompleted(const std::shared_ptr<Session>& session);
     static Task<void> restartTask(std::weak_ptr<Host> host, std::weak_ptr<Session> session, Uuid revision);
 
     static Task<void> refreshTask(std::weak_ptr<Host> weak, bool retry);
@@ -663,6 +601,7 @@ private:
     std::unique_ptr<SoundApprovals> soundApprovals_;
     std::unique_ptr<AppAudioRoad> appAudio_;
     std::unique_ptr<WorkspaceVideo> workspaceVideo_;
+    std::shared_ptr<VideoDelivery> videoDelivery_;
     std::unique_ptr<PanelInput> panelInput_;
     std::shared_ptr<OwnedMirrorUpkeep> ownedMirrorUpkeep_;
     std::shared_ptr<ViewerDisplayRemovals> viewerDisplayRemovals_;

@@ -268,6 +268,20 @@ void HostLinks::workspaceDisplayWillDisappear(platform::DisplayID display) {
     }
 }
 
+bool HostLinks::screenBlocked() const { return !host_.published_.screenBlockers->empty(); }
+
+bool HostLinks::verifyInputPermissionForVideo() { return host_.verifyInputPermissionForVideo(); }
+
+void HostLinks::refreshWindowGeometry(const std::shared_ptr<HostSession>& session) {
+    host_.updateWindowInputGeometry(session);
+}
+
+void HostLinks::observeWorkspacePressure(double now) { host_.observeWorkspacePressure(now); }
+
+void HostLinks::changeDesktopFormatIfDrained(const std::shared_ptr<HostSession>& session) {
+    host_.changeDesktopFormatIfDrained(session);
+}
+
 void Host::makeRoads() {
     links_ = std::make_unique<HostLinks>(*this);
     localNetwork_ = LocalNetwork::make(
@@ -279,6 +293,7 @@ void Host::makeRoads() {
     appAudio_ = std::make_unique<AppAudioRoad>(queue_, *links_, *links_);
     soundApprovals_ = std::make_unique<SoundApprovals>(*platform_.applications, *links_, *links_);
     workspaceVideo_ = std::make_unique<WorkspaceVideo>();
+    videoDelivery_ = VideoDelivery::make(queue_, *links_, *links_);
     panelInput_ = std::make_unique<PanelInput>(*links_, *links_);
     browser_ = BrowserBridge::make(
         BrowserBridge::Environment{queue_, platform_.displays, platform_.https, platform_.rtcEngine, platform_.interfaces},

@@ -13,6 +13,7 @@
 #include "host/Preapprovals.hpp"
 #include "host/SessionDirectory.hpp"
 #include "host/SoundApprovals.hpp"
+#include "host/VideoDelivery.hpp"
 #include "host/ViewerDisplayRemovals.hpp"
 #include "host/relay/RelayRoad.hpp"
 
@@ -31,7 +32,8 @@ class HostLinks final : public SessionDirectory,
                           public ViewerDisplayRemovals::Coordinator,
                           public BrowserBridge::Coordinator,
                           public SoundApprovals::Coordinator,
-                          public LocalNetwork::Coordinator {
+                          public LocalNetwork::Coordinator,
+                          public VideoDelivery::Coordinator {
 public:
     explicit HostLinks(Host& host) : host_(host) {}
 
@@ -123,6 +125,13 @@ public:
     void viewerMessage(const std::shared_ptr<SessionPeer>& peer, const Json& message) override;
     void viewerClosed(const std::shared_ptr<SessionPeer>& peer) override;
     void tick() override;
+
+    // ---- VideoDelivery ----
+    bool screenBlocked() const override;
+    bool verifyInputPermissionForVideo() override;
+    void refreshWindowGeometry(const std::shared_ptr<HostSession>& session) override;
+    void observeWorkspacePressure(double now) override;
+    void changeDesktopFormatIfDrained(const std::shared_ptr<HostSession>& session) override;
 
     // ---- ViewerDisplayRemovals ----
     bool removeViewerMadeDisplay(const Uuid& id) override;

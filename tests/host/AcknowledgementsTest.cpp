@@ -4,6 +4,8 @@
 
 #include "support/HostHarness.hpp"
 
+#include "host/VideoDelivery.hpp"
+
 #include <gtest/gtest.h>
 
 namespace quendrift {
@@ -26,7 +28,7 @@ struct Acknowledgements : ::testing::Test {
         flow.giveUpInFlight();
         const auto sequence = sendWritten(h.queue.now() - latency);
         for (int i = 1; i <= behind; ++i) sendWritten(h.queue.now());
-        h.host->acknowledge(sequence, s);
+        h.host->videoDelivery().acknowledge(sequence, s);
     }
     // A frame that went out at `sentAt` and whose write completed.
     std::uint32_t sendWritten(double sentAt) {
@@ -58,12 +60,12 @@ TEST_F(Acknowledgements, OneAcknowledgementReleasesEveryFrameUpToIt) {
     std::vector<std::uint32_t> sent;
     for (int i = 0; i < 4; ++i) sent.push_back(sendWritten(h.queue.now()));
     h.queue.advance(0.1);
-    h.host->acknowledge(sent[2], s);
+    h.host->videoDelivery().acknowledge(sent[2], s);
     ASSERT_EQ(s->videoFlow().inFlight(), 1u);
     EXPECT_EQ(s->videoFlow().inFlightSequences(), std::vector<std::uint32_t>{sent[3]});
     EXPECT_EQ(s->videoFlow().lastAcknowledgement(), h.queue.now());
 
-    h.host->acknowledge(sent[2], s);  // no longer in flight
+    h.host->videoDelivery().acknowledge(sent[2], s);  // no longer in flight
     EXPECT_EQ(s->videoFlow().inFlight(), 1u);
 }
 
@@ -136,7 +138,7 @@ TEST_F(Acknowledgements, AnAcknowledgementWhileTheScreenIsLockedEndsTheShare) {
     const auto sequence = sendWritten(h.queue.now());
     h.computer.session->setConsoleSession(platform::SessionMonitor::ConsoleSession{true, true, true});
     h.probe().published().screenBlockers = {Host::ScreenBlocker::lock};
-    h.host->acknowledge(sequence, s);
+    h.host->videoDelivery().acknowledge(sequence, s);
     EXPECT_FALSE(h.host->session());
     EXPECT_EQ(s->videoFlow().inFlight(), 1u) << "not counted";
     EXPECT_EQ(peer->closedImmediately, true) << "a LAN viewer is dropped without a word on a lock";

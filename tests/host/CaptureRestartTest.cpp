@@ -4,6 +4,7 @@
 #include "ShareRig.hpp"
 
 #include "capture/Texts.hpp"
+#include "host/VideoDelivery.hpp"
 
 namespace quendrift {
 namespace {
@@ -103,7 +104,7 @@ TEST(LostCaptureCredit, AcknowledgementsOfTheLostCapturesFramesReturnNoCreditToT
     for (int i = 0; i < 12; ++i) rig.picture(ShareRig::Source::display(own));
     const auto sent = lan->video().size();
     EXPECT_EQ(panel->videoFlow().inFlight(), std::size_t(ScreenCapture::encodeCreditLimit));
-    for (auto sequence : old) rig.host->acknowledge(sequence, panel);  // late answers for the lost capture
+    for (auto sequence : old) rig.host->videoDelivery().acknowledge(sequence, panel);  // late answers for the lost capture
     for (int i = 0; i < 4; ++i) rig.picture(ShareRig::Source::display(own));
     EXPECT_EQ(lan->video().size(), sent) << "the new capture stays within its credit of 6";
 }
@@ -197,9 +198,9 @@ TEST(DesktopFormatChange, WaitsForTheFramesInFlightThenAnnouncesTheNewFormatAndA
     // holds the change back.
     EncodedFrame frame{{}, 5, false, s->videoFlow().generation(), std::nullopt};
     frame.setBytes(Bytes{0, 0, 0, 1, 0x41, 1});
-    t.host->send(std::move(frame), s);
+    t.host->videoDelivery().send(std::move(frame), s);
     ASSERT_EQ(s->videoFlow().writing(), 1);
-    t.host->acknowledge(2, s);
+    t.host->videoDelivery().acknowledge(2, s);
     EXPECT_EQ(s->videoFlow().inFlight(), 0u);
     EXPECT_TRUE(s->capture().pendingHeight()) << "a write is pending";
 

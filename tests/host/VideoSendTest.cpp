@@ -1,8 +1,11 @@
-// The LAN video sender and the viewer's acknowledgements, over a real Peer on an in-memory stream.
+// The LAN video sender and the viewer's acknowledgements, over a real Peer on an in-memory stream; then
+// the road alone, over a table of sessions and the coordinator's answers given by the test.
 
 #include "ShareRig.hpp"
 
+#include "host/VideoDelivery.hpp"
 #include "host/limits.hpp"
+#include "support/SessionFakes.hpp"
 
 #include <cmath>
 
@@ -10,6 +13,8 @@ namespace quendrift {
 namespace {
 
 using testing::RecordingPeer;
+using testing::FakeRTCPeer;
+using testing::FakeSessions;
 using testing::ShareRig;
 using testing::TestViewer;
 
@@ -83,7 +88,7 @@ TEST_F(VideoSend, WithoutAcknowledgementsSixFramesAreInFlightAndTheStreamWaits) 
     EXPECT_EQ(lan->video().size(), std::size_t(ScreenCapture::encodeCreditLimit));
     EXPECT_EQ(s->videoFlow().inFlight(), std::size_t(ScreenCapture::encodeCreditLimit));
     // One acknowledgement of the fourth frame releases four frames of credit.
-    host->acknowledge(4, s);
+    host->videoDelivery().acknowledge(4, s);
     for (int i = 0; i < 4; ++i) picture();
     EXPECT_EQ(lan->video().size(), std::size_t(ScreenCapture::encodeCreditLimit + 4));
 }
@@ -117,12 +122,12 @@ TEST_F(VideoSend, CongestionDropsAThirdFrameAndTheStreamResumesWithAKeyFrameOfAN
     share(false);
     s->videoFlow().bitrate() = BitrateLadder(2, queue.now() - 2);  // a step down of the bitrate is due
     // The writes complete only when the queue runs.
-    host->send(frame(true), s);
-    host->send(frame(false), s);
+    host->videoDelivery().send(frame(true), s);
+    host->videoDelivery().send(frame(false), s);
     ASSERT_EQ(s->videoFlow().writing(), 2) << "one write pending still sends";
 
     const auto generation = s->videoFlow().generation();
-    host->send(frame(true), s);
+    host->videoDelivery().send(frame(true), s);
     EXPECT_EQ(sent(), 2u) << "two writes pending drop even a key frame";
     EXPECT_TRUE(s->videoFlow().forcingKeyFrame());
     EXPECT_TRUE(s->videoFlow().droppedFrame());
@@ -131,12 +136,12 @@ TEST_F(VideoSend, CongestionDropsAThirdFrameAndTheStreamResumesWithAKeyFrameOfAN
 
     // Once the viewer acknowledged everything and the writes completed, a key frame of a new generation.
     ASSERT_EQ(s->videoFlow().writing(), 0);
-    host->acknowledge(2, s);
+    host->videoDelivery().acknowledge(2, s);
     EXPECT_FALSE(s->videoFlow().droppedFrame());
     EXPECT_EQ(s->videoFlow().generation(), generation + 1);
-    host->send(frame(false), s);
+    host->videoDelivery().send(frame(false), s);
     EXPECT_EQ(sent(), 2u) << "not a key frame";
-    host->send(frame(true), s);
+    host->videoDelivery().send(frame(true), s);
     EXPECT_EQ(sent(), 3u);
     EXPECT_FALSE(s->videoFlow().forcingKeyFrame());
 }
@@ -164,12 +169,12 @@ TEST_F(VideoSend, LaggingFramesAreDroppedOnlyWhileTwoPanelsPublishAndNeverOnADes
             auto other = std::make_shared<RecordingPeer>();
             t.session(other, t.displaySource(t.display), WorkspacePanel::second)->readiness().startPublishing();
         }
-        t.host->send(t.frame(true, c.age), t.s);
+        t.host->videoDelivery().send(t.frame(true, c.age), t.s);
         EXPECT_EQ(t.sent(), c.sent ? 1u : 0u);
         if (c.desktop) {
-            for (int i = 0; i < 5; ++i) t.host->send(t.frame(false), t.s);
+            for (int i = 0; i < 5; ++i) t.host->videoDelivery().send(t.frame(false), t.s);
             EXPECT_EQ(t.s->videoFlow().writing(), 5);
-            t.host->send(t.frame(false), t.s);
+            t.host->videoDelivery().send(t.frame(false), t.s);
             EXPECT_EQ(t.sent(), 7u) << "a desktop stream is paced by acknowledgements, not dropped";
         }
     }
@@ -232,7 +237,7 @@ TEST_F(VideoSend, AWindowShareFollowsItsWindowFrameByFrame) {
 TEST_F(VideoSend, TheReplayKeyFrameActsOnlyOnTheCaptureItWasMadeFor) {
     share(true);
     picture();
-    auto replay = host->replayKeyFrame(s);
+    auto replay = host->videoDelivery().replayKeyFrame(s);
     replay();
     queue.runUntilIdle();
     auto all = computer.encoders->sessions();
@@ -247,6 +252,131 @@ TEST_F(VideoSend, TheReplayKeyFrameActsOnlyOnTheCaptureItWasMadeFor) {
     all = computer.encoders->sessions();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all.back().submissions.size(), 1u) << "the replaced capture's closure asks for nothing";
+}
+
+// The road alone: no Host, no capture; sessions in a table and the coordinator's answers set by each case.
+struct DeliveryRig : VideoDelivery::Coordinator {
+    DeliveryRig() { display = h.plugInDisplay("Main", 1, 640, 360); }
+
+    bool screenAvailable() const override { return available; }
+    bool screenBlocked() const override { return blocked; }
+    void lock() override { ++locks; }
+    bool verifyInputPermissionForVideo() override { return permitted; }
+    bool validateSourceMapping(const std::shared_ptr<HostSession>& session) override {
+        validated.push_back(session->panel());
+        return !changedDisplay.contains(session->panel());
+    }
+    void refreshWindowGeometry(const std::shared_ptr<HostSession>&) override {}
+    void observeWorkspacePressure(double) override { ++pressure; }
+    void changeDesktopFormatIfDrained(const std::shared_ptr<HostSession>&) override {}
+
+    std::shared_ptr<HostSession> add(std::shared_ptr<SessionPeer> peer, WorkspacePanel panel) {
+        return sessions.add(std::move(peer), std::make_shared<RemoteInput>(h.displaySource(display), std::nullopt),
+                            panel, true, "DEVICE-1", h.queue.now());
+    }
+
+    testing::HostHarness h;  // only its simulated computer and queue: no Host is made
+    platform::DisplayID display = 0;
+    FakeSessions sessions;
+    bool available = true, blocked = false, permitted = true;
+    std::set<WorkspacePanel> changedDisplay;  // whose approved display is no longer the same
+    std::vector<WorkspacePanel> validated;
+    int locks = 0, pressure = 0;
+    std::shared_ptr<VideoDelivery> road = VideoDelivery::make(h.queue, sessions, *this);
+};
+
+struct VideoDeliveryAlone : ::testing::Test, DeliveryRig {};
+
+TEST_F(VideoDeliveryAlone, APictureGoesOutOnlyWhileTheScreenThePermissionAndBothPanelsDisplaysHold) {
+    struct Case {
+        const char* name;
+        std::function<void(DeliveryRig&)> arrange;
+        bool additional;  // the picture is the second panel's
+        bool goes;
+        int locks;
+        std::vector<WorkspacePanel> validated;
+    };
+    const auto primary = WorkspacePanel::primary, second = WorkspacePanel::second;
+    const std::vector<Case> cases = {
+        {"all holds, first panel", [](auto&) {}, false, true, 0, {primary}},
+        {"all holds, second panel: the first panel's display is checked first", [](auto&) {}, true, true, 0,
+         {primary, second}},
+        {"the screen is gone", [](auto& t) { t.available = false; }, false, false, 1, {}},
+        {"the input permission is gone", [](auto& t) { t.permitted = false; }, true, false, 0, {}},
+        {"the first panel's display changed", [](auto& t) { t.changedDisplay.insert(WorkspacePanel::primary); },
+         true, false, 0, {primary}},
+        {"the second panel's own display changed", [](auto& t) { t.changedDisplay.insert(WorkspacePanel::second); },
+         true, false, 0, {primary, second}},
+        {"a second panel without a first", [](auto& t) { t.sessions.first.reset(); }, true, false, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeliveryRig t;
+        t.add(std::make_shared<RecordingPeer>(), primary);
+        auto other = t.add(std::make_shared<RecordingPeer>(), second);
+        c.arrange(t);
+        auto session = c.additional ? other : t.sessions.first;
+        EXPECT_EQ(t.road->frameMayGoOut(session), c.goes);
+        EXPECT_EQ(t.locks, c.locks);
+        EXPECT_EQ(t.validated, c.validated);
+    }
+}
+
+TEST_F(VideoDeliveryAlone, AnAcknowledgementReleasesCreditOnlyWhenItsPanelMayStillAct) {
+    struct Case {
+        const char* name;
+        std::function<void(DeliveryRig&, FakeRTCPeer&)> arrange;
+        bool released;
+        int locks;
+    };
+    const std::vector<Case> cases = {
+        {"all holds", [](auto&, auto&) {}, true, 0},
+        {"a screen blocker is set", [](auto& t, auto&) { t.blocked = true; }, false, 1},
+        {"the screen is gone", [](auto& t, auto&) { t.available = false; }, false, 1},
+        {"the first panel's display changed", [](auto& t, auto&) { t.changedDisplay.insert(WorkspacePanel::primary); },
+         false, 0},
+        {"the second panel's direct route is no longer verified",
+         [](auto&, auto& peer) { peer.route = RTCHostPeer::DirectRouteAvailability::unavailable; }, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeliveryRig t;
+        auto firstPeer = std::make_shared<FakeRTCPeer>();
+        auto secondPeer = std::make_shared<FakeRTCPeer>();
+        t.add(firstPeer, WorkspacePanel::primary);
+        auto second = t.add(secondPeer, WorkspacePanel::second);
+        auto& flow = second->videoFlow();
+        flow.send(t.h.queue.now());
+        const auto sequence = flow.send(t.h.queue.now());
+        c.arrange(t, *secondPeer);
+        t.road->acknowledge(sequence, second);
+        EXPECT_EQ(flow.inFlight(), c.released ? 0u : 2u);
+        EXPECT_EQ(t.locks, c.locks);
+    }
+}
+
+TEST_F(VideoDeliveryAlone, ADueStepDownTellsTheViewerAndADroppedFrameRestartsAtAKeyFrameOnceDrained) {
+    auto peer = std::make_shared<RecordingPeer>();
+    auto s = add(peer, WorkspacePanel::primary);
+    s->videoFlow().bitrate() = BitrateLadder(2, h.queue.now() - 2);  // a step down is due
+    road->captureBackpressure(s);
+    EXPECT_EQ(pressure, 1);
+    ASSERT_EQ(peer->sent.size(), 1u);
+    EXPECT_EQ(peer->sent[0], (Json{{"type", "quality"}, {"bitrate", hostLimits::mobileRates[1]}}));
+    road->adjustRate(s, true);
+    EXPECT_EQ(peer->sent.size(), 1u) << "the next step is not due yet";
+
+    auto& flow = s->videoFlow();
+    const auto sequence = flow.send(h.queue.now());
+    flow.dropForCongestion();
+    const auto generation = flow.generation();
+    road->recoverDroppedFrame(s);
+    EXPECT_EQ(flow.generation(), generation) << "a frame is still in flight";
+    flow.writeCompleted();
+    road->acknowledge(sequence, s);
+    EXPECT_FALSE(flow.droppedFrame());
+    EXPECT_EQ(flow.generation(), generation + 1);
+    EXPECT_TRUE(flow.forcingKeyFrame());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/WireFields.hpp"
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
+#include "host/VideoDelivery.hpp"
 #include "input/RemoteInput.hpp"
 #include "transport/LanStream.hpp"
 #include "webrtc/RTCHostPeer.hpp"
@@ -25,7 +26,7 @@ void Host::handleInSession(const std::shared_ptr<Session>& session, const std::s
     // Acknowledgements count even while the screen is unavailable.
     if (type == "ack") {
         if (auto sequence = message.exactNumber<std::uint32_t>("sequence")) {
-            acknowledge(*sequence, session);
+            videoDelivery_->acknowledge(*sequence, session);
             return;
         }
     }
@@ -50,7 +51,7 @@ void Host::handleInSession(const std::shared_ptr<Session>& session, const std::s
     if (type == "ping") return answerPing(session, message);
     if (type == "ack") return;  // without a usable sequence
     if (type == "keyframe") {
-        if (session->videoFlow().takeKeyFrameRequest(queue_.now())) resync(session);
+        if (session->videoFlow().takeKeyFrameRequest(queue_.now())) videoDelivery_->resync(session);
         return;
     }
     if (type == "disconnect") {

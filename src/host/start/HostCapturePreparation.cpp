@@ -12,6 +12,7 @@
 #include "host/AppAudioRoad.hpp"
 #include "host/RouteGate.hpp"
 #include "host/limits.hpp"
+#include "host/VideoDelivery.hpp"
 #include "input/RemoteInput.hpp"
 #include "platform/Log.hpp"
 #include "webrtc/RTCHostPeer.hpp"
@@ -54,7 +55,7 @@ struct Host::CaptureCallbacks {
         // so its credit no longer matters.
         callbacks.output = [main, self = *this](EncodedFrame frame) {
             main->post([self, frame = std::move(frame)]() mutable {
-                if (auto [host, session] = self.current(); host) host->send(std::move(frame), session);
+                if (auto [host, session] = self.current(); host) host->videoDelivery_->send(std::move(frame), session);
             });
         };
         callbacks.failure = [main, self = *this](const std::string& message) {
@@ -66,7 +67,8 @@ struct Host::CaptureCallbacks {
         callbacks.backpressure = [main, self = *this] {
             main->post([self] {
                 auto [host, session] = self.current();
-                if (host && host->isActive(session) && session->readiness().publishing()) host->captureBackpressure(session);
+                if (host && host->isActive(session) && session->readiness().publishing())
+                    host->videoDelivery_->captureBackpressure(session);
             });
         };
         // Already on the main queue; a replaced capture's packets are not drained.
@@ -182,7 +184,7 @@ std::optional<std::optional<std::uint64_t>> Host::rawFrameToken(const std::share
                                                                  const RTCHostPeer& peer,
                                                                  const std::optional<WindowGeometrySnapshot>& geometry) {
     if (!isActive(session) || !session->readiness().publishing()) return std::nullopt;
-    if (!frameMayGoOut(session)) return std::nullopt;
+    if (!videoDelivery_->frameMayGoOut(session)) return std::nullopt;
     if (session->panel() != WorkspacePanel::primary && !RouteGate::panelMayAct(peer, session_->peer().get()))
         return std::nullopt;
     if (peer.workspaceAwaitingViewer()) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "host/RouteGate.hpp"
 #include "core/QuendriftError.hpp"
 #include "host/Texts.hpp"
+#include "host/VideoDelivery.hpp"
 #include "input/RemoteInput.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
@@ -183,7 +184,7 @@ void Host::beginPublishing(const std::shared_ptr<Session>& session, const std::s
     if (session->peer()->webrtc()) {
         capture->requestKeyFrame(0);
     } else {
-        resync(session);
+        videoDelivery_->resync(session);
     }
 }
 
