@@ -64,8 +64,8 @@ std::string TerminalFace::escaped(std::string_view text) {
     return result;
 }
 
-std::string TerminalFace::pairingProblemLine(const Host::PairingProblem& problem) {
-    using Kind = Host::PairingProblem::Kind;
+std::string TerminalFace::pairingProblemLine(const PairingProblem& problem) {
+    using Kind = PairingProblem::Kind;
     const std::string port = std::to_string(problem.port);
     std::string line = "Nobody can pair: ";
     switch (problem.kind) {
@@ -310,7 +310,7 @@ void TerminalFace::askShare(const Approval& approval) {
 }
 
 // Windows a person can see that the list does not offer, so that a missing one is not a mystery.
-std::string TerminalFace::leftOutLines(const Host::CaptureListing::LeftOut& leftOut) {
+std::string TerminalFace::leftOutLines(const CaptureListing::LeftOut& leftOut) {
     auto windows = [](int n) { return std::to_string(n) + (n == 1 ? " window" : " windows"); };
     std::string text;
     if (leftOut.withoutOwner > 0)

@@ -66,7 +66,7 @@ public:
 
     // Why nobody can pair and what to do, in English, for a reader who may not read the Korean notice
     // printed beside it. One line, escaped.
-    static std::string pairingProblemLine(const Host::PairingProblem& problem);
+    static std::string pairingProblemLine(const PairingProblem& problem);
 
 private:
     TerminalFace(MainQueue& queue, std::shared_ptr<Host> host, std::shared_ptr<const platform::DisplaySystem> displays,
@@ -86,7 +86,7 @@ private:
     void settlePick();
     std::vector<CaptureSource> offeredSources() const;
     std::string label(const CaptureSource& source) const;
-    static std::string leftOutLines(const Host::CaptureListing::LeftOut& leftOut);
+    static std::string leftOutLines(const CaptureListing::LeftOut& leftOut);
     bool guestCommand(Host& host, const std::string& typed);
     void showGuest(Host& host);
 
@@ -105,7 +105,7 @@ private:
     std::optional<CaptureSource> pick_;            // the answer's source, waiting for a fresh listing
     bool pickWithSound_ = false;  // the answer ended in " s"
     std::optional<std::string> shownNotice_;
-    std::optional<Host::PairingProblem> shownProblem_;
+    std::optional<PairingProblem> shownProblem_;
     std::optional<std::string> shownRelay_;
     bool sharing_ = false;
     std::shared_ptr<TerminalWindowMemory> windowMemory_;

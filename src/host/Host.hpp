@@ -94,23 +94,8 @@ public:
 
     using Session = HostSession;  // defined in host/HostSession.hpp
 
-    using ScreenBlocker = quendrift::ScreenBlocker;
-
-    using InputHandoff = quendrift::InputHandoff;
-    using AppAudioScope = quendrift::AppAudioScope;
-
     // A share that starts without a prompt and has not begun yet.
     using StartingShare = ShareStart::Starting;
-
-    using DisplaySourceSnapshot = quendrift::DisplaySourceSnapshot;
-
-    using WideDisplayAffinity = quendrift::WideDisplayAffinity;
-
-    using ListedDisplay = quendrift::ListedDisplay;
-
-    using CaptureListing = quendrift::CaptureListing;
-
-    using PairingProblem = quendrift::PairingProblem;
 
     // Everything the dashboard draws from (host/HostPublished.hpp).
     using Published = HostPublished;
@@ -293,7 +278,6 @@ public:
     // The LAN video sender, the viewer's acknowledgements and the key-frame recovery (VideoDelivery).
     VideoDelivery& videoDelivery() { return *videoDelivery_; }
 
-
     // A lost capture of an additional panel whose own virtual display is still there is made again;
     // true when a restart was scheduled (the caller then does not end the panel).
     bool restartLostCapture(const std::shared_ptr<Session>& session);
@@ -330,8 +314,6 @@ public:
 
     // ---- Share requests ---------------------------------------------------------------------------
 
-    using SessionStart = quendrift::SessionStart;
-
     // A registered device asks for its first panel: refused, started from a pre-approval or its
     // remembered source, or put before the user with "pending".
     void requestShare(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device, bool resume);
@@ -360,7 +342,6 @@ public:
 
     // ---- Pre-approvals and remembered sound -------------------------------------------------------
 
-    using PrimarySource = quendrift::PrimarySource;
     std::optional<PrimarySource> resolvePrimarySource(const RegisteredDevice& device,
                                                       const std::vector<CaptureSource>& sources) const;
     // The approved display is online, may carry a remembered approval, and is still the same display.
@@ -438,7 +419,6 @@ private:
     void workspaceEvent(platform::SessionMonitor::Event event);
     void screenParametersChanged();
 
-
     // The control protocol.
     void handleBeforeSession(const std::shared_ptr<SessionPeer>& peer, const std::string& type,
                              const wire::Message& message);
@@ -471,7 +451,6 @@ private:
                                        RegisteredDevice device, WorkspacePanel panel,
                                        std::optional<std::string> workspace, bool resume,
                                        WorkspacePreapproval preapproval);
-    using StartListing = quendrift::StartListing;
     static Task<std::optional<DirectProbeScreen>> probeScreen(std::weak_ptr<Host> weak, RegisteredDevice device);
     static Task<StartListing> listForStart(std::weak_ptr<Host> weak, bool onScreenWindowsOnly);
     // After a start's wait: its viewer is still connected and still owns the starting share, and the

@@ -18,7 +18,7 @@ constexpr auto approvalCandidate = &Preapprovals::approvalCandidate;
 
 }  // namespace
 
-std::optional<Host::DisplaySourceSnapshot> Host::currentDisplaySnapshot(DisplayID display) const {
+std::optional<DisplaySourceSnapshot> Host::currentDisplaySnapshot(DisplayID display) const {
     auto mapping = DisplayMapping::read(display, *platform_.displays, *ownedMirror_);
     if (!mapping) return std::nullopt;
     ListedDisplay listed{*mapping, VirtualDisplayWorkspace::usesQuendriftIdentity(display, *platform_.displays)};
@@ -42,7 +42,7 @@ bool Host::persistedDisplayIsCurrent(const ApprovedSource& approved) const {
 // The approved source when the listing has it and it is still the same; otherwise, for a device that
 // shares its first panel automatically, the main display, unless the approved display is present and
 // merely missing from the listing.
-std::optional<Host::PrimarySource> Host::resolvePrimarySource(const RegisteredDevice& device,
+std::optional<PrimarySource> Host::resolvePrimarySource(const RegisteredDevice& device,
                                                               const std::vector<CaptureSource>& sources) const {
     const auto& approved = device.approvedSource;
     if (approved && !sources.empty()) {
@@ -86,7 +86,7 @@ std::shared_ptr<Host::Session> Host::panelSession(WorkspacePanel panel) const {
 
 // ---- Pre-approvals ------------------------------------------------------------------------------------
 
-std::optional<Host::DisplaySourceSnapshot> Host::workspacePreapprovalSnapshot(const WorkspacePreapproval& preapproval) const {
+std::optional<DisplaySourceSnapshot> Host::workspacePreapprovalSnapshot(const WorkspacePreapproval& preapproval) const {
     return preapprovals_->snapshot(preapproval);
 }
 void Host::setPreapproval(const RegisteredDevice& device, bool enable) { preapprovals_->setPrimary(device, enable); }

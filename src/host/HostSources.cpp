@@ -42,12 +42,12 @@ Task<void> Host::refreshTask(std::weak_ptr<Host> weak, bool retry) {
     if (auto host = weak.lock()) host->finishRefresh(std::move(listing), failure, retry);
 }
 
-std::shared_ptr<CaptureSourceLookup<Host::CaptureListing>> Host::visibleSourceLookup() {
+std::shared_ptr<CaptureSourceLookup<CaptureListing>> Host::visibleSourceLookup() {
     if (!visibleSourceLookup_) visibleSourceLookup_ = CaptureSourceLookup<CaptureListing>::make(queue_);
     return visibleSourceLookup_;
 }
 
-std::shared_ptr<CaptureSourceLookup<Host::CaptureListing>> Host::allWindowSourceLookup() {
+std::shared_ptr<CaptureSourceLookup<CaptureListing>> Host::allWindowSourceLookup() {
     if (!allWindowSourceLookup_) allWindowSourceLookup_ = CaptureSourceLookup<CaptureListing>::make(queue_);
     return allWindowSourceLookup_;
 }
@@ -61,7 +61,7 @@ std::shared_ptr<CaptureSourceLookup<std::set<platform::DisplayID>>> Host::physic
 
 // The system's list, kept to what may be offered: normal application windows of other processes, at
 // least 120 × 80 points; displays first, then windows, each in the system's order.
-CaptureSourceLookup<Host::CaptureListing>::Body Host::listingQuery(bool onScreenWindowsOnly) const {
+CaptureSourceLookup<CaptureListing>::Body Host::listingQuery(bool onScreenWindowsOnly) const {
     auto kit = platform_.captureKit;
     auto applications = platform_.applications;
     auto displays = platform_.displays;
@@ -97,7 +97,7 @@ CaptureSourceLookup<Host::CaptureListing>::Body Host::listingQuery(bool onScreen
     };
 }
 
-Host::CaptureListing Host::observedCaptureListing(std::vector<CaptureSource> sources,
+CaptureListing Host::observedCaptureListing(std::vector<CaptureSource> sources,
                                                   const platform::DisplaySystem& displays,
                                                   const DisplayMirroring::OwnedMirrorSource& ownedMirror) {
     CaptureListing listing;
@@ -112,12 +112,12 @@ Host::CaptureListing Host::observedCaptureListing(std::vector<CaptureSource> sou
     return listing;
 }
 
-std::optional<Host::DisplaySourceSnapshot> Host::displaySourceSnapshot(DisplayID display, const ListedDisplay& listed,
+std::optional<DisplaySourceSnapshot> Host::displaySourceSnapshot(DisplayID display, const ListedDisplay& listed,
                                                                        std::optional<DisplayID> resized) const {
     return workspaceDisplays_.snapshot(display, listed, resized);
 }
 
-Task<Host::CaptureListing> Host::availableSources(bool onScreenWindowsOnly,
+Task<CaptureListing> Host::availableSources(bool onScreenWindowsOnly,
                                                    std::optional<DisplayID> includingResizedDisplay) {
     std::weak_ptr<Host> weak = weak_from_this();
     // Neither the Host nor the lookup is held across the wait (the lookup holds this caller).

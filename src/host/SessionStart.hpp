@@ -14,7 +14,7 @@
 
 namespace quendrift {
 
-// What a share that the user approved (or pre-approved) begins with (`Host::SessionStart`): `Host::begin`
+// What a share that the user approved (or pre-approved) begins with (`SessionStart`): `Host::begin`
 // makes the session from it.
 struct SessionStart {
     SessionStart(std::shared_ptr<SessionPeer> peer, RegisteredDevice device, CaptureSource source)
@@ -49,7 +49,7 @@ struct ShareDecision {
 };
 
 // The source a device's first panel may share without a prompt, from a fresh listing
-// (`Host::PrimarySource`).
+// (`PrimarySource`).
 struct PrimarySource {
     CaptureSource source;
     std::optional<DisplaySourceSnapshot> display;

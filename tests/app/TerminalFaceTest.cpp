@@ -308,7 +308,7 @@ TEST_F(TerminalFaceTest, StatusShowsTheRelayAndWhatEachDeviceWouldGetNow) {
     EXPECT_NE(text.find("  Phone: Main · 1920 × 1080 · 자동 연결\n"), std::string::npos) << text;
     EXPECT_NE(text.find("  Tablet\\x1b[2J: 사전 승인 없음 · 컴퓨터에서 첫 화면을 승인하세요.\n"), std::string::npos) << text;
 
-    h.host->setScreenBlock(Host::ScreenBlocker::lock, true);
+    h.host->setScreenBlock(ScreenBlocker::lock, true);
     h.queue.runUntilIdle();
     type("status");
     text = taken();

@@ -137,7 +137,7 @@ TEST_F(Acknowledgements, ADroppedFrameIsRecoveredOnceTheConnectionDrained) {
 TEST_F(Acknowledgements, AnAcknowledgementWhileTheScreenIsLockedEndsTheShare) {
     const auto sequence = sendWritten(h.queue.now());
     h.computer.session->setConsoleSession(platform::SessionMonitor::ConsoleSession{true, true, true});
-    h.probe().published().screenBlockers = {Host::ScreenBlocker::lock};
+    h.probe().published().screenBlockers = {ScreenBlocker::lock};
     h.host->videoDelivery().acknowledge(sequence, s);
     EXPECT_FALSE(h.host->session());
     EXPECT_EQ(s->videoFlow().inFlight(), 1u) << "not counted";

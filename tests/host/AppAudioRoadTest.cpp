@@ -233,7 +233,7 @@ protected:
     // capture that carries the sound.
     std::shared_ptr<Host::Session> soundSession(std::shared_ptr<SessionPeer> peer) {
         auto session = h.addSession(std::move(peer), h.windowSource(playerWindow));
-        session->sound().allow(Host::AppAudioScope::application(playerWindow, player, "Editor"));
+        session->sound().allow(AppAudioScope::application(playerWindow, player, "Editor"));
         ScreenCapture::Services services{h.queue, *h.computer.captureKit, *h.computer.videoEncoders, nullptr,
                                          h.computer.audio.get()};
         ScreenCapture::Callbacks callbacks;
@@ -271,7 +271,7 @@ TEST_F(AppAudioRoadTest, ABrokenRouteWithdrawsTheSoundOfThePanelsThatRodeOnIt) {
         auto firstSession = h.addSession(first, h.windowSource(playerWindow));
         auto secondSession = h.addSession(second, h.windowSource(playerWindow), WorkspacePanel::second);
         for (const auto& s : {firstSession, secondSession})
-            s->sound().allow(Host::AppAudioScope::application(playerWindow, player, "Editor"));
+            s->sound().allow(AppAudioScope::application(playerWindow, player, "Editor"));
 
         h.host->routeInvalidated(*(c.firstPanelsRoute ? first : second));
         EXPECT_EQ(!firstSession->sound().scope(), c.firstLosesSound);

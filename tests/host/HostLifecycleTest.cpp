@@ -258,7 +258,7 @@ TEST(HostScreen, IsAvailableOnlyOnAnUnlockedConsoleWithoutBlockers) {
 }
 
 TEST(HostScreen, EachNotificationPairSetsAndClearsItsBlocker) {
-    using Blocker = Host::ScreenBlocker;
+    using Blocker = ScreenBlocker;
     HostHarness h;
     auto& host = h.start();
     auto& session = *h.computer.session;

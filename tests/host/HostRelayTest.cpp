@@ -107,13 +107,13 @@ TEST_F(HostRelay, ADirectProbeHearsWhatTheComputerWouldDoForItsDeviceNow) {
              t.h.host->persist({device});
          },
          "ready"},
-        {"the screen is locked", [](HostRelay& t) { t.h.host->setScreenBlock(Host::ScreenBlocker::lock, true); },
+        {"the screen is locked", [](HostRelay& t) { t.h.host->setScreenBlock(ScreenBlocker::lock, true); },
          "locked"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         h.host->persist({viewer.device});
-        h.host->setScreenBlock(Host::ScreenBlocker::lock, false);
+        h.host->setScreenBlock(ScreenBlocker::lock, false);
         c.arrange(*this);
         sim::InProcessEngine::OffererOptions dataOnly;
         dataOnly.video = false;

@@ -123,19 +123,19 @@ TEST_F(SessionRecords, AudioFocusFollowsTheFocusRevision) {
 
 TEST(InputHandoff, AllowsOnlyAnEnabledAcknowledgedHandoffAtItsRevision) {
     Json zero = 0, one = 1, fraction = 0.0;
-    Host::InputHandoff fresh;
+    InputHandoff fresh;
     EXPECT_TRUE(fresh.allows(nullptr));
     EXPECT_TRUE(fresh.allows(&zero));
     EXPECT_FALSE(fresh.allows(&one));
     EXPECT_FALSE(fresh.allows(&fraction)) << "0.0 is not a wire integer";
-    const Host::InputHandoff unacknowledged(0, true, false, false);
-    const Host::InputHandoff releasing(0, true, true, true);
-    const Host::InputHandoff disabled(0, false, false, true);
+    const InputHandoff unacknowledged(0, true, false, false);
+    const InputHandoff releasing(0, true, true, true);
+    const InputHandoff disabled(0, false, false, true);
     for (const auto& handoff : {unacknowledged, releasing, disabled}) {
         EXPECT_FALSE(handoff.allows(nullptr));
         EXPECT_FALSE(handoff.allows(&zero));
     }
-    const Host::InputHandoff later(1, true, false, true);
+    const InputHandoff later(1, true, false, true);
     EXPECT_FALSE(later.allows(nullptr));
     EXPECT_TRUE(later.allows(&one));
 }
@@ -144,10 +144,10 @@ TEST_F(SessionRecords, ASoundScopeLastsAsLongAsWhatItNames) {
     h.openWindow(30, 700);
     auto& windows = *h.computer.windowOwners;
     auto& displays = *h.computer.displays;
-    auto app = Host::AppAudioScope::application(30, 700, "Editor");
+    auto app = AppAudioScope::application(30, 700, "Editor");
     EXPECT_TRUE(app.isCurrent(windows, displays));
-    EXPECT_TRUE(Host::AppAudioScope::application(30, 700, "Other name").isCurrent(windows, displays));
-    EXPECT_FALSE(Host::AppAudioScope::application(30, 701, "Editor").isCurrent(windows, displays));
+    EXPECT_TRUE(AppAudioScope::application(30, 700, "Other name").isCurrent(windows, displays));
+    EXPECT_FALSE(AppAudioScope::application(30, 701, "Editor").isCurrent(windows, displays));
     windows.failLookups(1);
     EXPECT_FALSE(app.isCurrent(windows, displays));
     windows.describeWindow(30, {std::nullopt, 700});
@@ -157,14 +157,14 @@ TEST_F(SessionRecords, ASoundScopeLastsAsLongAsWhatItNames) {
     windows.closeWindow(30);
     EXPECT_FALSE(app.isCurrent(windows, displays));
 
-    auto system = Host::AppAudioScope::system(main);
+    auto system = AppAudioScope::system(main);
     EXPECT_TRUE(system.isCurrent(windows, displays));
     h.computer.displays->setAwake(main, false);
     EXPECT_FALSE(system.isCurrent(windows, displays));
     h.computer.displays->unplug(main);
     EXPECT_FALSE(system.isCurrent(windows, displays));
     EXPECT_NE(app, system);
-    EXPECT_EQ(Host::AppAudioScope::system(5), Host::AppAudioScope::system(5));
+    EXPECT_EQ(AppAudioScope::system(5), AppAudioScope::system(5));
 }
 
 TEST(HostWorkspaceSources, APanelMayShowOnlyWhatNoOtherPanelShowsOrMirrors) {

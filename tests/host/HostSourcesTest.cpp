@@ -28,13 +28,13 @@ sim::SimDisplaySystem::Monitor ownVirtualDisplay(std::uint32_t serial) {
 }
 
 Task<void> collect(std::shared_ptr<Host> host, bool onScreen, std::optional<platform::DisplayID> resized,
-                   std::shared_ptr<std::optional<Host::CaptureListing>> out) {
+                   std::shared_ptr<std::optional<CaptureListing>> out) {
     *out = co_await host->availableSources(onScreen, resized);
 }
 
-std::optional<Host::CaptureListing> available(HostHarness& h, bool onScreen,
+std::optional<CaptureListing> available(HostHarness& h, bool onScreen,
                                               std::optional<platform::DisplayID> resized = std::nullopt) {
-    auto out = std::make_shared<std::optional<Host::CaptureListing>>();
+    auto out = std::make_shared<std::optional<CaptureListing>>();
     spawn(h.queue, collect(h.host, onScreen, resized, out));
     h.queue.runUntilIdle();
     return *out;

@@ -192,7 +192,7 @@ TEST_F(SessionInput, AMoveWithoutRevisionsIsNotAnsweredAndPanelSoundNeedsThem) {
     EXPECT_TRUE(second->recorder.sent.empty()) << "no revision to acknowledge";
 
     first->offer.supportsPanelAppAudio = second->offer.supportsPanelAppAudio = true;
-    panel->sound().allow(Host::AppAudioScope::system(side));
+    panel->sound().allow(AppAudioScope::system(side));
     panel->sound().listen(std::nullopt);
     send(first, {{"type", "focus"}});
     EXPECT_EQ(h.host->panelInput().inputPeer(), second->id()) << "panel sound: a focus must name its revision";

@@ -283,7 +283,7 @@ TEST_F(Panels, InputLeavingTheViewerStopsEveryPanelsSound) {
     auto panelPeer = std::make_shared<RecordingPeer>();
     auto panel = share(panelPeer, side, WorkspacePanel::second);
     for (const auto& session : {primary, panel}) {
-        session->sound().allow(Host::AppAudioScope::system(session->input()->source().displayID().value()));
+        session->sound().allow(AppAudioScope::system(session->input()->source().displayID().value()));
         session->sound().listen(std::nullopt);
         session->sound().listen(Uuid::random());
     }
@@ -321,7 +321,7 @@ protected:
         second = share(secondPeer, side, WorkspacePanel::second);
         ASSERT_TRUE(first->workspace().identifier());
         for (const auto& session : {first, second})
-            session->sound().allow(Host::AppAudioScope::system(session->input()->source().displayID().value()));
+            session->sound().allow(AppAudioScope::system(session->input()->source().displayID().value()));
     }
     void listen(const std::shared_ptr<FakeRTCPeer>& peer, Json extra = Json::object()) {
         Json message{{"type", "listenAppAudio"}, {"enabled", true}, {"epoch", Uuid::random().uuidString()}};

@@ -60,7 +60,7 @@ TEST_F(Preapprovals, EnablingTakesThePickedSourceOrSaysWhy) {
         {"the screen is locked",
          [](PreapprovalRig& t) {
              t.pick(t.display);
-             t.host->setScreenBlock(Host::ScreenBlocker::lock, true);
+             t.host->setScreenBlock(ScreenBlocker::lock, true);
              t.queue.runUntilIdle();
          },
          selectFirst, false},

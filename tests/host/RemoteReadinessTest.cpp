@@ -179,7 +179,7 @@ TEST_F(Readiness, ALocalBlockerShowsTheWaitingSummaryInItsOrder) {
         std::string summary;
         std::string blocker;
     };
-    auto locked = [](ReadinessRig& t) { t.host->setScreenBlock(Host::ScreenBlocker::lock, true);
+    auto locked = [](ReadinessRig& t) { t.host->setScreenBlock(ScreenBlocker::lock, true);
                                            t.queue.runUntilIdle(); };
     const std::vector<Case> cases = {
         {"locked, automatic", [](ReadinessRig& t) { t.automatic(); }, locked, "주 화면 · 공유 대상 확인 대기", unlock},
@@ -331,7 +331,7 @@ TEST_F(Readiness, TheProbesAnswerFollowsBlockersThenConsentThenTheListing) {
              t.computer.content->removeDisplay(t.side);
          },
          DirectProbeScreen::source},
-        {"locked", [](ReadinessRig& t) { t.host->setScreenBlock(Host::ScreenBlocker::lock, true);
+        {"locked", [](ReadinessRig& t) { t.host->setScreenBlock(ScreenBlocker::lock, true);
                                            t.queue.runUntilIdle(); },
          DirectProbeScreen::locked},
         {"a permission lost since the last tick is asked afresh",
@@ -383,7 +383,7 @@ TEST_F(Readiness, AConsentThatChangesWhileTheProbeListsGivesChecking) {
          [](ReadinessRig& t) { t.keep({t.preapproval(WorkspacePanel::second, t.side, "Side")}); },
          DirectProbeScreen::ready},
         {"the device removed", [](ReadinessRig& t) { t.host->persist({}); }, std::nullopt},
-        {"the screen locked", [](ReadinessRig& t) { t.host->setScreenBlock(Host::ScreenBlocker::lock, true);
+        {"the screen locked", [](ReadinessRig& t) { t.host->setScreenBlock(ScreenBlocker::lock, true);
                                            t.queue.runUntilIdle(); },
          DirectProbeScreen::locked},
     };

@@ -230,7 +230,7 @@ protected:
             if (self && agent) agent->handle(self, message);
         };
         session = ShareRig::session(peer, windowSource(playerWindow));
-        session->sound().allow(Host::AppAudioScope::application(playerWindow, player, "Editor"));
+        session->sound().allow(AppAudioScope::application(playerWindow, player, "Editor"));
         host->prepareCapture(session);
         run(1);  // the answer leaves once gathering completed
         auto connections = engine->connections();

@@ -74,7 +74,7 @@ TEST(StopPaths, AnEndedShareLetsGoOfEverythingAndItsCaptureLast) {
     t.startWithDisplay();
     auto lan = t.lanViewer(true);
     auto s = t.session(lan->peer, t.displaySource(t.display));
-    s->sound().allow(Host::AppAudioScope::system(t.display));
+    s->sound().allow(AppAudioScope::system(t.display));
     t.prepare(s);
     ASSERT_TRUE(s->readiness().publishing());
     s->sound().listen(std::nullopt);
@@ -199,7 +199,7 @@ TEST_F(TwoPanels, StoppingAPanelEndsOnlyItAndKeepsItFromResumingByItself) {
     EXPECT_EQ(*host().published().notice, "") << "a panel that is not shared: nothing at all";
     EXPECT_EQ(host().additionalSessions().size(), 1u);
 
-    primary->displays().bindWide(Host::WideDisplayAffinity{WorkspacePanel::second, Uuid::random(), side, Uuid::random()});
+    primary->displays().bindWide(WideDisplayAffinity{WorkspacePanel::second, Uuid::random(), side, Uuid::random()});
     h.host->panelInput().setInputPeer(second->id());
     host().stopPanel(WorkspacePanel::second);
     const std::string message = "두 번째 화면의 공유를 종료했습니다.";
@@ -270,7 +270,7 @@ TEST_F(TwoPanels, ABrokenRouteWithdrawsSoundAndButtonsButEndsNothing) {
         primary = h.addSession(rtcFirst, h.displaySource(main));
         panel = h.addSession(rtcSecond, h.displaySource(side), WorkspacePanel::second, c.publishing);
         for (const auto& s : {primary, panel}) {
-            s->sound().allow(Host::AppAudioScope::system(s == primary ? main : side));
+            s->sound().allow(AppAudioScope::system(s == primary ? main : side));
             s->sound().listen(std::nullopt);
         }
         h.host->panelInput().setInputPeer(rtcFirst->id());
@@ -294,8 +294,8 @@ TEST_F(TwoPanels, TakingAPanelsSoundAway) {
     host().stopAppAudio(WorkspacePanel::second);
     EXPECT_TRUE(second->sent.empty()) << "a panel without sound: nothing is sent";
 
-    primary->sound().allow(Host::AppAudioScope::system(main));
-    panel->sound().allow(Host::AppAudioScope::system(side));
+    primary->sound().allow(AppAudioScope::system(main));
+    panel->sound().allow(AppAudioScope::system(side));
     host().stopAppAudio(WorkspacePanel::second);
     EXPECT_EQ(second->sent, std::vector{soundOff});
     EXPECT_TRUE(primary->sound().scope()) << "only that panel's sound";
@@ -303,7 +303,7 @@ TEST_F(TwoPanels, TakingAPanelsSoundAway) {
     auto device = HostHarness::device();
     device.rememberedAudio = DeviceAudioApproval::system();
     h.host->persist({device});
-    panel->sound().allow(Host::AppAudioScope::system(side), true);
+    panel->sound().allow(AppAudioScope::system(side), true);
     primary->sound().allow(*primary->sound().scope(), true);
     first->sent.clear();
     second->sent.clear();
@@ -316,8 +316,8 @@ TEST_F(TwoPanels, TakingAPanelsSoundAway) {
 
 TEST_F(TwoPanels, ThePanelRowsAreSortedByPanelAndShowSoundOnlyWhilePublishing) {
     auto later = h.addSession(std::make_shared<RecordingPeer>(), h.displaySource(side), WorkspacePanel::third, false);
-    later->sound().allow(Host::AppAudioScope::system(side));
-    panel->sound().allow(Host::AppAudioScope::system(side));
+    later->sound().allow(AppAudioScope::system(side));
+    panel->sound().allow(AppAudioScope::system(side));
     auto leaving = h.addSession(std::make_shared<RecordingPeer>(), h.displaySource(side), WorkspacePanel::fourth);
     host().stopAdditionalDisplay(leaving, "끝", "ended", false);  // the rows are built again
 
@@ -412,7 +412,7 @@ TEST(ScreenBlockers, EachNewReasonLocksAndTheLastOneGoingAdvertisesAgain) {
     auto offerTicket = [&] { h.probe().published().ticket = PairingTicket{std::string(32, '0'), "quendrift://x", 9999}; };
     auto lockRan = [&] { return !host.published().ticket->has_value(); };
 
-    host.setScreenBlock(Host::ScreenBlocker::displaySleep, true);
+    host.setScreenBlock(ScreenBlocker::displaySleep, true);
     EXPECT_TRUE(host.published().screenBlockers->empty()) << "the change waits for the main queue";
     EXPECT_TRUE(alias());
     offerTicket();

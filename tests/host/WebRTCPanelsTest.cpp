@@ -137,8 +137,8 @@ TEST_F(WebRTCPanels, ASecondPanelRidesOnTheFirstAndOnePanelIsHeardAtATime) {
 
     // Sound: each panel may be heard, one at a time, each time with a newer revision (and the input's
     // current hand-off).
-    primary->sound().allow(Host::AppAudioScope::system(main));
-    panel->sound().allow(Host::AppAudioScope::system(side));
+    primary->sound().allow(AppAudioScope::system(main));
+    panel->sound().allow(AppAudioScope::system(side));
     auto listen = [&](const Viewer& viewer, int revision) {
         say(viewer, {{"type", "listenAppAudio"}, {"enabled", true}, {"epoch", Uuid::random().uuidString()},
                      {"audioRevision", revision}, {"handoffEpoch", 2}});

@@ -65,7 +65,7 @@ void Host::requestShare(const std::shared_ptr<SessionPeer>& peer, const Register
 }
 
 // Lists the sources without holding the Host across the wait.
-Task<Host::StartListing> Host::listForStart(std::weak_ptr<Host> weak, bool onScreenWindowsOnly) {
+Task<StartListing> Host::listForStart(std::weak_ptr<Host> weak, bool onScreenWindowsOnly) {
     StartListing result;
     try {
         auto host = weak.lock();
