@@ -29,10 +29,10 @@ struct Rig final : ViewerDisplayRemovals::Coordinator {
     sim::ManualQueue queue{1000};
     std::map<Uuid, Display> listed;
     std::set<DisplayID> shown, preapproved;
-    std::deque<bool> busy;  // per start check, popped; absent: nothing under way
+    mutable std::deque<bool> busy;  // per start check, popped; absent: nothing under way
     bool resizing = false;
     std::set<DisplayID> unretirable;
-    std::vector<double> attempts;
+    mutable std::vector<double> attempts;
     std::vector<std::string> calls;  // retire, remove, refresh in the order asked
     std::shared_ptr<ViewerDisplayRemovals> removals = ViewerDisplayRemovals::make(queue, *this);
 
@@ -48,7 +48,7 @@ struct Rig final : ViewerDisplayRemovals::Coordinator {
     }
 
     std::optional<Display> listedDisplay(const Uuid& id) const override {
-        const_cast<Rig*>(this)->attempts.push_back(std::round(queue.now() - 1000));
+        attempts.push_back(std::round(queue.now() - 1000));
         auto found = listed.find(id);
         if (found == listed.end()) return std::nullopt;
         return found->second;
@@ -56,10 +56,9 @@ struct Rig final : ViewerDisplayRemovals::Coordinator {
     bool sessionShows(DisplayID display) const override { return shown.contains(display); }
     bool preapprovalHolds(DisplayID display) const override { return preapproved.contains(display); }
     bool startOrPromptUnderWay() const override {
-        auto& script = const_cast<Rig*>(this)->busy;
-        if (script.empty()) return false;
-        bool underWay = script.front();
-        script.pop_front();
+        if (busy.empty()) return false;
+        bool underWay = busy.front();
+        busy.pop_front();
         return underWay;
     }
     bool resizeRuns() const override { return resizing; }
