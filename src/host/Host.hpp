@@ -487,10 +487,6 @@ private:
     // it; with `onlyIfEmpty`, also only while it still shows its mode and holds no window.
     void removeRemoteAllocation(const VirtualDisplayWorkspace::Display& display, const std::optional<Uuid>& epoch,
                                 bool onlyIfEmpty);
-    // True when settled (removed, gone, or kept for a session or pre-approval); false: try again later.
-    bool removeViewerMadeDisplay(const Uuid& id);
-    // Every viewer-made display that no session shows goes now (or is retried later).
-    void removeDisplaysViewersLeft();
     void removeBesideOwnedWide(const Uuid& id, VirtualDisplayWorkspace& workspace);
     // Ends the owned mirror, then the given display goes when no session shows it and the workspace
     // still lists it.
@@ -561,7 +557,6 @@ private:
     std::set<PeerID> vpnPeers_;  // stays empty: no listener of this system is a VPN listener
     std::shared_ptr<Session> session_;
     std::map<WorkspacePanel, std::shared_ptr<Session>> additionalSessions_;
-    std::set<Uuid> viewerMadeDisplays_;
     SessionResume sessionResume_;
     bool refreshSourcesAgain_ = false;
     std::map<std::string, DisplaySourceSnapshot> sourceDisplaySnapshots_;

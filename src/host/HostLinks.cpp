@@ -29,8 +29,9 @@ const RemoteSettings& HostLinks::settings() const { return *host_.published_.rem
 void HostLinks::relayStatus(const std::string& text) { host_.published_.relayStatus = text; }
 bool HostLinks::validateSourceMapping(const std::shared_ptr<HostSession>& session) { return host_.validateSourceMapping(session); }
 void HostLinks::prepareCapture(const std::shared_ptr<HostSession>& session) { host_.prepareCapture(session); }
-bool HostLinks::removeViewerMadeDisplay(const Uuid& id) { return host_.removeViewerMadeDisplay(id); }
-bool HostLinks::isViewerMade(const Uuid& id) const { return host_.viewerMadeDisplays_.contains(id); }
+bool HostLinks::sessionShows(platform::DisplayID display) const { return host_.isSharingWorkspaceDisplay(display); }
+bool HostLinks::startOrPromptUnderWay() const { return host_.shareStart_ || host_.published_.approval->has_value(); }
+void HostLinks::refreshSources() { host_.refreshSources(true); }
 
 bool HostLinks::permissionsGranted() {
     host_.updatePermissions();
@@ -280,6 +281,40 @@ void HostLinks::observeWorkspacePressure(double now) { host_.observeWorkspacePre
 
 void HostLinks::changeDesktopFormatIfDrained(const std::shared_ptr<HostSession>& session) {
     host_.changeDesktopFormatIfDrained(session);
+}
+
+std::optional<VirtualDisplayWorkspaceTypes::Display> HostLinks::listedDisplay(const Uuid& id) const {
+    auto workspace = host_.wideWorkspace();
+    if (!workspace) return std::nullopt;
+    for (const auto& row : workspace->displays())
+        if (row.id == id) return row;
+    return std::nullopt;
+}
+
+bool HostLinks::preapprovalHolds(platform::DisplayID display) const {
+    for (const auto& preapproval : host_.preapprovals_->workspace())
+        if (preapproval.displayID == display) return true;
+    return false;
+}
+
+bool HostLinks::resizeRuns() const {
+    auto workspace = host_.wideWorkspace();
+    return host_.workspaceDisplays_.resizing() || (workspace && workspace->isResizingWide());
+}
+
+// Unlike the owned mirror's upkeep, a removal that could not drop the display's approvals keeps the
+// display and is tried again.
+bool HostLinks::retireDisplay(platform::DisplayID display) {
+    try {
+        host_.workspaceDisplayWillDisappear(display);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+void HostLinks::removeBesideOwnedWide(const Uuid& id) {
+    if (auto workspace = host_.wideWorkspace()) host_.removeBesideOwnedWide(id, *workspace);
 }
 
 void Host::makeRoads() {

@@ -134,8 +134,14 @@ public:
     void changeDesktopFormatIfDrained(const std::shared_ptr<HostSession>& session) override;
 
     // ---- ViewerDisplayRemovals ----
-    bool removeViewerMadeDisplay(const Uuid& id) override;
-    bool isViewerMade(const Uuid& id) const override;
+    std::optional<VirtualDisplayWorkspaceTypes::Display> listedDisplay(const Uuid& id) const override;
+    bool sessionShows(platform::DisplayID display) const override;
+    bool preapprovalHolds(platform::DisplayID display) const override;
+    bool startOrPromptUnderWay() const override;
+    bool resizeRuns() const override;
+    bool retireDisplay(platform::DisplayID display) override;
+    void removeBesideOwnedWide(const Uuid& id) override;
+    void refreshSources() override;
 
 private:
     Host& host_;

@@ -1,6 +1,7 @@
 // The virtual displays made for shares go again once nothing needs them: the display a failed start
 // made, an unshared allocation, a temporary display left empty, and a display a viewer asked for
-// (after a grace, or at once when the local user stopped its panel). Nothing here tells a viewer.
+// (handed to ViewerDisplayRemovals: after a grace, or at once when the local user stopped its panel).
+// Nothing here tells a viewer.
 
 #include "host/Host.hpp"
 #include "host/HostSession.hpp"
@@ -63,43 +64,6 @@ void Host::removeRemoteAllocation(const VirtualDisplayWorkspace::Display& displa
     refreshSources(true);
 }
 
-bool Host::removeViewerMadeDisplay(const Uuid& id) {
-    auto workspace = wideWorkspace();
-    const auto* listed = workspace ? listedWith(*workspace, id) : nullptr;
-    if (!listed) {
-        viewerMadeDisplays_.erase(id);
-        return true;
-    }
-    const auto display = *listed;
-    if (isSharingWorkspaceDisplay(display.displayID)) return true;
-    for (const auto& preapproval : preapprovals_->workspace())
-        if (preapproval.displayID == display.displayID) return true;
-    if (shareStart_ || published_.approval->has_value()) return false;
-    if (workspaceDisplays_.resizing() || workspace->isResizingWide()) return false;
-    try {
-        workspaceDisplayWillDisappear(display.displayID);
-    } catch (const std::exception&) {
-        return false;
-    }
-    removeBesideOwnedWide(id, *workspace);
-    viewerMadeDisplays_.erase(id);
-    Log("viewer-display").info("Removed the display a Viewer left: ", display.pixelWidth, "x", display.pixelHeight);
-    refreshSources(true);
-    return true;
-}
-
-void Host::removeDisplaysViewersLeft() {
-    auto workspace = wideWorkspace();
-    if (!workspace) return;
-    const auto made = viewerMadeDisplays_;
-    for (const auto& id : made) {
-        const auto* listed = listedWith(*workspace, id);
-        if (!listed || isSharingWorkspaceDisplay(listed->displayID)) continue;
-        viewerDisplayRemovals_->cancel(id);
-        if (!removeViewerMadeDisplay(id)) viewerDisplayRemovals_->retire(id, ViewerDisplayRemovals::retryAfter);
-    }
-}
-
 void Host::removeBesideOwnedWide(const Uuid& id, VirtualDisplayWorkspace& workspace) {
     auto mirror = workspace.ownedMirror();
     const auto* listed = listedWith(workspace, id);
@@ -135,7 +99,7 @@ void Host::releaseSessionDisplays(const std::shared_ptr<Session>& session, bool 
     auto workspace = wideWorkspace();
     if (auto display = session->input()->source().displayID(); display && workspace) {
         for (const auto& row : workspace->displays())
-            if (row.displayID == *display && viewerMadeDisplays_.contains(row.id)) {
+            if (row.displayID == *display && viewerDisplayRemovals_->isViewerMade(row.id)) {
                 viewerDisplayRemovals_->retire(row.id, stoppedByUser ? 0 : ViewerDisplayRemovals::keepAfterViewerLeft);
                 return;
             }

@@ -5,6 +5,7 @@
 
 #include "host/Host.hpp"
 #include "host/HostSession.hpp"
+#include "host/ViewerDisplayRemovals.hpp"
 
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
@@ -42,7 +43,7 @@ void Host::requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, co
     }
     if (displayCreation.create) {
         // A display the viewer creates starts without a prompt; it is new, so nothing of the user's shows.
-        removeDisplaysViewersLeft();
+        viewerDisplayRemovals_->removeDisplaysViewersLeft();
         Approval::VirtualDisplay display{*displayCreation.create, std::nullopt, std::nullopt, false};
         startVirtualDisplay(peer, Approval::WideDisplay{device, panel, *workspace, display}, true);
         return;

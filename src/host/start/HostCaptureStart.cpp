@@ -8,6 +8,7 @@
 #include "host/PanelInput.hpp"
 #include "host/Host.hpp"
 #include "host/HostSession.hpp"
+#include "host/ViewerDisplayRemovals.hpp"
 
 #include "host/RouteGate.hpp"
 #include "core/QuendriftError.hpp"
@@ -163,7 +164,7 @@ void Host::beginPublishing(const std::shared_ptr<Session>& session, const std::s
 
     if (auto allocation = session->displays().showFirstPicture()) {
         // A display made for this share shows its first picture only now, after the viewer was told.
-        if (!session->displays().mirrorsWide()) viewerMadeDisplays_.insert(allocation->id);
+        if (!session->displays().mirrorsWide()) viewerDisplayRemovals_->markViewerMade(allocation->id);
         capture->releaseInitialVideo();
     }
 

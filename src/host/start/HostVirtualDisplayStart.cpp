@@ -5,6 +5,7 @@
 #include "host/Host.hpp"
 #include "host/OwnedMirrorUpkeep.hpp"
 #include "host/HostSession.hpp"
+#include "host/ViewerDisplayRemovals.hpp"
 
 #include "host/Texts.hpp"
 #include "host/share/Texts.hpp"
@@ -63,14 +64,14 @@ void Host::requestWideDisplay(const std::shared_ptr<SessionPeer>& peer, const Re
         fail(peer, texts::host::wideResizing, errorCode::busy);
         return;
     }
-    removeDisplaysViewersLeft();
+    viewerDisplayRemovals_->removeDisplaysViewersLeft();
     std::optional<VirtualDisplayWorkspace::Display> existing;
     for (const auto& row : displays->displays())
         if (row.mode.isWide()) {
             existing = row;
             break;
         }
-    if (mirror && existing && viewerMadeDisplays_.contains(existing->id) && !isSharingWorkspaceDisplay(existing->displayID)) {
+    if (mirror && existing && viewerDisplayRemovals_->isViewerMade(existing->id) && !isSharingWorkspaceDisplay(existing->displayID)) {
         fail(peer, texts::host::wideNotReusableNow, errorCode::busy);
         return;
     }
