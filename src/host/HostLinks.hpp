@@ -19,10 +19,10 @@
 
 namespace quendrift {
 
-// Owned by the Host (a friend of it) and declared before its roads, so it outlives every road that holds it. Main queue
-// only.
 class Host;
 
+// Owned by the Host (a friend of it) and declared before its roads, so it outlives every road that holds
+// it. Main queue only.
 class HostLinks final : public SessionDirectory,
                           public PanelInput::Coordinator,
                           public AppAudioRoad::Coordinator,
