@@ -13,6 +13,7 @@
 #include "host/Preapprovals.hpp"
 #include "host/SessionDirectory.hpp"
 #include "host/SoundApprovals.hpp"
+#include "host/SourceCatalogue.hpp"
 #include "host/ViewerDisplayRemovals.hpp"
 #include "host/relay/RelayRoad.hpp"
 
@@ -31,7 +32,8 @@ class HostLinks final : public SessionDirectory,
                           public ViewerDisplayRemovals::Coordinator,
                           public BrowserBridge::Coordinator,
                           public SoundApprovals::Coordinator,
-                          public LocalNetwork::Coordinator {
+                          public LocalNetwork::Coordinator,
+                          public SourceCatalogue::Coordinator {
 public:
     explicit HostLinks(Host& host) : host_(host) {}
 
@@ -44,6 +46,7 @@ public:
     // ---- Asked by several roads ----
     bool screenAvailable() const override;
     void notice(const std::string& text) override;
+    std::optional<DisplaySourceSnapshot> currentDisplaySnapshot(platform::DisplayID display) const override;
 
     // ---- PanelInput ----
     bool permissionsGranted() override;
@@ -65,7 +68,6 @@ public:
     // ---- Preapprovals ----
     bool captureAndInputAllowed() const override;
     std::optional<CaptureSource> pickedSource() const override;
-    std::optional<DisplaySourceSnapshot> currentDisplaySnapshot(platform::DisplayID display) const override;
     bool canPersistDisplayApproval(platform::DisplayID display) const override;
     std::optional<double> launchDate(std::int32_t pid) const override;
     const std::vector<RegisteredDevice>& devices() const override;
@@ -123,6 +125,19 @@ public:
     void viewerMessage(const std::shared_ptr<SessionPeer>& peer, const Json& message) override;
     void viewerClosed(const std::shared_ptr<SessionPeer>& peer) override;
     void tick() override;
+
+    // ---- SourceCatalogue ----
+    bool captureAllowed() const override;
+    bool deviceApprovalWaits() const override;
+    const std::vector<CaptureSource>& offeredSources() const override;
+    const std::optional<std::string>& pickedSourceID() const override;
+    const std::optional<std::string>& listingError() const override;
+    bool refreshingSources() const override;
+    void publishSources(std::vector<CaptureSource> sources) override;
+    void publishLeftOutWindows(CaptureListing::LeftOut leftOut) override;
+    void publishPick(std::optional<std::string> id) override;
+    void publishListingError(std::optional<std::string> error) override;
+    void publishRefreshing(bool refreshing) override;
 
     // ---- ViewerDisplayRemovals ----
     bool removeViewerMadeDisplay(const Uuid& id) override;

@@ -33,7 +33,7 @@ void Host::endOwnedMirror(const std::optional<VirtualDisplayWorkspace::Display>&
         return;  // its approvals could not be dropped: the display stays
     }
     workspace->remove(removing->id);
-    refreshSources(true);
+    sources_->refresh(true);
 }
 
 void Host::removeRemoteAllocation(const VirtualDisplayWorkspace::Display& display, const std::optional<Uuid>& epoch,
@@ -60,7 +60,7 @@ void Host::removeRemoteAllocation(const VirtualDisplayWorkspace::Display& displa
         return;
     }
     removeBesideOwnedWide(display.id, *workspace);
-    refreshSources(true);
+    sources_->refresh(true);
 }
 
 bool Host::removeViewerMadeDisplay(const Uuid& id) {
@@ -84,7 +84,7 @@ bool Host::removeViewerMadeDisplay(const Uuid& id) {
     removeBesideOwnedWide(id, *workspace);
     viewerMadeDisplays_.erase(id);
     Log("viewer-display").info("Removed the display a Viewer left: ", display.pixelWidth, "x", display.pixelHeight);
-    refreshSources(true);
+    sources_->refresh(true);
     return true;
 }
 
