@@ -628,9 +628,10 @@ private:
     // The roads that own their work, made at start, and what the Host answers them (declared first: it
     // outlives them).
     std::unique_ptr<HostLinks> links_;
+    // Declared next, so that it outlives the other roads: one being destroyed may still ask for a refresh.
+    std::shared_ptr<SourceCatalogue> sources_;
     std::unique_ptr<Preapprovals> preapprovals_;
     std::shared_ptr<LocalNetwork> localNetwork_;
-    std::shared_ptr<SourceCatalogue> sources_;
     std::unique_ptr<SoundApprovals> soundApprovals_;
     std::unique_ptr<AppAudioRoad> appAudio_;
     std::unique_ptr<WorkspaceVideo> workspaceVideo_;
