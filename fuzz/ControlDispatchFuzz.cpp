@@ -25,7 +25,7 @@ const std::string token(64, 'c');
 // Answers a waiting question as the user would, picking the main display as the source.
 void answerPending(HostHarness& h, platform::DisplayID display, bool allow) {
     if (!h.host->published().approval->has_value()) return;
-    h.host->selectSource("display-" + std::to_string(display));
+    h.host->sources().select("display-" + std::to_string(display));
     h.host->decide({.allow = allow});
     h.queue.runUntilIdle();
 }

@@ -22,7 +22,7 @@ namespace {
 
 void answerPending(HostHarness& h, platform::DisplayID display, bool allow) {
     if (!h.host->published().approval->has_value()) return;
-    h.host->selectSource("display-" + std::to_string(display));
+    h.host->sources().select("display-" + std::to_string(display));
     h.host->decide({.allow = allow});
     h.queue.runUntilIdle();
 }

@@ -342,7 +342,7 @@ void TerminalFace::settlePick() {
         questionShown_ = false;
         return;
     }
-    host->selectSource(found->id());
+    host->sources().select(found->id());
     auto sound = Host::Decision::Sound::none;
     if (std::exchange(pickWithSound_, false)) {
         if (host->soundApprovals().appAudioApprovalName())
@@ -553,7 +553,7 @@ void TerminalFace::answer(const std::string& answered) {
         }
         pick_ = shownSources_[index - 1];
         pickWithSound_ = withSound;
-        host->refreshSources(true);
+        host->sources().refresh(true);
         update();
         return;
     }

@@ -60,7 +60,7 @@ void Host::start() {
     localNetwork_->listen();
     relay_->configure();
     relay_->provisionIfNeeded();
-    refreshSources(true);
+    sources_->refresh(true);
 }
 
 // Session and workspace notifications first, then the display changes that stand for the screen

@@ -17,7 +17,6 @@
 #include "host/AppAudioScope.hpp"
 #include "host/BrowserBridge.hpp"
 #include "host/CaptureListing.hpp"
-#include "host/CaptureSourceLookup.hpp"
 #include "host/HostConfiguration.hpp"
 #include "host/HostPublished.hpp"
 #include "host/InputHandoff.hpp"
@@ -26,6 +25,7 @@
 #include "host/SessionStart.hpp"
 #include "host/SessionTypes.hpp"
 #include "host/SoundApprovals.hpp"
+#include "host/SourceCatalogue.hpp"
 #include "host/ShareStart.hpp"
 #include "host/WorkspaceDisplays.hpp"
 #include "host/start/VirtualDisplayStart.hpp"
@@ -69,20 +69,21 @@ namespace wire {
 class Message;
 }
 
-// The agent's one coordinator. It holds the published state that the dashboard draws from, the viewer
-// sessions and the caches of shareable sources; it runs the 2-second tick that keeps that state
+// The agent's one coordinator. It holds the published state that the dashboard draws from and the viewer
+// sessions; it runs the 2-second tick that keeps that state
 // current and ends dead viewer connections; it follows the system's permissions and session state,
 // and shuts sharing down in order.
 //
 // Main queue only: every member is read and written there. Callbacks the Host hands out hold it
 // weakly. Its member functions are spread over files by concern: Host.cpp (construction and tick),
 // HostPermissions.cpp, HostStop.cpp (screen availability and the stops), HostState.cpp (derived views),
-// HostSession.cpp (session records), HostSources.cpp, HostPreapprovals.cpp, HostReadiness.cpp,
-// HostViewerDisplays.cpp, HostPanels.cpp, share/ (the control protocol and share requests), start/ (the
-// source check, capture preparation and start, capture restarts), HostNeighbours.cpp (the hooks into
-// the roads) and HostLinks.cpp (the making of the roads and the Host's answers to them). The local
-// network, the sound approvals, the browser guest and the video's delivery are roads of their own
-// (LocalNetwork, SoundApprovals, BrowserBridge, VideoDelivery).
+// HostSession.cpp (session records), HostSources.cpp (own displays, devices.json), HostPreapprovals.cpp,
+// HostReadiness.cpp, HostViewerDisplays.cpp, HostPanels.cpp, share/ (the control protocol and share
+// requests), start/ (the source check, capture preparation and start, capture restarts),
+// HostNeighbours.cpp (the hooks into the roads) and HostLinks.cpp (the making of the roads and the
+// Host's answers to them). The shareable sources, the local network, the sound approvals, the browser
+// guest and the video's delivery are roads of their own (SourceCatalogue, LocalNetwork, SoundApprovals,
+// BrowserBridge, VideoDelivery).
 class KeyboardTally;
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -216,22 +217,8 @@ public:
 
     // ---- Shareable sources --------------------------------------------------------------------------
 
-    // Starts a listing unless one runs (then one more follows it); returns at once. Needs the
-    // screen-recording permission.
-    void refreshSources(bool retryAfterTimeout = true);
-    // The system's displays and windows, without the displays that may not be offered; the display
-    // being resized is kept when the caller names it. Throws CaptureSourceLookupError or the system's
-    // error.
-    Task<CaptureListing> availableSources(bool onScreenWindowsOnly, std::optional<DisplayID> includingResizedDisplay);
-    // A listed display's identity snapshot; none when it may not be offered.
-    std::optional<DisplaySourceSnapshot> displaySourceSnapshot(DisplayID display, const ListedDisplay& listed,
-                                                               std::optional<DisplayID> includingResizedDisplay) const;
-    // The dashboard's source picker: the source the user picks for the pending approval (none: no pick).
-    void selectSource(std::optional<std::string> id) { published_.sourceID = std::move(id); }
-    // The source to share for a picked id, only while it is still the source that was listed.
-    std::optional<CaptureSource> selectedSource(const std::optional<std::string>& id) const;
-    // Drops the pick and, while a device's approval waits, tells the user to pick again.
-    void clearChangedDisplaySelection();
+    // The listing, its refresh and the dashboard's source picker.
+    SourceCatalogue& sources() { return *sources_; }
     // The online display with this UUID text.
     std::optional<DisplayID> persistedDisplayID(const std::string& uuid) const;
     // One of the agent's own virtual displays was confirmed: it becomes live with a new epoch.
@@ -241,13 +228,6 @@ public:
     void workspaceDisplayWillDisappear(DisplayID display);
     // Writes devices.json, then publishes the list. Throws; nothing is published then.
     void persist(std::vector<RegisteredDevice> devices);
-
-    // The lookup of the physical displays, for the share start (made on first use, 0.4 s).
-    std::shared_ptr<CaptureSourceLookup<std::set<DisplayID>>> physicalDisplayLookup();
-
-    static CaptureListing observedCaptureListing(std::vector<CaptureSource> sources,
-                                                 const platform::DisplaySystem& displays,
-                                                 const DisplayMirroring::OwnedMirrorSource& ownedMirror);
 
     // ---- Share start and capture (start/) ----------------------------------------------------------
 
@@ -529,12 +509,7 @@ private:
     void beginPublishing(const std::shared_ptr<Session>& session, const std::shared_ptr<ScreenCapture>& capture);
     static Task<void> restartTask(std::weak_ptr<Host> host, std::weak_ptr<Session> session, Uuid revision);
 
-    static Task<void> refreshTask(std::weak_ptr<Host> weak, bool retry);
-    void finishRefresh(std::optional<CaptureListing> listing, std::exception_ptr failure, bool retry);
     void retireWorkspaceDisplay(DisplayID display, const std::string& identity);
-    std::shared_ptr<CaptureSourceLookup<CaptureListing>> visibleSourceLookup();
-    std::shared_ptr<CaptureSourceLookup<CaptureListing>> allWindowSourceLookup();
-    CaptureSourceLookup<CaptureListing>::Body listingQuery(bool onScreenWindowsOnly) const;
 
     MainQueue& queue_;
     platform::Platform platform_;
@@ -558,18 +533,15 @@ private:
     std::shared_ptr<Session> session_;
     std::map<WorkspacePanel, std::shared_ptr<Session>> additionalSessions_;
     SessionResume sessionResume_;
-    bool refreshSourcesAgain_ = false;
-    std::map<std::string, DisplaySourceSnapshot> sourceDisplaySnapshots_;
     WorkspaceDisplays workspaceDisplays_;
-    std::shared_ptr<CaptureSourceLookup<CaptureListing>> visibleSourceLookup_;
-    std::shared_ptr<CaptureSourceLookup<CaptureListing>> allWindowSourceLookup_;
-    std::shared_ptr<CaptureSourceLookup<std::set<DisplayID>>> physicalDisplayLookup_;
     std::shared_ptr<DisplayMirroring::OwnedMirrorSource> ownedMirror_ =
         std::make_shared<DisplayMirroring::OwnedMirrorSource>();
 
     // The roads that own their work, made at start, and what the Host answers them (declared first: it
     // outlives them).
     std::unique_ptr<HostLinks> links_;
+    // Declared next, so that it outlives the other roads: one being destroyed may still ask for a refresh.
+    std::shared_ptr<SourceCatalogue> sources_;
     std::unique_ptr<Preapprovals> preapprovals_;
     std::shared_ptr<LocalNetwork> localNetwork_;
     std::unique_ptr<SoundApprovals> soundApprovals_;

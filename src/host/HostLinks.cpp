@@ -31,7 +31,7 @@ bool HostLinks::validateSourceMapping(const std::shared_ptr<HostSession>& sessio
 void HostLinks::prepareCapture(const std::shared_ptr<HostSession>& session) { host_.prepareCapture(session); }
 bool HostLinks::sessionShows(platform::DisplayID display) const { return host_.isSharingWorkspaceDisplay(display); }
 bool HostLinks::startOrPromptUnderWay() const { return host_.shareStart_ || host_.published_.approval->has_value(); }
-void HostLinks::refreshSources() { host_.refreshSources(true); }
+void HostLinks::refreshSources() { host_.sources_->refresh(true); }
 
 bool HostLinks::permissionsGranted() {
     host_.updatePermissions();
@@ -63,7 +63,7 @@ bool HostLinks::captureAndInputAllowed() const {
 }
 
 std::optional<CaptureSource> HostLinks::pickedSource() const {
-    return host_.selectedSource(*host_.published_.sourceID);
+    return host_.sources_->selected(*host_.published_.sourceID);
 }
 
 std::optional<DisplaySourceSnapshot> HostLinks::currentDisplaySnapshot(platform::DisplayID display) const {
@@ -225,6 +225,33 @@ void HostLinks::publishBrowser(const BrowserBridge::State& state) {
     published.browserGuestPointer.setIfChanged(state.guestPointer);
 }
 
+// ---- SourceCatalogue ----
+
+bool HostLinks::captureAllowed() const { return *host_.published_.captureAllowed; }
+
+bool HostLinks::deviceApprovalWaits() const {
+    const auto& approval = *host_.published_.approval;
+    return approval && approval->sharingDevice();
+}
+
+const std::vector<CaptureSource>& HostLinks::offeredSources() const { return *host_.published_.sources; }
+const std::optional<std::string>& HostLinks::pickedSourceID() const { return *host_.published_.sourceID; }
+const std::optional<std::string>& HostLinks::listingError() const { return *host_.published_.sourceListingError; }
+bool HostLinks::refreshingSources() const { return *host_.published_.refreshingSources; }
+void HostLinks::publishSources(std::vector<CaptureSource> sources) { host_.published_.sources = std::move(sources); }
+
+void HostLinks::publishLeftOutWindows(CaptureListing::LeftOut leftOut) {
+    host_.published_.leftOutWindows = std::move(leftOut);
+}
+
+void HostLinks::publishPick(std::optional<std::string> id) { host_.published_.sourceID = std::move(id); }
+
+void HostLinks::publishListingError(std::optional<std::string> error) {
+    host_.published_.sourceListingError = std::move(error);
+}
+
+void HostLinks::publishRefreshing(bool refreshing) { host_.published_.refreshingSources = refreshing; }
+
 // The roads call back into the coordinator only while it exists: the Host owns them, and the links
 // they hold outlive them.
 // ---- OwnedMirrorUpkeep ----
@@ -323,6 +350,9 @@ void Host::makeRoads() {
         LocalNetwork::Environment{queue_, platform_.network, platform_.interfaces, platform_.defaults, configuration_.files,
                                   deviceFile_, configuration_.port, configuration_.localBind, label_},
         *links_, *links_);
+    sources_ = SourceCatalogue::make(SourceCatalogue::Environment{queue_, platform_.captureKit, platform_.applications,
+                                                                  platform_.displays, ownedMirror_, workspaceDisplays_},
+                                     *links_);
     preapprovals_ = std::make_unique<Preapprovals>(*platform_.displays, *ownedMirror_, workspaceDisplays_, *links_,
                                                    *links_);
     appAudio_ = std::make_unique<AppAudioRoad>(queue_, *links_, *links_);

@@ -13,6 +13,7 @@
 #include "host/Preapprovals.hpp"
 #include "host/SessionDirectory.hpp"
 #include "host/SoundApprovals.hpp"
+#include "host/SourceCatalogue.hpp"
 #include "host/VideoDelivery.hpp"
 #include "host/ViewerDisplayRemovals.hpp"
 #include "host/relay/RelayRoad.hpp"
@@ -33,6 +34,7 @@ class HostLinks final : public SessionDirectory,
                           public BrowserBridge::Coordinator,
                           public SoundApprovals::Coordinator,
                           public LocalNetwork::Coordinator,
+                          public SourceCatalogue::Coordinator,
                           public VideoDelivery::Coordinator {
 public:
     explicit HostLinks(Host& host) : host_(host) {}
@@ -46,6 +48,7 @@ public:
     // ---- Asked by several roads ----
     bool screenAvailable() const override;
     void notice(const std::string& text) override;
+    std::optional<DisplaySourceSnapshot> currentDisplaySnapshot(platform::DisplayID display) const override;
 
     // ---- PanelInput ----
     bool permissionsGranted() override;
@@ -67,7 +70,6 @@ public:
     // ---- Preapprovals ----
     bool captureAndInputAllowed() const override;
     std::optional<CaptureSource> pickedSource() const override;
-    std::optional<DisplaySourceSnapshot> currentDisplaySnapshot(platform::DisplayID display) const override;
     bool canPersistDisplayApproval(platform::DisplayID display) const override;
     std::optional<double> launchDate(std::int32_t pid) const override;
     const std::vector<RegisteredDevice>& devices() const override;
@@ -125,6 +127,19 @@ public:
     void viewerMessage(const std::shared_ptr<SessionPeer>& peer, const Json& message) override;
     void viewerClosed(const std::shared_ptr<SessionPeer>& peer) override;
     void tick() override;
+
+    // ---- SourceCatalogue ----
+    bool captureAllowed() const override;
+    bool deviceApprovalWaits() const override;
+    const std::vector<CaptureSource>& offeredSources() const override;
+    const std::optional<std::string>& pickedSourceID() const override;
+    const std::optional<std::string>& listingError() const override;
+    bool refreshingSources() const override;
+    void publishSources(std::vector<CaptureSource> sources) override;
+    void publishLeftOutWindows(CaptureListing::LeftOut leftOut) override;
+    void publishPick(std::optional<std::string> id) override;
+    void publishListingError(std::optional<std::string> error) override;
+    void publishRefreshing(bool refreshing) override;
 
     // ---- VideoDelivery ----
     bool screenBlocked() const override;

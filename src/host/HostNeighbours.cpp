@@ -60,7 +60,7 @@ void Host::screenParametersChanged() {
             if (self->isActive(session)) self->validateSourceMapping(session);
         }
         if (self->session_) self->validateSourceMapping(self->session_);
-        self->refreshSources(true);
+        self->sources_->refresh(true);
     });
 }
 

@@ -30,7 +30,7 @@ void Host::applyPermissionState(bool capture, bool input) {
     if (!capture || !input) preapprovals_->drop([](const WorkspacePreapproval&) { return true; });
     if (capture != *published_.captureAllowed) {
         published_.captureAllowed = capture;
-        if (capture) refreshSources(true);
+        if (capture) sources_->refresh(true);
     }
     if (input != *published_.inputAllowed) published_.inputAllowed = input;
 

@@ -22,7 +22,7 @@ std::optional<DisplaySourceSnapshot> Host::currentDisplaySnapshot(DisplayID disp
     auto mapping = DisplayMapping::read(display, *platform_.displays, *ownedMirror_);
     if (!mapping) return std::nullopt;
     ListedDisplay listed{*mapping, VirtualDisplayWorkspace::usesQuendriftIdentity(display, *platform_.displays)};
-    return displaySourceSnapshot(display, listed, std::nullopt);
+    return sources_->snapshot(display, listed, std::nullopt);
 }
 
 bool Host::canPersistDisplayApproval(DisplayID display) const {

@@ -87,7 +87,7 @@ RemoteReadiness Host::remoteReadiness(const RegisteredDevice& device) const {
     if (!first) {
         std::vector<CaptureSource> candidates;
         for (const auto& source : sources)
-            if (!source.displayID() || selectedSource(source.id())) candidates.push_back(source);
+            if (!source.displayID() || sources_->selected(source.id())) candidates.push_back(source);
         auto resolved = resolvePrimarySource(d, candidates);
         if (resolved) {
             readiness.primarySummary =

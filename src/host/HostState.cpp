@@ -72,7 +72,7 @@ std::string Host::sourceLabel(const CaptureSource& source) const {
 std::int64_t Host::workspacePanelCapacity(const Session& session) const {
     std::int64_t capacity = session.workspace().panelCount();
     std::set<std::string> independent;
-    for (const auto& [id, snapshot] : sourceDisplaySnapshots_)
+    for (const auto& [id, snapshot] : sources_->snapshots())
         if (snapshot.mapping.mirroring.role() == DisplayMirroring::Role::independent) independent.insert(snapshot.mapping.uuid);
     capacity = std::max(capacity, std::int64_t(independent.size()));
     auto stopped = sessionResume_.stoppedPanels().find(session.device().id());

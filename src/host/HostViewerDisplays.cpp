@@ -34,7 +34,7 @@ void Host::endOwnedMirror(const std::optional<VirtualDisplayWorkspace::Display>&
         return;  // its approvals could not be dropped: the display stays
     }
     workspace->remove(removing->id);
-    refreshSources(true);
+    sources_->refresh(true);
 }
 
 void Host::removeRemoteAllocation(const VirtualDisplayWorkspace::Display& display, const std::optional<Uuid>& epoch,
@@ -61,7 +61,7 @@ void Host::removeRemoteAllocation(const VirtualDisplayWorkspace::Display& displa
         return;
     }
     removeBesideOwnedWide(display.id, *workspace);
-    refreshSources(true);
+    sources_->refresh(true);
 }
 
 void Host::removeBesideOwnedWide(const Uuid& id, VirtualDisplayWorkspace& workspace) {

@@ -217,7 +217,7 @@ WorkspaceCardService::Coordinator DashboardService::workspaceCoordinator() {
         if (auto host = weak.lock()) host->workspaceDisplayDidAppear(display, std::nullopt);
     };
     c.refreshSources = [weak] {
-        if (auto host = weak.lock()) host->refreshSources();
+        if (auto host = weak.lock()) host->sources().refresh();
     };
     // A display is shared while a live panel shows a source on it.
     c.isSharing = [weak](platform::DisplayID display) {
@@ -334,7 +334,7 @@ void DashboardService::choosePhysicalDisplay() {
         if (host->published().sharingName->has_value()) return;
         if (*host->published().sourceID != selected) return;
         for (const auto& choice : host->sourceChoices())
-            if (choice.id() == id && choice.displayID() == display) return host->selectSource(id);
+            if (choice.id() == id && choice.displayID() == display) return host->sources().select(id);
     });
 }
 

@@ -148,7 +148,7 @@ void CoordinatorActions::requestInputPermission() {
 void CoordinatorActions::awayCheckOpened() {
     onHost(queue_, locate_, [](Host& host) {
         host.updatePermissions();
-        host.refreshSources();
+        host.sources().refresh();
     });
 }
 void CoordinatorActions::setLANDiscovery(bool enabled) {

@@ -102,11 +102,11 @@ void SharingCommands::selectSource(const std::optional<std::string>& sourceID) {
         const auto& choices = snapshot.sourceChoices;
         if (std::none_of(choices.begin(), choices.end(), [&](const auto& c) { return c.id == *sourceID; })) return;
     }
-    host_.selectSource(sourceID);
+    host_.sources().select(sourceID);
 }
 
 void SharingCommands::refreshSources() {
-    if (sourcePickerModel(now()).enabled) host_.refreshSources();
+    if (sourcePickerModel(now()).enabled) host_.sources().refresh();
 }
 
 void SharingCommands::stopAppAudio(std::int64_t panel) {

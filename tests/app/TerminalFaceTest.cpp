@@ -137,7 +137,7 @@ TEST_F(TerminalFaceTest, TheQuestionSaysWhichWindowsWereLeftOutAndWhy) {
     orphan.frame = Rect{{0, 0}, {300, 300}};
     h.computer.content->putWindow(orphan);
     h.host->persist({HostHarness::device()});
-    h.host->refreshSources(false);
+    h.host->sources().refresh(false);
     h.queue.runUntilIdle();
     taken();
     h.presentApproval(Approval::Share{HostHarness::device()}, "Phone");
@@ -201,7 +201,7 @@ TEST(TerminalFaceShare, TheAnswerPicksFromExactlyTheListShown) {
         h.computer.windowOwners->closeWindow(10);
         h.computer.captureKit->setListing({});
         if (c.agentRelisted) {
-            h.host->refreshSources();
+            h.host->sources().refresh();
             h.queue.runUntilIdle();
         }
         shown.clear();

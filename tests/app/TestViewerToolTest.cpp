@@ -39,7 +39,7 @@ protected:
         h.plugInDisplay("Main", 1, 640, 360);
         listen();
         h.openWindow(playerWindow, player, 320, 240);
-        h.host->refreshSources();
+        h.host->sources().refresh();
         h.queue.runUntilIdle();
         // The viewer's device, registered with the agent and saved where the tool reads it.
         const std::string token(64, 'c');

@@ -27,7 +27,7 @@ class PanelsOverTls : public testing::PanelsOverTlsRig {};
 TEST_F(PanelsOverTls, ASecondPanelAsksWithTheWorkspaceSecretRunsBesideTheFirstAndEndsWithIt) {
     auto workspace = sharePrimary();
     ASSERT_FALSE(workspace.empty());
-    h.host->selectSource("display-" + std::to_string(main));
+    h.host->sources().select("display-" + std::to_string(main));
 
     auto& panel = connect();
     panel.send(connectMessage({{"display", 2}, {"workspace", workspace}}));
@@ -167,7 +167,7 @@ protected:
         side = h.plugInDisplay("Side", 2, 640, 360);
         h.start();
         h.host->persist(std::vector{device});
-        h.host->refreshSources();
+        h.host->sources().refresh();
         h.queue.runUntilIdle();
     }
 

@@ -225,7 +225,7 @@ protected:
 
     // The dashboard's picker offers what is listed now.
     void list() {
-        h.host->refreshSources();
+        h.host->sources().refresh();
         h.queue.runUntilIdle();
     }
 
@@ -308,7 +308,7 @@ protected:
 TEST_F(RememberedSoundTest, ThePromptOffersTheApplicationsSound) {
     request();
     EXPECT_FALSE(h.host->soundApprovals().appAudioApprovalName()) << "nothing picked yet";
-    h.host->selectSource(h.windowSource(playerWindow).id());
+    h.host->sources().select(h.windowSource(playerWindow).id());
     EXPECT_EQ(h.host->soundApprovals().appAudioApprovalName(), "Editor");
     EXPECT_TRUE(h.host->soundApprovals().canRememberApplicationAudio());
     EXPECT_FALSE(h.host->soundApprovals().systemAudioApprovalAvailable()) << "a window brings no system sound";
@@ -322,7 +322,7 @@ TEST_F(RememberedSoundTest, ARememberedApplicationCoversItsOtherWindowsUnderItsC
     h.openWindow(41, player, 200, 100);
     list();
     request();
-    h.host->selectSource(h.windowSource(41).id());
+    h.host->sources().select(h.windowSource(41).id());
     EXPECT_EQ(h.host->soundApprovals().rememberedAudioApprovalLabel(), std::string("Editor") + texts::applicationSoundSuffix);
 
     // Another application's window: not covered.
@@ -332,7 +332,7 @@ TEST_F(RememberedSoundTest, ARememberedApplicationCoversItsOtherWindowsUnderItsC
     h.computer.content->putWindow(other);
     h.computer.windowOwners->openWindow(42, 800);
     list();
-    h.host->selectSource(h.windowSource(42).id());
+    h.host->sources().select(h.windowSource(42).id());
     EXPECT_FALSE(h.host->soundApprovals().rememberedAudioApprovalLabel());
 }
 
@@ -350,7 +350,7 @@ TEST_F(RememberedSoundTest, RememberingAndRevokingTheWholeComputersSound) {
     EXPECT_EQ(peer->sent.back(), (Json{{"type", "appAudio"}, {"enabled", false}}));
 
     // A device whose token no longer matches is not changed, and nothing is said.
-    h.host->selectSource(std::nullopt);
+    h.host->sources().select(std::nullopt);
     h.probe().published().notice = "";
     RegisteredDevice stranger("DEVICE-1", "Phone", std::string(64, 'b'));
     EXPECT_FALSE(h.host->soundApprovals().storeRememberedAudio(DeviceAudioApproval::system(), stranger));

@@ -159,7 +159,7 @@ TEST_F(LanTls, AConnectThatTheUserAllowsBecomesASession) {
     ASSERT_TRUE(h.host->published().approval->has_value());
 
     h.queue.runUntilIdle();
-    h.host->selectSource("display-" + std::to_string(main));  // the user's pick
+    h.host->sources().select("display-" + std::to_string(main));  // the user's pick
     h.host->decide({.allow = true});
     ASSERT_TRUE(h.host->session());
     EXPECT_EQ(h.host->session()->device().id(), "PHONE-1");

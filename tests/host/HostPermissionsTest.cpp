@@ -145,7 +145,7 @@ TEST(HostPermissions, TakingAnAdditionalDisplayPromptReturnsThePickToThePrimaryS
     auto main = h.plugInDisplay("Main", 1);
     auto& host = h.start();
     h.addSession(std::make_shared<RecordingPeer>(), h.displaySource(main));
-    h.host->selectSource(std::string("window-9"));
+    h.host->sources().select(std::string("window-9"));
 
     h.presentApproval(Approval::Share{HostHarness::device()});
     EXPECT_TRUE(host.takeApproval());

@@ -98,7 +98,7 @@ protected:
     }
     void selectMainDisplay() {
         h.queue.runUntilIdle();
-        h.host->selectSource("display-" + std::to_string(main));
+        h.host->sources().select("display-" + std::to_string(main));
     }
 
     HostHarness h;
@@ -387,7 +387,7 @@ TEST_F(Protocol, TheUsersAnswerDecidesTheShare) {
         auto& viewer = connect();
         ask(viewer, connectMessage());
         if (c.selectSource) selectMainDisplay();
-        else h.host->selectSource(std::nullopt);
+        else h.host->sources().select(std::nullopt);
         c.answer();
         h.queue.runUntilIdle();
         EXPECT_EQ(viewer.nextMessage(), c.reply);

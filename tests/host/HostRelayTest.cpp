@@ -65,7 +65,7 @@ TEST_F(HostRelay, AnOfferThroughTheAgentsRelayBecomesAShareThatAChangeOfRelayEnd
     ASSERT_TRUE(h.host->published().approval->has_value());
     EXPECT_EQ(rig.reply(viewer.device, request).value_or(Json())["type"], "pending");
 
-    h.host->selectSource(h.displaySource(display).id());
+    h.host->sources().select(h.displaySource(display).id());
     h.host->decide({.allow = true});
     rig.run(1);
     auto answer = rig.reply(viewer.device, request);

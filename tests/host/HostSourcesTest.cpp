@@ -29,7 +29,7 @@ sim::SimDisplaySystem::Monitor ownVirtualDisplay(std::uint32_t serial) {
 
 Task<void> collect(std::shared_ptr<Host> host, bool onScreen, std::optional<platform::DisplayID> resized,
                    std::shared_ptr<std::optional<CaptureListing>> out) {
-    *out = co_await host->availableSources(onScreen, resized);
+    *out = co_await host->sources().available(onScreen, resized);
 }
 
 std::optional<CaptureListing> available(HostHarness& h, bool onScreen,
@@ -84,10 +84,10 @@ TEST(HostSources, AnOwnVirtualDisplayIsOfferedOnlyWhileItIsLive) {
     host.workspaceDisplayDidAppear(wide, std::nullopt);
     h.queue.runUntilIdle();
     EXPECT_EQ(h.host->workspaceDisplays().live().at(wide).epoch, epoch) << "the same display keeps its epoch";
-    ASSERT_TRUE(host.selectedSource(wideID));
+    ASSERT_TRUE(host.sources().selected(wideID));
 
     h.host->workspaceDisplays().setResizing(wide);
-    host.refreshSources();
+    host.sources().refresh();
     h.queue.runUntilIdle();
     EXPECT_EQ(ids(*host.published().sources).size(), 1u) << "hidden while it is resized";
     auto forResize = available(h, true, wide);
@@ -103,7 +103,7 @@ TEST(HostSources, RequestsDuringARefreshCollapseIntoOneMore) {
     int started = 0;
     auto watch = host.published().refreshingSources.observe([&](bool refreshing) { started += refreshing; });
     EXPECT_TRUE(*host.published().refreshingSources);
-    for (int i = 0; i < 3; ++i) host.refreshSources();
+    for (int i = 0; i < 3; ++i) host.sources().refresh();
     h.queue.advance(1);
     EXPECT_EQ(started, 1) << "one more refresh follows the running one";
     h.queue.advance(1);
@@ -116,13 +116,13 @@ TEST(HostSources, APickedDisplayThatChangedIsDroppedWithANoticeWhileADeviceWaits
     auto main = h.plugInDisplay("Main", 1);
     auto& host = h.start();
     auto id = "display-" + std::to_string(main);
-    h.host->selectSource(id);
+    h.host->sources().select(id);
     h.presentApproval(Approval::Share{HostHarness::device()});
-    ASSERT_TRUE(host.selectedSource(id));
+    ASSERT_TRUE(host.sources().selected(id));
 
     h.computer.displays->setModes(main, {sim::SimDisplaySystem::mode(1920, 1080), sim::SimDisplaySystem::mode(2560, 1440)});
     h.computer.displays->switchMode(main, h.computer.displays->modes(main)[1].id);
-    EXPECT_FALSE(host.selectedSource(id)) << "the pick no longer matches what was listed";
+    EXPECT_FALSE(host.sources().selected(id)) << "the pick no longer matches what was listed";
     sim::SimPlatform::listDisplay(*h.computer.displays, *h.computer.content, main);
     h.queue.runUntilIdle();  // the display change refreshes the list
     EXPECT_FALSE(host.published().sourceID->has_value());
@@ -134,10 +134,10 @@ TEST(HostSources, APickedWindowThatClosedIsDroppedQuietly) {
     h.plugInDisplay("Main", 1);
     h.openWindow(20, 600);
     auto& host = h.start();
-    h.host->selectSource(std::string("window-20"));
-    ASSERT_TRUE(host.selectedSource(std::string("window-20")));
+    h.host->sources().select(std::string("window-20"));
+    ASSERT_TRUE(host.sources().selected(std::string("window-20")));
     h.computer.content->removeWindow(20);
-    host.refreshSources();
+    host.sources().refresh();
     h.queue.runUntilIdle();
     EXPECT_FALSE(host.published().sourceID->has_value());
     EXPECT_EQ(*host.published().notice, "");
@@ -148,7 +148,7 @@ TEST(HostSources, AListingThatTimesOutIsRetriedOnceWhenTheSystemAnswers) {
     h.plugInDisplay("Main", 1);
     h.computer.captureKit->setListing(Listing{0, true, std::nullopt});
     auto& host = h.start();
-    h.host->selectSource(std::string("window-1"));
+    h.host->sources().select(std::string("window-1"));
     int started = 0;
     auto watch = host.published().refreshingSources.observe([&](bool refreshing) { started += refreshing; });
     auto endsWith = [](const std::string& text, const std::string& tail) { return text.ends_with(tail); };
@@ -162,9 +162,9 @@ TEST(HostSources, AListingThatTimesOutIsRetriedOnceWhenTheSystemAnswers) {
     EXPECT_TRUE(endsWith(**host.published().sourceListingError, " 컴퓨터가 응답하면 자동으로 다시 확인합니다."));
     EXPECT_FALSE(host.published().sourceID->has_value());
     EXPECT_TRUE(host.sourceChoices().empty());
-    EXPECT_FALSE(host.selectedSource(std::string("display-1")));
+    EXPECT_FALSE(host.sources().selected(std::string("display-1")));
 
-    host.refreshSources();  // the hung query still holds the lookup
+    host.sources().refresh();  // the hung query still holds the lookup
     h.queue.runUntilIdle();
     EXPECT_EQ(*host.published().sourceListingError,
               std::string("컴퓨터가 이전 화면 목록 요청에 아직 응답하지 않았습니다. 컴퓨터가 응답하면 자동으로 다시 확인합니다."));
@@ -182,7 +182,7 @@ TEST(HostSources, AListingThatTimesOutIsRetriedOnceWhenTheSystemAnswers) {
     h.queue.advance(10);
     EXPECT_EQ(started, beforeAnswer + 1) << "the automatic retry is made once";
 
-    host.refreshSources();
+    host.sources().refresh();
     h.queue.runUntilIdle();
     EXPECT_FALSE(host.published().sourceListingError->has_value());
     EXPECT_EQ(host.published().sources->size(), 1u);
@@ -193,7 +193,7 @@ TEST(HostSources, ASystemErrorAsksForAManualRefresh) {
     h.plugInDisplay("Main", 1);
     auto& host = h.start();
     h.computer.captureKit->setListing(Listing{0, false, platform::CaptureKitError(-3801, "거부됨")});
-    host.refreshSources();
+    host.sources().refresh();
     h.queue.runUntilIdle();
     EXPECT_EQ(*host.published().sourceListingError, std::string("거부됨 새로고침으로 다시 시도하세요."));
     EXPECT_EQ(host.published().sources->size(), 1u) << "the previous list stays";

@@ -41,7 +41,7 @@ protected:
     // message must be "ready".
     Json allow(TestViewer& viewer, platform::DisplayID display) {
         h.queue.runUntilIdle();
-        h.host->selectSource("display-" + std::to_string(display));
+        h.host->sources().select("display-" + std::to_string(display));
         h.host->decide({.allow = true});
         auto ready = viewer.nextMessage();
         EXPECT_TRUE(ready);

@@ -25,11 +25,11 @@ struct PreapprovalRig : ShareRig {
         display = plugInDisplay("Main", 1);
         start();
         host->persist(std::vector{device()});
-        host->refreshSources();
+        host->sources().refresh();
         queue.runUntilIdle();
     }
     const RegisteredDevice& stored() const { return host->published().devices->front(); }
-    void pick(platform::DisplayID id) { host->selectSource(displaySource(id).id()); }
+    void pick(platform::DisplayID id) { host->sources().select(displaySource(id).id()); }
     // A workspace pre-approval of the device for `panel` on `id`, as the sharing card would have made it.
     WorkspacePreapproval preapproval(WorkspacePanel panel, platform::DisplayID id) {
         WorkspacePreapproval p;
@@ -67,7 +67,7 @@ TEST_F(Preapprovals, EnablingTakesThePickedSourceOrSaysWhy) {
         {"one of the agent's own virtual displays",
          [](PreapprovalRig& t) {
              auto own = t.ownDisplay(7, {1920, 0});
-             t.host->refreshSources();
+             t.host->sources().refresh();
              t.queue.runUntilIdle();
              t.pick(own);
          },
@@ -131,7 +131,7 @@ TEST_F(Preapprovals, DisablingEndsTheDevicesShareWhateverStartedIt) {
 
 TEST_F(Preapprovals, AnApprovedDisplayWhoseRoleChangedNoLongerResolves) {
     auto side = plugInDisplay("Side", 2);
-    host->refreshSources();
+    host->sources().refresh();
     queue.runUntilIdle();
     pick(side);
     host->setPreapproval(device(), true);
@@ -160,7 +160,7 @@ TEST_F(Preapprovals, WhichPanelsMayBePreapproved) {
     auto own = ownDisplay(7, {1920, 0});
     auto side = plugInDisplay("Side", 2);
     openWindow(40, 700);
-    host->refreshSources();
+    host->sources().refresh();
     queue.runUntilIdle();
     struct Case {
         const char* name;

@@ -128,7 +128,7 @@ TEST_F(ReadyReplay, ADynamicWorkspacesReplayTellsWhatItMayUseNow) {
     probe().published().workspacePreapprovals = std::vector{WorkspacePreapproval{
         Uuid::random(), device().id(), WorkspacePanel::fromWireValue(&six).value(), "Side", side, snapshot->mapping,
         std::nullopt}};
-    host->refreshSources();
+    host->sources().refresh();
     queue.runUntilIdle();
     send({{"type", "workspaceReadyRequest"}});
     ASSERT_EQ(readies().size(), 2u);

@@ -58,7 +58,7 @@ protected:
         viewer.send({{"type", "connect"}, {"version", 1}, {"id", "PHONE-1"}, {"token", token}});
         EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
         h.queue.runUntilIdle();
-        h.host->selectSource(source);
+        h.host->sources().select(source);
         h.host->decide({.allow = true});
         auto ready = viewer.nextMessage();
         EXPECT_TRUE(ready && ready->at("type") == "ready");

@@ -30,14 +30,14 @@ struct ReadinessRig : ShareRig {
         relist();
     }
     void relist() {
-        host->refreshSources();
+        host->sources().refresh();
         queue.runUntilIdle();
     }
     RegisteredDevice stored() const { return host->published().devices->front(); }
     void store(RegisteredDevice d) { host->persist(std::vector{std::move(d)}); }
     // The device's first panel approved on the source, as the device card does it.
     void approve(const CaptureSource& source, std::optional<bool> automatic = std::nullopt) {
-        host->selectSource(source.id());
+        host->sources().select(source.id());
         host->setPreapproval(device(), true);
         auto d = stored();
         ASSERT_TRUE(d.approvedSource) << *host->published().notice;
@@ -189,7 +189,7 @@ TEST_F(Readiness, ALocalBlockerShowsTheWaitingSummaryInItsOrder) {
          [](ReadinessRig& t) { t.keep({t.preapproval(WorkspacePanel::primary, t.side, "Side")}); },
          [](ReadinessRig& t) {
              t.computer.captureKit->setListing({.delay = 0, .neverAnswers = true, .error = std::nullopt});
-             t.host->refreshSources();
+             t.host->sources().refresh();
              t.queue.runUntilIdle();
          },
          "Side · 공유 대상 확인 대기", "공유 대상 목록을 확인하는 중입니다."},
@@ -210,14 +210,14 @@ TEST_F(Readiness, ALocalBlockerShowsTheWaitingSummaryInItsOrder) {
         {"a listing under way", [](ReadinessRig& t) { t.automatic(); },
          [](ReadinessRig& t) {
              t.computer.captureKit->setListing({.delay = 0, .neverAnswers = true, .error = std::nullopt});
-             t.host->refreshSources();
+             t.host->sources().refresh();
              t.queue.runUntilIdle();
          },
          "주 화면 · 공유 대상 확인 대기", "공유 대상 목록을 확인하는 중입니다."},
         {"the listing failed", [](ReadinessRig& t) { t.automatic(); },
          [](ReadinessRig& t) {
              t.computer.captureKit->setListing({.delay = 0, .neverAnswers = false, .error = platform::CaptureKitError{-3801, "no content"}});
-             t.host->refreshSources(false);
+             t.host->sources().refresh(false);
              t.queue.runUntilIdle();
          },
          "주 화면 · 공유 대상 확인 대기", "공유 대상 목록을 불러오지 못했습니다. 점검을 다시 열어 확인하세요."},

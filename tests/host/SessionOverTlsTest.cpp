@@ -37,7 +37,7 @@ protected:
         viewer.send({{"type", "connect"}, {"version", 1}, {"id", "PHONE-1"}, {"token", token}});
         EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
         h.queue.runUntilIdle();
-        h.host->selectSource("display-" + std::to_string(main));
+        h.host->sources().select("display-" + std::to_string(main));
         h.host->decide({.allow = true});
         auto ready = viewer.nextMessage();
         EXPECT_TRUE(ready && ready->at("type") == "ready");
@@ -183,7 +183,7 @@ TEST_F(SessionOverTls, AViewerThatLeavesInTheMiddleOfAnythingLeavesNothingBehind
         auto& viewer = connect();
         viewer.send({{"type", "connect"}, {"version", 1}, {"id", "PHONE-1"}, {"token", token}});
         EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
-        h.host->selectSource("display-" + std::to_string(main));
+        h.host->sources().select("display-" + std::to_string(main));
         viewer.abort();
         h.host->decide({.allow = true});
         expectNothingLeft();

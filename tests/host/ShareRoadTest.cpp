@@ -61,7 +61,7 @@ TEST_F(ShareRoad, APairedViewerWatchesTheDisplayWhileItAcknowledgesAndLeavesWith
     viewer.send({{"type", "connect"}, {"version", 1}, {"id", id}, {"token", token}});
     EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
     h.queue.runUntilIdle();
-    h.host->selectSource("display-" + std::to_string(main));  // the user's pick
+    h.host->sources().select("display-" + std::to_string(main));  // the user's pick
     h.host->decide({.allow = true});
 
     auto ready = viewer.nextMessage(30);
@@ -109,13 +109,13 @@ TEST_F(ShareRoad, AWindowThatClosesEndsItsShareWithTheReason) {
     auto [id, token] = pair();
     h.openWindow(40, 700, 320, 240);
     h.queue.runUntilIdle();
-    h.host->refreshSources();
+    h.host->sources().refresh();
     h.queue.runUntilIdle();
 
     auto& viewer = connect();
     viewer.send({{"type", "connect"}, {"version", 1}, {"id", id}, {"token", token}});
     EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
-    h.host->selectSource(h.windowSource(40).id());
+    h.host->sources().select(h.windowSource(40).id());
     h.host->decide({.allow = true});
     auto ready = viewer.nextMessage(30);
     ASSERT_TRUE(ready);

@@ -74,7 +74,7 @@ TEST_F(SignalingRoad, ASealedOfferBecomesAnApprovedShareWhoseVideoReachesTheView
     EXPECT_FALSE(rig.reply(viewer.device, request));
     EXPECT_EQ(h.computer.rtcEngine->connections().size(), 0u) << "nothing negotiates before the user allows";
 
-    h.host->selectSource(h.displaySource(display).id());
+    h.host->sources().select(h.displaySource(display).id());
     h.host->decide({.allow = true});
     rig.run(1);  // the capture is prepared and the peer answers once gathering completed
     ASSERT_TRUE(h.host->session());
@@ -96,7 +96,7 @@ TEST_F(SignalingRoad, ASealedOfferBecomesAnApprovedShareWhoseVideoReachesTheView
 TEST_F(SignalingRoad, AViewerThatAskedForSoundHearsTheSharedApplicationAsPcmFrames) {
     constexpr std::int32_t player = 700;
     h.openWindow(40, player, 320, 240);
-    h.host->refreshSources();
+    h.host->sources().refresh();
     rig.catchUp();
     auto offerer = viewerEnd();
     platform::webrtc::DataChannelInit sound;
@@ -111,7 +111,7 @@ TEST_F(SignalingRoad, AViewerThatAskedForSoundHearsTheSharedApplicationAsPcmFram
     auto pending = rig.reply(viewer.device, request);
     ASSERT_TRUE(pending && (*pending)["type"] == "pending");
 
-    h.host->selectSource(h.windowSource(40).id());
+    h.host->sources().select(h.windowSource(40).id());
     ASSERT_EQ(h.host->soundApprovals().appAudioApprovalName(), "Editor");
     h.host->decide({.allow = true, .sound = Host::Decision::Sound::application});
     rig.run(1);

@@ -45,7 +45,7 @@ protected:
         h.computer.captureKit->setManualPictures(true);
         listen();
         h.openWindow(playerWindow, player, 320, 240);
-        h.host->refreshSources();
+        h.host->sources().refresh();
         h.queue.runUntilIdle();
     }
 
@@ -65,7 +65,7 @@ protected:
         viewer.send({{"type", "connect"}, {"version", 1}, {"id", paired->at("id")}, {"token", paired->at("token")},
                      {"appAudio", true}});
         EXPECT_EQ(viewer.nextMessage(), (Json{{"type", "pending"}}));
-        h.host->selectSource(h.windowSource(playerWindow).id());
+        h.host->sources().select(h.windowSource(playerWindow).id());
         EXPECT_EQ(h.host->soundApprovals().appAudioApprovalName(), "Editor");
         h.host->decide({.allow = true, .sound = Host::Decision::Sound::application});
         auto ready = viewer.nextMessage(30);
@@ -192,7 +192,7 @@ protected:
     void SetUp() override {
         startWithDisplay();
         openWindow(playerWindow, player, 320, 240);
-        host->refreshSources();
+        host->sources().refresh();
         queue.runUntilIdle();
         rig.server.setIceServers(Json::array());
         interfaces->set({sim::ScriptedInterfaces::entry("eth0", platform::InterfaceKind::lan, "192.168.1.20",

@@ -74,7 +74,7 @@ protected:
         rig.run(RelayHost::pollInterval + 0.05);
         EXPECT_EQ(rig.reply(paired.device, viewer.request).value_or(Json())["type"], "pending");
 
-        h.host->selectSource(h.displaySource(source).id());
+        h.host->sources().select(h.displaySource(source).id());
         h.host->decide({.allow = true});
         rig.run(1);
         auto answer = rig.reply(paired.device, viewer.request);

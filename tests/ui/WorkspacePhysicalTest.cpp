@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         monitor = harness.plugInDisplay("Monitor", 7);
         harness.start();
-        harness.host->refreshSources();
+        harness.host->sources().refresh();
         harness.queue.runUntilIdle();
         service = DashboardService::make(harness.queue, harness.computer.platform(), harness.host, nullptr,
                                          [](auto) {});
@@ -37,7 +37,7 @@ protected:
 };
 
 TEST_F(PhysicalChoice, ThePressSelectsTheDisplayAfterAFreshReading) {
-    harness.host->selectSource(std::nullopt);
+    harness.host->sources().select(std::nullopt);
     service->choosePhysicalDisplay();
     EXPECT_FALSE(service->physicalDisplay()->status().get().has_value()) << "the line shows the reading";
     EXPECT_EQ(selected(), std::nullopt) << "nothing before the reading answers";
@@ -47,9 +47,9 @@ TEST_F(PhysicalChoice, ThePressSelectsTheDisplayAfterAFreshReading) {
 }
 
 TEST_F(PhysicalChoice, APickMadeMeanwhileStands) {
-    harness.host->selectSource(std::nullopt);
+    harness.host->sources().select(std::nullopt);
     service->choosePhysicalDisplay();
-    harness.host->selectSource(std::string("window-42"));
+    harness.host->sources().select(std::string("window-42"));
     harness.queue.runUntilIdle();
     harness.queue.advance(1);
     EXPECT_EQ(selected(), std::string("window-42"));

@@ -56,7 +56,7 @@ void Host::requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, co
     // The picker starts empty: the user chooses a source for this panel.
     published_.sourceID = std::nullopt;
     published_.approval = Approval{peer, device.name(), Approval::AdditionalDisplay{device, panel, *workspace}};
-    refreshSources(true);
+    sources_->refresh(true);
     peer->deadline(shareLimits::promptDeadline);
     peer->json({{"type", "pending"}});
     bringToFront();

@@ -20,10 +20,10 @@ void Host::decide(const Decision& decision) {
     const bool automaticPrimary = decision.automaticPrimary;
     const bool rememberAudio = decision.rememberAudio;
     const auto& sourceID = *published_.sourceID;
-    auto source = selectedSource(sourceID);
+    auto source = sources_->selected(sourceID);
     std::optional<DisplaySourceSnapshot> snapshot;
     if (sourceID)
-        if (auto stored = sourceDisplaySnapshots_.find(*sourceID); stored != sourceDisplaySnapshots_.end())
+        if (auto stored = sources_->snapshots().find(*sourceID); stored != sources_->snapshots().end())
             snapshot = stored->second;
 
     std::optional<AppAudioScope> scope;
@@ -33,7 +33,7 @@ void Host::decide(const Decision& decision) {
                                 : soundApprovals_->appAudioScope(*pending, source);
         if (!scope || !scope->isCurrent(*platform_.windowOwners, *platform_.displays)) {
             published_.notice = std::string(systemAudio ? texts::share::systemSoundReselect : texts::share::appSoundReselect);
-            refreshSources(true);
+            sources_->refresh(true);
             return;
         }
     }
@@ -62,8 +62,8 @@ void Host::decide(const Decision& decision) {
         bool sharesSource = pending && (std::holds_alternative<Approval::Share>(pending->kind) ||
                                         std::holds_alternative<Approval::AdditionalDisplay>(pending->kind));
         if (sharesSource && !pending->peer->closed() && snapshot && !source) {
-            clearChangedDisplaySelection();
-            refreshSources(true);
+            sources_->clearChangedSelection();
+            sources_->refresh(true);
             return;
         }
     }

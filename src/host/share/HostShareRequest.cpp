@@ -58,7 +58,7 @@ void Host::requestShare(const std::shared_ptr<SessionPeer>& peer, const Register
         return;
     }
     published_.approval = Approval{peer, device.name(), Approval::Share{device}};
-    refreshSources(true);
+    sources_->refresh(true);
     peer->deadline(shareLimits::promptDeadline);
     peer->json({{"type", "pending"}});
     bringToFront();
@@ -70,7 +70,7 @@ Task<StartListing> Host::listForStart(std::weak_ptr<Host> weak, bool onScreenWin
     try {
         auto host = weak.lock();
         if (!host) co_return result;
-        auto reading = host->availableSources(onScreenWindowsOnly, std::nullopt);
+        auto reading = host->sources_->available(onScreenWindowsOnly, std::nullopt);
         host.reset();
         result.listing = co_await std::move(reading);
     } catch (const CaptureSourceLookupError&) {

@@ -90,7 +90,7 @@ Task<std::string> Host::wireSourceKind(std::weak_ptr<Host> weakHost, std::shared
 
     // Neither the Host nor the session is held while the system is asked.
     auto displays = host->platform_.displays;
-    auto reading = host->physicalDisplayLookup()->read(
+    auto reading = host->sources_->physicalDisplayLookup()->read(
         [displays](CaptureSourceLookup<std::set<DisplayID>>::Reply reply) {
             try {
                 reply.value(confirmedHardwareDisplays(*displays));

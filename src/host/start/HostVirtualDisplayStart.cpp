@@ -224,9 +224,9 @@ VirtualDisplayStart::Services Host::virtualDisplayStartServices(const std::share
         co_return resized;
     };
     s.setResizing = [host](std::optional<DisplayID> display) { host()->workspaceDisplays_.setResizing(display); };
-    s.refreshSources = [host] { host()->refreshSources(true); };
+    s.refreshSources = [host] { host()->sources_->refresh(true); };
     s.listSources = [host](std::optional<DisplayID> resized) -> Task<std::vector<CaptureSource>> {
-        Task<CaptureListing> listing = host()->availableSources(true, resized);
+        Task<CaptureListing> listing = host()->sources_->available(true, resized);
         auto listed = co_await std::move(listing);
         co_return listed.sources;
     };
