@@ -165,6 +165,9 @@ TEST(RelayWideDisplay, AViewerOverTheSignalingRoadAsksForAWideDisplayDecodesItAn
     ASSERT_FALSE(workspace.empty()) << firstReady->dump();
     EXPECT_EQ(firstReady->value("workspaceCreateDisplay", false), true) << firstReady->dump();
 
+    // The second panel's end, made before the heartbeat so that it outlives the thread that pings it.
+    Panel wide(*namespaces);
+
     // The phone's heartbeat on each panel it shows, as a phone keeps it.
     std::vector<Panel*> shown{&first};
     std::atomic<bool> beating{true};
@@ -190,7 +193,6 @@ TEST(RelayWideDisplay, AViewerOverTheSignalingRoadAsksForAWideDisplayDecodesItAn
 
     // The second panel on a new wide display: no further prompt.
     ASSERT_EQ(agentOutputsOfSize(*x, 3440, 1440), 0);
-    Panel wide(*namespaces);
     namespaces->runInside(namespaces->viewerSide, [&] { sdp = wide.end->offer(); });
     const auto wideRequest = post({{"type", "offer"}, {"sdp", sdp}, {"display", 2}, {"workspace", workspace},
                                    {"workspaceWideMode", "3440x1440"}, {"workspaceReadyRequest", true}});
