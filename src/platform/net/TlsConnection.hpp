@@ -20,9 +20,9 @@ namespace quendrift::platform {
 // Where things run: socket and TLS work runs on the socket's executor (a strand of the io_context the
 // socket was made on); every handler is posted to the MainQueue. The methods post their work to the
 // strand, so they may be called from the main queue while the io_context runs on another thread.
-// Both ways the crossing is made once per burst, not once per call: the sends of one main-queue turn
-// are encrypted together and leave in one gathered write, and the completions of one write reach the
-// main queue in one job (order kept both ways).
+// Both ways the crossing carries a burst, not one call: a woken side takes every send (or completion)
+// added by then, up to a main-queue turn's sends in one gathered write or one write's completions in
+// one job (order kept both ways); while the other side is busy, more join its burst.
 //
 // Lifetimes: the MainQueue must outlive the thread that runs the io_context, and the connection must
 // be released before the io_context is destroyed.
