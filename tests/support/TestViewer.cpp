@@ -29,6 +29,7 @@ struct TestViewer::State {
     std::size_t taken = 0;
     End end = End::open;
     bool reading = true;
+    bool receiving = false;  // a receive is outstanding
 
     void stateChanged(Connection::State state, const std::optional<platform::NetworkError>& error) {
         if (state == Connection::State::ready) {
@@ -52,10 +53,12 @@ struct TestViewer::State {
     }
 
     static void readNext(const std::shared_ptr<State>& self) {
+        self->receiving = true;
         self->connection->receive(64 * 1024, [weak = std::weak_ptr(self)](Bytes content, bool isComplete,
                                                                          const std::optional<platform::NetworkError>& error) {
             auto state = weak.lock();
             if (!state) return;
+            state->receiving = false;
             state->inbound.insert(state->inbound.end(), content.begin(), content.end());
             state->parse();
             if (error) state->end = End::reset;
@@ -148,6 +151,10 @@ void TestViewer::send(const Json& message) { sendRaw(frame(message)); }
 void TestViewer::sendPacket(std::uint8_t type, ByteView body) { sendRaw(frame(type, body)); }
 void TestViewer::sendRaw(ByteView bytes) { state_->connection->send(Bytes(bytes.begin(), bytes.end()), false, nullptr); }
 void TestViewer::stopReading() { state_->reading = false; }
+void TestViewer::resumeReading() {
+    state_->reading = true;
+    if (state_->ready && state_->end == End::open && !state_->receiving) State::readNext(state_);
+}
 void TestViewer::close() { state_->connection->cancel(); }
 void TestViewer::abort() { state_->connection->forceCancel(); }
 

@@ -77,6 +77,8 @@ public:
     // Takes nothing more from the connection, as a viewer that hangs would: what the agent sends piles
     // up in the kernel's buffers and then in the agent.
     void stopReading();
+    // Takes from the connection again after stopReading().
+    void resumeReading();
     // Ends the viewer's stream gracefully, or resets it.
     void close();
     void abort();

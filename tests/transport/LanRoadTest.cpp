@@ -276,6 +276,62 @@ TEST_F(LanRoadTls, SilentViewerIsClosedAfterEightSecondsOfVirtualTime) {
     EXPECT_EQ(viewer->waitForEnd(), TestViewer::End::endOfStream);
 }
 
+// A send goes straight to the socket while the socket takes it, and waits behind the earlier ones once
+// the socket's buffers are full. Across both changes (straight sends, then queued ones behind a viewer
+// that stopped reading, then straight ones again) every packet arrives whole and in order and every
+// completion runs once, in order, and only when its bytes were taken.
+TEST_F(LanRoadTls, SendsStayInOrderWhileTheSocketFillsAndDrains) {
+    auto viewer = connect();
+    ASSERT_TRUE(viewer->connected());
+    auto peer = recorder.onlyPeer();
+    ASSERT_TRUE(peer);
+
+    std::vector<std::uint32_t> completed;
+    std::vector<std::size_t> sizes;
+    auto send = [&](std::size_t size) {
+        const auto sequence = std::uint32_t(sizes.size() + 1);
+        sizes.push_back(size);
+        peer->video(sequence, testing::encodedFrame(Bytes(size, std::uint8_t(sequence)), sequence, sequence == 1),
+                    [&completed, sequence] { completed.push_back(sequence); });
+        queue.runUntilIdle();
+    };
+    for (int i = 0; i < 20; ++i) send(i % 2 ? 1'000 : 30'000);
+    ASSERT_TRUE(runUntil([&] { return completed.size() == sizes.size(); }));
+
+    // Until the kernel's buffers are full and a send waits in the agent (well below the agent's bound,
+    // which counts only what waits there).
+    viewer->stopReading();
+    std::size_t queuedBytes = 0;
+    while (completed.size() == sizes.size() && queuedBytes < 8 * lanLimits::maxSendBacklog) {
+        send(200'000);
+        send(1'000);
+        queuedBytes += 201'000;
+    }
+    ASSERT_LT(completed.size(), sizes.size()) << "the socket took " << queuedBytes << " bytes without a reader";
+    for (int i = 0; i < 4; ++i) send(i % 2 ? 3 : 60'000);  // behind the ones that wait
+    // And while the socket drains: the socket has room again before the agent's queue is empty.
+    viewer->resumeReading();
+    for (int i = 0; i < 200; ++i) send(i % 2 ? 700 : 20'000);
+    ASSERT_TRUE(runUntil([&] { return completed.size() == sizes.size(); }));
+    for (int i = 0; i < 10; ++i) send(i % 2 ? 5'000 : 17);
+
+    for (std::uint32_t sequence = 1; sequence <= sizes.size(); ++sequence) {
+        SCOPED_TRACE(sequence);
+        auto packet = viewer->nextPacket();
+        ASSERT_TRUE(packet);
+        ASSERT_EQ(packet->type, 2);
+        ASSERT_EQ(packet->body.size(), 13u + sizes[sequence - 1]);
+        EXPECT_EQ(LanPacket::readLength(packet->body), sequence);
+        EXPECT_TRUE(std::all_of(packet->body.begin() + 13, packet->body.end(),
+                                [&](std::uint8_t b) { return b == std::uint8_t(sequence); }));
+    }
+    ASSERT_TRUE(runUntil([&] { return completed.size() == sizes.size(); }));
+    std::vector<std::uint32_t> expected(sizes.size());
+    std::iota(expected.begin(), expected.end(), 1u);
+    EXPECT_EQ(completed, expected);
+    EXPECT_EQ(recorder.closes, 0);
+}
+
 TEST_F(LanRoadTls, ViewerThatStopsReadingIsResetOnceItsBacklogPassesTheBound) {
     const std::string padding(1 << 20, 'x');
     recorder.answer = [&](Peer& peer, const Json&) { peer.json({{"type", "pong"}, {"padding", padding}}); };

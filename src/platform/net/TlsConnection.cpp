@@ -95,6 +95,10 @@ public:
         std::lock_guard lock(mutex_);
         return std::exchange(jobs_, {});
     }
+    bool empty() {
+        std::lock_guard lock(mutex_);
+        return jobs_.empty();
+    }
 
 private:
     std::mutex mutex_;
@@ -118,7 +122,10 @@ Endpoint endpointOf(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-// The socket and the TLS session. Every member function runs on the socket's strand.
+// The socket and the TLS session. Every member function runs under the core's mutex: on the socket's
+// strand (the owner's bursts, the socket's completions), or on the owner's thread for the sends that
+// go straight to the socket (trySendNow, flushDirect). Whatever the strand does first takes over the
+// direct sends not yet written (settleDirect), so that the strand never finds them half done.
 class TlsConnection::Core : public std::enable_shared_from_this<Core> {
 public:
     // Messages gathered into one socket write at most (the system takes a few dozen buffers a call).
@@ -153,9 +160,13 @@ public:
     tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
     // Runs one burst of the owner's calls. The socket write waits until the burst is done, so that the
-    // messages of one burst leave in one gathered write.
-    void runBurst(std::vector<std::function<void(Core&)>> calls) {
+    // messages of one burst leave in one gathered write. The burst is taken under the mutex, so that
+    // trySendNow, finding no call on its way, knows that every earlier call has run.
+    void runBurst(Burst<std::function<void(Core&)>>& burst) {
+        std::lock_guard lock(mutex_);
+        auto calls = burst.take();
         inBurst_ = true;
+        settleDirect();
         for (auto& call : calls) call(*this);
         inBurst_ = false;
         pumpWrites();
@@ -206,6 +217,41 @@ public:
         queueOutput(std::move(completion), isFinal);
     }
 
+    // A send on the owner's thread, without the strand, when nothing can be ahead of it: the connection
+    // is open, no earlier call of the owner is on its way to the strand (`waiting`), and nothing is
+    // queued or being written. It is encrypted at once, and the sends of one main-queue turn are
+    // written together by one job posted to the owner's queue (flushDirect), as one gathered write.
+    // The socket's buffer takes a few turns' worth of messages at once, so a stream of small sends
+    // needs no round trip through the network thread, whose wake-ups cost more than encrypting them.
+    // Returns false, leaving the arguments alone, when the send must take the strand.
+    bool trySendNow(Burst<std::function<void(Core&)>>& waiting, Bytes& content, SendCompletion& completion) {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::open || writeShut_ || writeError_ || writing_ || !writes_.empty() ||
+            (!output_.empty() && !flushQueued_) || content.size() > backlogLimit_ - std::min(backlog_, backlogLimit_) ||
+            !waiting.empty())
+            return false;
+        ERR_clear_error();
+        std::size_t written = 0;
+        const std::size_t before = output_.size();
+        output_.reserve(before + sealedSize(content.size()));
+        if (!content.empty() && SSL_write_ex(ssl_.get(), content.data(), content.size(), &written) != 1) {
+            complete(std::move(completion), sslError("cannot encrypt the message"));
+            return true;
+        }
+        backlog_ += output_.size() - before;
+        directCompletions_.push_back(std::move(completion));
+        if (!flushQueued_) {
+            flushQueued_ = true;
+            queue_.post([weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    std::lock_guard lock(self->mutex_);
+                    self->flushDirect();
+                }
+            });
+        }
+        return true;
+    }
+
     void cancel() {
         if (phase_ == Phase::closing || phase_ == Phase::closed) return;
         bool opened = phase_ == Phase::open;
@@ -249,6 +295,49 @@ public:
     }
 
 private:
+    // On the owner's thread: writes the direct sends of the turn. What the socket does not take goes
+    // on through the strand, which writes it once the socket has room, or meets the socket's error.
+    void flushDirect() {
+        if (!flushQueued_) return;  // the strand took the sends over
+        flushQueued_ = false;
+        const ssize_t result =
+            ::send(socket_.native_handle(), output_.data(), output_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const std::size_t sent = result > 0 ? std::size_t(result) : 0;
+        backlog_ -= sent;
+        if (sent == output_.size()) {
+            if (output_.capacity() > maxSpareCapacity) output_ = {};  // a big turn keeps no big buffer
+            else output_.clear();
+            for (auto& completion : std::exchange(directCompletions_, {})) complete(std::move(completion), std::nullopt);
+            return;
+        }
+        output_.erase(output_.begin(), output_.begin() + std::ptrdiff_t(sent));
+        queueDirect();
+        asio::post(executor(), [self = shared_from_this()] {
+            std::lock_guard lock(self->mutex_);
+            self->pumpWrites();
+        });
+    }
+
+    // On the strand, before anything else: the direct sends that wait for their flush join the queue
+    // as one write, ahead of whatever the strand adds.
+    void settleDirect() {
+        if (!flushQueued_) return;
+        flushQueued_ = false;
+        queueDirect();
+        pumpWrites();
+    }
+
+    // The direct sends' records as one queued write (their bytes are in the backlog already), whose
+    // completion completes each of them in order.
+    void queueDirect() {
+        auto completions = std::exchange(directCompletions_, {});
+        SendCompletion all = [completions = std::move(completions)](const std::optional<NetworkError>& error) {
+            for (const auto& completion : completions)
+                if (completion) completion(error);
+        };
+        writes_.push_back({std::exchange(output_, spareBuffer()), std::move(all), false});
+    }
+
     enum class Phase { idle, handshaking, open, closing, closed };
     struct PendingReceive {
         std::size_t maximumLength;
@@ -396,6 +485,8 @@ private:
         socketReading_ = true;
         socket_.async_read_some(asio::buffer(readBuffer_), [self = shared_from_this()](
                                                                const boost::system::error_code& error, std::size_t n) {
+            std::lock_guard lock(self->mutex_);
+            self->settleDirect();
             self->socketRead(error, n);
         });
     }
@@ -454,6 +545,8 @@ private:
         }
         inWrite_ = batch.size();
         asio::async_write(socket_, batch, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+            std::lock_guard lock(self->mutex_);
+            self->settleDirect();
             self->written(error);
         });
     }
@@ -496,6 +589,8 @@ private:
         linger_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(gracefulCloseLimit)));
         linger_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+            std::lock_guard lock(self->mutex_);
+            self->settleDirect();
             if (!error) self->closeNow();
         });
         if (!writing_ && writes_.empty()) drainUntilClosed();
@@ -537,12 +632,17 @@ private:
         writes_.erase(first, writes_.end());
     }
 
+    std::mutex mutex_;  // held by every member function, see the class comment
     tcp::socket socket_;
     asio::steady_timer linger_;
     MainQueue& queue_;
     const std::shared_ptr<Burst<std::function<void()>>> toMain_;
     bool inBurst_ = false;  // running the owner's calls: the socket write waits for the end
-    Bytes output_;  // records OpenSSL wrote that are not queued yet (the output BIO appends here)
+    // Records OpenSSL wrote that are not queued yet (the output BIO appends here): on the strand, only
+    // during a call; otherwise the direct sends' records while their flush is queued.
+    Bytes output_;
+    bool flushQueued_ = false;  // flushDirect is posted and the direct sends are still ours
+    std::vector<SendCompletion> directCompletions_;  // of the direct sends in output_, in order
     std::vector<Bytes> spares_;  // emptied buffers of finished writes, for the next messages
     platform::Owned<SSL, SSL_free> ssl_;
     Phase phase_ = Phase::idle;
@@ -584,7 +684,7 @@ TlsConnection::~TlsConnection() {
 template <class F>
 void TlsConnection::onStrand(F&& work) {
     if (!toStrand_->add(std::forward<F>(work))) return;
-    asio::post(core_->executor(), [core = core_, burst = toStrand_] { core->runBurst(burst->take()); });
+    asio::post(core_->executor(), [core = core_, burst = toStrand_] { core->runBurst(*burst); });
 }
 
 void TlsConnection::deliverState(State state, const std::optional<NetworkError>& error) {
@@ -604,6 +704,7 @@ void TlsConnection::receive(std::size_t maximumLength, ReceiveHandler handler) {
 }
 
 void TlsConnection::send(Bytes content, bool isFinal, SendCompletion completion) {
+    if (!isFinal && core_->trySendNow(*toStrand_, content, completion)) return;
     onStrand([content = std::move(content), isFinal, completion = std::move(completion)](Core& core) mutable {
         core.send(std::move(content), isFinal, std::move(completion));
     });
