@@ -24,9 +24,10 @@ namespace quendrift::platform {
 // added by then, up to a main-queue turn's sends in one gathered write or one write's completions in
 // one job (order kept both ways); while the other side is busy, more join its burst.
 // One exception: a send with nothing ahead of it (the connection open, nothing queued, no earlier call
-// on its way) is encrypted and written to the socket on the caller's thread, without waiting, and only
-// what the socket's buffer does not take goes on through the strand; its completion is posted like
-// the others. So a stream of sends that the socket keeps up with never wakes the network thread.
+// on its way) is encrypted on the caller's thread, and the sends of one main-queue turn are written
+// to the socket together, without blocking, by one job posted to the MainQueue; only what the
+// socket's buffer does not take goes on through the strand. Their completions are posted like the
+// others. So a stream of sends that the socket keeps up with never wakes the network thread.
 //
 // Lifetimes: the MainQueue must outlive the thread that runs the io_context, and the connection must
 // be released before the io_context is destroyed.
