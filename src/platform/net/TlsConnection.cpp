@@ -220,7 +220,9 @@ public:
     // A send on the owner's thread, without the strand, when nothing can be ahead of it: the connection
     // is open, no earlier call of the owner is on its way to the strand (`waiting`), and nothing is
     // queued or being written. It is encrypted at once, and the sends of one main-queue turn are
-    // written together by one job posted to the owner's queue (flushDirect), as one gathered write.
+    // written together by one job posted to the owner's queue (flushDirect), as one gathered write;
+    // past maxGatheredBytes they are written at once, so that a big frame's completion does not wait
+    // for the frames sent after it in the same turn.
     // The socket's buffer takes a few turns' worth of messages at once, so a stream of small sends
     // needs no round trip through the network thread, whose wake-ups cost more than encrypting them.
     // Returns false, leaving the arguments alone, when the send must take the strand.
@@ -233,14 +235,19 @@ public:
         ERR_clear_error();
         std::size_t written = 0;
         const std::size_t before = output_.size();
-        output_.reserve(before + sealedSize(content.size()));
+        const std::size_t needed = before + sealedSize(content.size());
+        // The turn's records land in one buffer: grown by doubling, not to each send's exact end.
+        if (output_.capacity() < needed) output_.reserve(std::max(needed, 2 * output_.capacity()));
         if (!content.empty() && SSL_write_ex(ssl_.get(), content.data(), content.size(), &written) != 1) {
             complete(std::move(completion), sslError("cannot encrypt the message"));
             return true;
         }
         backlog_ += output_.size() - before;
         directCompletions_.push_back(std::move(completion));
-        if (!flushQueued_) {
+        if (output_.size() >= maxGatheredBytes) {
+            flushQueued_ = true;
+            flushDirect();
+        } else if (!flushQueued_) {
             flushQueued_ = true;
             queue_.post([weak = weak_from_this()] {
                 if (auto self = weak.lock()) {
