@@ -203,13 +203,7 @@ public:
             complete(std::move(completion), writeError_.value_or(NetworkError{"the connection is closed for sending"}));
             return;
         }
-        ERR_clear_error();
-        std::size_t written = 0;
-        output_.reserve(output_.size() + sealedSize(content.size()));  // the records land in one allocation
-        if (!content.empty() && SSL_write_ex(ssl_.get(), content.data(), content.size(), &written) != 1) {
-            complete(std::move(completion), sslError("cannot encrypt the message"));
-            return;
-        }
+        if (!seal(content, completion)) return;
         if (isFinal) {
             SSL_shutdown(ssl_.get());  // queues close_notify; the reply is not awaited
             writeShut_ = true;
@@ -232,16 +226,8 @@ public:
             (!output_.empty() && !flushQueued_) || content.size() > backlogLimit_ - std::min(backlog_, backlogLimit_) ||
             !waiting.empty())
             return false;
-        ERR_clear_error();
-        std::size_t written = 0;
         const std::size_t before = output_.size();
-        const std::size_t needed = before + sealedSize(content.size());
-        // The turn's records land in one buffer: grown by doubling, not to each send's exact end.
-        if (output_.capacity() < needed) output_.reserve(std::max(needed, 2 * output_.capacity()));
-        if (!content.empty() && SSL_write_ex(ssl_.get(), content.data(), content.size(), &written) != 1) {
-            complete(std::move(completion), sslError("cannot encrypt the message"));
-            return true;
-        }
+        if (!seal(content, completion)) return true;
         backlog_ += output_.size() - before;
         directCompletions_.push_back(std::move(completion));
         if (output_.size() >= maxGatheredBytes) {
@@ -302,6 +288,21 @@ public:
     }
 
 private:
+    // Encrypts `content` onto the end of output_, or fails `completion` when OpenSSL cannot. The records
+    // land in one allocation; a turn's direct sends share the buffer, which grows by doubling rather
+    // than to each send's exact end.
+    bool seal(const Bytes& content, SendCompletion& completion) {
+        ERR_clear_error();
+        const std::size_t needed = output_.size() + sealedSize(content.size());
+        if (output_.capacity() < needed) output_.reserve(std::max(needed, 2 * output_.capacity()));
+        std::size_t written = 0;
+        if (!content.empty() && SSL_write_ex(ssl_.get(), content.data(), content.size(), &written) != 1) {
+            complete(std::move(completion), sslError("cannot encrypt the message"));
+            return false;
+        }
+        return true;
+    }
+
     // On the owner's thread: writes the direct sends of the turn. What the socket does not take goes
     // on through the strand, which writes it once the socket has room, or meets the socket's error.
     void flushDirect() {
