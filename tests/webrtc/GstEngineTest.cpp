@@ -112,6 +112,10 @@ T awaited(std::future<T> future) {
 struct Answerer {
     explicit Answerer(const std::string& address = "127.0.0.1", rtc::FactoryOptions options = {})
         : engine(gst::GstEngine::make({std::vector<std::string>{address}})), factory(engine->makeFactory(options)) {}
+    // Closed here, as the host peer closes it before letting it go: a connection released unclosed is
+    // closed by whichever thread drops the last reference, perhaps the engine's own while it reports,
+    // and the test could end while its pipeline still stops.
+    ~Answerer() { connection->close(); }
 
     std::shared_ptr<gst::GstEngine> engine;
     std::shared_ptr<rtc::PeerConnectionFactory> factory;

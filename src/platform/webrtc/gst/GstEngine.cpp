@@ -416,14 +416,21 @@ struct VideoOut {
     // encoder keeps their order; one it dropped goes when a later one comes out).
     std::deque<std::uint32_t> inEncoder;
 
-    std::size_t framesInEncoder() {
+    // Whether one more picture may go towards the encoder, counted in `onItsWay` when it may: at most
+    // two are in the encoder or on their way to it. Read under the mutex that also covers a picture's
+    // hand-over from one count to the other, so that a picture is never counted twice or not at all.
+    bool admit(std::atomic<int>& onItsWay) {
         std::lock_guard lock(mutex);
-        return inEncoder.size();
+        if (std::size_t(onItsWay.load()) + inEncoder.size() >= 2) return false;
+        ++onItsWay;
+        return true;
     }
-    void handedToEncoder(std::uint32_t rtpTimestamp) {
+    // A picture on its way is now in the encoder.
+    void handedToEncoder(std::uint32_t rtpTimestamp, std::atomic<int>& onItsWay) {
         std::lock_guard lock(mutex);
         inEncoder.push_back(rtpTimestamp);
         while (inEncoder.size() > 16) inEncoder.pop_front();
+        --onItsWay;
     }
     void notInEncoder(std::uint32_t rtpTimestamp) {
         std::lock_guard lock(mutex);
@@ -736,8 +743,7 @@ public:
     // queueing them: each would come out later than the one before.
     void sendFrame(const VideoFrame& frame) override {
         if (!videoReady_ || closed() || !connected_ || !core_->passes() || !active_) return;
-        if (pendingFrames_.load() + videoOut_->framesInEncoder() >= 2) return;
-        ++pendingFrames_;
+        if (!videoOut_->admit(pendingFrames_)) return;
         std::weak_ptr<GstConnection> weak = weak_from_this();
         encoderQueue_->async([weak, frame] {
             if (auto self = weak.lock()) self->encode(frame);
@@ -863,13 +869,13 @@ private:
 
     // The encoder's thread: the picture stops counting as on its way once it is in the encoder.
     void encode(const VideoFrame& frame) {
+        // A picture that does not reach the encoder is no longer on its way.
         struct OnItsWay {
             std::atomic<int>& count;
             bool counted = true;
-            void arrived() {
-                if (std::exchange(counted, false)) --count;
+            ~OnItsWay() {
+                if (counted) --count;
             }
-            ~OnItsWay() { arrived(); }
         } onItsWay{pendingFrames_};
         if (closed() || !active_) return;
         if (!encoder_) {
@@ -896,8 +902,8 @@ private:
             videoOut_->started[frame.rtpTimestamp] = std::chrono::steady_clock::now();
             while (videoOut_->started.size() > 64) videoOut_->started.erase(videoOut_->started.begin());
         }
-        videoOut_->handedToEncoder(frame.rtpTimestamp);
-        onItsWay.arrived();
+        videoOut_->handedToEncoder(frame.rtpTimestamp, pendingFrames_);
+        onItsWay.counted = false;
         if (encoder_->encode(frame, videoOut_->keyFrameRequested.exchange(false)) != 0)
             videoOut_->notInEncoder(frame.rtpTimestamp);
     }
