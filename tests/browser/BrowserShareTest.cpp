@@ -264,12 +264,41 @@ TEST(BrowserShare, AHangingHeartbeatLetsTheLeaseRunOut) {
     rig.queue().advance(approvedAt + 10 - rig.queue().now() - 0.01);
     rig.queue().runUntilIdle();
     EXPECT_EQ(rig.status(), texts::live);
-    rig.queue().advance(0.16);
+    EXPECT_TRUE(rig.share->canExchange());
+    // Past the lease, before the check that ends the share: nothing goes to the guest any more.
+    rig.queue().stall(0.02);
+    EXPECT_FALSE(rig.share->canExchange());
+    EXPECT_FALSE(rig.share->send(Json{{"type", "clear"}}));
+    rig.queue().advance(0.14);
     EXPECT_EQ(rig.status(), texts::leaseExpired);
     rig.server().releaseHeld();
     rig.pass(1);
     EXPECT_EQ(rig.sentTo("/close").size(), 1u);
     EXPECT_EQ(rig.closedCalls, 1);
+}
+
+TEST(BrowserShare, AHeartbeatsLeaseCountsFromWhenItWasSentNotFromItsReply) {
+    BrowserShareRig rig;
+    rig.guestWaits(offer);
+    rig.share->approve();
+    rig.pass(0);
+    rig.peers->peer->opened();
+    const std::string heartbeat = "/collab/v1/rooms/" + rig.room() + "/heartbeat";
+    rig.server().hold(heartbeat);
+    rig.queue().advance(1.9);
+    ASSERT_TRUE(rig.server().waitForHeld(1));
+    const double sent = rig.sentTo("/heartbeat").at(0).at;
+    // Its reply comes seven seconds after it left; the reply of the next one never comes.
+    rig.queue().advance(7);
+    rig.server().hold(heartbeat);
+    rig.server().releaseHeld();
+    ASSERT_TRUE(rig.queue().runUntil([&] { return rig.sentTo("/heartbeat").size() == 2; }));
+    ASSERT_TRUE(rig.server().waitForHeld(1));
+    EXPECT_EQ(rig.status(), texts::live);
+    rig.queue().advance(sent + 10 - rig.queue().now() - 0.01);
+    EXPECT_EQ(rig.status(), texts::live);
+    rig.queue().advance(0.16);
+    EXPECT_EQ(rig.status(), texts::leaseExpired);
 }
 
 TEST(BrowserShare, AReadThatReturnsDuringTheApprovalIsIgnored) {
@@ -320,6 +349,14 @@ TEST(BrowserShare, EachEndShowsItsText) {
              rig.guestWaits(offer);
              Json read = *rig.server().room(rig.room());
              read["name"] = "다른 손님";
+             rig.server().setRoom(rig.room(), read);
+         }, texts::connectionLost, true},
+        {"another offer from the guest shown", [](BrowserShareRig& rig) {
+             rig.guestWaits(offer);
+             Json read = *rig.server().room(rig.room());
+             std::string changed = offer;
+             changed.replace(changed.find("o=- 1 2"), 7, "o=- 1 3");
+             read["offer"] = changed;
              rig.server().setRoom(rig.room(), read);
          }, texts::connectionLost, true},
         {"a guest whose offer sends video", [](BrowserShareRig& rig) {

@@ -103,6 +103,23 @@ TEST_F(ProfileRestoreTest, AFailedSecondSlotRetiresEverySlotsSerialAndConfirmsTh
     expectIdle();
 }
 
+TEST_F(ProfileRestoreTest, TheCleanupCheckGivesTheDroppedDisplaysTwoSecondsToLeave) {
+    for (double vanishAfter : {1.0, 2.5}) {
+        SCOPED_TRACE(vanishAfter);
+        store({1, 2});
+        sim::SimDisplaySystem::VirtualDisplayScript slow, refused;
+        slow.vanishAfter = vanishAfter;
+        refused.refuseCreation = true;
+        system->scriptNextVirtualDisplay(slow);
+        system->scriptNextVirtualDisplay(refused);
+        auto handle = restore();
+        finish(handle);
+        EXPECT_EQ(kindOf(handle.error()), vanishAfter < 2 ? Kind::creationFailed : Kind::profileRestoreCleanupUnconfirmed);
+        EXPECT_EQ(system->liveVirtualDisplays(), 0u);
+        queue.advance(1);
+    }
+}
+
 TEST_F(ProfileRestoreTest, ACleanupThatCannotBeConfirmedSaysWhyTheRestoreEnded) {
     store({1, 2, 3});
     sim::SimDisplaySystem::VirtualDisplayScript lingering, refused;

@@ -256,7 +256,8 @@ TEST_F(WideResizeTest, OwnDisplaysPushedAsideAreReinsertedThroughTheBackAndForth
     EXPECT_FALSE(handle.isFinished());
     system->move(middle.displayID, {-1920, 0});
     queue.advance(0.125);  // confirms again: the first confirmation is done
-    finish(handle);
+    queue.advance(0.125);  // and the second, with nothing left to settle, two alike polls later
+    ASSERT_TRUE(handle.isFinished());
     Display resized = handle.result();
     EXPECT_EQ(resized.bounds, (Rect{{-7040, 0}, {5120, 1440}}));
     EXPECT_EQ(shown(middle.displayID).origin, (Point{-1920, 0}));
@@ -290,6 +291,69 @@ TEST_F(WideResizeTest, AMovedNeighbourThatNoReinsertionExplainsEndsTheConfirmati
     queue.advance(0.125);
     ASSERT_TRUE(again.isFinished());
     EXPECT_EQ(again.result().bounds, (Rect{{1920, 0}, {2560, 1080}}));
+}
+
+// A confirmation acting on the wide display right of the panel, already switched to 2560x1080, with
+// nothing to correct.
+class WideResizeConfirmationTest : public WideResizeTest {
+protected:
+    void SetUp() override {
+        WideResizeTest::SetUp();
+        wide = add(Mode::wide3440x1440);
+        auto read = spawn(queue, workspace->readAdditionTopology(queue.now() + 5, {wide.displayID}));
+        finish(read);
+        baseline = read.result().snapshot.topology;
+        auto found = WideResizeConfirmation::target(*workspace, wide.id);
+        ASSERT_TRUE(found);
+        target = *found;
+        displays::VirtualDisplayRuntime::configure(*target.native, target.slot, Mode::wide2560x1080);
+        queue.runUntilIdle();
+    }
+    TaskHandle<displays::ExistingDisplay> confirm(Mode mode) {
+        return spawn(queue, WideResizeConfirmation::confirm(workspace, target, mode, baseline, std::nullopt, {}, nullptr));
+    }
+    Display wide;
+    displays::AdditionTopology baseline;
+    displays::WideDisplayTarget target;
+};
+
+TEST_F(WideResizeConfirmationTest, TwoPollsOneIntervalApartProveTheModeAndNoneLandsWithinTheDeadline) {
+    auto proven = confirm(Mode::wide2560x1080);
+    queue.runUntilIdle();
+    queue.advance(WideResizeConfirmation::pollInterval - 0.001);
+    EXPECT_FALSE(proven.isFinished());
+    queue.advance(0.001);
+    ASSERT_TRUE(proven.isFinished());
+    EXPECT_EQ(proven.result().bounds, (Rect{{1920, 0}, {2560, 1080}}));
+
+    // A mode the display never shows: the polls go on until the deadline, and not a poll longer.
+    double start = queue.now();
+    auto never = confirm(Mode::wide3840x1080);
+    queue.runUntilIdle();
+    queue.advance(WideResizeConfirmation::timeout - 0.01);
+    EXPECT_FALSE(never.isFinished());
+    queue.advance(0.01);
+    ASSERT_TRUE(never.isFinished());
+    EXPECT_EQ(outcome(never), failure(Kind::settingsRejected));
+    EXPECT_DOUBLE_EQ(queue.now() - start, 5.0);
+}
+
+TEST_F(WideResizeConfirmationTest, TwoConfirmingPollsThatDifferProveNothingUntilTwoInARowAreAlike) {
+    // Two 2560x1080 modes that both pass as the preset; the system switches between them.
+    system->setModes(wide.displayID, {sim::SimDisplaySystem::mode(2560, 1080, 60),
+                                      sim::SimDisplaySystem::mode(2560, 1080, 60.5)});
+    queue.runUntilIdle();
+    auto modes = system->modes(wide.displayID);
+    ASSERT_EQ(modes.size(), 2u);
+    auto handle = confirm(Mode::wide2560x1080);
+    queue.runUntilIdle();  // the first poll confirms the 60 Hz mode
+    system->switchMode(wide.displayID, modes[1].id);
+    queue.advance(0.125);  // the second, the other one
+    EXPECT_FALSE(handle.isFinished());
+    queue.advance(0.125);  // the third, the other one again
+    ASSERT_TRUE(handle.isFinished());
+    EXPECT_EQ(handle.result().modeID, modes[1].id);
+    EXPECT_EQ(handle.result().refreshRate, 60.5);
 }
 
 TEST_F(WideResizeTest, TheUsersRearrangementDuringTheResizeLeavesTheDisplayFailed) {

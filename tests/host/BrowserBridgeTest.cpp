@@ -328,6 +328,51 @@ TEST_F(BrowserRoad, TheGuestLeavingEndsTheBridgeWithTheSharesLastStatus) {
     EXPECT_EQ(*published().notice, std::string(browser_texts::peerClosed));
 }
 
+// The owner's call link goes to the first panel's viewer only while it was heard from within ten
+// seconds and its device is still registered with the same token.
+TEST_F(BrowserRoad, TheOwnersCallLinkGoesOnlyToAViewerHeardFromLatelyOnARegisteredDevice) {
+    auto owner = std::make_shared<testing::FakeRTCPeer>();
+    session = h.addSession(owner, h.displaySource(main));
+    ScreenCapture::Services services{h.queue, *h.computer.captureKit, *h.computer.videoEncoders, nullptr, nullptr};
+    ScreenCapture::Callbacks callbacks;
+    callbacks.output = [](EncodedFrame) {};
+    session->capture().use(ScreenCapture::make(services, h.displaySource(main), {}, callbacks));
+    session->liveness().noteOwnerCall(true);
+    h.probe().published().devices = std::vector<RegisteredDevice>{HostHarness::device()};
+    guestLive();
+    share()->inviteCall();
+    pass(0.5);
+    ASSERT_TRUE(share()->published().callInvite->has_value());
+    const std::string link = **share()->published().callInvite;
+
+    struct Case {
+        const char* name;
+        double heardAgo;
+        std::vector<RegisteredDevice> devices;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"heard from just now", 0, {HostHarness::device()}, true},
+        {"heard from 9.9 s ago", 9.9, {HostHarness::device()}, true},
+        {"heard from 10 s ago", 10, {HostHarness::device()}, false},
+        {"its device removed", 0, {}, false},
+        {"another device registered", 0, {HostHarness::device("DEVICE-2")}, false},
+        {"its device registered again with another token", 0, {RegisteredDevice("DEVICE-1", "Phone", std::string(64, 'b'))},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        session->liveness().signalled(h.queue.now() - c.heardAgo);
+        h.probe().published().devices = c.devices;
+        owner->recorder.sent.clear();
+        EXPECT_EQ(h.host->browserBridge().sendOwnerCallInvite(), c.delivered);
+        std::vector<Json> invites;
+        for (const auto& sent : owner->recorder.sent)
+            if (sent.value("type", "") == "ownerCallInvite") invites.push_back(sent);
+        EXPECT_EQ(invites, c.delivered ? std::vector<Json>{Json{{"type", "ownerCallInvite"}, {"url", link}}}
+                                       : std::vector<Json>{});
+    }
+}
 
 // The bridge on its own over a table of sessions, answering the coordinator's questions itself: every
 // condition of the gate keeps the preview from starting, and what the bridge hands over to publish
@@ -401,6 +446,54 @@ TEST_F(BrowserBridgeAlone, EachClosedConditionOfTheGateKeepsThePreviewFromStarti
     bridge->preview(WorkspacePanel::primary);
     EXPECT_TRUE(published.empty());
     EXPECT_EQ(notices, (std::vector<std::string>{browser_texts::needsSignalSettings}));
+}
+
+// Over WebRTC the panel shared, and for a further panel the first one too, must be on a verified
+// direct route; a viewer on the LAN has none to verify.
+TEST_F(BrowserBridgeAlone, APanelOverWebRTCNeedsItsAndTheFirstPanelsVerifiedRoute) {
+    using Route = RTCHostPeer::DirectRouteAvailability;
+    struct Case {
+        const char* name;
+        std::optional<Route> first, further;  // none: the panel's viewer is on the LAN
+        WorkspacePanel shared;
+        bool previews;
+    };
+    const Case cases[] = {
+        {"the first panel, verified", Route::verified, std::nullopt, WorkspacePanel::primary, true},
+        {"the first panel, still checking", Route::checking, std::nullopt, WorkspacePanel::primary, false},
+        {"a further panel, both verified", Route::verified, Route::verified, WorkspacePanel::second, true},
+        {"a further panel, its own still checking", Route::verified, Route::checking, WorkspacePanel::second, false},
+        {"a further panel, the first on the LAN", std::nullopt, Route::verified, WorkspacePanel::second, false},
+        {"a further panel on the LAN, the first checking", Route::checking, std::nullopt, WorkspacePanel::second, false},
+        {"a further panel on the LAN, the first on the LAN", std::nullopt, std::nullopt, WorkspacePanel::second, true},
+    };
+    CaptureSource source(*computer.content->display(main));
+    auto peer = [](std::optional<Route> route) -> std::shared_ptr<SessionPeer> {
+        if (!route) return std::make_shared<RecordingPeer>();
+        auto rtc = std::make_shared<testing::FakeRTCPeer>();
+        rtc->route = *route;
+        return rtc;
+    };
+    auto add = [&](std::optional<Route> route, WorkspacePanel panel) {
+        auto added = sessions.add(peer(route), std::make_shared<testing::RecordingInput>(
+                                                   source, RemoteInput::DisplayMapping::read(main, *computer.displays, ownedMirror)),
+                                  panel);
+        ScreenCapture::Services services{queue, *computer.captureKit, *computer.videoEncoders, nullptr, nullptr};
+        ScreenCapture::Callbacks callbacks;
+        callbacks.output = [](EncodedFrame) {};
+        added->capture().use(ScreenCapture::make(services, source, {}, callbacks));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessions.additional.clear();
+        published.clear();
+        add(c.first, WorkspacePanel::primary);
+        if (c.shared != WorkspacePanel::primary) add(c.further, c.shared);
+        bridge->preview(c.shared);
+        EXPECT_EQ(bridge->hasSource(), c.previews);
+        EXPECT_EQ(!published.empty(), c.previews);
+        bridge->end();
+    }
 }
 
 TEST_F(BrowserBridgeAlone, APreviewIsHandedOverAndAUserActionWithTheGateClosedHandsOverIdle) {

@@ -108,7 +108,11 @@ public:
         s.keyboard = keyboard;
         s.tally = tally;
         s.now = [this] { return queue.now(); };
-        s.independentDisplays = [this] { return displays; };
+        s.independentDisplays = [this] {
+            if (duringDisplayCount) duringDisplayCount();
+            return displays;
+        };
+        if (liveMapping) s.liveMapping = [this] { return liveMapping(); };
         return s;
     }
     std::unique_ptr<RemoteInput> display(Rect bounds = screen) {
@@ -145,6 +149,9 @@ public:
     std::shared_ptr<sim::SimPointerInput> pointer = std::make_shared<sim::SimPointerInput>();
     std::shared_ptr<SimKeyboardInput> keyboard = std::make_shared<SimKeyboardInput>();
     std::optional<int> displays = 1;
+    std::function<void()> duringDisplayCount;  // inside every reading of the display count
+    // The display's fresh reading; none: the stored mapping counts as live.
+    std::function<std::optional<RemoteInput::DisplayMapping>()> liveMapping;
 };
 
 TEST_F(RemoteKeyboardTest, KeysBecomeTheDesktopsKeysAndChordsOnADisplay) {
@@ -268,6 +275,7 @@ TEST_F(RemoteKeyboardTest, AWindowShareLetsThroughOnlyTheAllowedChords) {
         {"command shift 3 (display only)", 20, command | shift, false},
         {"command option shift 3 (control alt: the desktop's)", 20, command | option | shift, false},
         {"command q with shift (display only)", 12, command | shift, false},
+        {"command q with control (display only)", 12, command | control, false},
         {"option space (window menu)", 49, option, false},
         {"space", 49, 0, true},
         {"return", 36, 0, true},
@@ -375,6 +383,46 @@ TEST_F(RemoteKeyboardTest, APointerLeavingTheDisplayBetweenPiecesStopsTheRestOfT
     EXPECT_EQ(tallied(),
               "Keyboard approved-target-unconfirmed=1 received-text=1 scope-scope-changed-before-post=1 "
               "submitted-to-quartz=2");
+}
+
+TEST_F(RemoteKeyboardTest, ADisplayThatChangesWhileTheTargetIsCheckedTakesNoKey) {
+    // The display is read live; it changes while the re-check before the post reads the desktop.
+    RemoteInput::DisplayMapping stored;
+    stored.uuid = "DISPLAY-UUID";
+    stored.bounds = screen;
+    std::optional<RemoteInput::DisplayMapping> shown = stored;
+    liveMapping = [&] { return shown; };
+    auto input = display();
+    int counts = 0;
+    duringDisplayCount = [&] {
+        if (++counts == 2) shown->bounds.origin.x = 10;  // the first count is the target's, the second its re-check's
+    };
+    input->apply(message("key", {{"key", "x"}}), {});
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(tallied(), "Keyboard approved-target-unconfirmed=1 received-key=1 scope-scope-changed-before-post=1");
+
+    // Unchanged, the same key goes.
+    duringDisplayCount = nullptr;
+    shown = stored;
+    input->apply(message("key", {{"key", "x"}}), {});
+    EXPECT_EQ(take().size(), 1u);
+}
+
+TEST_F(RemoteKeyboardTest, NoGestureOrApplicationSwitchWhileARemoteButtonIsHeld) {
+    auto input = display();
+    queue.advance(1);
+    const Json zoom = message("gesture", {{"gesture", "zoomIn"}});
+    const Json applicationSwitch = message("rawKey", {{"code", 48}, {"meta", true}});
+    input->apply(message("button", {{"down", true}, {"x", 0.5}, {"y", 0.5}}), {});
+    ASSERT_TRUE(input->holdsButton());
+    input->apply(zoom, {});
+    input->apply(applicationSwitch, {});
+    EXPECT_TRUE(take().empty());
+    input->apply(message("button", {{"down", false}}), {});
+    ASSERT_FALSE(input->holdsButton());
+    input->apply(zoom, {});
+    input->apply(applicationSwitch, {});
+    EXPECT_EQ(take(), (std::vector<Key>{key(13, Mod::control), key(15, Mod::alt)}));
 }
 
 TEST_F(RemoteKeyboardTest, InputLanguageSwitchesBetweenTheKoreanAndEnglishLayouts) {

@@ -136,6 +136,19 @@ TEST_F(WorkspaceServiceTest, RemovalReportsItsCountsAndAKeptDisplaysError) {
     EXPECT_EQ(calls.back(), "refreshSources");
 }
 
+TEST_F(WorkspaceServiceTest, ARemovalTheComputerDoesNotConfirmLeavesTheSourceListAlone) {
+    sim::SimDisplaySystem::VirtualDisplayScript lingering;
+    lingering.vanishAfter = std::nullopt;  // still listed after it was let go
+    system->scriptNextVirtualDisplay(lingering);
+    addOne();
+    calls.clear();
+    card->removeDisplays({workspace->displays()[0].id.uuidString()});
+    settle();
+    EXPECT_EQ(calls, std::vector<std::string>{"willDisappear"});
+    ASSERT_TRUE(snap().notice);
+    EXPECT_EQ(snap().notice->unconfirmed, 1);
+}
+
 TEST_F(WorkspaceServiceTest, RestoreFromTheSavedProfileAndItsCancellation) {
     addOne();
     card->saveProfile();
@@ -177,6 +190,20 @@ TEST_F(WorkspaceServiceTest, AFailedPlacedRestoreOffersModesOnlyAndASaveClearsTh
     settle();
     EXPECT_FALSE(snap().layoutRestoreFailed);
     EXPECT_FALSE(snap().error);
+}
+
+TEST_F(WorkspaceServiceTest, AFailedPlacedRestoreOfAProfileWithoutALayoutOffersNothingMore) {
+    displays::Profile saved;
+    saved.slots.push_back({1, Uuid::random(), Mode::standard});
+    saved.store(*defaults);
+    SetUp();  // a workspace and card that load it
+    ASSERT_TRUE(workspace->savedProfile());
+    ASSERT_FALSE(workspace->savedProfile()->layout);
+    addOne();
+    card->restoreProfile(true);
+    settle();
+    EXPECT_EQ(snap().error, localizedDescription(VirtualDisplayWorkspace::Failure(Failure::Kind::workspaceNotEmpty)));
+    EXPECT_FALSE(snap().layoutRestoreFailed);
 }
 
 // Window recovery is asked to check the marks before the first display is made and to classify them

@@ -82,7 +82,7 @@ struct ScriptedWindows final : Access, platform::WindowServer {
     std::optional<std::vector<Window>> onScreenWindows() const override {
         std::vector<Window> list;
         for (const auto& [id, e] : entries)
-            if (e.listed && !e.description.minimised) {
+            if (e.listed) {
                 Window w{id, owner, e.bounds, e.layer};
                 w.alpha = e.alpha;
                 list.push_back(w);
@@ -140,7 +140,9 @@ TEST_F(NativeWindowTest, OnlyAMovableStandardWindowOnOneUsableDisplayTiedToOneLi
         {"a standard window", [](NativeWindowTest&) {}, true},
         {"no focused window", [](NativeWindowTest& t) { t.scripted->focus = std::nullopt; }, false},
         {"a dialog or sheet", [](NativeWindowTest& t) { t.scripted->entries[7].description.standard = false; }, false},
+        // Minimised, yet still in the on-screen list: the description alone refuses it.
         {"minimised", [](NativeWindowTest& t) { t.scripted->entries[7].description.minimised = true; }, false},
+        {"off the on-screen list", [](NativeWindowTest& t) { t.scripted->entries[7].listed = false; }, false},
         {"not movable", [](NativeWindowTest& t) { t.scripted->entries[7].movable = false; }, false},
         {"nearly transparent", [](NativeWindowTest& t) { t.scripted->entries[7].alpha = 0.05; }, false},
         {"above the application layer", [](NativeWindowTest& t) { t.scripted->entries[7].layer = 3; }, false},
@@ -198,6 +200,7 @@ TEST_F(NativeWindowTest, AReadGivesNothingOnceTheApplicationRanAgainTheWindowHid
          },
          false, true},
         {"minimised", [](NativeWindowTest& t) { t.scripted->entries[7].description.minimised = true; }, false, true},
+        {"off the on-screen list", [](NativeWindowTest& t) { t.scripted->entries[7].listed = false; }, false, true},
         {"closed", [](NativeWindowTest& t) { t.scripted->entries.erase(7); }, false, true},
         // Still readable (on the display that took the place), but no longer the display it was marked on.
         {"its display was removed", [](NativeWindowTest& t) { t.displays->unplug(t.displayA); }, true, std::nullopt},

@@ -109,6 +109,25 @@ TEST_F(WindowRecoveryCoordinatorTest, LockSleepScreenSleepOrUserSwitchDuringAnyS
     }
 }
 
+TEST_F(WindowRecoveryCoordinatorTest, AJobThatTakesItsWholeTwoSecondsMarksNothing) {
+    for (double took : {1.99, 2.0}) {
+        SCOPED_TRACE(took);
+        SetUp();
+        world.duringJob = [&, took] { queue.stall(took); };
+        mark(500);
+        world.duringJob = nullptr;
+        queue.runUntilIdle();
+        if (took < 2) {
+            EXPECT_EQ(recovery->status().get(), Status::marked());
+            EXPECT_EQ(recovery->markedCount(), 1u);
+        } else {
+            EXPECT_EQ(recovery->status().get(), Status::unavailable(Recovery::unreadableWindowText));
+            EXPECT_EQ(recovery->markedCount(), 0u);
+        }
+        EXPECT_FALSE(recovery->isBusy().get());
+    }
+}
+
 TEST_F(WindowRecoveryCoordinatorTest, AnAdditionThatAllocatedNothingKeepsTheMarksAndOffersNothing) {
     mark(500);
     mark(501);

@@ -16,6 +16,13 @@ using testing::ThreadGate;
 
 class WindowRecoveryWorkerTest : public ::testing::Test {
 protected:
+    // A test that stopped at a failed assertion may leave a job waiting at the gate: let it return
+    // before the gate and the counters it uses are gone, so that the test fails instead of hanging.
+    ~WindowRecoveryWorkerTest() override {
+        gate.open();
+        testing::waitForQueuedJobs(*serial);
+    }
+
     sim::ManualQueue queue{100.0};
     std::shared_ptr<ThreadSerialQueue> serial = std::make_shared<ThreadSerialQueue>(windowRecoveryQueueLabel);
     std::unique_ptr<WindowRecoveryWorker> worker = std::make_unique<WindowRecoveryWorker>(queue, serial);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quendrift::windows {
@@ -163,6 +164,19 @@ TEST(WorkspacePhysicalDisplayMonitorOnTheComputerTest, ClassifiesThePhysicalDisp
     monitor->refresh();
     queue.runUntilIdle();
     EXPECT_EQ(monitor->status().get(), Physical::multiple(2));
+
+    // A read of the system that blocks: answered within five seconds, unavailable at five.
+    for (double took : {4.99, 5.0}) {
+        SCOPED_TRACE(took);
+        system.setReadHook([&queue, took, once = true]() mutable {
+            if (std::exchange(once, false)) queue.stall(took);
+        });
+        monitor->refresh();
+        queue.runUntilIdle();
+        EXPECT_EQ(monitor->status().get(), took < 5 ? std::optional(Physical::multiple(2)) : std::optional(Physical::unavailable()));
+        system.setReadHook(nullptr);
+        queue.advance(took);  // the reader is free again
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace quendrift::windows {
@@ -159,6 +160,37 @@ TEST_F(X11WindowRecoveryTest, DialogsTransientsAndALockedSessionCannotBeMarked) 
     EXPECT_EQ(recovery->status().get(), Status::idle());
     markFront(main);
     EXPECT_EQ(recovery->status().get(), Status::unavailable(Recovery::unreadableWindowText));
+}
+
+// Either mark of a minimised window makes it one on its own: the desktop's hidden state, or the
+// iconic state the window manager keeps for it.
+TEST_F(X11WindowRecoveryTest, EitherMinimisedStateIsReadAsMinimised) {
+    struct Case {
+        const char* name;
+        std::function<void(testing::TestWindow&)> minimise;
+    };
+    const Case cases[] = {
+        {"hidden", [](testing::TestWindow& w) { w.setAtoms("_NET_WM_STATE", {"_NET_WM_STATE_HIDDEN"}); }},
+        {"iconic", [](testing::TestWindow& w) {
+             const std::uint32_t iconic[] = {3, 0};
+             w.setProperty("WM_STATE", "WM_STATE", 32, iconic, 2);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TestWindow w(server->display(), 100, 100, 400, 300, c.name, owner);
+        ASSERT_TRUE(waitFor([&] { return frame(w).has_value(); }));
+        auto before = access->describe(w.id());
+        ASSERT_TRUE(before);
+        EXPECT_TRUE(before->standard);
+        EXPECT_FALSE(before->minimised);
+        c.minimise(w);
+        w.sync();
+        EXPECT_TRUE(waitFor([&] {
+            auto now = access->describe(w.id());
+            return now && now->minimised;
+        }));
+    }
 }
 
 }  // namespace
