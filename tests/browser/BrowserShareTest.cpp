@@ -292,7 +292,9 @@ TEST(BrowserShare, AHeartbeatsLeaseCountsFromWhenItWasSentNotFromItsReply) {
     rig.queue().advance(7);
     rig.server().hold(heartbeat);
     rig.server().releaseHeld();
-    ASSERT_TRUE(rig.queue().runUntil([&] { return rig.sentTo("/heartbeat").size() == 2; }));
+    ASSERT_TRUE(rig.queue().runUntil([&] { return rig.clients->inFlight == 0; }));
+    for (int i = 0; i < 40 && rig.sentTo("/heartbeat").size() < 2; ++i) rig.queue().advance(0.05);
+    ASSERT_EQ(rig.sentTo("/heartbeat").size(), 2u);
     ASSERT_TRUE(rig.server().waitForHeld(1));
     EXPECT_EQ(rig.status(), texts::live);
     rig.queue().advance(sent + 10 - rig.queue().now() - 0.01);

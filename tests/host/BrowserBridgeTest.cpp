@@ -369,8 +369,9 @@ TEST_F(BrowserRoad, TheOwnersCallLinkGoesOnlyToAViewerHeardFromLatelyOnARegister
         std::vector<Json> invites;
         for (const auto& sent : owner->recorder.sent)
             if (sent.value("type", "") == "ownerCallInvite") invites.push_back(sent);
-        EXPECT_EQ(invites, c.delivered ? std::vector<Json>{Json{{"type", "ownerCallInvite"}, {"url", link}}}
-                                       : std::vector<Json>{});
+        const std::vector<Json> expected = c.delivered ? std::vector<Json>{Json{{"type", "ownerCallInvite"}, {"url", link}}}
+                                                       : std::vector<Json>{};
+        EXPECT_EQ(invites, expected);
     }
 }
 
