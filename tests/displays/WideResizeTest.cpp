@@ -320,7 +320,7 @@ protected:
 TEST_F(WideResizeConfirmationTest, TwoPollsOneIntervalApartProveTheModeAndNoneLandsWithinTheDeadline) {
     auto proven = confirm(Mode::wide2560x1080);
     queue.runUntilIdle();
-    queue.advance(WideResizeConfirmation::pollInterval - 0.001);
+    queue.advance(0.124);
     EXPECT_FALSE(proven.isFinished());
     queue.advance(0.001);
     ASSERT_TRUE(proven.isFinished());
@@ -330,7 +330,7 @@ TEST_F(WideResizeConfirmationTest, TwoPollsOneIntervalApartProveTheModeAndNoneLa
     double start = queue.now();
     auto never = confirm(Mode::wide3840x1080);
     queue.runUntilIdle();
-    queue.advance(WideResizeConfirmation::timeout - 0.01);
+    queue.advance(4.99);
     EXPECT_FALSE(never.isFinished());
     queue.advance(0.01);
     ASSERT_TRUE(never.isFinished());
