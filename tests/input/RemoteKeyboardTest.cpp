@@ -416,8 +416,9 @@ TEST_F(RemoteKeyboardTest, NoGestureOrApplicationSwitchWhileARemoteButtonIsHeld)
     input->apply(message("button", {{"down", true}, {"x", 0.5}, {"y", 0.5}}), {});
     ASSERT_TRUE(input->holdsButton());
     input->apply(zoom, {});
+    EXPECT_TRUE(take().empty()) << "the gesture";
     input->apply(applicationSwitch, {});
-    EXPECT_TRUE(take().empty());
+    EXPECT_TRUE(take().empty()) << "the application switch";
     input->apply(message("button", {{"down", false}}), {});
     ASSERT_FALSE(input->holdsButton());
     input->apply(zoom, {});
