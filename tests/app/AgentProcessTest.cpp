@@ -16,10 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,8 +36,9 @@ using testing::TempDir;
 // The built agent with its log (standard error) and its terminal (standard output) on pipes of their own.
 class AgentProcess {
 public:
+    // `prefix`: a command that runs the agent, its path the last argument (such as unshare).
     explicit AgentProcess(const TempDir& dir, std::vector<std::string> extraEnvironment = {},
-                          std::string program = QUENDRIFT_AGENT_PATH) {
+                          std::string program = QUENDRIFT_AGENT_PATH, std::vector<std::string> prefix = {}) {
         std::vector<std::string> environment = testing::agentEnvironment(dir);
         for (auto& entry : extraEnvironment) environment.push_back(std::move(entry));
         std::vector<char*> envp;
@@ -50,8 +56,11 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, logWrite.get(), STDERR_FILENO);
         posix_spawn_file_actions_adddup2(&actions, terminalWrite.get(), STDOUT_FILENO);
-        char* argv[] = {program.data(), nullptr};
-        int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+        prefix.push_back(program);
+        std::vector<char*> argv;
+        for (auto& argument : prefix) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int error = posix_spawn(&pid_, prefix.front().c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         // The agent's copies alone stay open: its exit ends our reads.
         logWrite.reset();
@@ -287,6 +296,31 @@ TEST(AgentProcess, SaysOnTheTerminalWhyNobodyCanPairWhenItsFilesCannotBeStored) 
     EXPECT_EQ(agent.wait(), 0) << agent.output();
 }
 
+// A data folder that holds the identity but takes no new file (here a read-only mount): no pairing link
+// is offered that would end in a refusal once the user allowed; the terminal says why instead.
+TEST(AgentProcess, OffersNoPairingLinkWhenItsFolderCannotStoreADevice) {
+    if (geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+    TempDir dir;
+    const std::string folder = (dir / "data" / "Quendrift").string();
+    {
+        AgentProcess first(dir);  // makes the identity
+        ASSERT_TRUE(first.waitFor("Pelmora opened")) << first.output();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait(), 0) << first.output();
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir / "data" / "Quendrift" / "identity.json"));
+    AgentProcess agent(dir, {}, QUENDRIFT_AGENT_PATH,
+                       {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                        "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$1\"", folder});
+    if (!agent.waitFor("Pelmora opened")) GTEST_SKIP() << "no private read-only mount here: " << agent.output();
+    EXPECT_TRUE(agent.waitForTerminal("Nobody can pair: the agent cannot store its files in " + folder + " (",
+                                      std::chrono::seconds(10)))
+        << agent.output();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
+    EXPECT_EQ(agent.terminal().find("Pair a viewer with this link"), std::string::npos) << agent.output();
+}
+
 TEST(AgentProcess, OutlivesItsLogPipe) {
     TempDir dir;
     AgentProcess agent(dir);
@@ -295,6 +329,46 @@ TEST(AgentProcess, OutlivesItsLogPipe) {
     agent.signal(SIGUSR1);  // logs a line into the broken pipe
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0) << "a write into a closed pipe must not end the agent (SIGPIPE is 13)";
+}
+
+// A closed terminal hangs up on the agent. With its dashboard open the agent goes on without the
+// terminal; without one the terminal was its only face, and it ends as on SIGTERM, in order.
+TEST(AgentProcess, AClosedTerminalEndsTheAgentInOrderOnlyWhenItHasNoDashboard) {
+    std::string why;
+    auto server = testing::XvfbServer::start(640, 480, why);
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;
+        bool goesOn;
+    } cases[] = {
+        {"without a display", {}, false},
+        {"with the dashboard", {server ? "DISPLAY=" + server->display() : ""}, true},
+        {"with the dashboard switched off", {server ? "DISPLAY=" + server->display() : "", "QUENDRIFT_DASHBOARD=off"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.environment.size() && !server) {
+            std::cout << "skipped " << c.name << ": " << why << "\n";
+            continue;
+        }
+        TempDir dir;
+        AgentProcess agent(dir, c.environment);
+        ASSERT_TRUE(agent.waitFor("Pelmora opened")) << agent.output();
+        agent.signal(SIGHUP);
+        if (c.goesOn) {
+            ASSERT_TRUE(agent.waitFor("The terminal was closed (SIGHUP): the agent goes on with its dashboard"))
+                << agent.output();
+            agent.signal(SIGUSR1);
+            ASSERT_TRUE(agent.waitFor("View shortcut requested by signal")) << agent.output();
+            EXPECT_TRUE(agent.running()) << agent.output();
+            agent.signal(SIGTERM);
+        } else {
+            ASSERT_TRUE(agent.waitFor("Terminating on signal SIGHUP")) << agent.output();
+        }
+        ASSERT_TRUE(agent.waitFor("Pelmora terminated")) << agent.output();
+        EXPECT_EQ(agent.wait(), 0) << "exit 129 is a hangup that skipped the shutdown\n" << agent.output();
+    }
 }
 
 TEST(AgentProcess, RemovesTemporaryFilesAnEarlierRunLeftBehind) {
@@ -341,6 +415,110 @@ TEST(AgentProcess, AnswersHelpAndVersionAndRefusesOtherArguments) {
         EXPECT_TRUE(line) << agent.transcript();
         EXPECT_EQ(agent.exitCode(10), c.status) << "the agent answers and ends; it never starts sharing";
     }
+}
+
+// --help is where a person looks for what the agent can be told: every setting the code reads from the
+// environment, and every command its terminal takes, is named there.
+TEST(AgentProcess, HelpNamesEverySettingTheCodeReadsAndEveryTerminalCommand) {
+    namespace fs = std::filesystem;
+    testing::Child help({QUENDRIFT_AGENT_PATH, "--help"});
+    help.lineMatching([](const std::string&) { return false; }, 10);
+    ASSERT_EQ(help.exitCode(10), 0) << help.transcript();
+    const std::string text = help.transcript();
+    auto section = [&](const std::string& title) {
+        auto begin = text.find(title + "\n");
+        if (begin == std::string::npos) return std::string();
+        begin += title.size() + 1;
+        return text.substr(begin, text.find("\n\n", begin) - begin);
+    };
+    // The left column of a section: what a line names.
+    auto named = [](const std::string& lines) {
+        std::vector<std::string> names;
+        std::istringstream in(lines);
+        for (std::string line; std::getline(in, line);) {
+            auto first = line.find_first_not_of(' ');
+            if (first == 2) names.push_back(line.substr(2, line.find("  ", 2) - 2));
+        }
+        return names;
+    };
+    const auto settings = named(section("Environment:"));
+    const auto commands = named(section("Typed on its terminal:"));
+    ASSERT_FALSE(settings.empty()) << text;
+    ASSERT_FALSE(commands.empty()) << text;
+
+    // Literal strings in the sources that `pattern` begins, up to the closing quote.
+    auto literals = [](const std::vector<fs::path>& files, const std::string& pattern) {
+        std::set<std::string> found;
+        for (const auto& file : files) {
+            std::ifstream in(file);
+            const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            for (auto at = source.find(pattern); at != std::string::npos; at = source.find(pattern, at + 1)) {
+                auto begin = at + pattern.size();
+                found.insert(source.substr(begin, source.find('"', begin) - begin));
+            }
+        }
+        return found;
+    };
+    std::vector<fs::path> sources, terminal;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(QUENDRIFT_SOURCE_DIR) / "src")) {
+        const auto& path = entry.path();
+        if (path.extension() != ".cpp" && path.extension() != ".hpp") continue;
+        sources.push_back(path);
+        if (path.parent_path().filename() == "app" && path.filename().string().starts_with("Terminal"))
+            terminal.push_back(path);
+    }
+    auto read = literals(sources, "getenv(\"QUENDRIFT_");
+    ASSERT_FALSE(read.empty()) << "the scan finds what the code reads";
+    std::set<std::string> wanted;
+    for (const auto& name : read) wanted.insert("QUENDRIFT_" + name);
+    wanted.insert(platform::XdgAutostartLoginItems::loginMarker);  // read by its constant's name
+    for (const auto& name : wanted)
+        EXPECT_TRUE(std::any_of(settings.begin(), settings.end(),
+                                [&](const std::string& line) { return line == name || line.starts_with(name + "="); }))
+            << name << " is read but --help does not name it:\n"
+            << text;
+
+    // The commands the terminal's face compares a typed line with.
+    std::set<std::string> typed;
+    for (const char* pattern : {"typed == \"", "typed != \"", "typed.rfind(\""})
+        for (const auto& command : literals(terminal, pattern)) typed.insert(command);
+    ASSERT_TRUE(typed.contains("stop") && typed.contains("mark")) << "the scan finds the terminal's commands";
+    for (const auto& command : typed) {
+        bool shown = std::any_of(commands.begin(), commands.end(), [&](const std::string& line) {
+            for (std::size_t at = line.find(command); at != std::string::npos; at = line.find(command, at + 1)) {
+                auto end = at + command.size();
+                bool before = at == 0 || !std::isalnum(static_cast<unsigned char>(line[at - 1]));
+                bool after = end == line.size() || !std::isalnum(static_cast<unsigned char>(line[end]));
+                if (before && after) return true;
+            }
+            return false;
+        });
+        EXPECT_TRUE(shown) << "the terminal takes \"" << command << "\" but --help does not name it:\n" << text;
+    }
+}
+
+// A person follows the README after `scripts/run`: every program it runs from the build folder is one
+// that scripts/run builds.
+TEST(AgentProcess, ScriptsRunBuildsEveryProgramTheReadmeRunsFromTheBuild) {
+    auto text = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string readme = text(std::filesystem::path(QUENDRIFT_SOURCE_DIR) / "README.md");
+    const std::string run = text(std::filesystem::path(QUENDRIFT_SOURCE_DIR) / "scripts" / "run");
+    const auto targets = run.find("--target");
+    ASSERT_NE(targets, std::string::npos) << run;
+    std::istringstream built(run.substr(targets, run.find('\n', targets) - targets));
+    std::set<std::string> names{std::istream_iterator<std::string>(built), {}};
+    std::set<std::string> runs;
+    for (const std::string folder : {"build/tools/", "build/src/app/"})
+        for (auto at = readme.find(folder); at != std::string::npos; at = readme.find(folder, at + 1)) {
+            auto begin = at + folder.size();
+            auto end = readme.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", begin);
+            if (end > begin) runs.insert(readme.substr(begin, end - begin));
+        }
+    ASSERT_TRUE(runs.contains("quendrift-agent") && runs.contains("quendrift-fake-signal")) << "the scan finds them";
+    for (const auto& program : runs) EXPECT_TRUE(names.contains(program)) << program << " is not built by scripts/run";
 }
 
 // `cmake --install` puts the agent and the tools into a prefix; the installed agent's first launch
