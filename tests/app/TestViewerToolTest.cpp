@@ -6,6 +6,7 @@
 
 #include "support/ChildProcess.hpp"
 #include "support/TlsAgent.hpp"
+#include "host/PanelsOverTlsRig.hpp"
 
 #include "app/TerminalFace.hpp"
 #include "host/HostSession.hpp"
@@ -175,6 +176,32 @@ TEST_F(TestViewerTool, BothEndsNameWhoEndedTheWatch) {
     EXPECT_NE(tool->transcript().find("The agent answered ended (ended): 화면 공유를 종료했습니다."), std::string::npos)
         << tool->transcript();
     EXPECT_EQ(tool->transcript().find("This viewer ended"), std::string::npos) << tool->transcript();
+}
+
+}  // namespace
+}  // namespace quendrift
+
+namespace quendrift {
+namespace {
+
+// A wide panel whose start takes longer than the agent's 10 s silence limit (the first display made
+// never comes online, and the agent makes another): the first panel keeps pinging meanwhile, so the
+// share lives on and the wide panel shows once its display is there.
+TEST_F(TestViewerTool, AWidePanelsLongStartKeepsTheFirstPanelAlive) {
+    sim::SimDisplaySystem::VirtualDisplayScript never;
+    never.appearAfter = std::nullopt;
+    h.computer.displays->scriptNextVirtualDisplay(never);
+    auto workspace = testing::wireWorkspace(h);
+    const double asked = h.queue.now();
+    EXPECT_EQ(run({"--out", (dir / "stream.h264").string(), "--wide", "3440x1440", "--frames", "10"}, "y"), 0)
+        << tool->transcript() << shown;
+    EXPECT_GT(h.queue.now() - asked, 10) << "the start outlasted the silence limit";
+    const auto& transcript = tool->transcript();
+    const auto making = transcript.find("The agent is making the wide display");
+    ASSERT_NE(making, std::string::npos) << transcript << shown;
+    EXPECT_NE(transcript.find("Video ready: ", making), std::string::npos) << "the wide panel shows\n" << transcript << shown;
+    EXPECT_EQ(shown.find("뷰어 연결이 끊겼습니다."), std::string::npos) << "the first panel was given up as silent\n"
+                                                                   << shown;
 }
 
 }  // namespace
