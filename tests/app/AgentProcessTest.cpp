@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -369,6 +370,69 @@ TEST(AgentProcess, AClosedTerminalEndsTheAgentInOrderOnlyWhenItHasNoDashboard) {
         ASSERT_TRUE(agent.waitFor("Pelmora terminated")) << agent.output();
         EXPECT_EQ(agent.wait(), 0) << "exit 129 is a hangup that skipped the shutdown\n" << agent.output();
     }
+}
+
+// The same through a real terminal: the agent runs on a pseudo-terminal as its controlling terminal,
+// and the terminal's window closes (its master side goes). The kernel hangs up on the agent, which
+// ends in order rather than dying of the hangup (status 129).
+TEST(AgentProcess, ClosingItsTerminalWindowEndsTheHeadlessAgentInOrder) {
+    TempDir dir;
+    platform::FileDescriptor master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master.valid());
+    ASSERT_EQ(grantpt(master.get()), 0);
+    ASSERT_EQ(unlockpt(master.get()), 0);
+    const std::string terminal = ptsname(master.get());
+    int log[2];
+    ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
+    platform::FileDescriptor logRead(log[0]), logWrite(log[1]);
+
+    std::vector<std::string> environment = testing::agentEnvironment(dir);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);  // a session of its own: the terminal becomes its
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR, 0);  // controlling one
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, logWrite.get(), STDERR_FILENO);
+    std::string program = QUENDRIFT_AGENT_PATH;
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    logWrite.reset();
+
+    // The log until `text` appears; the terminal's output is drained meanwhile.
+    std::string logged;
+    auto waitFor = [&](const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (logged.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd fds[2] = {{logRead.get(), POLLIN, 0}, {master.valid() ? master.get() : -1, POLLIN, 0}};
+            if (poll(fds, 2, 200) <= 0) continue;
+            char buffer[4096];
+            if (fds[1].revents & POLLIN) {
+                ssize_t drained = read(master.get(), buffer, sizeof buffer);
+                (void)drained;
+            }
+            if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = read(logRead.get(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            logged.append(buffer, std::size_t(n));
+        }
+        return logged.find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor("Pelmora opened")) << logged;
+    master.reset();  // the terminal window closes
+    EXPECT_TRUE(waitFor("Pelmora terminated")) << logged;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)))
+        << "\n" << logged;
 }
 
 TEST(AgentProcess, RemovesTemporaryFilesAnEarlierRunLeftBehind) {
