@@ -1,6 +1,7 @@
 // The built agent as a process: it starts without a desktop, keeps running on SIGUSR1, and ends in
 // order on SIGTERM. The test waits on the agent's own log lines, never on the clock.
 
+#include "input/RemoteInput.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/linux/desktop/XdgAutostartLoginItems.hpp"
 #include "support/ChildProcess.hpp"
@@ -583,6 +584,24 @@ TEST(AgentProcess, ScriptsRunBuildsEveryProgramTheReadmeRunsFromTheBuild) {
         }
     ASSERT_TRUE(runs.contains("quendrift-agent") && runs.contains("quendrift-fake-signal")) << "the scan finds them";
     for (const auto& program : runs) EXPECT_TRUE(names.contains(program)) << program << " is not built by scripts/run";
+}
+
+// The README's list of the names `key` takes is the agent's own table, word for word: a person who
+// guesses a name ("return") finds the real one ("enter") there.
+TEST(AgentProcess, TheReadmeNamesEveryKeyTheAgentTakes) {
+    std::ifstream in(std::filesystem::path(QUENDRIFT_SOURCE_DIR) / "README.md");
+    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto begin = readme.find("`key` takes these names");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string list = readme.substr(begin, readme.find("\n\n", begin) - begin);
+    for (const auto& [name, code] : RemoteInput::keys()) {
+        const bool letterOrDigit = name.size() == 1;  // said as the ranges a to z and 0 to 9
+        if (letterOrDigit) continue;
+        EXPECT_NE(list.find("`" + name + "`"), std::string::npos) << name << " is missing from the README's key names";
+    }
+    for (const char* range : {"`a` to `z`", "`0` to `9`"}) EXPECT_NE(list.find(range), std::string::npos) << range;
+    EXPECT_TRUE(RemoteInput::keys().contains("a") && RemoteInput::keys().contains("z") &&
+                RemoteInput::keys().contains("0") && RemoteInput::keys().contains("9"));
 }
 
 // `cmake --install` puts the agent and the tools into a prefix; the installed agent's first launch
