@@ -262,6 +262,7 @@ int main(int argc, char** argv) {
 
     // The terminal closed: with the dashboard open the agent goes on without its terminal face; without
     // one the terminal was its only face, and it ends as on SIGTERM (its displays and host key given back).
+    bool terminalClosed = false;  // coordinator's thread
     std::optional<SignalSource> hangup;
     if (!hangupIgnored)
         hangup.emplace(queue, std::initializer_list<int>{SIGHUP}, [&](int) {
@@ -271,6 +272,7 @@ int main(int argc, char** argv) {
                 return;
             }
             log.info("The terminal was closed (SIGHUP): the agent goes on with its dashboard");
+            terminalClosed = true;
             face.reset();
             console.reset();
         });
@@ -279,11 +281,13 @@ int main(int argc, char** argv) {
         if (mailbox)
             service = ui::DashboardService::make(queue, platform, delegate->host(), delegate->workspace(),
                                                  [box = mailbox.get()](auto snapshot) { box->offer(std::move(snapshot)); });
-        console = std::make_unique<platform::TerminalConsole>(queue, [&face](const std::string& line) {
-            if (face) face->line(line);
-        });
-        face = TerminalFace::make(queue, delegate->host(), platform.displays, write,
-                                  platform::TerminalConsole::interactive());
+        if (!terminalClosed) {  // else it hung up before the face was made
+            console = std::make_unique<platform::TerminalConsole>(queue, [&face](const std::string& line) {
+                if (face) face->line(line);
+            });
+            face = TerminalFace::make(queue, delegate->host(), platform.displays, write,
+                                      platform::TerminalConsole::interactive());
+        }
         // The window memory: one window recovery for the dashboard's workspace card and the terminal's
         // commands.
         std::shared_ptr<windows::WorkspaceWindowRecovery> recovery;
@@ -291,7 +295,7 @@ int main(int argc, char** argv) {
             recovery = windows::makeSystemWindowRecovery(queue, platform.windowAccess, platform.windowServer,
                                                          platform.displays, platform.applications, platform.session);
         if (service) service->setWindowRecovery(recovery);
-        face->setWindowMemory(TerminalWindowMemory::make(queue, std::move(recovery), write));
+        if (face) face->setWindowMemory(TerminalWindowMemory::make(queue, std::move(recovery), write));
     });
 
     auto runCoordinator = [&] {
