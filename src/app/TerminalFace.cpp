@@ -145,6 +145,7 @@ void TerminalFace::update() {
     }
     showTicket();
     askApproval();
+    showUsedCode();
     showRelay(false);
 
     const std::string& notice = *state.notice;
@@ -178,7 +179,12 @@ void TerminalFace::showTicket() {
     bool hadOne = shownTicket_.has_value();
     shownTicket_ = code;
     if (!ticket) {
-        if (hadOne) output_("The pairing code is no longer valid. Press Enter for a new one.\n");
+        // A code that a pairing request just used is said to be gone once that request is answered.
+        const auto& approval = *host->published().approval;
+        if (hadOne && approval && approval->isPairing())
+            codeInUse_ = true;
+        else if (hadOne)
+            output_(std::string(codeGoneLine));
         return;
     }
     std::string text = "\nPair a viewer with this link (valid for 2 minutes):\n  " + ticket->uri + "\n";
@@ -186,6 +192,14 @@ void TerminalFace::showTicket() {
         if (auto qr = platform::QrCode::encode(ticket->uri)) text += qr->terminalText();
     text += "With the test viewer: build/tools/quendrift-test-viewer pair '" + ticket->uri + "'\n";
     output_(text);
+}
+
+void TerminalFace::showUsedCode() {
+    if (!codeInUse_) return;
+    const auto& approval = *host_.lock()->published().approval;
+    if (approval && approval->isPairing()) return;
+    codeInUse_ = false;
+    output_(std::string(codeGoneLine));
 }
 
 // Why the default server gave no host key, naming the setting to put right.
@@ -269,8 +283,17 @@ void TerminalFace::askApproval() {
     const auto& approval = *state.approval;
     const SessionPeer* peer = approval ? approval->peer.get() : nullptr;
     if (peer != askedPeer_) {
-        if (askedPeer_ && questionShown_ && !peer) output_("The request was withdrawn.\n");
+        // The question went without an answer here: answered on the dashboard, or withdrawn.
+        if (askedPeer_ && questionShown_ && !peer) {
+            const auto& answers = host->answers();
+            if (answers.count != answersWhenAsked_)
+                output_(answers.lastAllowed ? "Answered on the dashboard: allowed.\n"
+                                            : "Answered on the dashboard: refused.\n");
+            else
+                output_("The request was withdrawn.\n");
+        }
         askedPeer_ = peer;
+        answersWhenAsked_ = host->answers().count;
         questionShown_ = false;
         shownSources_.clear();
         pick_.reset();

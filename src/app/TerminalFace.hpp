@@ -6,6 +6,7 @@
 #include "platform/DisplaySystem.hpp"
 #include "platform/MainQueue.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,7 +19,9 @@ namespace quendrift {
 // have yet: it makes a pairing code once the agent listens and shows its link (and the link as a QR
 // code), puts every approval question to the person at the terminal and answers it through
 // Host::decide as the dashboard's prompt does, and tells what happens to the share. The default
-// answer is no. Main queue.
+// answer is no. A question that goes without an answer typed here is said to be answered on the
+// dashboard (allowed or refused) or withdrawn; the code a pairing request used is said to be gone
+// after its question is settled. Main queue.
 //
 // It also follows the signaling relay: each new state of the relay (off, waiting for a host key, the
 // relay host's status line) is shown as it changes, and "status" shows it with what each registered
@@ -69,11 +72,14 @@ public:
     static std::string pairingProblemLine(const PairingProblem& problem);
 
 private:
+    static constexpr std::string_view codeGoneLine = "The pairing code is no longer valid. Press Enter for a new one.\n";
+
     TerminalFace(MainQueue& queue, std::shared_ptr<Host> host, std::shared_ptr<const platform::DisplaySystem> displays,
                  Output output, bool qrCodes);
     void observe();
     void update();
     void showTicket();
+    void showUsedCode();
     void askApproval();
     void showRelay(bool always);
     void showReadiness();
@@ -101,6 +107,8 @@ private:
     std::optional<std::string> shownTicket_;       // the code of the ticket on screen
     const SessionPeer* askedPeer_ = nullptr;       // whose question waits for an answer
     bool questionShown_ = false;                   // that question is on the terminal
+    std::uint64_t answersWhenAsked_ = 0;           // Host::answers().count when it was asked
+    bool codeInUse_ = false;  // the shown code went to the pairing question up now
     std::vector<CaptureSource> shownSources_;      // the sources it listed, in the order shown
     std::optional<CaptureSource> pick_;            // the answer's source, waiting for a fresh listing
     bool pickWithSound_ = false;  // the answer ended in " s"

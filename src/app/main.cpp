@@ -2,7 +2,8 @@
 // setting comes from the environment (listed by --help). It builds the platform and the application
 // delegate, lets the delegate finish launching on the main loop, gives the headless agent its face on
 // the terminal (the pairing link and the approval questions), and runs that loop until the application
-// terminates (the status menu's quit, SIGTERM or SIGINT), after the delegate's termination order has run.
+// terminates (the status menu's quit, SIGTERM or SIGINT, or SIGHUP when the terminal was its only face),
+// after the delegate's termination order has run.
 //
 // On an X11 desktop the dashboard opens beside the terminal face: Qt's loop then owns the main thread
 // and the coordinator's queue runs on a thread of its own. Without a display (or with
@@ -40,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,22 +56,39 @@ constexpr const char* usage =
     "\n"
     "Shares this computer's X11 desktop with paired phone viewers and browser guests, over TLS on the\n"
     "local network or over WebRTC through a signaling server. It runs in the foreground of a terminal in\n"
-    "your desktop session: it prints the pairing link there and asks there before anything is shared\n"
-    "(y allows; a number picks a source; `status`, `stop`, `relay off`, `relay default`). Ctrl-C ends it.\n"
+    "your desktop session: it prints the pairing link there and asks there before anything is shared.\n"
+    "Ctrl-C ends it.\n"
     "\n"
     "Its files (TLS identity, paired devices, settings) are in $XDG_DATA_HOME/Quendrift, else\n"
     "~/.local/share/Quendrift.\n"
+    "\n"
+    "Typed on its terminal:\n"
+    "  y (or yes), anything else        allow or refuse a pairing or a share (Enter alone refuses)\n"
+    "  2, y s, 2 s                      share source 2 of the list instead of the first; \" s\": with its sound\n"
+    "  Enter (or p)                     a new pairing link\n"
+    "  stop                             end the running share\n"
+    "  status                           the signaling relay and what each paired device would get now\n"
+    "  devices, remove N                list the registered devices, remove device N of that list\n"
+    "  relay off, relay default         switch the relay off, ask the default server for a key again\n"
+    "  guest, guest approve             invite a browser guest to the first panel, let the guest in\n"
+    "  guest freeze, guest stop         freeze the guest's picture (or make it live), end the guest's share\n"
+    "  mark, restore, forget            remember the window in front, put marked windows back, forget them\n"
     "\n"
     "Environment:\n"
     "  DISPLAY                          the X11 desktop to share\n"
     "  QUENDRIFT_DESKTOP                x11 (the desktop of $DISPLAY, or stop) or simulated (a test picture);\n"
     "                                   unset: x11 when $DISPLAY opens, else simulated\n"
+    "  QUENDRIFT_DASHBOARD              on (the default: the dashboard opens where a display answers) or off\n"
     "  QUENDRIFT_LAN_PORTS              network interfaces that count as LAN ports, by name, comma-separated\n"
     "                                   (a container's or virtual machine's port, for example eth0)\n"
+    "  QUENDRIFT_VIRTUAL_OUTPUTS        RandR output prefixes that hold virtual displays, comma-separated\n"
+    "                                   (default DUMMY,VIRTUAL)\n"
     "  QUENDRIFT_DEFAULT_SIGNAL         the default signaling server (https://host:port; empty: none)\n"
     "  QUENDRIFT_DEFAULT_SIGNAL_PIN     the SHA-256 pin of that server's certificate\n"
     "  QUENDRIFT_DEFAULT_SIGNAL_BEARER  the bearer that asks that server for a host key\n"
     "  QUENDRIFT_LOG_DEBUG=1            also write debug log lines\n"
+    "  QUENDRIFT_DEV_FRAME_COUNTS=1     write frame counters as debug log lines\n"
+    "  QUENDRIFT_LAUNCHED_AT_LOGIN=1    set by the login entry: this start is the one at login\n"
     "\n"
     "Options:\n"
     "  --help     print this and exit\n"
@@ -129,6 +148,12 @@ int main(int argc, char** argv) {
     std::signal(SIGUSR1, SIG_IGN);
     // A terminal or log pipe that went away must not end the agent: every write reports EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
+    // A closed terminal (SIGHUP) is the agent's to answer, below; until then it must not end the agent
+    // without its shutdown. An agent started with SIGHUP ignored (nohup) keeps it ignored.
+    struct sigaction onEntry {};
+    sigaction(SIGHUP, nullptr, &onEntry);
+    const bool hangupIgnored = onEntry.sa_handler == SIG_IGN;
+    std::signal(SIGHUP, SIG_IGN);
 
     Log log("lifecycle");
     AsioMainQueue queue;
@@ -231,17 +256,38 @@ int main(int argc, char** argv) {
     // The face answers the prompts the dashboard would show; it goes before the delegate's Host.
     std::unique_ptr<platform::TerminalConsole> console;
     std::shared_ptr<TerminalFace> face;
+    auto write = [&console](const std::string& text) {
+        if (console) console->write(text);
+    };
+
+    // The terminal closed: with the dashboard open the agent goes on without its terminal face; without
+    // one the terminal was its only face, and it ends as on SIGTERM (its displays and host key given back).
+    bool terminalClosed = false;  // coordinator's thread
+    std::optional<SignalSource> hangup;
+    if (!hangupIgnored)
+        hangup.emplace(queue, std::initializer_list<int>{SIGHUP}, [&](int) {
+            if (!gui) {
+                log.info("Terminating on signal SIGHUP: the terminal, the agent's only face, was closed");
+                platform.shell->terminate();
+                return;
+            }
+            log.info("The terminal was closed (SIGHUP): the agent goes on with its dashboard");
+            terminalClosed = true;
+            face.reset();
+            console.reset();
+        });
     queue.post([&] {
         delegate->applicationDidFinishLaunching();
         if (mailbox)
             service = ui::DashboardService::make(queue, platform, delegate->host(), delegate->workspace(),
                                                  [box = mailbox.get()](auto snapshot) { box->offer(std::move(snapshot)); });
-        console = std::make_unique<platform::TerminalConsole>(queue, [&face](const std::string& line) {
-            if (face) face->line(line);
-        });
-        face = TerminalFace::make(
-            queue, delegate->host(), platform.displays, [&console](const std::string& text) { console->write(text); },
-            platform::TerminalConsole::interactive());
+        if (!terminalClosed) {  // else it hung up before the face was made
+            console = std::make_unique<platform::TerminalConsole>(queue, [&face](const std::string& line) {
+                if (face) face->line(line);
+            });
+            face = TerminalFace::make(queue, delegate->host(), platform.displays, write,
+                                      platform::TerminalConsole::interactive());
+        }
         // The window memory: one window recovery for the dashboard's workspace card and the terminal's
         // commands.
         std::shared_ptr<windows::WorkspaceWindowRecovery> recovery;
@@ -249,8 +295,7 @@ int main(int argc, char** argv) {
             recovery = windows::makeSystemWindowRecovery(queue, platform.windowAccess, platform.windowServer,
                                                          platform.displays, platform.applications, platform.session);
         if (service) service->setWindowRecovery(recovery);
-        face->setWindowMemory(TerminalWindowMemory::make(
-            queue, std::move(recovery), [&console](const std::string& text) { console->write(text); }));
+        if (face) face->setWindowMemory(TerminalWindowMemory::make(queue, std::move(recovery), write));
     });
 
     auto runCoordinator = [&] {

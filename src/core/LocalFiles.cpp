@@ -53,6 +53,19 @@ void LocalFiles::write(ByteView data, const fs::path& file) const {
     if (::chmod(file.c_str(), fileMode) != 0) throwFileError("cannot set the mode of", file);
 }
 
+void LocalFiles::checkWritable() const {
+    createDirectories(directory_);
+    // An unnamed file leaves nothing behind, even when the process is killed; a file system without
+    // them gets a named one, removed at once.
+    platform::FileDescriptor probe(::open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode));
+    if (probe.valid()) return;
+    if (errno != EOPNOTSUPP && errno != EISDIR) throwFileError("cannot write in the folder", directory_);
+    std::string name = (directory_ / ".write-check-XXXXXX").string();
+    probe.reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (!probe.valid()) throwFileError("cannot write in the folder", directory_);
+    ::unlink(name.c_str());
+}
+
 Bytes LocalFiles::read(const fs::path& file) {
     platform::FileDescriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) throwFileError("cannot open", file);

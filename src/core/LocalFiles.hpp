@@ -35,6 +35,12 @@ public:
     void write(ByteView data, const std::filesystem::path& file) const;
     void write(std::string_view text, const std::filesystem::path& file) const { write(asBytes(text), file); }
 
+    // Whether write() could store a file in the folder now: the folder is made (mode 0700) if missing,
+    // and a file is created in it and removed again, so that a read-only mount, a folder of another
+    // owner or a full disk is found before anything depends on a later write. Throws the
+    // std::system_error of the step that failed.
+    void checkWritable() const;
+
     // Reads a whole file. A missing file throws std::system_error with ENOENT.
     static Bytes read(const std::filesystem::path& file);
 

@@ -309,6 +309,14 @@ public:
     // The user's answer to the pending approval: `decide({.allow = true, .sound = Decision::Sound::application})`.
     using Decision = ShareDecision;
     void decide(const Decision& decision);
+    // The user's answers that took a pending approval, wherever they were given (the dashboard's prompt
+    // or the terminal): how many there were, and whether the last one allowed. A face that saw a
+    // question go tells an answer given elsewhere from a request withdrawn by this count.
+    struct Answers {
+        std::uint64_t count = 0;
+        bool lastAllowed = false;
+    };
+    const Answers& answers() const { return answers_; }
     // The only maker of a session: last checks, registration, then capture preparation.
     void begin(SessionStart start);
     // A session's remote input over the platform's pointer layer, checking the live display mapping.
@@ -518,6 +526,7 @@ private:
     std::shared_ptr<KeyboardTally> keyboardTally_;
     mutable ChangeAnnouncer changes_;
     Published published_{changes_};
+    Answers answers_;
 
     // ---- Stored fields ----------------------------------------------------------------------------
     const Log videoLogger_{"desktop-video"};

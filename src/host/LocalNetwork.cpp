@@ -211,6 +211,21 @@ void LocalNetwork::createTicket(bool vpn) {
     if (!coordinator_.screenAvailable() || !coordinator_.listening() || sessions_.primary() ||
         coordinator_.pendingApproval().has_value() || !identity_)
         return;
+    // Pairing ends in storing the device: a folder that cannot take it gets no link, rather than a
+    // refusal after the user allowed.
+    try {
+        environment_.files.checkWritable();
+    } catch (const std::exception& error) {
+        lifecycle_.error("No pairing link: cannot store devices in ", environment_.files.directory().string(), ": ",
+                         error.what());
+        coordinator_.notice(localizedDescription(error));
+        PairingProblem problem;
+        problem.kind = PairingProblem::Kind::filesNotWritable;
+        problem.port = environment_.port;
+        problem.detail = environment_.files.directory().string() + " (" + error.what() + ")";
+        coordinator_.publishPairingProblem(std::move(problem));
+        return;
+    }
     auto lan = addresses();
     if (lan.empty()) {
         coordinator_.notice(std::string(texts::host::noLANAddress));

@@ -1,6 +1,7 @@
 // The built agent as a process: it starts without a desktop, keeps running on SIGUSR1, and ends in
 // order on SIGTERM. The test waits on the agent's own log lines, never on the clock.
 
+#include "input/RemoteInput.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/linux/desktop/XdgAutostartLoginItems.hpp"
 #include "support/ChildProcess.hpp"
@@ -10,16 +11,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,8 +38,9 @@ using testing::TempDir;
 // The built agent with its log (standard error) and its terminal (standard output) on pipes of their own.
 class AgentProcess {
 public:
+    // `prefix`: a command that runs the agent, its path the last argument (such as unshare).
     explicit AgentProcess(const TempDir& dir, std::vector<std::string> extraEnvironment = {},
-                          std::string program = QUENDRIFT_AGENT_PATH) {
+                          std::string program = QUENDRIFT_AGENT_PATH, std::vector<std::string> prefix = {}) {
         std::vector<std::string> environment = testing::agentEnvironment(dir);
         for (auto& entry : extraEnvironment) environment.push_back(std::move(entry));
         std::vector<char*> envp;
@@ -50,8 +58,11 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, logWrite.get(), STDERR_FILENO);
         posix_spawn_file_actions_adddup2(&actions, terminalWrite.get(), STDOUT_FILENO);
-        char* argv[] = {program.data(), nullptr};
-        int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+        prefix.push_back(program);
+        std::vector<char*> argv;
+        for (auto& argument : prefix) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int error = posix_spawn(&pid_, prefix.front().c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         // The agent's copies alone stay open: its exit ends our reads.
         logWrite.reset();
@@ -287,6 +298,31 @@ TEST(AgentProcess, SaysOnTheTerminalWhyNobodyCanPairWhenItsFilesCannotBeStored) 
     EXPECT_EQ(agent.wait(), 0) << agent.output();
 }
 
+// A data folder that holds the identity but takes no new file (here a read-only mount): no pairing link
+// is offered that would end in a refusal once the user allowed; the terminal says why instead.
+TEST(AgentProcess, OffersNoPairingLinkWhenItsFolderCannotStoreADevice) {
+    if (geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+    TempDir dir;
+    const std::string folder = (dir / "data" / "Quendrift").string();
+    {
+        AgentProcess first(dir);  // makes the identity
+        ASSERT_TRUE(first.waitFor("Pelmora opened")) << first.output();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait(), 0) << first.output();
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir / "data" / "Quendrift" / "identity.json"));
+    AgentProcess agent(dir, {}, QUENDRIFT_AGENT_PATH,
+                       {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                        "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$1\"", folder});
+    if (!agent.waitFor("Pelmora opened")) GTEST_SKIP() << "no private read-only mount here: " << agent.output();
+    EXPECT_TRUE(agent.waitForTerminal("Nobody can pair: the agent cannot store its files in " + folder + " (",
+                                      std::chrono::seconds(10)))
+        << agent.output();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
+    EXPECT_EQ(agent.terminal().find("Pair a viewer with this link"), std::string::npos) << agent.output();
+}
+
 TEST(AgentProcess, OutlivesItsLogPipe) {
     TempDir dir;
     AgentProcess agent(dir);
@@ -295,6 +331,109 @@ TEST(AgentProcess, OutlivesItsLogPipe) {
     agent.signal(SIGUSR1);  // logs a line into the broken pipe
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0) << "a write into a closed pipe must not end the agent (SIGPIPE is 13)";
+}
+
+// A closed terminal hangs up on the agent. With its dashboard open the agent goes on without the
+// terminal; without one the terminal was its only face, and it ends as on SIGTERM, in order.
+TEST(AgentProcess, AClosedTerminalEndsTheAgentInOrderOnlyWhenItHasNoDashboard) {
+    std::string why;
+    auto server = testing::XvfbServer::start(640, 480, why);
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;
+        bool goesOn;
+    } cases[] = {
+        {"without a display", {}, false},
+        {"with the dashboard", {server ? "DISPLAY=" + server->display() : ""}, true},
+        {"with the dashboard switched off", {server ? "DISPLAY=" + server->display() : "", "QUENDRIFT_DASHBOARD=off"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.environment.size() && !server) {
+            std::cout << "skipped " << c.name << ": " << why << "\n";
+            continue;
+        }
+        TempDir dir;
+        AgentProcess agent(dir, c.environment);
+        ASSERT_TRUE(agent.waitFor("Pelmora opened")) << agent.output();
+        agent.signal(SIGHUP);
+        if (c.goesOn) {
+            ASSERT_TRUE(agent.waitFor("The terminal was closed (SIGHUP): the agent goes on with its dashboard"))
+                << agent.output();
+            agent.signal(SIGUSR1);
+            ASSERT_TRUE(agent.waitFor("View shortcut requested by signal")) << agent.output();
+            EXPECT_TRUE(agent.running()) << agent.output();
+            agent.signal(SIGTERM);
+        } else {
+            ASSERT_TRUE(agent.waitFor("Terminating on signal SIGHUP")) << agent.output();
+        }
+        ASSERT_TRUE(agent.waitFor("Pelmora terminated")) << agent.output();
+        EXPECT_EQ(agent.wait(), 0) << "exit 129 is a hangup that skipped the shutdown\n" << agent.output();
+    }
+}
+
+// The same through a real terminal: the agent runs on a pseudo-terminal as its controlling terminal,
+// and the terminal's window closes (its master side goes). The kernel hangs up on the agent, which
+// ends in order rather than dying of the hangup (status 129).
+TEST(AgentProcess, ClosingItsTerminalWindowEndsTheHeadlessAgentInOrder) {
+    TempDir dir;
+    platform::FileDescriptor master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master.valid());
+    ASSERT_EQ(grantpt(master.get()), 0);
+    ASSERT_EQ(unlockpt(master.get()), 0);
+    const std::string terminal = ptsname(master.get());
+    int log[2];
+    ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
+    platform::FileDescriptor logRead(log[0]), logWrite(log[1]);
+
+    std::vector<std::string> environment = testing::agentEnvironment(dir);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);  // a session of its own: the terminal becomes its
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR, 0);  // controlling one
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, logWrite.get(), STDERR_FILENO);
+    std::string program = QUENDRIFT_AGENT_PATH;
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    logWrite.reset();
+
+    // The log until `text` appears; the terminal's output is drained meanwhile.
+    std::string logged;
+    auto waitFor = [&](const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (logged.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd fds[2] = {{logRead.get(), POLLIN, 0}, {master.valid() ? master.get() : -1, POLLIN, 0}};
+            if (poll(fds, 2, 200) <= 0) continue;
+            char buffer[4096];
+            if (fds[1].revents & POLLIN) {
+                ssize_t drained = read(master.get(), buffer, sizeof buffer);
+                (void)drained;
+            }
+            if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = read(logRead.get(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            logged.append(buffer, std::size_t(n));
+        }
+        return logged.find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor("Pelmora opened")) << logged;
+    master.reset();  // the terminal window closes
+    EXPECT_TRUE(waitFor("Pelmora terminated")) << logged;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)))
+        << "\n" << logged;
 }
 
 TEST(AgentProcess, RemovesTemporaryFilesAnEarlierRunLeftBehind) {
@@ -341,6 +480,128 @@ TEST(AgentProcess, AnswersHelpAndVersionAndRefusesOtherArguments) {
         EXPECT_TRUE(line) << agent.transcript();
         EXPECT_EQ(agent.exitCode(10), c.status) << "the agent answers and ends; it never starts sharing";
     }
+}
+
+// --help is where a person looks for what the agent can be told: every setting the code reads from the
+// environment, and every command its terminal takes, is named there.
+TEST(AgentProcess, HelpNamesEverySettingTheCodeReadsAndEveryTerminalCommand) {
+    namespace fs = std::filesystem;
+    testing::Child help({QUENDRIFT_AGENT_PATH, "--help"});
+    help.lineMatching([](const std::string&) { return false; }, 10);
+    ASSERT_EQ(help.exitCode(10), 0) << help.transcript();
+    const std::string text = help.transcript();
+    auto section = [&](const std::string& title) {
+        auto begin = text.find(title + "\n");
+        if (begin == std::string::npos) return std::string();
+        begin += title.size() + 1;
+        return text.substr(begin, text.find("\n\n", begin) - begin);
+    };
+    // The left column of a section: what a line names.
+    auto named = [](const std::string& lines) {
+        std::vector<std::string> names;
+        std::istringstream in(lines);
+        for (std::string line; std::getline(in, line);) {
+            auto first = line.find_first_not_of(' ');
+            if (first == 2) names.push_back(line.substr(2, line.find("  ", 2) - 2));
+        }
+        return names;
+    };
+    const auto settings = named(section("Environment:"));
+    const auto commands = named(section("Typed on its terminal:"));
+    ASSERT_FALSE(settings.empty()) << text;
+    ASSERT_FALSE(commands.empty()) << text;
+
+    // Literal strings in the sources that `pattern` begins, up to the closing quote.
+    auto literals = [](const std::vector<fs::path>& files, const std::string& pattern) {
+        std::set<std::string> found;
+        for (const auto& file : files) {
+            std::ifstream in(file);
+            const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            for (auto at = source.find(pattern); at != std::string::npos; at = source.find(pattern, at + 1)) {
+                auto begin = at + pattern.size();
+                found.insert(source.substr(begin, source.find('"', begin) - begin));
+            }
+        }
+        return found;
+    };
+    std::vector<fs::path> sources, terminal;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(QUENDRIFT_SOURCE_DIR) / "src")) {
+        const auto& path = entry.path();
+        if (path.extension() != ".cpp" && path.extension() != ".hpp") continue;
+        sources.push_back(path);
+        if (path.parent_path().filename() == "app" && path.filename().string().starts_with("Terminal"))
+            terminal.push_back(path);
+    }
+    auto read = literals(sources, "getenv(\"QUENDRIFT_");
+    ASSERT_FALSE(read.empty()) << "the scan finds what the code reads";
+    std::set<std::string> wanted;
+    for (const auto& name : read) wanted.insert("QUENDRIFT_" + name);
+    wanted.insert(platform::XdgAutostartLoginItems::loginMarker);  // read by its constant's name
+    for (const auto& name : wanted)
+        EXPECT_TRUE(std::any_of(settings.begin(), settings.end(),
+                                [&](const std::string& line) { return line == name || line.starts_with(name + "="); }))
+            << name << " is read but --help does not name it:\n"
+            << text;
+
+    // The commands the terminal's face compares a typed line with.
+    std::set<std::string> typed;
+    for (const char* pattern : {"typed == \"", "typed != \"", "typed.rfind(\""})
+        for (const auto& command : literals(terminal, pattern)) typed.insert(command);
+    ASSERT_TRUE(typed.contains("stop") && typed.contains("mark")) << "the scan finds the terminal's commands";
+    for (const auto& command : typed) {
+        bool shown = std::any_of(commands.begin(), commands.end(), [&](const std::string& line) {
+            for (std::size_t at = line.find(command); at != std::string::npos; at = line.find(command, at + 1)) {
+                auto end = at + command.size();
+                bool before = at == 0 || !std::isalnum(static_cast<unsigned char>(line[at - 1]));
+                bool after = end == line.size() || !std::isalnum(static_cast<unsigned char>(line[end]));
+                if (before && after) return true;
+            }
+            return false;
+        });
+        EXPECT_TRUE(shown) << "the terminal takes \"" << command << "\" but --help does not name it:\n" << text;
+    }
+}
+
+// A person follows the README after `scripts/run`: every program it runs from the build folder is one
+// that scripts/run builds.
+TEST(AgentProcess, ScriptsRunBuildsEveryProgramTheReadmeRunsFromTheBuild) {
+    auto text = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string readme = text(std::filesystem::path(QUENDRIFT_SOURCE_DIR) / "README.md");
+    const std::string run = text(std::filesystem::path(QUENDRIFT_SOURCE_DIR) / "scripts" / "run");
+    const auto targets = run.find("--target");
+    ASSERT_NE(targets, std::string::npos) << run;
+    std::istringstream built(run.substr(targets, run.find('\n', targets) - targets));
+    std::set<std::string> names{std::istream_iterator<std::string>(built), {}};
+    std::set<std::string> runs;
+    for (const std::string folder : {"build/tools/", "build/src/app/"})
+        for (auto at = readme.find(folder); at != std::string::npos; at = readme.find(folder, at + 1)) {
+            auto begin = at + folder.size();
+            auto end = readme.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", begin);
+            if (end > begin) runs.insert(readme.substr(begin, end - begin));
+        }
+    ASSERT_TRUE(runs.contains("quendrift-agent") && runs.contains("quendrift-fake-signal")) << "the scan finds them";
+    for (const auto& program : runs) EXPECT_TRUE(names.contains(program)) << program << " is not built by scripts/run";
+}
+
+// The README's list of the names `key` takes is the agent's own table, word for word: a person who
+// guesses a name ("return") finds the real one ("enter") there.
+TEST(AgentProcess, TheReadmeNamesEveryKeyTheAgentTakes) {
+    std::ifstream in(std::filesystem::path(QUENDRIFT_SOURCE_DIR) / "README.md");
+    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto begin = readme.find("`key` takes these names");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string list = readme.substr(begin, readme.find("\n\n", begin) - begin);
+    for (const auto& [name, code] : RemoteInput::keys()) {
+        const bool letterOrDigit = name.size() == 1;  // said as the ranges a to z and 0 to 9
+        if (letterOrDigit) continue;
+        EXPECT_NE(list.find("`" + name + "`"), std::string::npos) << name << " is missing from the README's key names";
+    }
+    for (const char* range : {"`a` to `z`", "`0` to `9`"}) EXPECT_NE(list.find(range), std::string::npos) << range;
+    EXPECT_TRUE(RemoteInput::keys().contains("a") && RemoteInput::keys().contains("z") &&
+                RemoteInput::keys().contains("0") && RemoteInput::keys().contains("9"));
 }
 
 // `cmake --install` puts the agent and the tools into a prefix; the installed agent's first launch

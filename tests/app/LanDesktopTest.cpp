@@ -441,3 +441,49 @@ TEST(RemoteDesktop, AViewerAwayFromTheLanWatchesThroughTheSignalingServerOverWeb
 
 }  // namespace
 }  // namespace quendrift
+
+namespace quendrift {
+namespace {
+
+// A browser guest's peer never uses loopback, so its browser sits on another address: the fake
+// signaling server listens on the address --listen names, its endpoint and certificate name that
+// address, and the other namespace reaches it there. An unspecified address names no server.
+TEST(RemoteDesktop, TheFakeSignalingServerListensOnTheAddressAGuestsBrowserReaches) {
+    std::string why;
+    auto namespaces = NamespacePair::make(why);
+    if (!namespaces) GTEST_SKIP() << why;
+    TempDir dir;
+    std::vector<std::string> argv = {ipTool, "netns", "exec", namespaces->agentSide, QUENDRIFT_FAKE_SIGNAL_PATH,
+                                     "--listen"};
+    const std::vector<std::string> plain = {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
+    {
+        auto unspecified = argv;
+        unspecified.push_back("0.0.0.0");
+        Child refused(unspecified, plain, (dir / "refused.log").string());
+        EXPECT_EQ(refused.wait(), 2);
+    }
+    argv.push_back(namespaces->agentAddress);
+    Child signal(argv, plain, (dir / "signal.log").string());
+    ASSERT_TRUE(signal.waitFor("endpoint    ")) << signal.output();
+    const std::string endpoint = signal.nextUpTo('\n');
+    const std::string prefix = "https://" + namespaces->agentAddress + ":";
+    ASSERT_EQ(endpoint.rfind(prefix, 0), 0u) << endpoint;
+    const auto port = std::uint16_t(std::stoi(endpoint.substr(prefix.size())));
+
+    bool reached = false;
+    namespaces->runInside(namespaces->viewerSide, [&] {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, namespaces->agentAddress.c_str(), &to.sin_addr);
+        reached = ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        ::close(s);
+    });
+    EXPECT_TRUE(reached) << "the other namespace reaches " << endpoint;
+    signal.signal(SIGTERM);
+    EXPECT_EQ(signal.wait(), 0) << signal.output();
+}
+
+}  // namespace
+}  // namespace quendrift

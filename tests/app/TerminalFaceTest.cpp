@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace quendrift {
 namespace {
 
@@ -101,6 +103,49 @@ TEST_F(TerminalFaceTest, APairingIsAllowedOnlyByAYes) {
         ASSERT_TRUE(peer->finished);
         EXPECT_EQ((*peer->finished)["type"], answer == "y" ? "paired" : "error");
         EXPECT_NE(taken().find(answer == "y" ? "Allowed." : "Refused."), std::string::npos);
+    }
+}
+
+// A pairing question that goes without an answer typed here says what became of it: answered on the
+// dashboard (and how), or withdrawn by the viewer. The code the request used is said to be gone only
+// after that, never between the request and its question.
+TEST_F(TerminalFaceTest, APairingQuestionSaysWhoAnsweredAndTheUsedCodeIsSaidGoneAfterTheAnswer) {
+    const struct {
+        const char* name;
+        std::function<void(const std::shared_ptr<RecordingPeer>&)> settle;
+        std::string said;
+    } cases[] = {
+        {"allowed on the dashboard", [&](auto&) { h.host->decide({.allow = true}); },
+         "Answered on the dashboard: allowed.\n"},
+        {"refused on the dashboard", [&](auto&) { h.host->decide({.allow = false}); },
+         "Answered on the dashboard: refused.\n"},
+        {"the viewer leaves",
+         [&](const std::shared_ptr<RecordingPeer>& peer) {
+             peer->close(true);
+             h.host->peerClosed(peer);
+         },
+         "The request was withdrawn.\n"},
+        {"answered here", [&](auto&) { type("y"); }, "Allowed.\n"},
+    };
+    const std::string gone = "The pairing code is no longer valid. Press Enter for a new one.\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!h.host->published().ticket->has_value()) type("");
+        ASSERT_TRUE(h.host->published().ticket->has_value());
+        const std::string code = (*h.host->published().ticket)->code;
+        taken();
+
+        auto peer = std::make_shared<RecordingPeer>();
+        h.host->handle(peer, {{"type", "pair"}, {"version", 1}, {"code", code}, {"name", "Tablet"}});
+        h.queue.runUntilIdle();
+        const auto asked = taken();
+        EXPECT_NE(asked.find("\"Tablet\" asks to pair with this computer."), std::string::npos) << asked;
+        EXPECT_EQ(asked.find("no longer valid"), std::string::npos) << "the code is in use, not lapsed: " << asked;
+
+        c.settle(peer);
+        h.queue.runUntilIdle();
+        const auto after = taken();
+        EXPECT_TRUE(after.starts_with(c.said + gone)) << after;  // a notice may follow
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "support/ChildProcess.hpp"
 #include "support/TlsAgent.hpp"
+#include "host/PanelsOverTlsRig.hpp"
 
 #include "app/TerminalFace.hpp"
 #include "host/HostSession.hpp"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -52,7 +54,8 @@ protected:
 
     // Runs the tool to its end, moving the agent's virtual time along and answering its share request
     // at the agent's terminal with `answer`; the tool's exit status.
-    int run(std::vector<std::string> arguments, const std::string& answer) {
+    // `during` runs at every step once the share was answered.
+    int run(std::vector<std::string> arguments, const std::string& answer, std::function<void()> during = {}) {
         std::vector<std::string> argv{QUENDRIFT_TEST_VIEWER_PATH, "watch", "--device", (dir / "device.json").string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         tool = std::make_unique<testing::Child>(argv);
@@ -65,6 +68,7 @@ protected:
                 face->line(answer);
                 answered = true;
             }
+            if (answered && during) during();
             if (int status = tool->exitCode(0.0); status != -1) {
                 tool->lineMatching([](const std::string&) { return false; }, 1);
                 return status;
@@ -137,6 +141,67 @@ TEST_F(TestViewerTool, SaysWhenTheShareCarriesNoSound) {
     const Bytes sound = contents(wav);
     ASSERT_EQ(sound.size(), 44u) << "an empty but valid WAV";
     EXPECT_EQ(u32(sound, 40), 0u);
+}
+
+}  // namespace
+}  // namespace quendrift
+
+namespace quendrift {
+namespace {
+
+// Whoever ends a watch, both ends name the same one: the viewer's own disconnect is not "the agent
+// closed the connection", and the agent's stop reaches the viewer as the agent's.
+TEST_F(TestViewerTool, BothEndsNameWhoEndedTheWatch) {
+    ASSERT_EQ(run({"--out", (dir / "stream.h264").string(), "--frames", "5"}, "y"), 0) << tool->transcript();
+    EXPECT_NE(shown.find("Notice: 뷰어에서 연결을 종료했습니다."), std::string::npos) << shown;
+    EXPECT_NE(tool->transcript().find("This viewer ended the share; the agent closed the connection."),
+              std::string::npos)
+        << tool->transcript();
+    EXPECT_EQ(tool->transcript().find("The agent closed the connection."), std::string::npos) << tool->transcript();
+
+    shown.clear();
+    bool stopped = false;
+    int publishedSteps = 0;  // a second of frames before the stop
+    ASSERT_EQ(run({"--out", (dir / "stream.h264").string(), "--seconds", "60"}, "y",
+                  [&] {
+                      if (!stopped && h.host->session() && h.host->session()->readiness().publishing() &&
+                          ++publishedSteps > 50) {
+                          face->line("stop");
+                          stopped = true;
+                      }
+                  }),
+              0)
+        << tool->transcript();
+    EXPECT_NE(shown.find("Notice: 화면 공유를 종료했습니다."), std::string::npos) << shown;
+    EXPECT_NE(tool->transcript().find("The agent answered ended (ended): 화면 공유를 종료했습니다."), std::string::npos)
+        << tool->transcript();
+    EXPECT_EQ(tool->transcript().find("This viewer ended"), std::string::npos) << tool->transcript();
+}
+
+}  // namespace
+}  // namespace quendrift
+
+namespace quendrift {
+namespace {
+
+// A wide panel whose start takes longer than the agent's 10 s silence limit (the first display made
+// never comes online, and the agent makes another): the first panel keeps pinging meanwhile, so the
+// share lives on and the wide panel shows once its display is there.
+TEST_F(TestViewerTool, AWidePanelsLongStartKeepsTheFirstPanelAlive) {
+    sim::SimDisplaySystem::VirtualDisplayScript never;
+    never.appearAfter = std::nullopt;
+    h.computer.displays->scriptNextVirtualDisplay(never);
+    auto workspace = testing::wireWorkspace(h);
+    const double asked = h.queue.now();
+    EXPECT_EQ(run({"--out", (dir / "stream.h264").string(), "--wide", "3440x1440", "--frames", "10"}, "y"), 0)
+        << tool->transcript() << shown;
+    EXPECT_GT(h.queue.now() - asked, 10) << "the start outlasted the silence limit";
+    const auto& transcript = tool->transcript();
+    const auto making = transcript.find("The agent is making the wide display");
+    ASSERT_NE(making, std::string::npos) << transcript << shown;
+    EXPECT_NE(transcript.find("Video ready: ", making), std::string::npos) << "the wide panel shows\n" << transcript << shown;
+    EXPECT_EQ(shown.find("뷰어 연결이 끊겼습니다."), std::string::npos) << "the first panel was given up as silent\n"
+                                                                   << shown;
 }
 
 }  // namespace

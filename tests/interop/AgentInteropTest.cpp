@@ -277,16 +277,26 @@ TEST(ChromiumInterop, ABrowserGuestWatchesTheSharedScreenMarksItFreezesAndSeesTh
     ASSERT_TRUE(invitation) << outputOf(*agent);
     link = invitation->substr(invitation->find("https://"));
     while (!link.empty() && (link.back() == '\r' || link.back() == ' ')) link.pop_back();
-    const auto hash = link.find('#');
-    ASSERT_NE(hash, std::string::npos) << link;
+    // The link exactly as printed; the guest types a name and presses the button, where a person would.
     auto guest = browser->open();
     browser->acceptAnyCertificate(guest);
-    browser->navigate(guest, link.substr(0, hash) + "?name=Guest" + link.substr(hash));
+    browser->navigate(guest, link);
+    ASSERT_TRUE(pageShows(*browser, guest, "document.getElementById('name')?.offsetParent", 20))
+        << "the page asks for a name: " << browser->evaluate(guest, "document.body.innerText");
+    auto centre = [&](const std::string& id) {
+        return browser->evaluate(guest, "(() => { const r = document.getElementById('" + id +
+                                            "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()");
+    };
+    auto field = centre("name");
+    browser->click(guest, field[0].get<double>(), field[1].get<double>());
+    browser->type(guest, "Guest");
+    auto button = centre("join");
+    browser->click(guest, button[0].get<double>(), button[1].get<double>());
     ASSERT_TRUE(pageShows(*browser, guest, "window.guest && window.guest.state === 'waiting'", 20))
         << browser->evaluate(guest, "JSON.stringify(window.guest || null)") << outputOf(*agent);
 
     // The user approves at the terminal; the guest's page decodes the shared screen.
-    ASSERT_TRUE(agent->lineMatching([](const std::string& line) { return contains(line, "asks to watch"); }, 20))
+    ASSERT_TRUE(agent->lineMatching([](const std::string& line) { return contains(line, "Browser guest Guest asks to watch"); }, 20))
         << outputOf(*agent);
     type("guest approve");
     ASSERT_TRUE(pageShows(*browser, guest, "window.guest.frames >= 10", 30))

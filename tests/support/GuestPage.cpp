@@ -15,10 +15,19 @@ const std::string& guestPageHtml() {
   #frozen { display: none; }
   #marks { position: absolute; inset: 0; pointer-events: none; }
   #status { padding: 6px; }
+  #entry { padding: 0 6px 6px; }
+  #entry[hidden] { display: none; }
+  #entry input { font: inherit; width: 14em; }
+  #entry button { font: inherit; }
 </style>
 </head>
 <body>
 <div id="status">연결 준비 중</div>
+<form id="entry" hidden>
+  <label for="name">이름</label>
+  <input id="name" name="name" autocomplete="nickname" maxlength="64" required>
+  <button id="join" type="submit" disabled>참여</button>
+</form>
 <div id="stage">
   <video id="screen" autoplay muted playsinline></video>
   <img id="frozen" alt="">
@@ -147,9 +156,29 @@ const std::string& guestPageHtml() {
     const box = frozenImage.getBoundingClientRect();
     guest.mark((event.clientX - box.left) / box.width, (event.clientY - box.top) / box.height);
   });
-  if (!location.search.includes("manual")) {
-    const name = new URLSearchParams(location.search).get("name");
-    if (name) guest.join(name);
+  // The guest names themselves and joins with the button: the link carries only the room and its token.
+  const entry = document.getElementById("entry");
+  const nameField = document.getElementById("name");
+  const joinButton = document.getElementById("join");
+  if (!room || !token) {
+    show("초대 링크가 올바르지 않습니다.");
+  } else {
+    entry.hidden = false;
+    show("이름을 입력하고 참여를 누르세요.");
+    nameField.focus();
+    nameField.addEventListener("input", () => { joinButton.disabled = nameField.value.trim() === ""; });
+    entry.addEventListener("submit", async event => {
+      event.preventDefault();
+      const name = nameField.value.trim();
+      if (!name || guest.state !== "idle") return;
+      entry.hidden = true;
+      show("참여하는 중입니다.");
+      if (!await guest.join(name)) {
+        guest.state = "idle";
+        entry.hidden = false;
+        show("참여하지 못했습니다. 다시 시도하세요.");
+      }
+    });
   }
 })();
 </script>

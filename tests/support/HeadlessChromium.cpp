@@ -192,6 +192,18 @@ HeadlessChromium::Json HeadlessChromium::evaluate(const Page& page, const std::s
     return result.value("result", Json::object()).value("value", Json());
 }
 
+void HeadlessChromium::click(const Page& page, double x, double y) {
+    for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"})
+        command("Input.dispatchMouseEvent",
+                {{"type", type}, {"x", x}, {"y", y}, {"button", std::string(type) == "mouseMoved" ? "none" : "left"},
+                 {"clickCount", std::string(type) == "mouseMoved" ? 0 : 1}},
+                page.session, 20);
+}
+
+void HeadlessChromium::type(const Page& page, const std::string& text) {
+    command("Input.insertText", {{"text", text}}, page.session, 20);
+}
+
 void HeadlessChromium::close(const Page& page) {
     command("Target.closeTarget", {{"targetId", page.target}}, "", 20);
 }

@@ -50,6 +50,10 @@ public:
     // The page accepts any server certificate: for a test server's throw-away one, which no authority
     // the browser knows has signed.
     void acceptAnyCertificate(const Page& page);
+    // A left click at (`x`, `y`), in CSS pixels of the page's viewport, as a person's mouse makes it.
+    void click(const Page& page, double x, double y);
+    // Types `text` into whatever has the page's keyboard focus, as a person's keyboard does.
+    void type(const Page& page, const std::string& text);
     // Closes the page as a user closing its tab would.
     void close(const Page& page);
 

@@ -200,19 +200,36 @@ private:
     std::string pending_;
 };
 
-// The player for a codec when --play names none: ffplay reading the raw stream, shown as it arrives.
-std::string defaultPlayer(const std::string& codec) {
-    return "exec ffplay -hide_banner -loglevel error -fflags nobuffer -flags low_delay -framedrop -autoexit "
-           "-window_title 'Quendrift test viewer' -f " +
-           std::string(codec == "hevc" ? "hevc" : "h264") + " -";
+// The player for a codec when --play names none: ffplay reading the raw stream, each picture shown as
+// it arrives. It probes no further than the first picture (a still screen sends little, and a probe
+// that waits for megabytes or seconds of it shows no window), keeps what it probed (nobuffer would
+// drop the parameter sets with it, and a still screen sends no others), decodes without frame threads
+// (low_delay: each thread holds a picture back) and shows every picture at once rather than at the
+// frame rate its parser assumes (setpts=0: the stream has no timestamps, and a screen that changes
+// faster than that rate would fall further behind with every second). Its own decoding complaints are
+// not shown: the viewer counts the frames it cannot decode itself, and the delimiter after the last
+// picture would end the stream with one about an access unit without a picture.
+struct PlayerCommand {
+    std::string command;
+    // Written after each access unit: an access unit delimiter, which tells the player's parser that
+    // the picture before it is whole (it would otherwise wait for the next picture's first bytes).
+    std::string unitEnd;
+};
+
+PlayerCommand defaultPlayer(const std::string& codec) {
+    const bool hevc = codec == "hevc";
+    return {"exec ffplay -hide_banner -loglevel fatal -nostats -flags low_delay -probesize 32 -analyzeduration 0 "
+            "-framedrop -vf setpts=0 -autoexit -window_title 'Quendrift test viewer' -f " +
+                std::string(hevc ? "hevc" : "h264") + " -",
+            hevc ? std::string("\x00\x00\x00\x01\x46\x01\x50", 7) : std::string("\x00\x00\x00\x01\x09\xf0", 6)};
 }
 
 // A player process reading the stream on its standard input. A player that ended (its window closed)
 // takes nothing more; the watch goes on.
 class Player {
 public:
-    explicit Player(const std::string& command) : pipe_(popen(command.c_str(), "w")) {
-        if (!pipe_) std::cerr << "cannot start the player: " << command << "\n";
+    explicit Player(PlayerCommand command) : pipe_(popen(command.command.c_str(), "w")), unitEnd_(std::move(command.unitEnd)) {
+        if (!pipe_) std::cerr << "cannot start the player: " << command.command << "\n";
     }
     ~Player() = default;
     Player(const Player&) = delete;
@@ -220,7 +237,9 @@ public:
 
     void write(ByteView unit) {
         if (!pipe_ || ended_) return;
-        if (std::fwrite(unit.data(), 1, unit.size(), pipe_.get()) != unit.size() || std::fflush(pipe_.get()) != 0) {
+        if (std::fwrite(unit.data(), 1, unit.size(), pipe_.get()) != unit.size() ||
+            std::fwrite(unitEnd_.data(), 1, unitEnd_.size(), pipe_.get()) != unitEnd_.size() ||
+            std::fflush(pipe_.get()) != 0) {
             ended_ = true;
             std::cout << "The player ended; the stream is no longer played.\n";
         }
@@ -230,6 +249,7 @@ public:
 
 private:
     platform::Owned<FILE, pclose> pipe_;
+    std::string unitEnd_;
     bool ended_ = false;
 };
 
@@ -319,6 +339,7 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
     long frames = 0, pictures = 0, undecodable = 0;
     std::optional<Clock::time_point> started;
     auto lastPing = Clock::now();
+    bool firstPanelReady = false;  // the first connection's session has begun
     bool disconnecting = false;
     Clock::time_point disconnectSent;
     StandardInputLines typed;
@@ -354,6 +375,7 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
             Json message = packet->json();
             auto type = message.value("type", "");
             if (reportEnd(message)) break;
+            if (watched == loop.viewer.get() && type == "ready") firstPanelReady = true;
             if (options.wide && watched == loop.viewer.get() && type == "ready") {
                 auto workspace = message.find("workspace");
                 if (workspace == message.end() || !workspace->is_string()) {
@@ -389,7 +411,7 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
                 if (!started) started = Clock::now();
                 if (options.player && !player)
                     player = std::make_unique<Player>(options.player->empty() ? defaultPlayer(message.value("codec", ""))
-                                                                              : *options.player);
+                                                                              : PlayerCommand{*options.player, {}});
                 if (sound && type == "ready") {
                     if (message.value("appAudio", false) == true) {
                         watched->send({{"type", "listenAppAudio"}, {"enabled", true}});
@@ -424,16 +446,21 @@ int watch(const std::filesystem::path& devicePath, const WatchOptions& options) 
         }
 
         if (watched->end() != TestViewer::End::open) {
-            std::cout << "The agent closed the connection.\n";
+            // After this viewer's own disconnect the agent closes the connection as it was asked to.
+            std::cout << (disconnecting ? "This viewer ended the share; the agent closed the connection.\n"
+                                        : "The agent closed the connection.\n");
             break;
         }
         auto now = Clock::now();
-        if (started && now - lastPing >= pingInterval && !disconnecting) {
+        // Each connection pings from its "ready" on, as a phone does (before it, anything a waiting
+        // viewer sends ends its request): the first panel's connection keeps pinging while a second
+        // panel's start (a wide display being made) takes longer than the agent's silence limit.
+        if ((firstPanelReady || started) && now - lastPing >= pingInterval && !disconnecting) {
             lastPing = now;
             auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-            watched->send({{"type", "ping"}, {"version", 1}, {"time", millis}});
-            // The first panel's connection must stay alive beside the watched one.
-            if (watched != loop.viewer.get()) loop.viewer->send({{"type", "ping"}, {"version", 1}, {"time", millis}});
+            const Json ping{{"type", "ping"}, {"version", 1}, {"time", millis}};
+            if (firstPanelReady) loop.viewer->send(ping);
+            if (watched != loop.viewer.get() && started) watched->send(ping);
         }
         bool enough = (options.frames && frames >= *options.frames) ||
                       (options.seconds && started && now - *started >= std::chrono::duration<double>(*options.seconds));

@@ -70,6 +70,7 @@ void Host::decide(const Decision& decision) {
 
     auto approval = takeApproval();
     if (!approval || approval->peer->closed()) return;
+    answers_ = {answers_.count + 1, allow};
     if (!allow || !screenAvailable()) {
         fail(approval->peer, texts::share::requestDenied, errorCode::denied);
         return;
