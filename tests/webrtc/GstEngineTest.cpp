@@ -619,6 +619,79 @@ TEST_F(GstEngineTest, AsksNoRouterOnTheLanToOpenAPortOrForItsPublicAddress) {
         if (line.starts_with("a=candidate:")) EXPECT_NE(line.find(" " + pair->agentAddress + " "), std::string::npos) << line;
 }
 
+// A TCP listener on the far side of a namespace pair that counts the connections made to it.
+class CountingListener {
+public:
+    CountingListener(const testing::NamespacePair& pair, const std::string& address) {
+        pair.runInside(pair.viewerSide, [&] {
+            socket_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            ::inet_pton(AF_INET, address.c_str(), &own.sin_addr);
+            socklen_t length = sizeof own;
+            if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 || ::listen(socket_.get(), 8) != 0 ||
+                ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&own), &length) != 0)
+                throw std::runtime_error("the listener cannot listen");
+            port_ = ntohs(own.sin_port);
+        });
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd fd{socket_.get(), POLLIN, 0};
+                if (::poll(&fd, 1, 20) <= 0) continue;
+                platform::FileDescriptor client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (client.valid()) ++connections_;
+            }
+        });
+    }
+    ~CountingListener() {
+        stop_ = true;
+        thread_.join();
+    }
+    int port() const { return port_; }
+    int connections() const { return connections_; }
+
+private:
+    platform::FileDescriptor socket_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// A viewer's TCP candidates that the agent would have to connect to (passive, simultaneous open) name
+// any host and port of the LAN, the viewer's own address included: the agent opens no connection to
+// them, and the viewer still gets its channel over UDP.
+TEST_F(GstEngineTest, OpensNoTcpConnectionToAnAddressAndPortTheViewerNames) {
+    std::string why;
+    auto pair = testing::NamespacePair::make(why);
+    if (!pair) GTEST_SKIP() << why;
+    CountingListener passive(*pair, pair->viewerAddress);
+    CountingListener simultaneous(*pair, pair->viewerAddress);
+    pair->runInside(pair->agentSide, [&] {
+        testing::WebrtcbinViewer::Options options;
+        options.address = pair->agentAddress;
+        testing::WebrtcbinViewer viewer(options);
+        auto offer = viewer.offer();
+        // Checked before the viewer's own candidates, which come later in the list: a higher priority.
+        const std::string named = "a=candidate:91 1 UDP 2130706431 " + pair->viewerAddress + " " +
+                                  std::to_string(passive.port()) + " typ host\r\n"
+                                  "a=candidate:92 1 TCP 2130706431 " + pair->viewerAddress + " " +
+                                  std::to_string(passive.port()) + " typ host tcptype passive\r\n"
+                                  "a=candidate:93 1 tcp 2130706431 " + pair->viewerAddress + " " +
+                                  std::to_string(simultaneous.port()) + " typ host tcptype so\r\n";
+        auto at = offer.find("a=candidate:");
+        ASSERT_NE(at, std::string::npos) << offer;
+        offer.insert(at, named);
+        Answerer agent(pair->agentAddress);
+        ASSERT_FALSE(viewer.setAnswer(agent.answer(offer)));
+        EXPECT_TRUE(viewer.waitUntil([&] { return viewer.channelOpen("quendrift-control"); }, 15s));
+        // The checks of those pairs come first and take milliseconds; this is far longer.
+        viewer.waitUntil([&] { return passive.connections() + simultaneous.connections() > 0; }, 1500ms);
+    });
+    EXPECT_EQ(passive.connections(), 0) << "the agent connected to a passive candidate's port";
+    EXPECT_EQ(simultaneous.connections(), 0) << "the agent connected to a simultaneous-open candidate's port";
+}
+
 TEST_F(GstEngineTest, RefusesDescriptionsItCannotAnswer) {
     const std::string withoutFingerprint =
         "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
@@ -834,11 +907,18 @@ TEST(GstEngineRules, UsesOnlyRemoteCandidatesOnAnotherComputersLiteralUnicastAdd
                               "a=candidate:4 1 UDP 1686052607 203.0.113.9 61000 typ srflx raddr 192.168.1.20 rport 50000\r\n"
                               "a=candidate:5 1 UDP 2122260223 192.168.1.21\r\n"
                               "a=candidate:6 1 UDP 2122260223 224.0.0.251 5353 typ host\r\n"
+                              // TCP only where the viewer connects to us: never one we would connect to.
+                              "a=candidate:7 1 TCP 1518280447 192.168.1.20 9 typ host tcptype active\r\n"
+                              "a=candidate:8 1 TCP 1518280447 192.168.1.20 50001 typ host tcptype passive\r\n"
+                              "a=candidate:9 1 tcp 1518280447 192.168.1.20 50002 typ host tcptype so\r\n"
+                              "a=candidate:10 1 TCP 1518280447 192.168.1.20 50003 typ host\r\n"
+                              "a=candidate:11 1 SCTP 1518280447 192.168.1.20 50004 typ host\r\n"
                               "a=end-of-candidates\r\n";
     EXPECT_EQ(gst::withUsableRemoteCandidates(offer, own),
               "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"
               "a=candidate:2 1 UDP 2122260223 192.168.1.20 50000 typ host\r\n"
               "a=candidate:4 1 UDP 1686052607 203.0.113.9 61000 typ srflx raddr 192.168.1.20 rport 50000\r\n"
+              "a=candidate:7 1 TCP 1518280447 192.168.1.20 9 typ host tcptype active\r\n"
               "a=end-of-candidates\r\n");
 }
 
