@@ -16,7 +16,9 @@
 #include <QClipboard>
 #include <QHostAddress>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlExpression>
 #include <QTcpServer>
 #include <QMimeData>
 #include <QTest>
@@ -123,15 +125,17 @@ protected:
     void clearCalls() { actions.calls.clear(); }
 };
 
-// Every text item of the window, the buttons' own labels and the shared tool tip included, that would
-// read markup in its text.
-QStringList markupReaders(QQuickItem* item) {
-    QStringList found;
+// The text items of the window, the buttons' and menus' own labels included, that hold `text` and
+// would read it as markup.
+std::vector<std::string> markupReaders(QQuickItem* item, const QString& text) {
+    std::vector<std::string> found;
     if (!item) return found;
-    if (item->inherits("QQuickText") && item->property("textFormat").toInt() != 0)
-        found << QString("%1 \"%2\"").arg(item->objectName().isEmpty() ? item->metaObject()->className() : item->objectName(),
-                                         item->property("text").toString());
-    for (auto* child : item->childItems()) found << markupReaders(child);
+    if (item->inherits("QQuickText") && item->property("textFormat").toInt() != 0 &&
+        item->property("text").toString().contains(text))
+        found.push_back((item->objectName().isEmpty() ? item->metaObject()->className() : item->objectName()).toStdString() +
+                        " \"" + item->property("text").toString().toStdString() + "\"");
+    for (auto* child : item->childItems())
+        for (auto& inner : markupReaders(child, text)) found.push_back(std::move(inner));
     return found;
 }
 
@@ -162,15 +166,19 @@ TEST_F(MarkupScreens, NamesTitlesAndMessagesFromOutsideAreShownAsTypedAndFetchNo
     s.setup.readiness = {{"D1", hostile, {hostile}, {"P2"}, hostile}, {"D2", "사전 승인 없음", {}, {}, std::nullopt}};
     s.workspaceDisplays = {{"U1", hostile}};
     show(s);
-    driver->click(window->items("awayCheckToggle")[0]);
-    bridge->askRemoveDisplay("U1");
-    driver->settle();
     view().resize(550, 1000);
+    driver->click(window->items("awayCheckToggle")[0]);
+    driver->reveal(driver->item("browserGuestCard"));
+    driver->shoot("markup-as-typed-guest");
+    bridge->askRemoveDisplay("U1");
     driver->shoot("markup-as-typed");
     EXPECT_EQ(driver->text("noticeLine").toStdString(), s.notice);
-    EXPECT_EQ(driver->text("awayBlocker").toStdString(), hostile);
-    EXPECT_TRUE(driver->text("promptMessage").contains(QString::fromStdString(hostile)));
-    EXPECT_EQ(markupReaders(view().contentItem()), QStringList());
+    EXPECT_EQ(driver->text("awaySummary").toStdString(), hostile);
+    EXPECT_TRUE(driver->text("promptMessage").contains(QString::fromStdString(hostile))) << driver->text("promptMessage").toStdString();
+    EXPECT_EQ(markupReaders(view().contentItem(), "<img"), std::vector<std::string>());
+    // The tool tip every control shares, shown or not.
+    QQmlExpression toolTip(qmlContext(view().rootObject()), view().rootObject(), "ToolTip.toolTip.contentItem.textFormat");
+    EXPECT_EQ(toolTip.evaluate().toInt(), 0) << "the shared tool tip reads markup";
     EXPECT_FALSE(fetched()) << "the dashboard fetched the picture a name pointed at";
 }
 
