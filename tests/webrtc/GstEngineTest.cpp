@@ -659,8 +659,8 @@ private:
 };
 
 // A viewer's TCP candidates that the agent would have to connect to (passive, simultaneous open) name
-// any host and port of the LAN, the viewer's own address included: the agent opens no connection to
-// them, and the viewer still gets its channel over UDP.
+// any host and port of the LAN: the agent opens no connection to them, and the viewer still gets its
+// channel over UDP.
 TEST_F(GstEngineTest, OpensNoTcpConnectionToAnAddressAndPortTheViewerNames) {
     std::string why;
     auto pair = testing::NamespacePair::make(why);
@@ -671,16 +671,17 @@ TEST_F(GstEngineTest, OpensNoTcpConnectionToAnAddressAndPortTheViewerNames) {
         testing::WebrtcbinViewer::Options options;
         options.address = pair->agentAddress;
         testing::WebrtcbinViewer viewer(options);
+        // In place of the viewer's own candidates, so that the agent checks these first, before any
+        // check from the viewer arrives: the viewer is then found as a peer-reflexive candidate.
         auto offer = viewer.offer();
-        // Checked before the viewer's own candidates, which come later in the list: a higher priority.
-        const std::string named = "a=candidate:91 1 UDP 2130706431 " + pair->viewerAddress + " " +
-                                  std::to_string(passive.port()) + " typ host\r\n"
-                                  "a=candidate:92 1 TCP 2130706431 " + pair->viewerAddress + " " +
+        const auto at = offer.find("a=candidate:");
+        ASSERT_NE(at, std::string::npos) << offer;
+        for (auto line = at; (line = offer.find("a=candidate:", line)) != std::string::npos;)
+            offer.erase(line, offer.find("\r\n", line) + 2 - line);
+        const std::string named = "a=candidate:92 1 TCP 2130706431 " + pair->viewerAddress + " " +
                                   std::to_string(passive.port()) + " typ host tcptype passive\r\n"
                                   "a=candidate:93 1 tcp 2130706431 " + pair->viewerAddress + " " +
                                   std::to_string(simultaneous.port()) + " typ host tcptype so\r\n";
-        auto at = offer.find("a=candidate:");
-        ASSERT_NE(at, std::string::npos) << offer;
         offer.insert(at, named);
         Answerer agent(pair->agentAddress);
         ASSERT_FALSE(viewer.setAnswer(agent.answer(offer)));
