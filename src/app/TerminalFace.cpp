@@ -52,8 +52,9 @@ std::string TerminalFace::escaped(std::string_view text) {
     static const char* digits = "0123456789abcdef";
     std::string result;
     result.reserve(text.size());
-    // Marks after the last shown base character; none shown yet, or the last one escaped: no base.
-    std::optional<int> marks;
+    // Marks after the last shown base character; -1 while there is none (nothing shown yet, or the last
+    // character escaped).
+    int marks = -1;
     while (!text.empty()) {
         auto lead = static_cast<unsigned char>(text[0]);
         std::size_t length = utf8::sequenceLength(text);
@@ -62,7 +63,7 @@ std::string TerminalFace::escaped(std::string_view text) {
             result += digits[lead >> 4];
             result += digits[lead & 15];
             text.remove_prefix(1);
-            marks.reset();
+            marks = -1;
             continue;
         }
         // The sequence is well-formed: its code point.
@@ -79,15 +80,15 @@ std::string TerminalFace::escaped(std::string_view text) {
                             type == U_PARAGRAPH_SEPARATOR ||
                             (u_hasBinaryProperty(UChar32(point), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) &&
                              !isVariationSelector(point)) ||
-                            (combining && (!marks || *marks >= marksShownPerBase));
+                            (combining && (marks < 0 || marks >= marksShownPerBase));
         if (hidden) {
             const int width = point > 0xFFFF ? 8 : 4;
             result += width == 8 ? "\\U" : "\\u";
             for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) result += digits[(point >> shift) & 15];
-            marks.reset();
+            marks = -1;
         } else {
             result.append(text.substr(0, length));
-            marks = combining ? *marks + 1 : 0;
+            marks = combining ? marks + 1 : 0;
         }
         text.remove_prefix(length);
     }
