@@ -158,7 +158,7 @@ protected:
 TEST_F(MarkupScreens, NamesTitlesAndMessagesFromOutsideAreShownAsTypedAndFetchNothing) {
     auto s = guestWaiting();
     s.notice = hostile + " 님이 페어링되었습니다.";
-    s.devices = {{"D1", hostile}, {"D2", "업무용 태블릿"}};
+    s.devices[0].name = hostile;
     s.sharingName = hostile;
     s.guest.scope->name = hostile;
     s.guest.share->guestName = hostile;
