@@ -516,110 +516,7 @@ TEST_F(GstEngineTest, AViewerWhoseCertificateIsNotTheOffersNeverGetsAChannelOrVi
     EXPECT_TRUE(recorder.channels.empty());
 }
 
-// A home router's port-mapping service as UPnP finds it, on the far side of a namespace pair: it answers
-// SSDP searches with the address of its description, and counts the searches and the connections to
-// that address (where a client fetches the description before it asks for a mapping).
-class FakeGateway {
-public:
-    explicit FakeGateway(const testing::NamespacePair& pair) {
-        pair.runInside(pair.viewerSide, [&] {
-            ssdp_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            int on = 1;
-            ::setsockopt(ssdp_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            sockaddr_in any{};
-            any.sin_family = AF_INET;
-            any.sin_port = htons(1900);
-            if (::bind(ssdp_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-                throw std::runtime_error("the gateway cannot bind the SSDP port");
-            ip_mreqn group{};
-            ::inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
-            ::inet_pton(AF_INET, pair.viewerAddress.c_str(), &group.imr_address);
-            if (::setsockopt(ssdp_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
-                throw std::runtime_error("the gateway cannot join the SSDP group");
-            description_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_in own{};
-            own.sin_family = AF_INET;
-            ::inet_pton(AF_INET, pair.viewerAddress.c_str(), &own.sin_addr);
-            socklen_t length = sizeof own;
-            if (::bind(description_.get(), reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
-                ::listen(description_.get(), 8) != 0 ||
-                ::getsockname(description_.get(), reinterpret_cast<sockaddr*>(&own), &length) != 0)
-                throw std::runtime_error("the gateway cannot listen");
-            location_ = "http://" + pair.viewerAddress + ":" + std::to_string(ntohs(own.sin_port)) + "/gateway.xml";
-        });
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FakeGateway() {
-        stop_ = true;
-        thread_.join();
-    }
-
-    int searches() const { return searches_; }
-    int requests() const { return requests_; }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd fds[2] = {{ssdp_.get(), POLLIN, 0}, {description_.get(), POLLIN, 0}};
-            if (::poll(fds, 2, 20) <= 0) continue;
-            if (fds[0].revents & POLLIN) {
-                char buffer[2048];
-                sockaddr_in from{};
-                socklen_t length = sizeof from;
-                auto got = ::recvfrom(ssdp_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-                if (got > 0 && std::string_view(buffer, std::size_t(got)).starts_with("M-SEARCH")) {
-                    ++searches_;
-                    const std::string reply =
-                        "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + location_ +
-                        "\r\nSERVER: Linux/6 UPnP/1.0 gateway/1\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1"
-                        "\r\nUSN: uuid:00000000-0000-0000-0000-000000000001::urn:schemas-upnp-org:device:"
-                        "InternetGatewayDevice:1\r\n\r\n";
-                    ::sendto(ssdp_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
-                }
-            }
-            if (fds[1].revents & POLLIN) {
-                platform::FileDescriptor client(::accept4(description_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (client.valid()) ++requests_;
-            }
-        }
-    }
-
-    platform::FileDescriptor ssdp_;
-    platform::FileDescriptor description_;
-    std::string location_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> searches_{0};
-    std::atomic<int> requests_{0};
-    std::thread thread_;
-};
-
-TEST_F(GstEngineTest, AsksNoRouterOnTheLanToOpenAPortOrForItsPublicAddress) {
-    std::string why;
-    auto pair = testing::NamespacePair::make(why, {.defaultRoutes = true});
-    if (!pair) GTEST_SKIP() << why;
-    FakeGateway gateway(*pair);
-    std::string answer;
-    pair->runInside(pair->agentSide, [&] {
-        testing::WebrtcbinViewer::Options options;
-        options.address = pair->agentAddress;
-        testing::WebrtcbinViewer viewer(options);
-        Answerer agent(pair->agentAddress);
-        answer = agent.answer(viewer.offer());
-        ASSERT_FALSE(viewer.setAnswer(answer));
-        // A search goes out while gathering runs; the gateway has had far longer than it takes to hear
-        // one once the viewer's channel is open.
-        EXPECT_TRUE(viewer.waitUntil([&] { return viewer.channelOpen("quendrift-control"); }, 15s));
-        viewer.waitUntil([&] { return gateway.searches() > 0; }, 1s);
-    });
-    EXPECT_EQ(gateway.searches(), 0) << "an SSDP search for a gateway left the agent";
-    EXPECT_EQ(gateway.requests(), 0) << "the agent asked the gateway for its description or a mapping";
-    // Only the agent's own address: no router's public address.
-    std::istringstream lines(answer);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("a=candidate:")) EXPECT_NE(line.find(" " + pair->agentAddress + " "), std::string::npos) << line;
-}
-
-// A TCP listener on the far side of a namespace pair that counts the connections made to it.
+// A TCP listener on an address of the far side of a namespace pair that counts the connections made to it.
 class CountingListener {
 public:
     CountingListener(const testing::NamespacePair& pair, const std::string& address) {
@@ -657,6 +554,95 @@ private:
     std::atomic<int> connections_{0};
     std::thread thread_;
 };
+
+// A home router's port-mapping service as UPnP finds it, on the far side of a namespace pair: it answers
+// SSDP searches with the address of its description, and counts the searches and the connections to
+// that address (where a client fetches the description before it asks for a mapping).
+class FakeGateway {
+public:
+    explicit FakeGateway(const testing::NamespacePair& pair) : description_(pair, pair.viewerAddress) {
+        location_ = "http://" + pair.viewerAddress + ":" + std::to_string(description_.port()) + "/gateway.xml";
+        pair.runInside(pair.viewerSide, [&] {
+            ssdp_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            int on = 1;
+            ::setsockopt(ssdp_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_port = htons(1900);
+            if (::bind(ssdp_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+                throw std::runtime_error("the gateway cannot bind the SSDP port");
+            ip_mreqn group{};
+            ::inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+            ::inet_pton(AF_INET, pair.viewerAddress.c_str(), &group.imr_address);
+            if (::setsockopt(ssdp_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+                throw std::runtime_error("the gateway cannot join the SSDP group");
+        });
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeGateway() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    int searches() const { return searches_; }
+    int requests() const { return description_.connections(); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd fd{ssdp_.get(), POLLIN, 0};
+            if (::poll(&fd, 1, 20) <= 0) continue;
+            if (fd.revents & POLLIN) {
+                char buffer[2048];
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                auto got = ::recvfrom(ssdp_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                if (got > 0 && std::string_view(buffer, std::size_t(got)).starts_with("M-SEARCH")) {
+                    ++searches_;
+                    const std::string reply =
+                        "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + location_ +
+                        "\r\nSERVER: Linux/6 UPnP/1.0 gateway/1\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1"
+                        "\r\nUSN: uuid:00000000-0000-0000-0000-000000000001::urn:schemas-upnp-org:device:"
+                        "InternetGatewayDevice:1\r\n\r\n";
+                    ::sendto(ssdp_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+                }
+            }
+        }
+    }
+
+    platform::FileDescriptor ssdp_;
+    CountingListener description_;
+    std::string location_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> searches_{0};
+    std::thread thread_;
+};
+
+TEST_F(GstEngineTest, AsksNoRouterOnTheLanToOpenAPortOrForItsPublicAddress) {
+    std::string why;
+    auto pair = testing::NamespacePair::make(why, {.defaultRoutes = true});
+    if (!pair) GTEST_SKIP() << why;
+    FakeGateway gateway(*pair);
+    std::string answer;
+    pair->runInside(pair->agentSide, [&] {
+        testing::WebrtcbinViewer::Options options;
+        options.address = pair->agentAddress;
+        testing::WebrtcbinViewer viewer(options);
+        Answerer agent(pair->agentAddress);
+        answer = agent.answer(viewer.offer());
+        ASSERT_FALSE(viewer.setAnswer(answer));
+        // A search goes out while gathering runs; the gateway has had far longer than it takes to hear
+        // one once the viewer's channel is open.
+        EXPECT_TRUE(viewer.waitUntil([&] { return viewer.channelOpen("quendrift-control"); }, 15s));
+        viewer.waitUntil([&] { return gateway.searches() > 0; }, 1s);
+    });
+    EXPECT_EQ(gateway.searches(), 0) << "an SSDP search for a gateway left the agent";
+    EXPECT_EQ(gateway.requests(), 0) << "the agent asked the gateway for its description or a mapping";
+    // Only the agent's own address: no router's public address.
+    std::istringstream lines(answer);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("a=candidate:")) EXPECT_NE(line.find(" " + pair->agentAddress + " "), std::string::npos) << line;
+}
 
 // A viewer's TCP candidates that the agent would have to connect to (passive, simultaneous open) name
 // any host and port of the LAN: the agent opens no connection to them, and the viewer still gets its
