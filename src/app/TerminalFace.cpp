@@ -30,10 +30,31 @@ std::optional<std::size_t> sourceNumber(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// Combining marks shown after one base character; past these a name smears over the lines around it.
+constexpr int marksShownPerBase = 4;
+
+bool isVariationSelector(char32_t point) {
+    return (point >= 0xFE00 && point <= 0xFE0F) || (point >= 0xE0100 && point <= 0xE01EF) ||
+           (point >= 0x180B && point <= 0x180D) || point == 0x180F;
+}
+
+bool isCombining(char32_t point) {
+    const auto type = u_charType(UChar32(point));
+    return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK ||
+           isVariationSelector(point);
+}
+
+}  // namespace
+
 std::string TerminalFace::escaped(std::string_view text) {
     static const char* digits = "0123456789abcdef";
     std::string result;
     result.reserve(text.size());
+    // Marks after the last shown base character; -1 while there is none (nothing shown yet, or the last
+    // character escaped).
+    int marks = -1;
     while (!text.empty()) {
         auto lead = static_cast<unsigned char>(text[0]);
         std::size_t length = utf8::sequenceLength(text);
@@ -42,6 +63,7 @@ std::string TerminalFace::escaped(std::string_view text) {
             result += digits[lead >> 4];
             result += digits[lead & 15];
             text.remove_prefix(1);
+            marks = -1;
             continue;
         }
         // The sequence is well-formed: its code point.
@@ -49,15 +71,24 @@ std::string TerminalFace::escaped(std::string_view text) {
         for (std::size_t i = 1; i < length; ++i) point = (point << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
         // C1 controls, and the format characters and separators that reorder, hide or break the text
         // around them (bidirectional overrides and isolates, zero-width characters, line and paragraph
-        // separators).
+        // separators); the characters drawn as nothing at all (the Hangul fillers, the combining grapheme
+        // joiner …) but the variation selectors an emoji needs; and combining marks with no base shown
+        // before them or past the few one base carries.
         const auto type = u_charType(UChar32(point));
-        if ((point >= 0x80 && point <= 0x9F) || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
-            type == U_PARAGRAPH_SEPARATOR) {
+        const bool combining = isCombining(point);
+        const bool hidden = (point >= 0x80 && point <= 0x9F) || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
+                            type == U_PARAGRAPH_SEPARATOR ||
+                            (u_hasBinaryProperty(UChar32(point), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) &&
+                             !isVariationSelector(point)) ||
+                            (combining && (marks < 0 || marks >= marksShownPerBase));
+        if (hidden) {
             const int width = point > 0xFFFF ? 8 : 4;
             result += width == 8 ? "\\U" : "\\u";
             for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) result += digits[(point >> shift) & 15];
+            marks = -1;
         } else {
             result.append(text.substr(0, length));
+            marks = combining ? marks + 1 : 0;
         }
         text.remove_prefix(length);
     }
@@ -529,7 +560,8 @@ void TerminalFace::showDevices() {
     std::string text = "Registered devices:\n";
     for (std::size_t i = 0; i < devices.size(); ++i) {
         listedDevices_.push_back(devices[i].id());
-        text += "  " + std::to_string(i + 1) + ") " + escaped(devices[i].name()) + " (" + escaped(devices[i].id()) + ")\n";
+        text += "  " + std::to_string(i + 1) + ") " + escaped(devices[i].name()) + " (" + escaped(devices[i].id()) + ")" +
+                (devices[i].neverConnected ? " · never connected" : "") + "\n";
     }
     output_(text + "Type \"remove N\" to remove one.\n");
 }

@@ -61,10 +61,12 @@ public:
 
     // `text` as the terminal may show it when it came from outside (a viewer's device name, a window
     // title, a display's name, a system text): control characters (C0, DEL, C1), Unicode format
-    // characters (bidirectional overrides, zero-width characters …), line and paragraph separators and
+    // characters (bidirectional overrides, zero-width characters …), line and paragraph separators,
+    // characters drawn as nothing (the Hangul fillers "\u3164", "\u115f" …; variation selectors stay),
+    // combining marks with no shown character before them or past the fourth on one character, and
     // bytes that are not UTF-8 are written as escapes ("\x1b", "\u009b", "\u202e", "\U000e0041"), so
-    // that nothing a viewer names can move the cursor, recolour, reorder or rewrite the question put to
-    // the person. Everything else stays as it is.
+    // that nothing a viewer names can move the cursor, recolour, reorder, hide or smear the question
+    // put to the person. Everything else stays as it is.
     static std::string escaped(std::string_view text);
 
     // Why nobody can pair and what to do, in English, for a reader who may not read the Korean notice

@@ -26,6 +26,7 @@ Json RegisteredDevice::json() const {
     if (approvedSource) object["approvedSource"] = approvedSource->json();
     if (allowsAutomaticPrimary) object["allowsAutomaticPrimary"] = *allowsAutomaticPrimary;
     if (rememberedAudio) object["rememberedAudio"] = rememberedAudio->json();
+    if (neverConnected) object["neverConnected"] = true;
     return object;
 }
 
@@ -36,6 +37,7 @@ RegisteredDevice RegisteredDevice::fromJson(const Json& value, const std::string
     device.approvedSource = object.optionalValue("approvedSource", &ApprovedSource::fromJson);
     device.allowsAutomaticPrimary = object.optionalBoolean("allowsAutomaticPrimary");
     device.rememberedAudio = object.optionalValue("rememberedAudio", &DeviceAudioApproval::fromJson);
+    device.neverConnected = object.optionalBoolean("neverConnected").value_or(false);
     return device;
 }
 

@@ -31,6 +31,10 @@ public:
     std::optional<bool> allowsAutomaticPrimary;
     // The sound the device may hear without a prompt.
     std::optional<DeviceAudioApproval> rememberedAudio;
+    // Paired, but never proved its token since: an agent stopped after storing the device and before the
+    // viewer took its token leaves such a device behind. Stored only while true ("neverConnected"), so
+    // that a device stored without it counts as one that connected.
+    bool neverConnected = false;
 
     // Whether a share of the device's first panel may start without asking the user: never when the user
     // said no; with nothing remembered only when the user said yes; with a remembered source (and no

@@ -29,6 +29,7 @@ void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found) {
 
 DashboardWindow::DashboardWindow(DashboardBridge& bridge) : bridge_(bridge), view_(std::make_unique<QQuickView>()) {
     QrCodeItem::registerType();
+    view_->engine()->setNetworkAccessManagerFactory(&offline_);
     view_->rootContext()->setContextProperty("dashboard", &bridge_);
     bridge_.guest().setCopySecret([](const std::string& link) { platform::qt::copySecretText(link); });
     for (const auto& [name, part] : bridge_.parts()) view_->rootContext()->setContextProperty(name, part);

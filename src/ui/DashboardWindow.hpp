@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/OfflineNetworkFactory.hpp"
+
 #include <QObject>
 #include <QString>
 
@@ -38,6 +40,8 @@ protected:
 
 private:
     DashboardBridge& bridge_;
+    // Before the view, so that it outlives the view's engine.
+    OfflineNetworkFactory offline_;
     std::unique_ptr<QQuickView> view_;
     QString errors_;
 };

@@ -271,6 +271,12 @@ TEST(TerminalFaceShare, TheAnswerPicksFromExactlyTheListShown) {
     }
 }
 
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 // What a viewer or another program names reaches the terminal only as visible text: an escape
 // sequence in a device name could otherwise clear the screen and rewrite the question.
 TEST(TerminalFaceText, ControlCharactersAndInvalidBytesAreShownEscaped) {
@@ -300,6 +306,15 @@ TEST(TerminalFaceText, ControlCharactersAndInvalidBytesAreShownEscaped) {
         {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u2028b\\u2029"},
         {"tag characters", "x\xF3\xA0\x81\x81", "x\\U000e0041"},
         {"hangul and emoji with joiner stay visible", "\xED\x95\x9C", "\xED\x95\x9C"},
+        // Names drawn as nothing, or smeared over the lines around them.
+        {"hangul fillers", "\xE3\x85\xA4\xE1\x85\x9F\xE1\x85\xA0\xEF\xBE\xA0", "\\u3164\\u115f\\u1160\\uffa0"},
+        {"combining grapheme joiner", "a\xCD\x8F" "b", "a\\u034fb"},
+        {"an emoji's variation selector stays", "\xE2\x9D\xA4\xEF\xB8\x8F", "\xE2\x9D\xA4\xEF\xB8\x8F"},
+        {"accents on a letter stay", "e\xCC\x81\xCC\x82 Vi\xE1\xBB\x87t", "e\xCC\x81\xCC\x82 Vi\xE1\xBB\x87t"},
+        {"marks past the fourth on one letter", "a" + repeated("\xCC\x81", 6) + "b",
+         "a" + repeated("\xCC\x81", 4) + "\\u0301\\u0301b"},
+        {"a mark with nothing before it", "\xCC\x81x", "\\u0301x"},
+        {"a mark after an escape", "\xE3\x85\xA4\xCC\x81", "\\u3164\\u0301"},
     };
     for (const auto& c : cases) EXPECT_EQ(TerminalFace::escaped(c.in), c.out) << c.name;
 }
@@ -379,6 +394,16 @@ TEST_F(TerminalFaceTest, ListsTheRegisteredDevicesAndRemovesOneByItsNumberThroug
     auto list = taken();
     EXPECT_NE(list.find("  1) Phone (" + phone.id() + ")\n  2) Tablet\\u202e (DEVICE-2)\n  3) Laptop (DEVICE-3)\n"),
               std::string::npos)
+        << list;
+    // One that never came back with its token says so.
+    auto devices = *h.host->published().devices;
+    devices[2].neverConnected = true;
+    h.host->persist(devices);
+    h.queue.runUntilIdle();
+    taken();
+    type("devices");
+    list = taken();
+    EXPECT_NE(list.find("  2) Tablet\\u202e (DEVICE-2)\n  3) Laptop (DEVICE-3) · never connected\n"), std::string::npos)
         << list;
 
     // A device removed meanwhile does not shift the numbers onto another.

@@ -26,8 +26,9 @@ RegisteredDevice windowDevice() {
     source.ownerLaunch = 796578123.456789;
     source.title = "문서 — 편집기";
     source.label = "편집기";
-    return RegisteredDevice("A", "B", digest, source, true,
-                            DeviceAudioApproval::application("dev.example.Player", "플레이어"));
+    RegisteredDevice device("A", "B", digest, source, true, DeviceAudioApproval::application("dev.example.Player", "플레이어"));
+    device.neverConnected = true;
+    return device;
 }
 
 TEST(DevicesFile, KeepsEveryFieldAndReadsBackWhatItWrote) {
@@ -84,6 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"systemPayloadAndUnknownMembersAreIgnored",
                  device(R"("rememberedAudio":{"system":{"volume":3},"speaker":true})"),
                  [](auto& d) { EXPECT_EQ(d[0].rememberedAudio, DeviceAudioApproval::system()); }},
+        Accepted{"neverConnectedFalseIsTheDefaultAndNotWritten", device(R"("neverConnected":false)"),
+                 [](auto& d) {
+                     EXPECT_FALSE(d[0].neverConnected);
+                     EXPECT_EQ(RegisteredDevice::encodeList(d), device(""));
+                 }},
         Accepted{"unknownMemberIsDroppedOnWrite", device(R"("colour":"blue")"),
                  [](auto& d) { EXPECT_EQ(RegisteredDevice::encodeList(d), device("")); }},
         Accepted{"digestIsNotValidated", R"([{"id":"not a uuid","name":"","tokenDigest":"short"}])",

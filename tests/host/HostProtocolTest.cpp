@@ -164,6 +164,33 @@ TEST_F(Protocol, TheDeviceCheckRefusesEveryFailureAlike) {
     }
 }
 
+// An agent stopped between storing a pairing and the phone taking its token leaves a device that can
+// never connect; the list says so until the device proves its token.
+TEST_F(Protocol, APairedDeviceIsNotedAsNeverConnectedUntilItProvesItsToken) {
+    RegisteredDevice phone(deviceID, "Phone", Host::digest(token));
+    phone.neverConnected = true;
+    start(phone);
+    const auto file = h.files().file(RegisteredDevice::fileName);
+    auto stored = [&] { return RegisteredDevice::decodeList(h.files().read(file)); };
+    ASSERT_TRUE(h.host->published().devices->front().neverConnected);
+
+    EXPECT_EQ(ask(connectMessage({{"token", std::string(64, 'd')}})), error(revoked, "revoked"));
+    EXPECT_TRUE(h.host->published().devices->front().neverConnected) << "a wrong token proves nothing";
+    EXPECT_TRUE(stored().front().neverConnected);
+
+    allowResume();
+    EXPECT_EQ(ask(connectMessage()), pending);
+    EXPECT_FALSE(h.host->published().devices->front().neverConnected);
+    EXPECT_FALSE(stored().front().neverConnected);
+
+    h.presentApproval(Approval::Pair{}, "Tablet");
+    h.host->decide({.allow = true});
+    auto list = stored();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_FALSE(list.front().neverConnected);
+    EXPECT_TRUE(list.back().neverConnected) << "stored before its token leaves";
+}
+
 TEST_F(Protocol, StatusTellsLockedThenBusyThenOnline) {
     start();
     auto state = [&] { return ask({{"type", "status"}, {"version", 1}, {"id", deviceID}, {"token", token}})->at("state"); };

@@ -14,6 +14,12 @@
 #include "ui/SharingBridge.hpp"
 
 #include <QClipboard>
+#include <QHostAddress>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlExpression>
+#include <QTcpServer>
 #include <QMimeData>
 #include <QTest>
 
@@ -118,6 +124,79 @@ protected:
     void SetUp() override { open(base(), QSize(550, 690)); }
     void clearCalls() { actions.calls.clear(); }
 };
+
+// The text items of the window, the buttons' and menus' own labels included, that hold `text` and
+// would read it as markup.
+std::vector<std::string> markupReaders(QQuickItem* item, const QString& text) {
+    std::vector<std::string> found;
+    if (!item) return found;
+    if (item->inherits("QQuickText") && item->property("textFormat").toInt() != 0 &&
+        item->property("text").toString().contains(text))
+        found.push_back((item->objectName().isEmpty() ? item->metaObject()->className() : item->objectName()).toStdString() +
+                        " \"" + item->property("text").toString().toStdString() + "\"");
+    for (auto* child : item->childItems())
+        for (auto& inner : markupReaders(child, text)) found.push_back(std::move(inner));
+    return found;
+}
+
+// Names a viewer, a guest or another program chose, written as markup with a picture on an address of
+// their choosing: a listener on loopback stands for it.
+class MarkupScreens : public GuestScreens {
+protected:
+    void SetUp() override {
+        GuestScreens::SetUp();
+        ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+        hostile = "<u>X</u><img src=\"http://127.0.0.1:" + std::to_string(listener.serverPort()) + "/p\"><b>Y";
+    }
+    // Whether anything reached the listener within far longer than a fetch from loopback takes.
+    bool fetched() { return QTest::qWaitFor([&] { return listener.hasPendingConnections(); }, 1500); }
+
+    QTcpServer listener;
+    std::string hostile;
+};
+
+TEST_F(MarkupScreens, NamesTitlesAndMessagesFromOutsideAreShownAsTypedAndFetchNothing) {
+    auto s = guestWaiting();
+    s.notice = hostile + " 님이 페어링되었습니다.";
+    s.devices[0].name = hostile;
+    s.sharingName = hostile;
+    s.guest.scope->name = hostile;
+    s.guest.share->guestName = hostile;
+    s.guest.share->status = hostile;
+    s.setup.readiness = {{"D1", hostile, {hostile}, {"P2"}, hostile}, {"D2", "사전 승인 없음", {}, {}, std::nullopt}};
+    s.workspaceDisplays = {{"U1", hostile}};
+    show(s);
+    view().resize(550, 1000);
+    driver->click(window->items("awayCheckToggle")[0]);
+    driver->reveal(driver->item("browserGuestCard"));
+    driver->shoot("markup-as-typed-guest");
+    bridge->askRemoveDisplay("U1");
+    driver->shoot("markup-as-typed");
+    EXPECT_EQ(driver->text("noticeLine").toStdString(), s.notice);
+    EXPECT_EQ(driver->text("awaySummary").toStdString(), hostile);
+    EXPECT_TRUE(driver->text("promptMessage").contains(QString::fromStdString(hostile))) << driver->text("promptMessage").toStdString();
+    EXPECT_EQ(markupReaders(view().contentItem(), "<img"), std::vector<std::string>());
+    // The tool tip every control shares, shown or not.
+    QQmlExpression toolTip(qmlContext(view().rootObject()), view().rootObject(), "ToolTip.toolTip.contentItem.textFormat");
+    EXPECT_EQ(toolTip.evaluate().toInt(), 0) << "the shared tool tip reads markup";
+    EXPECT_FALSE(fetched()) << "the dashboard fetched the picture a name pointed at";
+}
+
+// A text that reads markup all the same (a label a later card forgets to make plain) fetches nothing:
+// the dashboard's QML reaches no network.
+TEST_F(MarkupScreens, ARichTextLabelStillFetchesNothing) {
+    QQmlComponent component(view().engine());
+    component.setData(QByteArray("import QtQuick\nText { textFormat: Text.RichText; text: '") +
+                          QByteArray::fromStdString(hostile) + "' }",
+                      QUrl("qrc:/quendrift/qml/Probe.qml"));
+    std::unique_ptr<QObject> made(component.create());
+    ASSERT_TRUE(made) << component.errorString().toStdString();
+    auto* text = qobject_cast<QQuickItem*>(made.get());
+    text->setParentItem(view().contentItem());
+    driver->settle();
+    EXPECT_FALSE(fetched());
+    text->setParentItem(nullptr);
+}
 
 TEST_F(GuestScreens, AGuestWaitsWithTheInvitationAndIsApproved) {
     auto s = guestWaiting();

@@ -516,12 +516,52 @@ TEST_F(GstEngineTest, AViewerWhoseCertificateIsNotTheOffersNeverGetsAChannelOrVi
     EXPECT_TRUE(recorder.channels.empty());
 }
 
+// A TCP listener on an address of the far side of a namespace pair that counts the connections made to it.
+class CountingListener {
+public:
+    CountingListener(const testing::NamespacePair& pair, const std::string& address) {
+        pair.runInside(pair.viewerSide, [&] {
+            socket_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            ::inet_pton(AF_INET, address.c_str(), &own.sin_addr);
+            socklen_t length = sizeof own;
+            if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 || ::listen(socket_.get(), 8) != 0 ||
+                ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&own), &length) != 0)
+                throw std::runtime_error("the listener cannot listen");
+            port_ = ntohs(own.sin_port);
+        });
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd fd{socket_.get(), POLLIN, 0};
+                if (::poll(&fd, 1, 20) <= 0) continue;
+                platform::FileDescriptor client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (client.valid()) ++connections_;
+            }
+        });
+    }
+    ~CountingListener() {
+        stop_ = true;
+        thread_.join();
+    }
+    int port() const { return port_; }
+    int connections() const { return connections_; }
+
+private:
+    platform::FileDescriptor socket_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
 // A home router's port-mapping service as UPnP finds it, on the far side of a namespace pair: it answers
 // SSDP searches with the address of its description, and counts the searches and the connections to
 // that address (where a client fetches the description before it asks for a mapping).
 class FakeGateway {
 public:
-    explicit FakeGateway(const testing::NamespacePair& pair) {
+    explicit FakeGateway(const testing::NamespacePair& pair) : description_(pair, pair.viewerAddress) {
+        location_ = "http://" + pair.viewerAddress + ":" + std::to_string(description_.port()) + "/gateway.xml";
         pair.runInside(pair.viewerSide, [&] {
             ssdp_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
             int on = 1;
@@ -536,16 +576,6 @@ public:
             ::inet_pton(AF_INET, pair.viewerAddress.c_str(), &group.imr_address);
             if (::setsockopt(ssdp_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
                 throw std::runtime_error("the gateway cannot join the SSDP group");
-            description_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_in own{};
-            own.sin_family = AF_INET;
-            ::inet_pton(AF_INET, pair.viewerAddress.c_str(), &own.sin_addr);
-            socklen_t length = sizeof own;
-            if (::bind(description_.get(), reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
-                ::listen(description_.get(), 8) != 0 ||
-                ::getsockname(description_.get(), reinterpret_cast<sockaddr*>(&own), &length) != 0)
-                throw std::runtime_error("the gateway cannot listen");
-            location_ = "http://" + pair.viewerAddress + ":" + std::to_string(ntohs(own.sin_port)) + "/gateway.xml";
         });
         thread_ = std::thread([this] { serve(); });
     }
@@ -555,14 +585,14 @@ public:
     }
 
     int searches() const { return searches_; }
-    int requests() const { return requests_; }
+    int requests() const { return description_.connections(); }
 
 private:
     void serve() {
         while (!stop_) {
-            pollfd fds[2] = {{ssdp_.get(), POLLIN, 0}, {description_.get(), POLLIN, 0}};
-            if (::poll(fds, 2, 20) <= 0) continue;
-            if (fds[0].revents & POLLIN) {
+            pollfd fd{ssdp_.get(), POLLIN, 0};
+            if (::poll(&fd, 1, 20) <= 0) continue;
+            if (fd.revents & POLLIN) {
                 char buffer[2048];
                 sockaddr_in from{};
                 socklen_t length = sizeof from;
@@ -577,19 +607,14 @@ private:
                     ::sendto(ssdp_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
                 }
             }
-            if (fds[1].revents & POLLIN) {
-                platform::FileDescriptor client(::accept4(description_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (client.valid()) ++requests_;
-            }
         }
     }
 
     platform::FileDescriptor ssdp_;
-    platform::FileDescriptor description_;
+    CountingListener description_;
     std::string location_;
     std::atomic<bool> stop_{false};
     std::atomic<int> searches_{0};
-    std::atomic<int> requests_{0};
     std::thread thread_;
 };
 
@@ -617,6 +642,41 @@ TEST_F(GstEngineTest, AsksNoRouterOnTheLanToOpenAPortOrForItsPublicAddress) {
     std::istringstream lines(answer);
     for (std::string line; std::getline(lines, line);)
         if (line.starts_with("a=candidate:")) EXPECT_NE(line.find(" " + pair->agentAddress + " "), std::string::npos) << line;
+}
+
+// A viewer's TCP candidates that the agent would have to connect to (passive, simultaneous open) name
+// any host and port of the LAN: the agent opens no connection to them, and the viewer still gets its
+// channel over UDP.
+TEST_F(GstEngineTest, OpensNoTcpConnectionToAnAddressAndPortTheViewerNames) {
+    std::string why;
+    auto pair = testing::NamespacePair::make(why);
+    if (!pair) GTEST_SKIP() << why;
+    CountingListener passive(*pair, pair->viewerAddress);
+    CountingListener simultaneous(*pair, pair->viewerAddress);
+    pair->runInside(pair->agentSide, [&] {
+        testing::WebrtcbinViewer::Options options;
+        options.address = pair->agentAddress;
+        testing::WebrtcbinViewer viewer(options);
+        // In place of the viewer's own candidates, so that the agent checks these first, before any
+        // check from the viewer arrives: the viewer is then found as a peer-reflexive candidate.
+        auto offer = viewer.offer();
+        const auto at = offer.find("a=candidate:");
+        ASSERT_NE(at, std::string::npos) << offer;
+        for (auto line = at; (line = offer.find("a=candidate:", line)) != std::string::npos;)
+            offer.erase(line, offer.find("\r\n", line) + 2 - line);
+        const std::string named = "a=candidate:92 1 TCP 2130706431 " + pair->viewerAddress + " " +
+                                  std::to_string(passive.port()) + " typ host tcptype passive\r\n"
+                                  "a=candidate:93 1 tcp 2130706431 " + pair->viewerAddress + " " +
+                                  std::to_string(simultaneous.port()) + " typ host tcptype so\r\n";
+        offer.insert(at, named);
+        Answerer agent(pair->agentAddress);
+        ASSERT_FALSE(viewer.setAnswer(agent.answer(offer)));
+        EXPECT_TRUE(viewer.waitUntil([&] { return viewer.channelOpen("quendrift-control"); }, 15s));
+        // The checks of those pairs come first and take milliseconds; this is far longer.
+        viewer.waitUntil([&] { return passive.connections() + simultaneous.connections() > 0; }, 1500ms);
+    });
+    EXPECT_EQ(passive.connections(), 0) << "the agent connected to a passive candidate's port";
+    EXPECT_EQ(simultaneous.connections(), 0) << "the agent connected to a simultaneous-open candidate's port";
 }
 
 TEST_F(GstEngineTest, RefusesDescriptionsItCannotAnswer) {
@@ -834,11 +894,18 @@ TEST(GstEngineRules, UsesOnlyRemoteCandidatesOnAnotherComputersLiteralUnicastAdd
                               "a=candidate:4 1 UDP 1686052607 203.0.113.9 61000 typ srflx raddr 192.168.1.20 rport 50000\r\n"
                               "a=candidate:5 1 UDP 2122260223 192.168.1.21\r\n"
                               "a=candidate:6 1 UDP 2122260223 224.0.0.251 5353 typ host\r\n"
+                              // TCP only where the viewer connects to us: never one we would connect to.
+                              "a=candidate:7 1 TCP 1518280447 192.168.1.20 9 typ host tcptype active\r\n"
+                              "a=candidate:8 1 TCP 1518280447 192.168.1.20 50001 typ host tcptype passive\r\n"
+                              "a=candidate:9 1 tcp 1518280447 192.168.1.20 50002 typ host tcptype so\r\n"
+                              "a=candidate:10 1 TCP 1518280447 192.168.1.20 50003 typ host\r\n"
+                              "a=candidate:11 1 SCTP 1518280447 192.168.1.20 50004 typ host\r\n"
                               "a=end-of-candidates\r\n";
     EXPECT_EQ(gst::withUsableRemoteCandidates(offer, own),
               "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"
               "a=candidate:2 1 UDP 2122260223 192.168.1.20 50000 typ host\r\n"
               "a=candidate:4 1 UDP 1686052607 203.0.113.9 61000 typ srflx raddr 192.168.1.20 rport 50000\r\n"
+              "a=candidate:7 1 TCP 1518280447 192.168.1.20 9 typ host tcptype active\r\n"
               "a=end-of-candidates\r\n");
 }
 

@@ -122,6 +122,7 @@ void Host::pairDevice(const Approval& approval, bool automaticPrimary) {
         auto devices = *published_.devices;
         devices.emplace_back(id, approval.name, digest(token), std::nullopt,
                              automaticPrimary ? std::optional<bool>(true) : std::nullopt);
+        devices.back().neverConnected = true;
         persist(std::move(devices));
     } catch (const std::exception& error) {
         // The system's text names paths in the user's home: it goes to the log, the viewer gets the

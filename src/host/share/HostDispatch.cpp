@@ -165,7 +165,21 @@ std::optional<RegisteredDevice> Host::authenticate(const std::shared_ptr<Session
     }
     // From here on every refusal on this connection carries the connection details.
     if (auto* lan = peer->lan()) lan->proveDevice(found->id());
-    return *found;
+    RegisteredDevice device = *found;
+    if (device.neverConnected) {
+        device.neverConnected = false;
+        auto devices = *published_.devices;
+        for (auto& stored : devices)
+            if (stored.id() == device.id()) stored.neverConnected = false;
+        try {
+            persist(devices);
+        } catch (const std::exception& error) {
+            // The device is in; only the list's note that it never connected stays behind on disk.
+            lifecycle_.error("The first connection of a device could not be stored: ", error.what());
+            published_.devices = std::move(devices);
+        }
+    }
+    return device;
 }
 
 // An additional panel rides on the first panel of the same device: live, publishing, wide enough, with

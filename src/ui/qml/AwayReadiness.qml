@@ -17,8 +17,8 @@ Column {
     Row {
         objectName: "awayCheckToggle"
         spacing: 5
-        Label { text: check.expanded ? "▾" : "▸"; font.pixelSize: 12; color: dashboard.tint }
-        Label { text: check.setup.texts.awayCheck; font.pixelSize: 12; color: dashboard.tint }
+        Label { textFormat: Text.PlainText; text: check.expanded ? "▾" : "▸"; font.pixelSize: 12; color: dashboard.tint }
+        Label { textFormat: Text.PlainText; text: check.setup.texts.awayCheck; font.pixelSize: 12; color: dashboard.tint }
         MouseArea {
             x: -parent.x; width: check.width; height: parent.height
             onClicked: check.setup.setAwayCheck(check.deviceID, !check.expanded)
@@ -44,6 +44,7 @@ Column {
                 anchors.verticalCenter: parent.verticalCenter
             }
             Label {
+                textFormat: Text.PlainText
                 text: check.lines.blocker || ""
                 width: parent.width - 16
                 wrapMode: Text.Wrap
@@ -52,6 +53,7 @@ Column {
             }
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "awaySummary"
             width: parent.width
             wrapMode: Text.Wrap
@@ -62,6 +64,7 @@ Column {
         Repeater {
             model: check.lines.panels || []
             delegate: Label {
+                textFormat: Text.PlainText
                 objectName: "awayPanel"
                 text: modelData
                 font.pixelSize: 12
@@ -87,6 +90,7 @@ Column {
             color: dashboard.secondary
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "awaySignalingStatus"
             visible: check.lines.relayLines === true && check.lines.signalingStatusVisible === true
             text: check.lines.signalingStatus || ""
@@ -94,6 +98,7 @@ Column {
             color: dashboard.secondary
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "awayViewerHint"
             visible: check.lines.relayLines === true
             width: parent.width
@@ -110,6 +115,7 @@ Column {
             onClicked: check.setup.openRelaySettings()
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "awayKeepAwake"
             width: parent.width
             wrapMode: Text.Wrap

@@ -15,6 +15,7 @@ Card {
     RowLayout {
         width: parent.width
         Label {
+            textFormat: Text.PlainText
             objectName: "guestScopeName"
             text: card.model.name
             font.pixelSize: 15
@@ -31,6 +32,7 @@ Card {
         }
     }
     Label {
+        textFormat: Text.PlainText
         objectName: "guestScopeLine"
         text: card.model.scopeLine
         font.pixelSize: 12
@@ -46,7 +48,7 @@ Card {
         visible: !card.model.previewReady
         spacing: 8
         BusyIndicator { running: parent.visible; width: 18; height: 18 }
-        Label { text: card.guest.texts.previewPending; font.pixelSize: 12; color: dashboard.secondary }
+        Label { textFormat: Text.PlainText; text: card.guest.texts.previewPending; font.pixelSize: 12; color: dashboard.secondary }
     }
 
     Button {
@@ -59,6 +61,7 @@ Card {
 
     // The guest controls, once an invitation exists.
     Label {
+        textFormat: Text.PlainText
         objectName: "guestStatus"
         visible: card.model.controlsVisible
         width: parent.width
@@ -97,6 +100,7 @@ Card {
         visible: card.model.controlsVisible && card.model.approveRowVisible
         width: parent.width
         Label {
+            textFormat: Text.PlainText
             objectName: "guestRequest"
             text: card.model.requestText
             maximumLineCount: 1
@@ -111,6 +115,7 @@ Card {
             text: card.guest.texts.approve
             onClicked: card.guest.approve()
             contentItem: Label {
+                textFormat: Text.PlainText
                 text: approve.text
                 color: "white"
                 font.pixelSize: 13
@@ -127,7 +132,7 @@ Card {
         objectName: "guestFreezeRow"
         visible: card.model.controlsVisible && card.model.liveRowsVisible
         spacing: 8
-        Button {
+        PlainButton {
             objectName: "guestFreeze"
             text: card.model.freezeText
             onClicked: card.guest.toggleFreeze()
@@ -139,6 +144,7 @@ Card {
             onClicked: card.guest.clearMarks()
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "guestMarkHint"
             visible: card.model.frozenRowsVisible
             text: card.guest.texts.markHint
@@ -163,13 +169,14 @@ Card {
         }
     }
     Label {
+        textFormat: Text.PlainText
         objectName: "guestOwnerLinkHint"
         visible: card.model.controlsVisible && card.model.callLinkRowVisible
         text: card.guest.texts.ownerLinkHint
         font.pixelSize: 12
         color: dashboard.secondary
     }
-    Button {
+    PlainButton {
         objectName: "guestCall"
         visible: card.model.controlsVisible && card.model.liveRowsVisible
         enabled: card.model.callButtonEnabled
@@ -177,6 +184,7 @@ Card {
         onClicked: card.guest.inviteCall()
     }
     Label {
+        textFormat: Text.PlainText
         objectName: "guestCallNotice"
         visible: card.model.controlsVisible && card.model.liveRowsVisible && card.model.callNoticeVisible
         width: parent.width

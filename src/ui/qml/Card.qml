@@ -39,6 +39,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
             }
             Label {
+                textFormat: Text.PlainText
                 objectName: "cardTitleText"
                 text: card.title
                 font.pixelSize: 17

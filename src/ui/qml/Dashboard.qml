@@ -7,6 +7,8 @@ import QtQuick.Layouts
 Rectangle {
     id: root
     color: "white"
+    // The tool tips of every card share one: its text is drawn as plain text like every other label's.
+    Component.onCompleted: ToolTip.toolTip.contentItem.textFormat = Text.PlainText
 
     ColumnLayout {
         anchors.fill: parent
@@ -35,6 +37,7 @@ Rectangle {
             ColumnLayout {
                 spacing: 2
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "titleText"
                     text: dashboard.title
                     font.pixelSize: 22
@@ -42,6 +45,7 @@ Rectangle {
                     color: dashboard.primary
                 }
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "subtitleText"
                     text: dashboard.subtitle
                     font.pixelSize: 15
@@ -67,6 +71,7 @@ Rectangle {
                         Accessible.ignored: true
                     }
                     Label {
+                        textFormat: Text.PlainText
                         objectName: "statusText"
                         text: dashboard.statusText
                         font.pixelSize: 12
@@ -82,6 +87,7 @@ Rectangle {
                 text: dashboard.stopText
                 onClicked: dashboard.stopSharing()
                 contentItem: Label {
+                    textFormat: Text.PlainText
                     text: stopButton.text
                     color: "white"
                     font.pixelSize: 13
@@ -157,6 +163,7 @@ Rectangle {
     Component {
         id: noticeLine
         Label {
+            textFormat: Text.PlainText
             objectName: "noticeLine"
             text: dashboard.notice
             wrapMode: Text.Wrap
@@ -234,6 +241,7 @@ Rectangle {
                 anchors { left: parent.left; right: parent.right; top: parent.top; margins: 20 }
                 spacing: 12
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "promptTitle"
                     Layout.fillWidth: true
                     text: dashboard.promptTitle
@@ -243,6 +251,7 @@ Rectangle {
                     color: dashboard.primary
                 }
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "promptMessage"
                     Layout.fillWidth: true
                     text: dashboard.promptMessage
@@ -253,7 +262,7 @@ Rectangle {
                 RowLayout {
                     Layout.alignment: Qt.AlignRight
                     spacing: 8
-                    Button {
+                    PlainButton {
                         objectName: "promptCancel"
                         text: dashboard.promptCancelText
                         onClicked: dashboard.dismissPrompt()
@@ -264,6 +273,7 @@ Rectangle {
                         text: dashboard.promptConfirmText
                         onClicked: dashboard.confirmPrompt()
                         contentItem: Label {
+                            textFormat: Text.PlainText
                             text: confirm.text
                             color: "white"
                             font.pixelSize: 13

@@ -15,6 +15,7 @@ Column {
             objectName: "permissionRow"
             width: rows.width
             Label {
+                textFormat: Text.PlainText
                 objectName: "permissionTitle"
                 text: modelData.title
                 font.pixelSize: 14
@@ -31,7 +32,7 @@ Column {
                     sourceSize: Qt.size(26, 26)
                     anchors.verticalCenter: parent.verticalCenter
                 }
-                Label { text: rows.setup.texts.granted; font.pixelSize: 12; color: dashboard.tint }
+                Label { textFormat: Text.PlainText; text: rows.setup.texts.granted; font.pixelSize: 12; color: dashboard.tint }
             }
             Button {
                 objectName: "permissionGrant"

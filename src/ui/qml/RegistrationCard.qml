@@ -35,6 +35,7 @@ Card {
             width: parent.width - 161 - 16
             spacing: 10
             Label {
+                textFormat: Text.PlainText
                 text: sharing.texts.qrHeadline
                 width: parent.width
                 wrapMode: Text.Wrap
@@ -43,6 +44,7 @@ Card {
                 color: dashboard.primary
             }
             Label {
+                textFormat: Text.PlainText
                 text: sharing.texts.qrValidity
                 width: parent.width
                 wrapMode: Text.Wrap
@@ -74,6 +76,7 @@ Card {
         Column {
             spacing: 5
             Label {
+                textFormat: Text.PlainText
                 text: sharing.texts.sameNetwork
                 font.pixelSize: 15
                 color: dashboard.primary
@@ -182,6 +185,7 @@ Card {
                 }
             }
             Label {
+                textFormat: Text.PlainText
                 objectName: "preapprovedPanelsNote"
                 visible: modelData.panels.length > 0
                 width: parent.width
@@ -204,6 +208,7 @@ Card {
                         Layout.fillWidth: !lock.visible
                     }
                     Label {
+                        textFormat: Text.PlainText
                         id: lock
                         objectName: "endsOnLock"
                         visible: modelData.endsOnLock

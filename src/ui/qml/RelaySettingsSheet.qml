@@ -75,6 +75,7 @@ Rectangle {
                 enabled: sheet.setup.sheetCanSave
                 onClicked: sheet.setup.sheetSave()
                 contentItem: Label {
+                    textFormat: Text.PlainText
                     text: save.text
                     color: "white"
                     font.pixelSize: 13

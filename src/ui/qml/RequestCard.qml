@@ -21,6 +21,7 @@ Card {
         color: dashboard.primary
     }
     Label {
+        textFormat: Text.PlainText
         objectName: "pairingCaption"
         visible: text !== ""
         width: parent.width
@@ -84,6 +85,7 @@ Card {
         }
     }
     Label {
+        textFormat: Text.PlainText
         objectName: "systemSoundCaption"
         visible: card.request.systemSound === true
         width: parent.width

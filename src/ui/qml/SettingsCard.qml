@@ -17,8 +17,8 @@ Card {
         objectName: "settingsDisclosure"
         spacing: 6
         Accessible.name: "agent.settings"
-        Label { text: card.setup.settingsExpanded ? "▾" : "▸"; font.pixelSize: 14; color: dashboard.tint }
-        Label { text: card.setup.texts.disclosure; font.pixelSize: 14; color: dashboard.primary }
+        Label { textFormat: Text.PlainText; text: card.setup.settingsExpanded ? "▾" : "▸"; font.pixelSize: 14; color: dashboard.tint }
+        Label { textFormat: Text.PlainText; text: card.setup.texts.disclosure; font.pixelSize: 14; color: dashboard.primary }
         MouseArea {
             x: -parent.x; width: card.width - 30; height: parent.height
             onClicked: card.setup.settingsExpanded = !card.setup.settingsExpanded
@@ -56,6 +56,7 @@ Card {
             width: parent.width
             spacing: 9
             Label {
+                textFormat: Text.PlainText
                 text: card.setup.texts.externalNetwork
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
@@ -64,6 +65,7 @@ Card {
             RowLayout {
                 width: parent.width
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "relayStatus"
                     text: card.model.relayStatus
                     color: dashboard.secondary
@@ -106,6 +108,7 @@ Card {
             width: parent.width
             spacing: 8
             Label {
+                textFormat: Text.PlainText
                 text: card.setup.texts.permissionsSection
                 font.pixelSize: 14
                 font.weight: Font.DemiBold

@@ -37,12 +37,14 @@ Card {
                 Layout.minimumWidth: 40
             }
             Label {
+                textFormat: Text.PlainText
                 objectName: "panelStatus"
                 text: modelData.status
                 font.pixelSize: 12
                 color: dashboard.secondary
             }
             Label {
+                textFormat: Text.PlainText
                 objectName: "panelSystemSound"
                 visible: modelData.systemSoundText
                 text: sharing.texts.systemSound

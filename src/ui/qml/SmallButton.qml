@@ -8,6 +8,16 @@ Button {
     font.pixelSize: 12
     leftPadding: 10; rightPadding: 10; topPadding: 5; bottomPadding: 5
     palette.buttonText: !enabled ? "#a1a1a6" : destructive ? dashboard.red : dashboard.primary
+    // Rows name devices and sources: the text is drawn as plain text.
+    contentItem: Label {
+        textFormat: Text.PlainText
+        text: button.text
+        font: button.font
+        color: button.palette.buttonText
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
     background: Rectangle {
         implicitWidth: 28; implicitHeight: 28
         radius: 6

@@ -6,6 +6,7 @@ Button {
     id: button
     leftPadding: 12; rightPadding: 12; topPadding: 5; bottomPadding: 5
     contentItem: Label {
+        textFormat: Text.PlainText
         text: button.text
         color: "white"
         font.pixelSize: 13

@@ -16,6 +16,7 @@ Card {
     icon: dashboard.cardIcon("workspaceCard")
 
     Label {
+        textFormat: Text.PlainText
         objectName: "workspaceUnsupported"
         visible: !card.model.supported
         text: card.t.unsupported
@@ -29,6 +30,7 @@ Card {
         spacing: 8
 
         Label {
+            textFormat: Text.PlainText
             width: parent.width
             text: card.t.intro
             wrapMode: Text.Wrap
@@ -45,6 +47,7 @@ Card {
                 running: visible
             }
             Label {
+                textFormat: Text.PlainText
                 objectName: "physicalDisplayText"
                 Layout.fillWidth: true
                 text: (card.model.physicalKind === "mirrored" ? "⚠ " : "") + card.model.physicalText
@@ -66,6 +69,7 @@ Card {
             }
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "workspaceAvailability"
             visible: card.model.availabilityVisible
             text: card.model.availability
@@ -85,8 +89,9 @@ Card {
                 Column {
                     Layout.fillWidth: true
                     spacing: 2
-                    Label { text: row.modelData.name; font.pixelSize: 14; font.weight: Font.Medium; color: dashboard.primary }
+                    Label { textFormat: Text.PlainText; text: row.modelData.name; font.pixelSize: 14; font.weight: Font.Medium; color: dashboard.primary }
                     Label {
+                        textFormat: Text.PlainText
                         objectName: "workspaceRowCaption"
                         width: parent.width
                         text: row.modelData.caption
@@ -119,10 +124,19 @@ Card {
                         Repeater {
                             model: row.modelData.menuItems
                             delegate: MenuItem {
+                                id: modeItem
                                 required property var modelData
                                 objectName: "workspaceModeItem" + modelData.mode
                                 text: modelData.label
                                 enabled: modelData.enabled
+                                contentItem: Label {
+                                    textFormat: Text.PlainText
+                                    text: modeItem.text
+                                    font: modeItem.font
+                                    color: modeItem.enabled ? modeItem.palette.windowText : modeItem.palette.mid
+                                    verticalAlignment: Text.AlignVCenter
+                                    elide: Text.ElideRight
+                                }
                                 onTriggered: card.workspace.changeMode(row.modelData.id, modelData.mode)
                             }
                         }
@@ -141,13 +155,25 @@ Card {
             objectName: "workspaceAddRow"
             enabled: card.model.addEnabled
             spacing: 8
-            Label { text: card.t.newMode; font.pixelSize: 14; color: dashboard.primary }
+            Label { textFormat: Text.PlainText; text: card.t.newMode; font.pixelSize: 14; color: dashboard.primary }
             ComboBox {
+                id: modePicker
                 objectName: "workspaceModePicker"
                 implicitContentWidthPolicy: ComboBox.WidestText
                 model: card.model.addModes
                 textRole: "label"
                 currentIndex: card.workspace.chosenMode
+                delegate: ItemDelegate {
+                    required property int index
+                    required property var modelData
+                    width: modePicker.width
+                    highlighted: modePicker.highlightedIndex === index
+                    contentItem: Label {
+                        textFormat: Text.PlainText
+                        text: modelData.label
+                        elide: Text.ElideRight
+                    }
+                }
                 onActivated: (index) => card.workspace.chosenMode = index
             }
             Button {
@@ -172,6 +198,7 @@ Card {
                     running: visible
                 }
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "windowRecoveryProgress"
                     visible: card.model.windowRow !== "idle"
                     text: card.model.windowProgressLabel
@@ -219,6 +246,7 @@ Card {
             Repeater {
                 model: card.model.windowLines
                 delegate: Label {
+                    textFormat: Text.PlainText
                     required property var modelData
                     required property int index
                     objectName: "windowRecoveryLine" + index
@@ -235,7 +263,7 @@ Card {
             objectName: "workspaceProfileRow"
             enabled: card.model.profileEnabled
             spacing: 8
-            Button {
+            PlainButton {
                 objectName: "workspacePreset"
                 visible: card.model.presetVisible
                 text: card.model.preset
@@ -255,6 +283,7 @@ Card {
                 onClicked: card.workspace.restore()
             }
             Label {
+                textFormat: Text.PlainText
                 visible: card.model.restoreVisible
                 text: card.model.savedCount
                 font.pixelSize: 12
@@ -262,6 +291,7 @@ Card {
             }
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "workspaceProfileHint"
             visible: card.model.profileHintVisible
             width: parent.width
@@ -280,6 +310,7 @@ Card {
                 spacing: 8
                 BusyIndicator { implicitWidth: 20; implicitHeight: 20; running: parent.visible }
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "workspaceProgressLabel"
                     text: card.model.progressLabel
                     font.pixelSize: 13
@@ -302,6 +333,7 @@ Card {
                 }
             }
             Label {
+                textFormat: Text.PlainText
                 objectName: "workspaceAdditionStatus"
                 visible: card.model.additionStatusVisible
                 text: card.model.additionStatus
@@ -309,7 +341,7 @@ Card {
                 color: dashboard.secondary
             }
         }
-        Button {
+        PlainButton {
             objectName: "workspaceModesOnly"
             visible: card.model.progress === "modesOnly"
             text: card.model.progressLabel
@@ -324,6 +356,7 @@ Card {
             onClicked: dashboard.askRemoveAllDisplays()
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "workspaceError"
             visible: card.model.errorVisible
             width: parent.width
@@ -333,6 +366,7 @@ Card {
             color: card.orange
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "workspaceNotice"
             visible: card.model.noticeVisible
             width: parent.width

@@ -369,6 +369,15 @@ bool usableRemoteAddress(const std::string& address, const std::vector<std::stri
     return isUnicast(*bytes) && !listed(*bytes, own);
 }
 
+bool usableRemoteCandidate(const std::vector<std::string>& fields, const std::vector<std::string>& own,
+                           const std::vector<std::string>& sameComputer) {
+    if (fields.size() < 8 || fields[6] != "typ" || !usableRemoteAddress(fields[4], own, sameComputer)) return false;
+    if (asciiLower(fields[2]) == "udp") return true;
+    if (asciiLower(fields[2]) != "tcp") return false;
+    auto type = std::find(fields.begin() + 8, fields.end(), "tcptype");
+    return type != fields.end() && type + 1 != fields.end() && asciiLower(type[1]) == "active";
+}
+
 std::string withUsableRemoteCandidates(const std::string& sdp, const std::vector<std::string>& own,
                                        const std::vector<std::string>& sameComputer) {
     std::string out;
@@ -378,10 +387,7 @@ std::string withUsableRemoteCandidates(const std::string& sdp, const std::vector
         end = end == std::string::npos ? sdp.size() : end + 1;
         std::string line = sdp.substr(at, end - at);
         at = end;
-        if (startsWith(line, "a=candidate:")) {
-            auto fields = sdpWords(line);
-            if (fields.size() < 8 || fields[6] != "typ" || !usableRemoteAddress(fields[4], own, sameComputer)) continue;
-        }
+        if (startsWith(line, "a=candidate:") && !usableRemoteCandidate(sdpWords(line), own, sameComputer)) continue;
         out += line;
     }
     return out;

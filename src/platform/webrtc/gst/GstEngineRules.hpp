@@ -87,7 +87,13 @@ std::string withCandidates(const std::string& sdp, const std::vector<IceCandidat
 // sends is looked up.
 bool usableRemoteAddress(const std::string& address, const std::vector<std::string>& own,
                          const std::vector<std::string>& sameComputer = {});
-// The description without the candidate lines whose connection address is not usable.
+// Whether this end may use a remote candidate line's fields ("a=candidate:…" split at spaces): a
+// well-formed candidate on a usable address; a TCP one only when it is "tcptype active", where the
+// viewer opens the connection. A passive or simultaneous-open one would have this computer open TCP
+// connections to any host and port the viewer names, on the LAN or beyond; UDP carries those routes.
+bool usableRemoteCandidate(const std::vector<std::string>& fields, const std::vector<std::string>& own,
+                           const std::vector<std::string>& sameComputer = {});
+// The description without the candidate lines this end may not use.
 std::string withUsableRemoteCandidates(const std::string& sdp, const std::vector<std::string>& own,
                                        const std::vector<std::string>& sameComputer = {});
 
