@@ -140,7 +140,9 @@ TEST_F(X11KeyboardInputTest, PiecesOfManyDifferentCharactersShareTheFewSpareKeys
 // to the server's notice of a change: a busy one gets to both late, and a code bound anew meanwhile
 // gives it another character. Here the client reads on a thread of its own while other clients load
 // the server, and pieces of Korean and Latin text go out every 100 ms of the virtual clock: far faster
-// than the client reads, which is held only to keep within a second of the typing.
+// than the client reads, which is held only to keep within a second of the typing. A client that has not
+// yet read the latest notice looks keys up in the map before it, so a bound code must also keep its
+// characters, both levels, until it is put back.
 TEST_F(X11KeyboardInputTest, ManyPiecesOnSpareKeysArriveExactlyAtAClientThatReadsLate) {
     testing::InputRecorder recorder(server->display(), 0, 0, 400, 300, application);
     recorder.focus();
@@ -177,6 +179,22 @@ TEST_F(X11KeyboardInputTest, ManyPiecesOnSpareKeysArriveExactlyAtAClientThatRead
                 out += std::string{char(0xe0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3f)), char(0x80 | (c & 0x3f))};
         return out;
     };
+    // A bound code keeps its characters until it is put back: the map after each piece and after each
+    // step of the clock, code by code.
+    xcb_connection_t* c = connection->get();
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const std::size_t codeCount = std::size_t(setup->max_keycode - setup->min_keycode + 1);
+    auto map = testing::coreKeyboardMap(c);
+    const std::size_t per = map.size() / codeCount;
+    int rebound = 0;
+    auto compare = [&](const std::vector<std::uint32_t>& now) {
+        for (std::size_t k = 0; k < codeCount; ++k) {
+            const auto before = map.cbegin() + std::ptrdiff_t(k * per), after = now.cbegin() + std::ptrdiff_t(k * per);
+            auto bound = [&](auto at) { return std::any_of(at, at + std::ptrdiff_t(per), [](auto s) { return s != 0; }); };
+            if (bound(before) && bound(after) && !std::equal(before, before + std::ptrdiff_t(per), after)) ++rebound;
+        }
+        map = now;
+    };
     constexpr double every = 0.1;
     std::string expected;
     std::vector<std::size_t> typedBy;  // the expected bytes after each piece
@@ -191,6 +209,7 @@ TEST_F(X11KeyboardInputTest, ManyPiecesOnSpareKeysArriveExactlyAtAClientThatRead
             }
         }
         allTyped = typist->text(text) && allTyped;
+        compare(testing::coreKeyboardMap(c));
         expected += utf8(text);
         typedBy.push_back(expected.size());
         // The client keeps within a second: what was typed a second before the next step has been read.
@@ -202,11 +221,13 @@ TEST_F(X11KeyboardInputTest, ManyPiecesOnSpareKeysArriveExactlyAtAClientThatRead
                 std::this_thread::yield();
         }
         queue.advance(every);
+        map = testing::coreKeyboardMap(c);
     }
     typing = false;
     client.join();
     for (auto& t : load) t.join();
     EXPECT_TRUE(allTyped);
+    EXPECT_EQ(rebound, 0) << "codes whose characters changed while they were bound";
     auto mismatch = std::mismatch(received.begin(), received.end(), expected.begin(), expected.end());
     const auto at = std::size_t(mismatch.first - received.begin());
     EXPECT_TRUE(received == expected) << "first difference at byte " << at << " of " << expected.size() << ": \""
