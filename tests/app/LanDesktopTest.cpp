@@ -241,6 +241,44 @@ TEST(LanDesktop, AViewerAsksForAWideDisplayWatchesItAndTheDisplayGoesAfterTheVie
 
 // The README's way to drive the screen: the test viewer reads pointer commands from its standard input
 // while it watches, and the clicks and scroll reach the X client under them at the place aimed at.
+// The built agent shares the X screen of `display` from the agent side of `namespaces`; the test viewer,
+// paired from the viewer side, watches with its input read from its standard input.
+struct ViewerAtTheScreen {
+    TempDir dir;
+    std::unique_ptr<Child> agent, watch;
+
+    // Empty once the viewer has its video, else what went wrong.
+    std::string start(const std::string& display, const NamespacePair& namespaces) {
+        std::vector<std::string> environment = testing::agentEnvironment(dir);
+        environment.insert(environment.end(), {"DISPLAY=" + display, "QUENDRIFT_DESKTOP=x11",
+                                               "QUENDRIFT_LAN_PORTS=" + namespaces.agentPort});
+        agent = std::make_unique<Child>(std::vector<std::string>{ipTool, "netns", "exec", namespaces.agentSide,
+                                                                 QUENDRIFT_AGENT_PATH},
+                                        environment, (dir / "agent.log").string());
+        if (!agent->waitFor("quendrift-test-viewer pair '")) return agent->output();
+        const std::string link = agent->nextUpTo('\'');
+        const std::string device = (dir / "device.json").string();
+        const std::vector<std::string> viewerEnvironment = {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
+        {
+            Child pair({ipTool, "netns", "exec", namespaces.viewerSide, QUENDRIFT_TEST_VIEWER_PATH, "pair", link,
+                        "--device", device},
+                       viewerEnvironment, (dir / "pair.log").string());
+            if (!agent->waitFor("Allow? [y/N] ")) return agent->output();
+            agent->write("y\n");
+            if (pair.wait() != 0) return pair.output();
+        }
+        watch = std::make_unique<Child>(
+            std::vector<std::string>{ipTool, "netns", "exec", namespaces.viewerSide, QUENDRIFT_TEST_VIEWER_PATH,
+                                     "watch", "--device", device, "--out", (dir / "stream.h264").string(),
+                                     "--seconds", "60", "--input", "-"},
+            viewerEnvironment, (dir / "watch.log").string());
+        if (!agent->waitFor("Share 1? ")) return agent->output();
+        agent->write("y\n");
+        if (!watch->waitFor("Video ready: ", 60s)) return watch->output();
+        return {};
+    }
+};
+
 TEST(LanDesktop, ThePersonAtTheTestViewerClicksAndScrollsTheX11Screen) {
     std::string why;
     auto server = testing::XvfbServer::start(1280, 720, why);
@@ -249,30 +287,10 @@ TEST(LanDesktop, ThePersonAtTheTestViewerClicksAndScrollsTheX11Screen) {
     if (!namespaces) GTEST_SKIP() << why;
     testing::InputRecorder recorder(server->display(), 0, 0, 1280, 720, 4321);
 
-    TempDir dir;
-    std::vector<std::string> environment = testing::agentEnvironment(dir);
-    environment.insert(environment.end(), {"DISPLAY=" + server->display(), "QUENDRIFT_DESKTOP=x11",
-                                           "QUENDRIFT_LAN_PORTS=" + namespaces->agentPort});
-    Child agent({ipTool, "netns", "exec", namespaces->agentSide, QUENDRIFT_AGENT_PATH}, environment,
-                (dir / "agent.log").string());
-    ASSERT_TRUE(agent.waitFor("quendrift-test-viewer pair '")) << agent.output();
-    const std::string link = agent.nextUpTo('\'');
-    const std::string device = (dir / "device.json").string();
-    const std::vector<std::string> viewerEnvironment = {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
-    {
-        Child pair({ipTool, "netns", "exec", namespaces->viewerSide, QUENDRIFT_TEST_VIEWER_PATH, "pair", link,
-                    "--device", device},
-                   viewerEnvironment, (dir / "pair.log").string());
-        ASSERT_TRUE(agent.waitFor("Allow? [y/N] ")) << agent.output();
-        agent.write("y\n");
-        ASSERT_EQ(pair.wait(), 0) << pair.output();
-    }
-    Child watch({ipTool, "netns", "exec", namespaces->viewerSide, QUENDRIFT_TEST_VIEWER_PATH, "watch", "--device",
-                 device, "--out", (dir / "stream.h264").string(), "--seconds", "60", "--input", "-"},
-                viewerEnvironment, (dir / "watch.log").string());
-    ASSERT_TRUE(agent.waitFor("Share 1? ")) << agent.output();
-    agent.write("y\n");
-    ASSERT_TRUE(watch.waitFor("Video ready: ", 60s)) << watch.output();
+    ViewerAtTheScreen at;
+    const std::string failed = at.start(server->display(), *namespaces);
+    ASSERT_TRUE(failed.empty()) << failed;
+    Child& watch = *at.watch;
 
     // Every press the recorder gets until `count` of them came, or 30 s passed.
     auto presses = [&](std::size_t count) {
@@ -324,30 +342,10 @@ TEST(LanDesktop, TextFromTheTestViewerArrivesAsWrittenWhateverIsLocked) {
     };
     ASSERT_EQ(locked(), locks);
 
-    TempDir dir;
-    std::vector<std::string> environment = testing::agentEnvironment(dir);
-    environment.insert(environment.end(), {"DISPLAY=" + server->display(), "QUENDRIFT_DESKTOP=x11",
-                                           "QUENDRIFT_LAN_PORTS=" + namespaces->agentPort});
-    Child agent({ipTool, "netns", "exec", namespaces->agentSide, QUENDRIFT_AGENT_PATH}, environment,
-                (dir / "agent.log").string());
-    ASSERT_TRUE(agent.waitFor("quendrift-test-viewer pair '")) << agent.output();
-    const std::string link = agent.nextUpTo('\'');
-    const std::string device = (dir / "device.json").string();
-    const std::vector<std::string> viewerEnvironment = {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
-    {
-        Child pair({ipTool, "netns", "exec", namespaces->viewerSide, QUENDRIFT_TEST_VIEWER_PATH, "pair", link,
-                    "--device", device},
-                   viewerEnvironment, (dir / "pair.log").string());
-        ASSERT_TRUE(agent.waitFor("Allow? [y/N] ")) << agent.output();
-        agent.write("y\n");
-        ASSERT_EQ(pair.wait(), 0) << pair.output();
-    }
-    Child watch({ipTool, "netns", "exec", namespaces->viewerSide, QUENDRIFT_TEST_VIEWER_PATH, "watch", "--device",
-                 device, "--out", (dir / "stream.h264").string(), "--seconds", "60", "--input", "-"},
-                viewerEnvironment, (dir / "watch.log").string());
-    ASSERT_TRUE(agent.waitFor("Share 1? ")) << agent.output();
-    agent.write("y\n");
-    ASSERT_TRUE(watch.waitFor("Video ready: ", 60s)) << watch.output();
+    ViewerAtTheScreen at;
+    const std::string failed = at.start(server->display(), *namespaces);
+    ASSERT_TRUE(failed.empty()) << failed;
+    Child& watch = *at.watch;
 
     const std::string written = "[abc Xyz] 7*8/9-1.5 한글 ok 안녕하세요";
     watch.write("type " + written + "\n");
