@@ -238,9 +238,11 @@ public:
         }
         bool operator==(const HardwareLanguages&) const = default;
     };
-    // The Korean 2-Set layout ("kr", or its "kr104" variant) and an English one among the enabled
-    // sources: the current source if it is English, else "us", else the first English one. Nothing
-    // when either is missing.
+    // The Korean source and an English one among the enabled sources. The Korean one is the first
+    // whose letter keys give Hangul as they are (a Korean layout whose keys give Latin letters cannot
+    // type Hangul from the viewer's raw keys; its text still arrives as "text"). The English one is the
+    // current source if it is English, else "us", else the first English one. Nothing when either is
+    // missing.
     static std::optional<HardwareLanguages> chooseHardwareLanguages(
         const std::vector<platform::KeyboardInput::InputSource>& sources, const std::optional<std::string>& current);
     // Reads the sources afresh into hardwareLanguages() (also when there are none now) and answers

@@ -127,7 +127,7 @@ std::optional<RemoteInput::HardwareLanguages> RemoteInput::chooseHardwareLanguag
     std::vector<std::string> english;
     for (const auto& s : sources) {
         if (s.id.empty()) continue;
-        if (!korean && (s.id == "kr" || s.id == "kr(kr104)")) korean = s.id;
+        if (!korean && s.typesHangul) korean = s.id;
         std::string name = s.name;
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
         if (name.rfind("english", 0) == 0) english.push_back(s.id);

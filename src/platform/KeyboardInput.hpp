@@ -30,6 +30,10 @@ public:
     struct InputSource {
         std::string id;    // stable name to select it by ("us", "kr", "de(nodeadkeys)")
         std::string name;  // what the desktop calls it ("English (US)", "Korean")
+        // Whether its letter keys, pressed as they are, give Hangul on this desktop. A Korean layout
+        // whose letter keys give Latin letters (composing Hangul from them needs an input method)
+        // does not.
+        bool typesHangul = false;
         bool operator==(const InputSource&) const = default;
     };
 

@@ -19,6 +19,11 @@
 
 #include <gtest/gtest.h>
 
+// The XKB header names a field "explicit", which C++ reserves.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -236,6 +241,44 @@ TEST(LanDesktop, AViewerAsksForAWideDisplayWatchesItAndTheDisplayGoesAfterTheVie
 
 // The README's way to drive the screen: the test viewer reads pointer commands from its standard input
 // while it watches, and the clicks and scroll reach the X client under them at the place aimed at.
+// The built agent shares the X screen of `display` from the agent side of `namespaces`; the test viewer,
+// paired from the viewer side, watches with its input read from its standard input.
+struct ViewerAtTheScreen {
+    TempDir dir;
+    std::unique_ptr<Child> agent, watch;
+
+    // Empty once the viewer has its video, else what went wrong.
+    std::string start(const std::string& display, const NamespacePair& namespaces) {
+        std::vector<std::string> environment = testing::agentEnvironment(dir);
+        environment.insert(environment.end(), {"DISPLAY=" + display, "QUENDRIFT_DESKTOP=x11",
+                                               "QUENDRIFT_LAN_PORTS=" + namespaces.agentPort});
+        agent = std::make_unique<Child>(std::vector<std::string>{ipTool, "netns", "exec", namespaces.agentSide,
+                                                                 QUENDRIFT_AGENT_PATH},
+                                        environment, (dir / "agent.log").string());
+        if (!agent->waitFor("quendrift-test-viewer pair '")) return agent->output();
+        const std::string link = agent->nextUpTo('\'');
+        const std::string device = (dir / "device.json").string();
+        const std::vector<std::string> viewerEnvironment = {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
+        {
+            Child pair({ipTool, "netns", "exec", namespaces.viewerSide, QUENDRIFT_TEST_VIEWER_PATH, "pair", link,
+                        "--device", device},
+                       viewerEnvironment, (dir / "pair.log").string());
+            if (!agent->waitFor("Allow? [y/N] ")) return agent->output();
+            agent->write("y\n");
+            if (pair.wait() != 0) return pair.output();
+        }
+        watch = std::make_unique<Child>(
+            std::vector<std::string>{ipTool, "netns", "exec", namespaces.viewerSide, QUENDRIFT_TEST_VIEWER_PATH,
+                                     "watch", "--device", device, "--out", (dir / "stream.h264").string(),
+                                     "--seconds", "60", "--input", "-"},
+            viewerEnvironment, (dir / "watch.log").string());
+        if (!agent->waitFor("Share 1? ")) return agent->output();
+        agent->write("y\n");
+        if (!watch->waitFor("Video ready: ", 60s)) return watch->output();
+        return {};
+    }
+};
+
 TEST(LanDesktop, ThePersonAtTheTestViewerClicksAndScrollsTheX11Screen) {
     std::string why;
     auto server = testing::XvfbServer::start(1280, 720, why);
@@ -244,30 +287,10 @@ TEST(LanDesktop, ThePersonAtTheTestViewerClicksAndScrollsTheX11Screen) {
     if (!namespaces) GTEST_SKIP() << why;
     testing::InputRecorder recorder(server->display(), 0, 0, 1280, 720, 4321);
 
-    TempDir dir;
-    std::vector<std::string> environment = testing::agentEnvironment(dir);
-    environment.insert(environment.end(), {"DISPLAY=" + server->display(), "QUENDRIFT_DESKTOP=x11",
-                                           "QUENDRIFT_LAN_PORTS=" + namespaces->agentPort});
-    Child agent({ipTool, "netns", "exec", namespaces->agentSide, QUENDRIFT_AGENT_PATH}, environment,
-                (dir / "agent.log").string());
-    ASSERT_TRUE(agent.waitFor("quendrift-test-viewer pair '")) << agent.output();
-    const std::string link = agent.nextUpTo('\'');
-    const std::string device = (dir / "device.json").string();
-    const std::vector<std::string> viewerEnvironment = {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
-    {
-        Child pair({ipTool, "netns", "exec", namespaces->viewerSide, QUENDRIFT_TEST_VIEWER_PATH, "pair", link,
-                    "--device", device},
-                   viewerEnvironment, (dir / "pair.log").string());
-        ASSERT_TRUE(agent.waitFor("Allow? [y/N] ")) << agent.output();
-        agent.write("y\n");
-        ASSERT_EQ(pair.wait(), 0) << pair.output();
-    }
-    Child watch({ipTool, "netns", "exec", namespaces->viewerSide, QUENDRIFT_TEST_VIEWER_PATH, "watch", "--device",
-                 device, "--out", (dir / "stream.h264").string(), "--seconds", "60", "--input", "-"},
-                viewerEnvironment, (dir / "watch.log").string());
-    ASSERT_TRUE(agent.waitFor("Share 1? ")) << agent.output();
-    agent.write("y\n");
-    ASSERT_TRUE(watch.waitFor("Video ready: ", 60s)) << watch.output();
+    ViewerAtTheScreen at;
+    const std::string failed = at.start(server->display(), *namespaces);
+    ASSERT_TRUE(failed.empty()) << failed;
+    Child& watch = *at.watch;
 
     // Every press the recorder gets until `count` of them came, or 30 s passed.
     auto presses = [&](std::size_t count) {
@@ -295,6 +318,45 @@ TEST(LanDesktop, ThePersonAtTheTestViewerClicksAndScrollsTheX11Screen) {
     EXPECT_TRUE(watch.waitFor("unknown command \"typo\"")) << watch.output();
     watch.signal(SIGINT);
     EXPECT_NE(watch.wait(), -1) << watch.output();  // a still screen may have sent no frame yet
+}
+
+// The person at the computer has Caps Lock and Num Lock on; what the viewer types arrives as written,
+// Korean on spare keys included, and the locks are as the person left them.
+TEST(LanDesktop, TextFromTheTestViewerArrivesAsWrittenWhateverIsLocked) {
+    std::string why;
+    auto server = testing::XvfbServer::start(1280, 720, why);
+    if (!server) GTEST_SKIP() << why;
+    auto namespaces = NamespacePair::make(why);
+    if (!namespaces) GTEST_SKIP() << why;
+    testing::InputRecorder recorder(server->display(), 0, 0, 1280, 720, 4321);
+    recorder.focus();
+    platform::x11::ConnectionOwned person(xcb_connect(server->display().c_str(), nullptr));
+    xcb_connection_t* c = person.get();
+    platform::x11::Reply<xcb_xkb_use_extension_reply_t>(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+    constexpr std::uint8_t locks = XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2;  // Caps Lock and Num Lock
+    xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, locks, locks, 0, 0, 0, 0, 0);
+    auto locked = [&] {
+        platform::x11::Reply<xcb_xkb_get_state_reply_t> state(
+            xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr));
+        return state ? int(state->lockedMods) : -1;
+    };
+    ASSERT_EQ(locked(), locks);
+
+    ViewerAtTheScreen at;
+    const std::string failed = at.start(server->display(), *namespaces);
+    ASSERT_TRUE(failed.empty()) << failed;
+    Child& watch = *at.watch;
+
+    const std::string written = "[abc Xyz] 7*8/9-1.5 한글 ok 안녕하세요";
+    watch.write("type " + written + "\n");
+    std::string got;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         got.size() < written.size() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+        got += recorder.takeText();
+    EXPECT_EQ(got, written) << watch.output();
+    EXPECT_EQ(locked(), locks) << "the locks are as the person left them";
+    watch.signal(SIGINT);
+    EXPECT_NE(watch.wait(), -1) << watch.output();
 }
 
 // Another program holds the agent's port: the terminal says so, with the port, beside the Korean notice.

@@ -284,7 +284,7 @@ TEST_F(RemoteInputOverTls, KeysChordsTextAndLayoutsReachTheFocusedWindowOfAShare
     std::optional<Json> ready;
     auto& viewer = share("display-" + std::to_string(main), &ready);
     ASSERT_TRUE(ready);
-    EXPECT_EQ(ready->value("hardwareHangul", false), true) << "both layouts are there";
+    EXPECT_FALSE(ready->contains("hardwareHangul")) << "the Korean layout's letter keys give Latin letters";
 
     // A key with a modifier, and Command+C as the desktop's Control+C.
     input(viewer, {{"kind", "key"}, {"key", "a"}, {"shift", true}});
@@ -312,12 +312,10 @@ TEST_F(RemoteInputOverTls, KeysChordsTextAndLayoutsReachTheFocusedWindowOfAShare
     h.queue.advance(1.5);
     EXPECT_EQ(testing::coreKeyboardMap(connection->get()), mapBefore);
 
-    // "inputLanguage" switches the layout group.
+    // Without hardware Hangul "inputLanguage" switches nothing.
     input(viewer, {{"kind", "inputLanguage"}, {"language", "ko"}});
-    h.queue.runUntil([&] { return keyboard->currentInputSource() == "kr(kr104)"; });
-    EXPECT_EQ(keyboard->currentInputSource(), "kr(kr104)");
     input(viewer, {{"kind", "inputLanguage"}, {"language", "toggle"}});
-    h.queue.runUntil([&] { return keyboard->currentInputSource() == "us"; });
+    handled(viewer);
     EXPECT_EQ(keyboard->currentInputSource(), "us");
 
     // Command+Space: the system search, as the Super key alone.
@@ -335,6 +333,49 @@ TEST_F(RemoteInputOverTls, KeysChordsTextAndLayoutsReachTheFocusedWindowOfAShare
     }
     EXPECT_NE(tallied.find("received-text=4"), std::string::npos) << tallied;
     EXPECT_NE(tallied.find("submitted-to-quartz=7"), std::string::npos) << tallied << "two keys and five pieces of text";
+}
+
+TEST_F(RemoteInputOverTls, HardwareHangulIsOfferedWhereTheKoreanLayoutsKeysGiveHangul) {
+    if (!layouts) GTEST_SKIP() << layoutsMissing;
+    // The letter keys of the Korean group give the 2-Set layout's Hangul letters, as a layout that types
+    // Hangul without an input method would.
+    xcb_connection_t* c = connection->get();
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    platform::x11::Reply<xcb_get_keyboard_mapping_reply_t> mapping(xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, std::uint8_t(setup->max_keycode - setup->min_keycode + 1)),
+        nullptr));
+    ASSERT_TRUE(mapping && mapping->keysyms_per_keycode >= 4);
+    const int per = mapping->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+    const std::pair<int, char32_t> twoSet[] = {
+        {16, U'ㅂ'}, {17, U'ㅈ'}, {18, U'ㄷ'}, {19, U'ㄱ'}, {20, U'ㅅ'}, {21, U'ㅛ'}, {22, U'ㅕ'}, {23, U'ㅑ'}, {24, U'ㅐ'},
+        {25, U'ㅔ'}, {30, U'ㅁ'}, {31, U'ㄴ'}, {32, U'ㅇ'}, {33, U'ㄹ'}, {34, U'ㅎ'}, {35, U'ㅗ'}, {36, U'ㅓ'}, {37, U'ㅏ'},
+        {38, U'ㅣ'}, {44, U'ㅋ'}, {45, U'ㅌ'}, {46, U'ㅊ'}, {47, U'ㅍ'}, {48, U'ㅠ'}, {49, U'ㅜ'}, {50, U'ㅡ'}};
+    for (auto [key, letter] : twoSet) {
+        const int code = key + 8;
+        std::vector<xcb_keysym_t> list(syms + std::size_t(code - setup->min_keycode) * per,
+                                       syms + std::size_t(code - setup->min_keycode + 1) * per);
+        list[2] = list[3] = 0x1000000 + std::uint32_t(letter);
+        xcb_change_keyboard_mapping(c, 1, xcb_keycode_t(code), std::uint8_t(per), list.data());
+    }
+    InputRecorder recorder(server->display(), 0, 0, 1920, 1080, application);
+    recorder.focus();
+    ASSERT_TRUE(pointer->move({600, 400}, std::nullopt));
+    std::optional<Json> ready;
+    auto& viewer = share("display-" + std::to_string(main), &ready);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->value("hardwareHangul", false), true);
+
+    // A raw key in Korean switches the layout group and gives the Korean group's letter.
+    input(viewer, {{"kind", "rawKey"}, {"code", 5}, {"inputLanguage", "ko"}});  // G: ㅎ
+    input(viewer, {{"kind", "rawKey"}, {"code", 0}, {"inputLanguage", "ko"}});  // A: ㅁ
+    EXPECT_EQ(text(recorder, "ㅎㅁ"), "ㅎㅁ");
+    EXPECT_EQ(keyboard->currentInputSource(), "kr(kr104)");
+    input(viewer, {{"kind", "inputLanguage"}, {"language", "toggle"}});
+    h.queue.runUntil([&] { return keyboard->currentInputSource() == "us"; });
+    EXPECT_EQ(keyboard->currentInputSource(), "us");
+    input(viewer, {{"kind", "rawKey"}, {"code", 5}});
+    EXPECT_EQ(text(recorder, "g"), "g");
 }
 
 TEST_F(RemoteInputOverTls, AWindowShareSwallowsTheDesktopsChordsAndTypesIntoNothingElse) {

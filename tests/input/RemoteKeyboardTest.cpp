@@ -96,7 +96,7 @@ class RemoteKeyboardTest : public ::testing::Test {
 public:
     RemoteKeyboardTest() {
         pointer->pointer = Point{500, 500};
-        keyboard->sources = {{"us", "English (US)"}, {"kr", "Korean"}};
+        keyboard->sources = {{"us", "English (US)"}, {"kr", "Korean", true}};
         keyboard->current = 0;
         keyboard->focus = platform::KeyboardInput::FocusedWindow{shared, editor, frame};
         pointer->onScreen = {Window{shared, editor, frame, 0, 1}};
@@ -539,8 +539,9 @@ TEST(GestureParseTest, StepsAndFieldsAreReadStrictly) {
 
 TEST(HardwareLanguagesTest, TheKoreanLayoutAndTheEnglishOneHardwareKeysAreTypedWith) {
     using Source = platform::KeyboardInput::InputSource;
-    const Source us{"us", "English (US)"}, gb{"gb", "English (UK)"}, kr{"kr", "Korean"},
-        kr104{"kr(kr104)", "Korean (101/104-key compatible)"}, fr{"fr", "French"}, shouting{"x", "ENGLISH (custom)"};
+    const Source us{"us", "English (US)"}, gb{"gb", "English (UK)"}, kr{"kr", "Korean", true},
+        kr104{"kr(kr104)", "Korean (101/104-key compatible)", true}, fr{"fr", "French"}, shouting{"x", "ENGLISH (custom)"},
+        latinKorean{"kr(kr104)", "Korean (101/104-key compatible)", false};
     struct Case {
         const char* name;
         std::vector<Source> sources;
@@ -554,6 +555,8 @@ TEST(HardwareLanguagesTest, TheKoreanLayoutAndTheEnglishOneHardwareKeysAreTypedW
         {"else the first English one", {kr104, gb}, std::nullopt, RemoteInput::HardwareLanguages{"kr(kr104)", "gb"}},
         {"no English one", {kr, fr}, "fr", std::nullopt},
         {"names in capitals count", {kr, shouting}, "kr", RemoteInput::HardwareLanguages{"kr", "x"}},
+        {"a Korean layout whose keys give Latin letters", {us, latinKorean}, "us", std::nullopt},
+        {"the first that gives Hangul", {latinKorean, us, kr}, "us", RemoteInput::HardwareLanguages{"kr", "us"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

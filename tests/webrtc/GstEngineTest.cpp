@@ -11,6 +11,7 @@
 #include "platform/webrtc/H264FrameEncoderFactory.hpp"
 #include "platform/webrtc/gst/GstEngine.hpp"
 #include "platform/webrtc/gst/GstEngineRules.hpp"
+#include "support/LogRecorder.hpp"
 #include "support/NetworkNamespaces.hpp"
 #include "support/TestCertificates.hpp"
 #include "support/VideoDecoder.hpp"
@@ -25,6 +26,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -110,18 +112,22 @@ T awaited(std::future<T> future) {
 
 // The agent's end, driven as the host peer drives it.
 struct Answerer {
-    explicit Answerer(const std::string& address = "127.0.0.1", rtc::FactoryOptions options = {})
-        : engine(gst::GstEngine::make({std::vector<std::string>{address}})), factory(engine->makeFactory(options)) {}
+    explicit Answerer(const std::string& address = "127.0.0.1", rtc::FactoryOptions options = {},
+                      rtc::Configuration configuration = {})
+        : configuration(std::move(configuration)),
+          engine(gst::GstEngine::make({std::vector<std::string>{address}})),
+          factory(engine->makeFactory(options)) {}
     // Closed here, as the host peer closes it before letting it go: a connection released unclosed is
     // closed by whichever thread drops the last reference, perhaps the engine's own while it reports,
     // and the test could end while its pipeline still stops.
     ~Answerer() { connection->close(); }
 
+    rtc::Configuration configuration;
     std::shared_ptr<gst::GstEngine> engine;
     std::shared_ptr<rtc::PeerConnectionFactory> factory;
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::shared_ptr<rtc::VideoSource> source = factory->makeScreenCastVideoSource();
-    std::shared_ptr<rtc::PeerConnection> connection = factory->makePeerConnection({}, recorder);
+    std::shared_ptr<rtc::PeerConnection> connection = factory->makePeerConnection(configuration, recorder);
     std::shared_ptr<rtc::RtpSender> sender;
 
     std::optional<std::string> setRemote(const std::string& offer) {
@@ -679,6 +685,82 @@ TEST_F(GstEngineTest, OpensNoTcpConnectionToAnAddressAndPortTheViewerNames) {
     EXPECT_EQ(simultaneous.connections(), 0) << "the agent connected to a simultaneous-open candidate's port";
 }
 
+// A STUN server on 127.0.0.1 that answers binding requests with the address they came from.
+class StunResponder {
+public:
+    StunResponder() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof own;
+        if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+            ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&own), &length) != 0)
+            throw std::runtime_error("the STUN server cannot bind");
+        port_ = ntohs(own.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StunResponder() {
+        stop_ = true;
+        thread_.join();
+    }
+    int port() const { return port_; }
+    int requests() const { return requests_; }
+
+private:
+    void serve() {
+        constexpr std::uint32_t cookie = 0x2112A442;
+        while (!stop_) {
+            pollfd fd{socket_.get(), POLLIN, 0};
+            if (::poll(&fd, 1, 20) <= 0) continue;
+            std::uint8_t request[1500];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            auto got = ::recvfrom(socket_.get(), request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            std::uint32_t magic = 0;
+            if (got >= 20) std::memcpy(&magic, request + 4, 4);
+            if (got < 20 || request[0] != 0x00 || request[1] != 0x01 || ntohl(magic) != cookie) continue;
+            ++requests_;
+            // Binding success: the header with the request's transaction, and the sender's address
+            // XORed with the cookie.
+            std::uint8_t reply[32] = {0x01, 0x01, 0x00, 12};
+            std::memcpy(reply + 4, request + 4, 16);
+            const std::uint8_t attribute[4] = {0x00, 0x20, 0x00, 8};
+            std::memcpy(reply + 20, attribute, 4);
+            reply[25] = 0x01;
+            const std::uint16_t port = htons(std::uint16_t(ntohs(from.sin_port) ^ (cookie >> 16)));
+            const std::uint32_t address = htonl(ntohl(from.sin_addr.s_addr) ^ cookie);
+            std::memcpy(reply + 26, &port, 2);
+            std::memcpy(reply + 28, &address, 4);
+            ::sendto(socket_.get(), reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+
+    platform::FileDescriptor socket_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+TEST_F(GstEngineTest, AsksTheStunServerWhateverTheCaseOfItsSchemeAndSaysOnceWhichItCannotAsk) {
+    StunResponder stun;
+    testing::LogRecorder log;
+    rtc::Configuration configuration;
+    configuration.iceServers.push_back(
+        {{"STUNS:127.0.0.1:5349", "Stun:127.0.0.1:" + std::to_string(stun.port()), "stuns:127.0.0.2:5349"}, "", ""});
+    testing::WebrtcbinViewer viewer({});
+    Answerer agent("127.0.0.1", {}, configuration);
+    agent.answer(viewer.offer());
+    EXPECT_GT(stun.requests(), 0) << "the engine never asked the STUN server";
+    int said = 0;
+    for (const auto& line : log.lines())
+        if (line.message.find("STUNS:127.0.0.1:5349") != std::string::npos) {
+            ++said;
+            EXPECT_NE(line.message.find("stuns:127.0.0.2:5349"), std::string::npos) << line.message;
+        }
+    EXPECT_EQ(said, 1) << "the servers the engine cannot ask are named in one line";
+}
+
 TEST_F(GstEngineTest, RefusesDescriptionsItCannotAnswer) {
     const std::string withoutFingerprint =
         "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
@@ -738,11 +820,16 @@ TEST(GstEngineRules, IceServersBecomeTheElementsUrisWithTheirCredentialsEscaped)
         {"turn:relay.example.net:3478?transport=udp", "1766000000:viewer", "a/b+c=@:", std::nullopt,
          "turn://1766000000%3Aviewer:a%2Fb%2Bc%3D%40%3A@relay.example.net:3478?transport=udp"},
         {"turns:relay.example.net:443?transport=tcp", "u", "p", std::nullopt, "turns://u:p@relay.example.net:443?transport=tcp"},
+        {"STUN:stun.example.net:3478", "", "", "stun://stun.example.net:3478", std::nullopt},
+        {"Turns:relay.example.net:443", "u", "p", std::nullopt, "turns://u:p@relay.example.net:443"},
+        {"TURN:relay.example.net:3478", "u", "p", std::nullopt, "turn://u:p@relay.example.net:3478"},
+        {"stuns:stun.example.net:5349", "", "", std::nullopt, std::nullopt},
         {"http://relay.example.net", "u", "p", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(gst::stunUri(c.url), c.stun) << c.url;
         EXPECT_EQ(gst::turnUri(c.url, c.username, c.credential), c.turn) << c.url;
+        EXPECT_EQ(gst::stunOverTls(c.url), c.url.starts_with("stuns:")) << c.url;
     }
 }
 

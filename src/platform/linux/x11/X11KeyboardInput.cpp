@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace quendrift::platform::x11 {
 
@@ -67,6 +68,23 @@ struct X11KeyboardInput::Keymap {
                 if (xkb_state_key_get_one_sym(state.get(), k) == keysym) return std::pair(std::uint8_t(k), shift);
         }
         return std::nullopt;
+    }
+    // Whether most letter keys give Hangul in `group` without a modifier: only then does a person's
+    // typing on that layout come out as Hangul. The Korean layouts of the XKB data give Latin letters
+    // and leave composing to an input method, which the keys alone cannot tell.
+    bool givesHangul(unsigned group) const {
+        static constexpr int letters[] = {16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 30, 31, 32,
+                                          33, 34, 35, 36, 37, 38, 44, 45, 46, 47, 48, 49, 50};  // q … p, a … l, z … m
+        int hangul = 0;
+        for (int key : letters) {
+            const xkb_keysym_t* syms = nullptr;
+            if (xkb_keymap_key_get_syms_by_level(keymap.get(), xkb_keycode_t(key + evdevOffset), group, 0, &syms) != 1)
+                continue;
+            const std::uint32_t c = xkb_keysym_to_utf32(syms[0]);
+            hangul += (c >= 0x1100 && c <= 0x11ff) || (c >= 0x3130 && c <= 0x318f) || (c >= 0xa960 && c <= 0xa97f) ||
+                      (c >= 0xac00 && c <= 0xd7ff);
+        }
+        return 2 * hangul > int(std::size(letters));
     }
     // The first key whose first level in the first group is `keysym`.
     std::optional<std::uint8_t> keyOf(std::uint32_t keysym) const {
@@ -186,10 +204,14 @@ bool X11KeyboardInput::writeBinding(std::uint8_t keycode, const std::vector<std:
     return !error && x_->usable();
 }
 
-// Gives `keysym` a key: the free Shift level of a key bound for this text or an earlier one, else a
-// key code the map leaves empty (remembering what it had), else the bound key a previous text used
-// longest ago.
-bool X11KeyboardInput::bindSpare(std::uint32_t keysym) {
+// Gives each of `keysyms` (characters no key gives now) a spare key code, two characters a code with
+// both levels written at once, before any key of the text goes out. A client looks a key up in the map
+// it holds when it gets to the key, so a code is bound anew only once its binding has been put back
+// (a second after its last use): of those codes, and the ones never used, the one used longest ago
+// goes first (never-used ones from the top: the low key codes are the ones keyboards have). Only when
+// every spare code still holds a recent text's characters is the one used longest ago bound anew; a
+// code of this text never is. False when not every character found a code.
+bool X11KeyboardInput::bindSpares(const std::vector<std::uint32_t>& keysyms) {
     xcb_connection_t* c = x_->get();
     const xcb_setup_t* setup = xcb_get_setup(c);
     const int first = std::max<int>(setup->min_keycode, 8), last = setup->max_keycode;
@@ -200,37 +222,47 @@ bool X11KeyboardInput::bindSpare(std::uint32_t keysym) {
     const int per = mapping->keysyms_per_keycode;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.get());
     if (per < 2 || xcb_get_keyboard_mapping_keysyms_length(mapping.get()) < per * (last - first + 1)) return false;
-    auto bind = [&](std::uint8_t k, Binding& b) {
-        std::vector<xcb_keysym_t> list(std::size_t(per), 0);
-        list[0] = b.first;
-        list[1] = b.second ? b.second : b.first;  // one character: the same with Shift
-        b.text = texts_;
-        b.lastUse = ++uses_;
-        return writeBinding(k, list);
+    auto lastUse = [&](int k) {
+        auto it = lastUse_.find(std::uint8_t(k));
+        return it == lastUse_.end() ? std::uint64_t(0) : it->second;
     };
-    for (auto& [k, b] : bound_)
-        if (!b.second) {
-            b.second = keysym;
-            return bind(k, b);
-        }
-    // From the top: the low key codes are the ones keyboards have.
+    std::vector<int> codes;
     for (int k = last; k >= first; --k) {
+        if (auto b = bound_.find(std::uint8_t(k)); b != bound_.end()) {
+            if (b->second.text != texts_) codes.push_back(k);
+            continue;
+        }
         const xcb_keysym_t* at = syms + std::size_t(k - first) * per;
-        if (std::any_of(at, at + per, [](xcb_keysym_t s) { return s != 0; })) continue;
-        Binding b;
-        b.original.assign(at, at + per);
-        b.first = keysym;
-        auto& stored = bound_.insert_or_assign(std::uint8_t(k), b).first->second;
-        return bind(std::uint8_t(k), stored);
+        if (std::all_of(at, at + per, [](xcb_keysym_t s) { return s == 0; })) codes.push_back(k);
     }
-    auto oldest = bound_.end();
-    for (auto it = bound_.begin(); it != bound_.end(); ++it)
-        if (it->second.text != texts_ && (oldest == bound_.end() || it->second.lastUse < oldest->second.lastUse))
-            oldest = it;
-    if (oldest == bound_.end()) return false;
-    oldest->second.first = keysym;
-    oldest->second.second = 0;
-    return bind(oldest->first, oldest->second);
+    std::stable_sort(codes.begin(), codes.end(), [&](int a, int b) {
+        const bool heldA = bound_.count(std::uint8_t(a)), heldB = bound_.count(std::uint8_t(b));
+        return heldA != heldB ? heldB : lastUse(a) < lastUse(b);
+    });
+    bool ok = true;
+    auto code = codes.begin();
+    for (std::size_t i = 0; i < keysyms.size(); i += 2, ++code) {
+        if (code == codes.end()) return false;
+        const auto k = std::uint8_t(*code);
+        auto b = bound_.find(k);
+        if (b == bound_.end()) {
+            const xcb_keysym_t* at = syms + std::size_t(k - first) * per;
+            b = bound_.emplace(k, Binding{std::vector<std::uint32_t>(at, at + per)}).first;
+        }
+        b->second.text = texts_;
+        lastUse_[k] = ++uses_;
+        std::vector<xcb_keysym_t> list(std::size_t(per), 0);
+        list[0] = keysyms[i];
+        list[1] = i + 1 < keysyms.size() ? keysyms[i + 1] : keysyms[i];  // one character: the same with Shift
+        ok = writeBinding(k, list) && ok;
+    }
+    return ok;
+}
+
+bool X11KeyboardInput::lockModifiers(std::uint8_t mask, std::uint8_t locked) const {
+    Reply<xcb_generic_error_t> error(xcb_request_check(
+        x_->get(), xcb_xkb_latch_lock_state_checked(x_->get(), std::uint16_t(device_), mask, locked, 0, 0, 0, 0, 0)));
+    return !error && x_->usable();
 }
 
 bool X11KeyboardInput::text(std::u32string_view text) {
@@ -240,50 +272,77 @@ bool X11KeyboardInput::text(std::u32string_view text) {
     bool ok = true;
     auto map = readKeymap();
     if (!map) return false;
+    // Text comes out as written whatever the person locked: Caps Lock is let go for the text (without
+    // a key event of its own) and locked again after it, and every character is found and typed with
+    // Caps Lock off. Num Lock stays as it is; the keys are found with it as it is.
+    struct CapsLockLetGo {
+        const X11KeyboardInput* self = nullptr;
+        ~CapsLockLetGo() {
+            if (self) self->lockModifiers(lockMask, lockMask);
+        }
+    } capsLock;
+    if (map->lockedMods & lockMask) {
+        if (!lockModifiers(lockMask, 0)) return false;
+        capsLock.self = this;
+        map = readKeymap();
+        if (!map) return false;
+    }
+    // Every character that no key gives gets its key before the first key of the text goes out; a
+    // key an earlier text bound and this one types again is kept.
+    std::vector<std::uint32_t> missing;
     for (char32_t c : text) {
         const std::uint32_t keysym = keysymFor(c);
-        if (keysym == XKB_KEY_NoSymbol) {
+        if (keysym == XKB_KEY_NoSymbol) continue;
+        if (auto found = map->find(keysym)) {
+            if (auto b = bound_.find(found->first); b != bound_.end()) b->second.text = texts_;
+        } else if (std::find(missing.begin(), missing.end(), keysym) == missing.end()) {
+            missing.push_back(keysym);
+        }
+    }
+    if (!missing.empty()) {
+        ok = bindSpares(missing);
+        // The bindings are part of the map now.
+        map = readKeymap();
+        if (!map) return false;
+    }
+    for (char32_t c : text) {
+        const std::uint32_t keysym = keysymFor(c);
+        auto found = keysym == XKB_KEY_NoSymbol ? std::nullopt : map->find(keysym);
+        if (!found) {
             ok = false;
             continue;
         }
-        auto found = map->find(keysym);
-        if (!found) {
-            if (!bindSpare(keysym)) {
-                ok = false;
-                continue;
-            }
-            // The binding is part of the map now, for this character and the ones after it.
-            map = readKeymap();
-            if (!map) return false;
-            found = map->find(keysym);
-            if (!found) {
-                ok = false;
-                continue;
-            }
-        }
-        if (auto b = bound_.find(found->first); b != bound_.end()) {
-            b->second.text = texts_;
-            b->second.lastUse = ++uses_;
-        }
+        if (bound_.count(found->first)) lastUse_[found->first] = ++uses_;
         ok = pressWith(found->first, found->second, *map) && ok;
     }
     if (!bound_.empty()) {
-        const auto generation = ++restoreGeneration_;
         if (!later_) {
             for (auto& [k, b] : bound_) writeBinding(k, b.original);
             bound_.clear();
         } else {
+            // Each code is put back a delay after its own last use: a later text keeps the codes it
+            // typed on for the whole delay.
             std::weak_ptr<bool> alive = alive_;
-            later_(restoreDelay, [this, alive, generation] {
+            later_(restoreDelay, [this, alive, usedUpTo = uses_] {
                 auto living = alive.lock();
                 if (!living || !*living) return;
-                // A later text keeps its bindings for the whole delay.
-                if (generation != restoreGeneration_) return;
-                restoreKeyboardMap();
+                restoreUsedUpTo(usedUpTo);
             });
         }
     }
     return ok;
+}
+
+void X11KeyboardInput::restoreUsedUpTo(std::uint64_t use) {
+    std::lock_guard lock(mapMutex_);
+    for (auto it = bound_.begin(); it != bound_.end();) {
+        if (lastUse_[it->first] > use) {
+            ++it;
+            continue;
+        }
+        writeBinding(it->first, it->second.original);
+        it = bound_.erase(it);
+    }
 }
 
 void X11KeyboardInput::restoreKeyboardMap() {
@@ -375,10 +434,12 @@ std::optional<std::vector<KeyboardInput::InputSource>> X11KeyboardInput::inputSo
             if (fields.size() >= 4) variants = splitCommas(fields[3]);
         }
     }
+    auto map = readKeymap();
     std::vector<InputSource> sources;
     for (unsigned i = 0; i < count; ++i) {
         InputSource s;
         s.name = names[i];
+        s.typesHangul = map && map->givesHangul(i);
         if (layouts.size() == count && !layouts[i].empty()) {
             s.id = layouts[i];
             if (i < variants.size() && !variants[i].empty()) s.id += "(" + variants[i] + ")";

@@ -22,14 +22,21 @@ namespace quendrift::platform::x11 {
 // is typed on a spare key code (one the map leaves empty) bound to it for the moment, two characters
 // a key (the second with Shift): a keyboard map has few spare codes (19 under the evdev rules), and a
 // piece of text of 20 characters must fit. Clients learn of a new binding from the server's notice and
-// read the map again only when they get to it, so the bindings are kept for `restoreDelay` after the
-// last text that used them and then put back as they were (at the latest when this layer ends). When
-// every spare is taken, the one a previous text used longest ago is bound anew; a key typed in the
-// same text is never rebound.
+// look a key up in the map they hold when they get to it, so every binding a text needs is written,
+// both levels at once, before its first key, and a binding is never changed while it may still be read:
+// each code is kept for `restoreDelay` after its own last use, then put back as it was (at the latest
+// when this layer ends), and a code is bound anew only once put back, the one used longest ago first.
+// Only when every spare code holds a recent text's characters is the one used longest ago bound anew;
+// a key typed in the same text never is.
+//
+// Text is typed as written whatever the locks: Caps Lock, when locked, is let go for the text and
+// locked again after it.
 //
 // Input sources are the XKB layouts configured on the server (its layout groups, named by the
 // _XKB_RULES_NAMES the layout tools leave on the root window); the current one is the XKB group, and
-// selecting one locks its group. Keyboard focus is the server's focus, seen as the top-level window
+// selecting one locks its group. A layout types Hangul when most of its letter keys give Hangul
+// letters unmodified; the Korean layouts of the XKB data give Latin letters (an input method composes
+// Hangul from them), so they do not. Keyboard focus is the server's focus, seen as the top-level window
 // that holds it; where a window manager names an active window (_NET_ACTIVE_WINDOW) the two must agree.
 class X11KeyboardInput final : public KeyboardInput {
 public:
@@ -63,8 +70,12 @@ private:
     bool fake(std::uint8_t type, std::uint8_t keycode) const;
     std::optional<std::uint8_t> modifierKeycode(const Keymap& map, unsigned modifier) const;
     bool pressWith(std::uint8_t keycode, unsigned modifiers, const Keymap& map);
-    bool bindSpare(std::uint32_t keysym);
+    bool bindSpares(const std::vector<std::uint32_t>& keysyms);
+    // Puts back the codes whose last use is `use` or earlier.
+    void restoreUsedUpTo(std::uint64_t use);
     bool writeBinding(std::uint8_t keycode, const std::vector<std::uint32_t>& keysyms);
+    // Sets the locked state of the real modifiers in `mask` to `locked`.
+    bool lockModifiers(std::uint8_t mask, std::uint8_t locked) const;
 
     std::shared_ptr<XcbConnection> x_;
     Later later_;
@@ -72,16 +83,15 @@ private:
     bool xkb_ = false;
     std::int32_t device_ = -1;
     mutable std::mutex mapMutex_;
-    // A key code bound for text: what it had before (all NoSymbol, as it was spare) and the one or two
-    // characters it gives now (the second with Shift).
+    // A key code bound for text: what it had before (all NoSymbol, as it was spare) and the text that
+    // last typed on it.
     struct Binding {
         std::vector<std::uint32_t> original;
-        std::uint32_t first = 0, second = 0;
-        std::uint64_t text = 0;     // the text that last typed on it
-        std::uint64_t lastUse = 0;  // the order of its last use
+        std::uint64_t text = 0;
     };
     std::map<std::uint8_t, Binding> bound_;
-    std::uint64_t restoreGeneration_ = 0;
+    // The order of each spare code's last use, kept when the map is put back.
+    std::map<std::uint8_t, std::uint64_t> lastUse_;
     std::uint64_t texts_ = 0, uses_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

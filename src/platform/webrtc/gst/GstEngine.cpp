@@ -505,6 +505,7 @@ public:
         if (configuration_.iceTransportPolicy == Configuration::IceTransportPolicy::relay)
             gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
         bool stunSet = false;
+        std::string overTls;
         for (const auto& server : configuration_.iceServers) {
             for (const auto& url : server.urls) {
                 if (auto stun = stunUri(url); stun && !stunSet) {
@@ -513,9 +514,13 @@ public:
                 } else if (auto turn = turnUri(url, server.username, server.credential)) {
                     gboolean added = FALSE;
                     g_signal_emit_by_name(webrtc_, "add-turn-server", turn->c_str(), &added);
+                } else if (stunOverTls(url)) {
+                    overTls += (overTls.empty() ? "" : ", ") + url;
                 }
             }
         }
+        // The element asks STUN servers over UDP only; one that wants TLS is left out, and said so.
+        if (!overTls.empty()) Log("webrtc").info("engine: STUN over TLS is not supported; left out: ", overTls);
 
         GstWebRTCICE* ice = nullptr;
         g_object_get(webrtc_, "ice-agent", &ice, nullptr);

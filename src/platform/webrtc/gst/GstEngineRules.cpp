@@ -248,25 +248,39 @@ std::optional<OfferedCodec> chooseVideoCodec(const std::vector<OfferedCodec>& of
     return std::nullopt;
 }
 
+namespace {
+
+// Whether `url` is of `scheme` ("stun", "turns", …): URI schemes are matched whatever their case.
+bool hasScheme(const std::string& url, const std::string& scheme) {
+    return url.size() > scheme.size() && url[scheme.size()] == ':' && asciiLower(url.substr(0, scheme.size())) == scheme;
+}
+
+// What follows the scheme's colon, without the "//" some writers add.
+std::string afterScheme(const std::string& url, const std::string& scheme) {
+    auto rest = url.substr(scheme.size() + 1);
+    if (rest.rfind("//", 0) == 0) rest.erase(0, 2);
+    return rest;
+}
+
+}  // namespace
+
 // "stun:host:port" → "stun://host:port"; TURN with its credentials in the URI, as the element takes them.
 std::optional<std::string> stunUri(const std::string& url) {
-    if (url.rfind("stun:", 0) != 0) return std::nullopt;
-    auto rest = url.substr(5);
-    if (rest.rfind("//", 0) == 0) rest.erase(0, 2);
-    return "stun://" + rest;
+    if (!hasScheme(url, "stun")) return std::nullopt;
+    return "stun://" + afterScheme(url, "stun");
 }
+
+bool stunOverTls(const std::string& url) { return hasScheme(url, "stuns"); }
 
 std::optional<std::string> turnUri(const std::string& url, const std::string& username, const std::string& credential) {
     std::string scheme;
-    if (url.rfind("turns:", 0) == 0)
+    if (hasScheme(url, "turns"))
         scheme = "turns";
-    else if (url.rfind("turn:", 0) == 0)
+    else if (hasScheme(url, "turn"))
         scheme = "turn";
     else
         return std::nullopt;
-    auto rest = url.substr(scheme.size() + 1);
-    if (rest.rfind("//", 0) == 0) rest.erase(0, 2);
-    return scheme + "://" + uriEscaped(username) + ":" + uriEscaped(credential) + "@" + rest;
+    return scheme + "://" + uriEscaped(username) + ":" + uriEscaped(credential) + "@" + afterScheme(url, scheme);
 }
 
 std::string withOfferedFormat(const std::string& answer, const OfferedCodec& codec) {

@@ -67,9 +67,11 @@ std::optional<OfferedCodec> chooseVideoCodec(const std::vector<OfferedCodec>& of
                                              const std::vector<CodecCapability>& preferences);
 
 // ICE servers as the element takes them: "stun:host:port" → "stun://host:port"; a TURN URL with its
-// credentials percent-encoded into the URI ("turn://user:pass@host:port?transport=udp"). Absent for
-// another scheme.
+// credentials percent-encoded into the URI ("turn://user:pass@host:port?transport=udp"). The scheme
+// is matched whatever its case. Absent for another scheme.
 std::optional<std::string> stunUri(const std::string& url);
+// Whether `url` names a STUN server reached over TLS ("stuns:"), which the element cannot use.
+bool stunOverTls(const std::string& url);
 std::optional<std::string> turnUri(const std::string& url, const std::string& username, const std::string& credential);
 
 // The answer with the chosen codec's format parameters as the offer wrote them (the viewer's
