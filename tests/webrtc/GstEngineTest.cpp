@@ -616,7 +616,7 @@ TEST_F(GstEngineTest, AsksNoRouterOnTheLanToOpenAPortOrForItsPublicAddress) {
     // Only the agent's own address: no router's public address.
     std::istringstream lines(answer);
     for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("a=candidate:")) EXPECT_NE(line.find(" " + pair->agentAddress + " "), std::string::npos) << line;
+        if (line.starts_with("a=candidate:")) { EXPECT_NE(line.find(" " + pair->agentAddress + " "), std::string::npos) << line; }
 }
 
 TEST_F(GstEngineTest, RefusesDescriptionsItCannotAnswer) {

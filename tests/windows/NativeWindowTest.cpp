@@ -210,10 +210,10 @@ TEST_F(NativeWindowTest, AReadGivesNothingOnceTheApplicationRanAgainTheWindowHid
         c.change(*this);
         auto read = target->read();
         EXPECT_EQ(read.has_value(), c.readable) << c.name;
-        if (read) EXPECT_EQ(*read == target->original, c.sameDestination == true) << c.name;
+        if (read) { EXPECT_EQ(*read == target->original, c.sameDestination == true) << c.name; }
         auto destination = target->destination();
         EXPECT_EQ(destination.has_value(), c.sameDestination.has_value()) << c.name;
-        if (destination && c.sameDestination) EXPECT_EQ(*destination == target->original.screen, *c.sameDestination) << c.name;
+        if (destination && c.sameDestination) { EXPECT_EQ(*destination == target->original.screen, *c.sameDestination) << c.name; }
     }
 }
 
