@@ -226,12 +226,16 @@ int run(int count) {
     connection->close();
 
     if (repeated > 0) std::printf("%d access units arrived again; each frame counts its first\n", repeated);
-    // A frame or two lost on the way leaves the figures meaningful; more says the road is broken.
-    if (arrived < count - std::max(1, count / 100)) {
-        std::printf("frames handed %d, arrived %d: frames were left out, no per-frame figure\n", count, arrived);
+    // Frames lost on the way (a loaded machine drops some) are counted beside the figures, which are over
+    // those that arrived: a figure with its losses says more than none. Only a road that delivered
+    // nothing has no figure.
+    if (arrived == 0) {
+        std::printf("frames handed %d, none arrived: no per-frame figure\n", count);
         return 1;
     }
-    if (arrived < count) std::printf("frames handed %d, arrived %d: figures over those that arrived\n", count, arrived);
+    if (arrived < count)
+        std::printf("frames handed %d, arrived %d, lost %d (%.1f %%): figures over those that arrived\n", count, arrived,
+                    count - arrived, 100.0 * double(count - arrived) / double(count));
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::vector<double> road, wireFirst, wireLast;
     std::size_t roadBytes = 0;

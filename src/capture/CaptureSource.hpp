@@ -19,6 +19,13 @@ public:
 
     explicit CaptureSource(Display display) : value_(std::move(display)) {}
     explicit CaptureSource(Window window) : value_(std::move(window)) {}
+    // Out of line: inlined into every caller, the variant's destructor makes GCC 12 warn of a
+    // maybe-uninitialized optional in the alternative that is not held.
+    CaptureSource(const CaptureSource&);
+    CaptureSource(CaptureSource&&) noexcept;
+    CaptureSource& operator=(const CaptureSource&);
+    CaptureSource& operator=(CaptureSource&&) noexcept;
+    ~CaptureSource();
 
     const Display* display() const { return std::get_if<Display>(&value_); }
     const Window* window() const { return std::get_if<Window>(&value_); }

@@ -77,13 +77,13 @@ struct VirtualDisplayWorkspaceTypes {
 
     // One of the agent's virtual displays as the workspace publishes it.
     struct Display {
-        Uuid id;                  // the workspace's identity of the display
+        Uuid id{};                  // the workspace's identity of the display
         std::int64_t slot = 0;    // also part of its name
         Mode mode = Mode::standard;
         platform::DisplayID displayID = platform::nullDisplay;
         // Confirmed, and shown active, unmirrored, in exactly its mode's sizes and within 1 Hz of its rate.
         bool available = false;
-        Rect bounds;              // global points, as the system's screen list shows it
+        Rect bounds{};              // global points, as the system's screen list shows it
         std::int64_t pixelWidth = 0, pixelHeight = 0;
         double refreshRate = 0;
         bool isMirrored = false;

@@ -17,10 +17,10 @@ struct PairingProblem {
         listenerFailed,    // any other reason the listener did not start
     };
     Kind kind = Kind::noLANPort;
-    std::string detail;  // the folder or file, or the system's description
+    std::string detail{};  // the folder or file, or the system's description
     std::uint16_t port = 0;
     // For noLANPort: interfaces up with a private IPv4 address that do not count as LAN ports.
-    std::vector<std::string> otherPorts;
+    std::vector<std::string> otherPorts{};
     bool operator==(const PairingProblem&) const = default;
 };
 

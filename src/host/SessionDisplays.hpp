@@ -23,10 +23,10 @@ public:
 
     // What the share's start made or found for it.
     struct AtStart {
-        std::optional<std::set<DisplayID>> initialWorkspaceDisplayIDs;
-        std::optional<WideDisplayAffinity> wideAffinity;
-        std::optional<Display> unsharedAllocation;
-        std::optional<Display> mirroredWide;
+        std::optional<std::set<DisplayID>> initialWorkspaceDisplayIDs{};
+        std::optional<WideDisplayAffinity> wideAffinity{};
+        std::optional<Display> unsharedAllocation{};
+        std::optional<Display> mirroredWide{};
     };
 
     SessionDisplays() = default;

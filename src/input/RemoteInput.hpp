@@ -52,18 +52,18 @@ public:
 
     // What the input posts through and reads. Without a pointer layer nothing is ever posted.
     struct Services {
-        std::shared_ptr<platform::PointerInput> pointer;
+        std::shared_ptr<platform::PointerInput> pointer{};
         // A fresh reading of the source display's mapping; absent: the stored mapping counts as live.
-        std::function<std::optional<DisplayMapping>()> liveMapping;
+        std::function<std::optional<DisplayMapping>()> liveMapping{};
         // Without a keyboard layer no key or text is ever posted.
-        std::shared_ptr<platform::KeyboardInput> keyboard;
+        std::shared_ptr<platform::KeyboardInput> keyboard{};
         // Counts the keyboard's outcomes; none: they are only logged.
-        std::shared_ptr<KeyboardTally> tally;
+        std::shared_ptr<KeyboardTally> tally{};
         // System uptime in seconds; absent: the process's steady clock.
-        std::function<double()> now;
+        std::function<double()> now{};
         // How many displays show a picture of their own (a mirror set counts once); nullopt when it
         // cannot be read. Absent: one.
-        std::function<std::optional<int>()> independentDisplays;
+        std::function<std::optional<int>()> independentDisplays{};
     };
 
     // The button the viewer holds down.
@@ -75,8 +75,12 @@ public:
         bool operator==(const HeldButton&) const = default;
     };
 
-    RemoteInput(CaptureSource source, std::optional<DisplayMapping> displayMapping, Services services = {})
+    RemoteInput(CaptureSource source, std::optional<DisplayMapping> displayMapping, Services services)
         : source_(std::move(source)), displayMapping_(std::move(displayMapping)), services_(std::move(services)) {}
+    // Without services: no pointer, keyboard or tally. (Not a default argument: the services' member
+    // initializers are not usable there while this class is incomplete.)
+    RemoteInput(CaptureSource source, std::optional<DisplayMapping> displayMapping)
+        : RemoteInput(std::move(source), std::move(displayMapping), Services{}) {}
     virtual ~RemoteInput() = default;
     RemoteInput(const RemoteInput&) = delete;
     RemoteInput& operator=(const RemoteInput&) = delete;

@@ -23,7 +23,9 @@ struct Releaser {
     void operator()(T* object) const {
         if (!object) return;
         // Only where the pointer itself does not fit: a `void*` release would take the address too.
-        if constexpr (!std::is_invocable_v<decltype(Release), T*>) {
+        // Asked of the call rather than of the function's type, which would drop the C library's
+        // attributes (nonnull and the like) with a warning.
+        if constexpr (!requires { Release(object); }) {
             Release(&object);
         } else {
             Release(object);

@@ -29,28 +29,28 @@ struct DashboardSnapshot {
     struct Request {
         enum class Kind { pairing, share, additionalPanel };
         Kind kind = Kind::share;
-        std::string name;        // the device's name, or the name a pairing viewer sent
-        std::string panelLabel;  // the additional panel's label
+        std::string name{};        // the device's name, or the name a pairing viewer sent
+        std::string panelLabel{};  // the additional panel's label
         // A wide-display request: the mode asked for and the agent's display it would use, if any.
         struct Wide {
-            std::string modeLabel;
-            std::optional<std::string> existingName;
-            std::string existingModeLabel;
+            std::string modeLabel{};
+            std::optional<std::string> existingName{};
+            std::string existingModeLabel{};
             bool operator==(const Wide&) const = default;
         };
-        std::optional<Wide> wide;
+        std::optional<Wide> wide{};
         // Which request this is (its viewer and what it asks), so that a decision made on an older
         // snapshot never answers a request that came after it.
-        std::string key;
+        std::string key{};
         bool operator==(const Request&) const = default;
     };
     struct Device {
         std::string id;
-        std::string name;
-        std::optional<std::string> approvedSourceLabel;
+        std::string name{};
+        std::optional<std::string> approvedSourceLabel{};
         bool needsDisplayReapproval = false;
         bool automaticallySharesPrimary = false;
-        std::optional<std::string> rememberedAudioLabel;
+        std::optional<std::string> rememberedAudioLabel{};
         bool operator==(const Device&) const = default;
     };
     // A shareable source as the picker offers it.
@@ -63,7 +63,7 @@ struct DashboardSnapshot {
     struct Preapproval {
         std::string id;
         std::string deviceID;
-        std::string panelLabel;
+        std::string panelLabel{};
         std::string sourceLabel;
         bool liveVirtualDisplay = false;
         bool operator==(const Preapproval&) const = default;
@@ -71,7 +71,7 @@ struct DashboardSnapshot {
     // One of the agent's own virtual displays.
     struct WorkspaceDisplay {
         std::string id;  // the workspace's identity of the display
-        std::string name;
+        std::string name{};
         bool operator==(const WorkspaceDisplay&) const = default;
     };
 
@@ -92,7 +92,7 @@ struct DashboardSnapshot {
     std::vector<Source> sourceChoices;
     std::optional<std::string> sourceID;
     std::optional<std::string> sourceListingError;
-    std::optional<std::string> rememberedAudioLabel;
+    std::optional<std::string> rememberedAudioLabel{};
     std::optional<std::string> appAudioName;
     bool systemAudioAvailable = false;
     bool canRememberApplicationAudio = false;

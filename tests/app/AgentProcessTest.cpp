@@ -259,8 +259,9 @@ TEST(AgentProcess, SharesTheDesktopItsSettingsName) {
         if (c.runs) {
             ASSERT_TRUE(agent.waitFor("Pelmora opened")) << agent.output();
             // Logged before the launch finishes.
-            if (c.dashboard != "-" && !c.dashboard.empty())
+            if (c.dashboard != "-" && !c.dashboard.empty()) {
                 EXPECT_NE(agent.output().find(c.dashboard), std::string::npos) << agent.output();
+            }
             if (!c.terminalLine.empty()) {
                 // Written before the platform is made, so it is there once the agent opened.
                 EXPECT_TRUE(agent.waitForTerminal(c.terminalLine, std::chrono::seconds(5))) << agent.output();
@@ -269,10 +270,12 @@ TEST(AgentProcess, SharesTheDesktopItsSettingsName) {
             // With the dashboard the coordinator's thread ends first, then Qt's loop: the order still holds.
             ASSERT_TRUE(agent.waitFor("Pelmora terminated")) << agent.output();
             EXPECT_EQ(agent.wait(), 0) << agent.output();
-            if (c.dashboard == "-")
+            if (c.dashboard == "-") {
                 EXPECT_EQ(agent.output().find("The dashboard opens"), std::string::npos) << agent.output();
-            if (c.terminalLine.empty())
+            }
+            if (c.terminalLine.empty()) {
                 EXPECT_EQ(agent.terminal().find("X display"), std::string::npos) << agent.output();
+            }
         } else {
             EXPECT_EQ(agent.wait(), 1) << agent.output();
         }

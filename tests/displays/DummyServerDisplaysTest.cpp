@@ -303,7 +303,7 @@ TEST_F(DummyServerDisplaysTest, ADisplayLeftByAKilledRunIsRemovedAtTheNextStart)
     ASSERT_TRUE(ids);
     EXPECT_EQ(*ids, (std::vector<DisplayID>{physical, mine->displayID()}));
     for (const auto& output : read().outputs)
-        if (output.identity) EXPECT_EQ(output.identity->ownerProcess, getpid());
+        if (output.identity) { EXPECT_EQ(output.identity->ownerProcess, getpid()); }
     // The left-over's place is free again: the screen holds the monitor and this run's display.
     EXPECT_EQ(screenSize(), (std::pair<std::uint16_t, std::uint16_t>(3840, 1080)));
 }

@@ -250,7 +250,7 @@ TEST(NativeDisplayAllocationTest, AWithdrawnRequestEndsTheStageWithoutAnotherAtt
             ADD_FAILURE() << c.name << ": the stage succeeded";
         } catch (const Allocation::Failure& failure) {
             EXPECT_EQ(failure.stage(), c.stage) << c.name;
-            if (c.cancelled) EXPECT_TRUE(failure.cancelled()) << c.name;
+            if (c.cancelled) { EXPECT_TRUE(failure.cancelled()) << c.name; }
         }
         EXPECT_EQ(rig.createdAt.size(), c.creations) << c.name;
         EXPECT_EQ(rig.record->has_value(), c.displayLeftForTheStart) << c.name;

@@ -42,14 +42,22 @@ Event scrolled(Point at, int dx, int dy, bool positioned) {
     return {.kind = Kind::scroll, .at = at, .dx = dx, .dy = dy, .positioned = positioned};
 }
 
-void PrintTo(const Event& e, std::ostream* os) {
+}  // namespace
+
+namespace sim {
+// Beside the recorded event's own type, so that the test's failures print events readably.
+static void PrintTo(const SimPointerInput::Event& e, std::ostream* os) {
+    using Kind = SimPointerInput::Event::Kind;
     const char* kinds[] = {"move", "press", "release", "scroll", "focus"};
     *os << kinds[int(e.kind)] << " (" << e.at.x << ", " << e.at.y << ")";
-    if (e.button) *os << (*e.button == Button::right ? " right" : " left");
+    if (e.button) *os << (*e.button == platform::PointerInput::Button::right ? " right" : " left");
     if (e.clickCount) *os << " count " << e.clickCount;
     if (e.kind == Kind::scroll) *os << " by " << e.dx << "," << e.dy << (e.positioned ? " positioned" : "");
     if (e.window) *os << " window " << e.window;
 }
+}  // namespace sim
+
+namespace {
 
 class RemoteInputTest : public ::testing::Test {
 protected:

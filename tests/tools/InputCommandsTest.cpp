@@ -49,7 +49,7 @@ TEST(InputCommands, EachCommandBecomesItsInputMessageAndBadLinesAreRefused) {
         std::string why;
         auto message = inputCommand(c.line, why);
         EXPECT_EQ(message, c.message);
-        if (!c.message) EXPECT_FALSE(why.empty());
+        if (!c.message) { EXPECT_FALSE(why.empty()); }
     }
 }
 

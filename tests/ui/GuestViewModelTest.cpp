@@ -140,7 +140,7 @@ TEST(AwayReadiness, LinesFollowTheAddressTheRelayAndItsStatus) {
         EXPECT_EQ(lines->panels, std::vector<std::string>{"두 번째 화면 · Pelmora V1"});
         EXPECT_FALSE(lines->blocker);
         EXPECT_EQ(lines->localAddress.has_value(), c.localAddress);
-        if (c.localAddress) EXPECT_EQ(*lines->localAddress, "컴퓨터의 로컬 주소 · 192.168.1.20:45873");
+        if (c.localAddress) { EXPECT_EQ(*lines->localAddress, "컴퓨터의 로컬 주소 · 192.168.1.20:45873"); }
         EXPECT_EQ(lines->relayLines, c.relayLines);
         if (c.relayLines) {
             EXPECT_EQ(lines->webrtcAddress, "컴퓨터의 WebRTC 주소 · https://signal.example");
@@ -148,7 +148,7 @@ TEST(AwayReadiness, LinesFollowTheAddressTheRelayAndItsStatus) {
                       "Android Viewer의 외출 전 점검에서 현재 회선의 직접 제어 경로를 확인하세요.");
         }
         EXPECT_EQ(lines->signalingStatus.has_value(), c.status);
-        if (c.status) EXPECT_EQ(*lines->signalingStatus, "이 컴퓨터의 시그널링 상태 · 연결됨");
+        if (c.status) { EXPECT_EQ(*lines->signalingStatus, "이 컴퓨터의 시그널링 상태 · 연결됨"); }
     }
     auto blocked = readinessLines(setupWith([](auto&) {}), "D2");
     ASSERT_TRUE(blocked);

@@ -191,11 +191,13 @@ TEST(RequestCard, SoundGroupsFollowWhatThePickedSourceOffers) {
         EXPECT_EQ(card->appSound ? ids(card->appSound->buttons) : std::vector<std::string>{}, c.appButtons);
         EXPECT_EQ(card->systemSound ? ids(card->systemSound->buttons) : std::vector<std::string>{}, c.systemButtons);
         for (const auto* group : {card->appSound ? &*card->appSound : nullptr, card->systemSound ? &*card->systemSound : nullptr})
-            if (group)
+            if (group) {
                 for (const auto& b : group->buttons) EXPECT_EQ(b.enabled, c.groupsEnabled) << b.id;
+            }
         EXPECT_EQ(card->rememberedCaption.has_value(), c.rememberedCaption);
-        if (c.rememberedCaption)
+        if (c.rememberedCaption) {
             EXPECT_EQ(*card->rememberedCaption, "이 기기에 저장된 승인으로 컴퓨터 전체 소리가 함께 전달됩니다.");
+        }
     }
 }
 

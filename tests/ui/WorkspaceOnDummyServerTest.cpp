@@ -223,7 +223,7 @@ TEST_F(WorkspaceOnDummyServer, AddChangeSaveRemoveAndRestoreFromTheCard) {
     outputs = agentOutputs();
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs.begin()->second,
-              (Size{workspace->displays().front().mode.width(), workspace->displays().front().mode.height()}))
+              (Size{double(workspace->displays().front().mode.width()), double(workspace->displays().front().mode.height())}))
         << "the server shows the new mode";
     driver->shoot("workspace-dummy-3-mode-changed");
 

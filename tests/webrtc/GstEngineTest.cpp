@@ -647,7 +647,7 @@ TEST_F(GstEngineTest, AsksNoRouterOnTheLanToOpenAPortOrForItsPublicAddress) {
     // Only the agent's own address: no router's public address.
     std::istringstream lines(answer);
     for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("a=candidate:")) EXPECT_NE(line.find(" " + pair->agentAddress + " "), std::string::npos) << line;
+        if (line.starts_with("a=candidate:")) { EXPECT_NE(line.find(" " + pair->agentAddress + " "), std::string::npos) << line; }
 }
 
 // A viewer's TCP candidates that the agent would have to connect to (passive, simultaneous open) name

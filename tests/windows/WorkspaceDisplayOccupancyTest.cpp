@@ -90,9 +90,9 @@ TEST_P(WorkspaceDisplayOccupancyTest, Chrome) {
     EXPECT_LE(pointerCalls, 1);
     EXPECT_LE(ownerCalls, 1);
     // The owner is asked only after a geometric match; the pointer only on the pointer's layer.
-    if (c.layer != layers.cursor) EXPECT_EQ(pointerCalls, 0);
-    if (c.chrome) EXPECT_EQ(ownerCalls, 1);
-    if (c.layer != layers.cursor && c.layer != layers.menuBar && c.layer != layers.desktop) EXPECT_EQ(ownerCalls, 0);
+    if (c.layer != layers.cursor) { EXPECT_EQ(pointerCalls, 0); }
+    if (c.chrome) { EXPECT_EQ(ownerCalls, 1); }
+    if (c.layer != layers.cursor && c.layer != layers.menuBar && c.layer != layers.desktop) { EXPECT_EQ(ownerCalls, 0); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WorkspaceDisplayOccupancyTest, ::testing::ValuesIn(cases),

@@ -14,10 +14,13 @@ void Host::peerClosed(const std::shared_ptr<SessionPeer>& peer) {
     if (const auto& approval = *published_.approval; approval && approval->peer == peer) takeApproval();
     auto session = this->session(*peer);
     if (!session) return;
-    if (session->panel() == WorkspacePanel::primary)
-        stop(std::string(texts::host::primaryViewer) + texts::host::viewerClosedSuffix, errorCode::ended, true);
-    else if (isActive(session))
+    if (session->panel() == WorkspacePanel::primary) {
+        std::string text(texts::host::primaryViewer);
+        text += texts::host::viewerClosedSuffix;
+        stop(text, errorCode::ended, true);
+    } else if (isActive(session)) {
         stopAdditionalDisplay(session, session->panel().label() + texts::host::viewerClosedSuffix, errorCode::ended, true);
+    }
 }
 
 }  // namespace quendrift

@@ -18,8 +18,8 @@ public:
     struct Event {
         enum class Kind { move, press, release, scroll, focus };
         Kind kind = Kind::move;
-        std::optional<Button> button;  // press, release; the held button of a drag
-        Point at;
+        std::optional<Button> button{};  // press, release; the held button of a drag
+        Point at{};
         int clickCount = 0;
         int dx = 0, dy = 0;              // scroll
         bool positioned = false;         // scroll: at a point rather than at the pointer

@@ -400,7 +400,7 @@ std::optional<std::vector<KeyboardInput::InputSource>> X11KeyboardInput::inputSo
         std::size_t next = 0;
         for (unsigned group = 0; group < 4; ++group) {
             if (!(namesReply->groupNames & (1u << group))) continue;
-            const xcb_atom_t atom = list.groups ? list.groups[next++] : XCB_ATOM_NONE;
+            const xcb_atom_t atom = list.groups ? list.groups[next++] : xcb_atom_t{XCB_ATOM_NONE};
             if (group >= count || atom == XCB_ATOM_NONE) continue;
             auto name = reply<xcb_get_atom_name_reply_t>(c, xcb_get_atom_name(c, atom), xcb_get_atom_name_reply);
             if (name)

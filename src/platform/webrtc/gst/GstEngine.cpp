@@ -12,7 +12,6 @@
 #include "platform/webrtc/gst/GstHolders.hpp"
 #include "platform/webrtc/gst/Handoff.hpp"
 
-#define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsrc.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
