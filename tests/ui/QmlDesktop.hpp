@@ -138,13 +138,13 @@ struct Driver {
         clickAt(it->mapToScene(QPointF(it->width() / 2, it->height() / 2)));
     }
     void click(const char* name) { click(item(name)); }
-    // The first shown item at or under `within` whose text is `words`.
+    // The shown item at or under `within` that draws `words`: the deepest one whose text they are (a
+    // control's title property names the words its label draws).
     static QQuickItem* withText(QQuickItem* within, const QString& words) {
         if (!within || !within->isVisible()) return nullptr;
-        if (within->property("text").toString() == words) return within;
         for (auto* child : within->childItems())
             if (auto* found = withText(child, words)) return found;
-        return nullptr;
+        return within->property("text").toString() == words ? within : nullptr;
     }
     // Clicks where a person clicks a control that has a title: on the middle of its words.
     void clickWords(QQuickItem* within, const QString& words) {
