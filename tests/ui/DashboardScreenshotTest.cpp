@@ -181,27 +181,35 @@ TEST_F(DashboardScreens, KoreanTextsUseTheCjkFontAndEverySymbolHasItsIcon) {
     EXPECT_FALSE(QIcon(QString::fromStdString(symbolResource("display"))).pixmap(22, 22).isNull());
 }
 
-// The delegate's status menu and window on the Qt shell. A bare X server has no tray: the menu is
-// built all the same, and choosing an item runs it on the coordinator's queue.
-TEST_F(DashboardScreens, StatusMenuAndWindowThroughTheDelegate) {
+// The application delegate launched on the Qt shell of the simulated computer, with the dashboard's
+// view as the shell's window.
+struct DelegateOnQtShell {
+    explicit DelegateOnQtShell(QQuickView& window) {
+        window.hide();
+        shell->setWindow(&window);
+        auto platform = computer.platform();
+        platform.shell = shell;
+        delegate = AgentDelegate::make(
+            {queue, platform, Host::Configuration(LocalFiles(dir / "Quendrift")), std::nullopt, {}, nullptr});
+        delegate->applicationDidFinishLaunching();
+        queue.runUntilIdle();
+    }
+
     testing::TempDir dir;
     sim::ManualQueue queue{1000};
     sim::SimPlatform computer{queue};
-    auto shell = std::make_shared<platform::qt::QtAppShell>(
+    std::shared_ptr<platform::qt::QtAppShell> shell = std::make_shared<platform::qt::QtAppShell>(
         queue, [](const std::string& symbol) { return QIcon(QString::fromStdString(symbolResource(symbol))); });
-    view().hide();
-    shell->setWindow(&view());
-    auto platform = computer.platform();
-    platform.shell = shell;
-    AgentDelegate::Environment environment{queue,
-                                           platform,
-                                           Host::Configuration(LocalFiles(dir / "Quendrift")),
-                                           std::nullopt,
-                                           {},
-                                           nullptr};
-    auto delegate = AgentDelegate::make(std::move(environment));
-    delegate->applicationDidFinishLaunching();
-    queue.runUntilIdle();
+    std::shared_ptr<AgentDelegate> delegate;
+};
+
+// The delegate's status menu and window on the Qt shell. A bare X server has no tray: the menu is
+// built all the same, and choosing an item runs it on the coordinator's queue.
+TEST_F(DashboardScreens, StatusMenuAndWindowThroughTheDelegate) {
+    DelegateOnQtShell agent(view());
+    auto& queue = agent.queue;
+    auto& shell = agent.shell;
+    auto& delegate = agent.delegate;
     settle();
 
     EXPECT_EQ(shell->tray() != nullptr, QSystemTrayIcon::isSystemTrayAvailable());
@@ -305,19 +313,10 @@ TEST_F(DashboardScreens, TheTrayItemShowsWithItsIconAndSaysSharingOnce) {
     QtWarnings::lines().clear();
     QtWarnings warnings;
 
-    testing::TempDir dir;
-    sim::ManualQueue queue{1000};
-    sim::SimPlatform computer{queue};
-    auto shell = std::make_shared<platform::qt::QtAppShell>(
-        queue, [](const std::string& symbol) { return QIcon(QString::fromStdString(symbolResource(symbol))); });
-    view().hide();
-    shell->setWindow(&view());
-    auto platform = computer.platform();
-    platform.shell = shell;
-    auto delegate = AgentDelegate::make(
-        {queue, platform, Host::Configuration(LocalFiles(dir / "Quendrift")), std::nullopt, {}, nullptr});
-    delegate->applicationDidFinishLaunching();
-    queue.runUntilIdle();
+    DelegateOnQtShell agent(view());
+    auto& queue = agent.queue;
+    auto& shell = agent.shell;
+    auto& delegate = agent.delegate;
     settle();
 
     ASSERT_TRUE(shell->tray());

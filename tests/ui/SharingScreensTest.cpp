@@ -197,16 +197,19 @@ TEST_F(SharingScreens, ThePickerWithNoSourceShowsItsPlaceholderAndPicksByTheKeyb
     EXPECT_FALSE(item("sourceRow")->isEnabled());
 }
 
+// A share of two panels with sound: the first with the computer's sound and its pre-approval offered.
+void shareTwoPanelsWithSound(DashboardSnapshot& s) {
+    s.sharingName = "민수의 휴대폰";
+    DashboardSnapshot::Panel first{1, "첫 화면", "내장 디스플레이", true};
+    first.appAudioApproved = first.systemAudioApproved = true;
+    first.canPreapprove = true;
+    DashboardSnapshot::Panel second{2, "두 번째 화면", "Editor", true};
+    second.appAudioApproved = true;
+    s.sharedPanels = {first, second};
+}
+
 TEST_F(SharingScreens, TwoSharedPanelsWithSoundOfferTheirControls) {
-    show(snapshot([](auto& s) {
-        s.sharingName = "민수의 휴대폰";
-        DashboardSnapshot::Panel first{1, "첫 화면", "내장 디스플레이", true};
-        first.appAudioApproved = first.systemAudioApproved = true;
-        first.canPreapprove = true;
-        DashboardSnapshot::Panel second{2, "두 번째 화면", "Editor", true};
-        second.appAudioApproved = true;
-        s.sharedPanels = {first, second};
-    }));
+    show(snapshot(shareTwoPanelsWithSound));
     shoot("share-two-panels-sound");
     auto rows = window->items("panelRow");
     ASSERT_EQ(rows.size(), 2);
@@ -229,14 +232,8 @@ TEST_F(SharingScreens, TwoSharedPanelsWithSoundOfferTheirControls) {
 TEST_F(SharingScreens, NamesGetTheRoomTheirRowCanGiveAndShowWholeOnHover) {
     const std::string longName = "회의실 벽에 걸린 삼성 갤럭시 탭 S9 울트라 (공용, 3층 대회의실 왼쪽 벽면 거치대)";
     show(snapshot([&](auto& s) {
-        s.sharingName = "민수의 휴대폰";
+        shareTwoPanelsWithSound(s);
         s.sourceID = "display-1";
-        DashboardSnapshot::Panel first{1, "첫 화면", "내장 디스플레이", true};
-        first.appAudioApproved = first.systemAudioApproved = true;
-        first.canPreapprove = true;
-        DashboardSnapshot::Panel second{2, "두 번째 화면", "Editor", true};
-        second.appAudioApproved = true;
-        s.sharedPanels = {first, second};
         s.devices[0].approvedSourceLabel = "내장 디스플레이";
         s.devices[0].automaticallySharesPrimary = true;
         s.devices[1].name = longName;
