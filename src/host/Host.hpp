@@ -149,8 +149,6 @@ public:
     bool verifyInputPermissionForVideo();
     // Removes and returns the pending approval.
     std::optional<Approval> takeApproval();
-    void requestCapturePermission();
-    void requestInputPermission();
     // The dashboard's login-item switch.
     void toggleLogin();
 

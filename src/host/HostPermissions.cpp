@@ -9,13 +9,6 @@
 
 namespace quendrift {
 
-namespace {
-// The system settings pages that ask the user for each permission.
-constexpr const char* screenRecordingPage =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-constexpr const char* accessibilityPage = "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
-}  // namespace
-
 std::optional<std::string> Host::missingPermission() const {
     if (!*published_.captureAllowed) return texts::host::screenRecordingMissing;
     if (!*published_.inputAllowed) return texts::host::accessibilityMissing;
@@ -72,16 +65,6 @@ std::optional<Approval> Host::takeApproval() {
         published_.sourceID = primarySource;
     }
     return taken;
-}
-
-void Host::requestCapturePermission() {
-    if (!platform_.permissions->requestScreenRecording()) platform_.urlOpener->open(screenRecordingPage);
-    updatePermissions();
-}
-
-void Host::requestInputPermission() {
-    if (!platform_.permissions->requestAccessibility()) platform_.urlOpener->open(accessibilityPage);
-    updatePermissions();
 }
 
 void Host::toggleLogin() {

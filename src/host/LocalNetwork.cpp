@@ -23,6 +23,21 @@
 
 namespace quendrift {
 
+namespace {
+
+// Why the listener failed, in the notice's language where the system's error number says it; any
+// other failure keeps the system's own words.
+std::string listenerFailureReason(const std::optional<platform::NetworkError>& error, std::uint16_t port) {
+    if (!error) return {};
+    switch (error->code) {
+        case EADDRINUSE: return texts::host::portInUsePrefix + std::to_string(port) + texts::host::portInUseSuffix;
+        case EACCES: return texts::host::portRefusedPrefix + std::to_string(port) + texts::host::portRefusedSuffix;
+        default: return error->description;
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<LocalNetwork> LocalNetwork::make(Environment environment, const SessionDirectory& sessions,
                                                  Coordinator& coordinator) {
     return std::shared_ptr<LocalNetwork>(new LocalNetwork(std::move(environment), sessions, coordinator));
@@ -106,7 +121,7 @@ void LocalNetwork::listenerStateChanged(Listener::State state, const std::option
         case Listener::State::failed: {
             withdrawDiscovery();
             coordinator_.publishListening(false);
-            coordinator_.notice(texts::host::listenerFailedPrefix + (error ? error->description : std::string()));
+            coordinator_.notice(texts::host::listenerFailedPrefix + listenerFailureReason(error, environment_.port));
             PairingProblem problem{error && error->code == EADDRINUSE ? PairingProblem::Kind::portInUse
                                                                       : PairingProblem::Kind::listenerFailed};
             problem.port = environment_.port;

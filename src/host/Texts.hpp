@@ -13,8 +13,13 @@ inline constexpr const char* lookupWaitingForSystem = "컴퓨터가 이전 화�
 inline constexpr const char* screenRecordingMissing = "컴퓨터의 화면 기록 권한을 허용하세요.";
 inline constexpr const char* accessibilityMissing = "컴퓨터의 손쉬운 사용 권한을 허용하세요.";
 
-// The LAN listener failed; the system's description of the error follows the blank.
+// The LAN listener failed; the reason follows the blank: another program holds the port, the port may
+// not be opened (each around the port's number), or else the system's description of the error.
 inline constexpr const char* listenerFailedPrefix = "로컬 연결을 시작할 수 없습니다. ";
+inline constexpr const char* portInUsePrefix = "다른 프로그램이 포트 ";
+inline constexpr const char* portInUseSuffix = "을(를) 사용 중입니다.";
+inline constexpr const char* portRefusedPrefix = "포트 ";
+inline constexpr const char* portRefusedSuffix = "을(를) 열 권한이 없습니다.";
 // devices.json or identity.json cannot be read: the file's path follows the prefix, then the error's
 // description in parentheses, then what to do.
 inline constexpr const char* damagedFilePrefix = "로컬 연결을 시작할 수 없습니다. 파일을 읽지 못했습니다: ";

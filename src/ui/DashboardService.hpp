@@ -122,8 +122,6 @@ public:
     void markBrowserFrame(double x, double y) override;
     void sendBrowserOwnerCallInvite() override;
     void inviteBrowserCall() override;
-    void requestCapturePermission() override;
-    void requestInputPermission() override;
     void awayCheckOpened() override;
     void setLANDiscovery(bool enabled) override;
     void toggleLogin() override;

@@ -25,10 +25,8 @@ public:
     virtual void sendBrowserOwnerCallInvite() = 0;
     virtual void inviteBrowserCall() = 0;
 
-    // The permission rows and the away-readiness check (which reads both permissions and lists the
-    // sources afresh when it opens).
-    virtual void requestCapturePermission() = 0;
-    virtual void requestInputPermission() = 0;
+    // The away-readiness check, which reads both permissions and lists the sources afresh when it
+    // opens.
     virtual void awayCheckOpened() = 0;
 
     // The settings card and the relay sheet ("저장" with a profile, "끄기" with none).

@@ -48,7 +48,8 @@ SetupSnapshot setupSnapshotOf(const Host& host) {
     snapshot.lanDiscoveryAlias = *published.lanDiscoveryAlias;
     snapshot.relayStatus = *published.relayStatus;
     snapshot.login = loginState(*published.loginStatus);
-    snapshot.address = *published.address;
+    // Phones reach us there only while the listener listens.
+    if (*published.listening) snapshot.address = *published.address;
     snapshot.port = lanLimits::servicePort;
     const auto& settings = *published.remoteSettings;
     snapshot.relay = settings.relay;
@@ -138,12 +139,6 @@ void CoordinatorActions::inviteBrowserCall() {
     onHost(queue_, locate_, [](Host& host) {
         if (const auto& share = *host.published().browserShare) share->inviteCall();
     });
-}
-void CoordinatorActions::requestCapturePermission() {
-    onHost(queue_, locate_, [](Host& host) { host.requestCapturePermission(); });
-}
-void CoordinatorActions::requestInputPermission() {
-    onHost(queue_, locate_, [](Host& host) { host.requestInputPermission(); });
 }
 void CoordinatorActions::awayCheckOpened() {
     onHost(queue_, locate_, [](Host& host) {

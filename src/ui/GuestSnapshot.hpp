@@ -62,7 +62,7 @@ struct SetupSnapshot {
     std::optional<std::string> lanDiscoveryAlias;
     std::string relayStatus;
     LoginState login = LoginState::notRegistered;
-    std::string address;  // the first LAN IPv4 address, empty when none
+    std::string address;  // the first LAN IPv4 address, empty when none or while nothing listens
     std::uint16_t port = 0;
     // The saved relay, as the sheet starts from it; its key is a secret that only the sheet's hidden
     // field receives.

@@ -45,8 +45,9 @@ inline constexpr const char* keepAwake =
 inline constexpr const char* screenRecording = "화면 및 시스템 오디오 기록";
 inline constexpr const char* accessibility = "손쉬운 사용";
 inline constexpr const char* granted = "허용됨";
-inline constexpr const char* grant = "권한 허용";
-inline constexpr const char* grantAccessibleSuffix = " 권한 허용";
+inline constexpr const char* notGranted = "허용 안 됨";
+inline constexpr const char* screenRecordingGrantedBy = "X 서버가 화면 읽기를 허용하면 켜집니다.";
+inline constexpr const char* accessibilityGrantedBy = "X 서버의 XTEST 확장으로 입력을 보냅니다.";
 inline constexpr const char* permissionsSection = "컴퓨터 권한";
 
 // The settings card.

@@ -51,11 +51,13 @@ std::optional<Point> previewPoint(double x, double y, double w, double h) {
 }
 
 std::vector<PermissionRow> permissionRows(bool captureAllowed, bool inputAllowed) {
-    auto row = [](PermissionRow::Kind kind, const char* title, bool granted) {
-        return PermissionRow{kind, title, granted, std::string(title) + setupTexts::grantAccessibleSuffix};
-    };
-    return {row(PermissionRow::Kind::screenRecording, setupTexts::screenRecording, captureAllowed),
-            row(PermissionRow::Kind::accessibility, setupTexts::accessibility, inputAllowed)};
+    // An X server grants no permission on request: it lets us read the screen or it does not, and input
+    // goes through its XTEST extension. The rows say so, and the coordinator reads both again while one
+    // is missing.
+    return {{PermissionRow::Kind::screenRecording, setupTexts::screenRecording, captureAllowed,
+             setupTexts::screenRecordingGrantedBy},
+            {PermissionRow::Kind::accessibility, setupTexts::accessibility, inputAllowed,
+             setupTexts::accessibilityGrantedBy}};
 }
 
 std::optional<ReadinessLines> readinessLines(const SetupSnapshot& snapshot, const std::string& deviceID) {

@@ -52,7 +52,7 @@ struct PermissionRow {
     Kind kind = Kind::screenRecording;
     std::string title;
     bool granted = false;
-    std::string accessibleName;  // of the request button
+    std::string grantedBy;  // what on this desktop gives the permission
     bool operator==(const PermissionRow&) const = default;
 };
 std::vector<PermissionRow> permissionRows(bool captureAllowed, bool inputAllowed);

@@ -17,7 +17,7 @@ QVariantMap SetupBridge::texts() {
     return {{"awayCheck", t::awayCheck},
             {"openRelaySettings", t::openRelaySettings},
             {"granted", t::granted},
-            {"grant", t::grant},
+            {"notGranted", t::notGranted},
             {"permissionsSection", t::permissionsSection},
             {"disclosure", t::disclosure},
             {"lanDiscovery", t::lanDiscovery},
@@ -64,7 +64,7 @@ QVariantList SetupBridge::permissions() const {
             {"kind", row.kind == PermissionRow::Kind::screenRecording ? "screenRecording" : "accessibility"},
             {"title", q(row.title)},
             {"granted", row.granted},
-            {"accessibleName", q(row.accessibleName)}});
+            {"grantedBy", q(row.grantedBy)}});
     return rows;
 }
 
@@ -113,12 +113,6 @@ void SetupBridge::setAwayCheck(const QString& deviceID, bool expanded) {
     if (next == awayCheck_) return;
     awayCheck_ = std::move(next);
     Q_EMIT awayCheckChanged();
-}
-
-void SetupBridge::requestPermission(const QString& kind) {
-    if (!actions_) return;
-    if (kind == "screenRecording" && !captureAllowed_) actions_->requestCapturePermission();
-    if (kind == "accessibility" && !inputAllowed_) actions_->requestInputPermission();
 }
 
 void SetupBridge::setLanDiscovery(bool enabled) {

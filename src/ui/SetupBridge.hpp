@@ -57,7 +57,6 @@ public:
     // The open check's lines for a device; empty when it is not registered.
     Q_INVOKABLE QVariantMap readiness(const QString& deviceID) const;
     Q_INVOKABLE void setAwayCheck(const QString& deviceID, bool expanded);
-    Q_INVOKABLE void requestPermission(const QString& kind);
     Q_INVOKABLE void setLanDiscovery(bool enabled);
     Q_INVOKABLE void toggleLogin();
     // Asks the dashboard for the relay sheet.

@@ -359,7 +359,8 @@ TEST(LanDesktop, TextFromTheTestViewerArrivesAsWrittenWhateverIsLocked) {
     EXPECT_NE(watch.wait(), -1) << watch.output();
 }
 
-// Another program holds the agent's port: the terminal says so, with the port, beside the Korean notice.
+// Another program holds the agent's port: the terminal says so, with the port, beside the Korean notice
+// that gives the same reason.
 TEST(LanDesktop, APortInUseIsSaidOnTheTerminal) {
     std::string why;
     auto namespaces = NamespacePair::make(why);
@@ -387,7 +388,9 @@ TEST(LanDesktop, APortInUseIsSaidOnTheTerminal) {
     environment.insert(environment.end(), {"QUENDRIFT_DESKTOP=simulated", "QUENDRIFT_LAN_PORTS=" + namespaces->agentPort});
     Child agent({ipTool, "netns", "exec", namespaces->agentSide, QUENDRIFT_AGENT_PATH}, environment,
                 (dir / "agent.log").string());
-    EXPECT_TRUE(agent.waitFor("Notice: 로컬 연결을 시작할 수 없습니다. ")) << agent.output();
+    EXPECT_TRUE(agent.waitFor("Notice: 로컬 연결을 시작할 수 없습니다. 다른 프로그램이 포트 " +
+                              std::to_string(LAN::servicePort) + "을(를) 사용 중입니다.\n"))
+        << agent.output();
     EXPECT_TRUE(agent.waitFor("Nobody can pair: port " + std::to_string(LAN::servicePort) +
                               " is in use by another program (is another quendrift-agent running?). Stop it and start "
                               "the agent again.\n"))

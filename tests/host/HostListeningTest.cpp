@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <regex>
 
@@ -103,18 +105,30 @@ TEST(HostListen, ADamagedIdentityOrARefusedListenerLeavesTheRoadDown) {
     }
 }
 
+// The notice says why in Korean where the error number tells; other failures keep the system's words.
 TEST(HostListen, AFailedListenerIsDroppedAndNeverMadeAgain) {
-    HostHarness h;
-    auto& host = h.start();
-    auto listener = h.computer.network->lastListener;
-    ASSERT_TRUE(*host.published().listening);
-    listener->reportLater(platform::Listener::State::failed, platform::NetworkError{"address in use"});
-    h.queue.runUntilIdle();
-    EXPECT_FALSE(*host.published().listening);
-    EXPECT_EQ(*host.published().notice, "로컬 연결을 시작할 수 없습니다. address in use");
-    EXPECT_FALSE(h.host->localNetwork().listener());
-    h.queue.advance(10);
-    EXPECT_EQ(h.computer.network->lastListener, listener);
+    struct Case {
+        platform::NetworkError error;
+        const char* notice;
+    } cases[] = {
+        {{"Address already in use", EADDRINUSE}, "로컬 연결을 시작할 수 없습니다. 다른 프로그램이 포트 45873을(를) 사용 중입니다."},
+        {{"Permission denied", EACCES}, "로컬 연결을 시작할 수 없습니다. 포트 45873을(를) 열 권한이 없습니다."},
+        {{"the network went away", 0}, "로컬 연결을 시작할 수 없습니다. the network went away"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.description);
+        HostHarness h;
+        auto& host = h.start();
+        auto listener = h.computer.network->lastListener;
+        ASSERT_TRUE(*host.published().listening);
+        listener->reportLater(platform::Listener::State::failed, c.error);
+        h.queue.runUntilIdle();
+        EXPECT_FALSE(*host.published().listening);
+        EXPECT_EQ(*host.published().notice, c.notice);
+        EXPECT_FALSE(h.host->localNetwork().listener());
+        h.queue.advance(10);
+        EXPECT_EQ(h.computer.network->lastListener, listener);
+    }
 }
 
 // A Host listening on the in-memory network with one LAN address, 192.168.1.5/24.

@@ -157,27 +157,6 @@ TEST(HostPermissions, TakingAnAdditionalDisplayPromptReturnsThePickToThePrimaryS
     EXPECT_FALSE(host.takeApproval());
 }
 
-TEST(HostPermissions, RequestsOpenTheSettingsPageOnlyWhenRefused) {
-    HostHarness h;
-    auto& host = h.start();
-    host.requestCapturePermission();
-    EXPECT_TRUE(h.computer.urlOpener->opened().empty()) << "already granted: no prompt, no page";
-
-    h.computer.permissions->setScreenRecording(false);
-    h.computer.permissions->setAccessibility(false);
-    host.requestCapturePermission();
-    host.requestInputPermission();
-    EXPECT_EQ(h.computer.urlOpener->opened(),
-              (std::vector<std::string>{
-                  "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture",
-                  "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"}));
-
-    h.computer.permissions->grantWhenPrompted(true);
-    host.requestInputPermission();
-    EXPECT_EQ(h.computer.urlOpener->opened().size(), 2u);
-    EXPECT_TRUE(*host.published().inputAllowed);
-}
-
 TEST(HostLoginItem, TheSwitchActsByTheCurrentStatus) {
     struct Case {
         Status before;

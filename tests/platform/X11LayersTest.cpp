@@ -306,7 +306,6 @@ TEST_F(X11LayersTest, ScreenRecordingIsAllowedWhileTheServerLetsUsReadTheScreen)
     auto accessibility = std::make_shared<sim::SimPermissions>(true, false);
     X11Permissions permissions(connection, accessibility);
     EXPECT_TRUE(permissions.screenRecordingAllowed());
-    EXPECT_TRUE(permissions.requestScreenRecording());
     EXPECT_FALSE(permissions.accessibilityTrusted());  // answered by the simulated computer
     server.reset();  // the server goes away
     EXPECT_FALSE(permissions.screenRecordingAllowed());

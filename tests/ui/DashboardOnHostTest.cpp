@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -257,6 +258,27 @@ TEST_F(DashboardOnHost, TheRelaySheetSavesRemoteJsonPrivatelyAndTheKeyStaysOutOf
     EXPECT_EQ(driver->item("relayAccessKey")->property("displayText").toString().toStdString().find(key),
               std::string::npos);
     click("relayCancel");
+}
+
+// Another program holds the port: the notice says so in Korean, and neither the registration card
+// nor the away-readiness check offers the address that nothing answers on.
+TEST_F(DashboardOnHost, APortHeldByAnotherProgramShowsTheReasonAndNoAddress) {
+    h.queue.post([&] { h.probe().published().devices = {HostHarness::device("D1")}; });
+    pump();
+    ASSERT_TRUE(driver->shown("lanAddress"));
+    EXPECT_EQ(driver->text("lanAddress"), "192.168.1.20:45873");
+
+    h.computer.network->lastListener->reportLater(platform::Listener::State::failed,
+                                                  platform::NetworkError{"Address already in use", EADDRINUSE});
+    pump();
+    EXPECT_EQ(driver->text("noticeLine"), "로컬 연결을 시작할 수 없습니다. 다른 프로그램이 포트 45873을(를) 사용 중입니다.");
+    EXPECT_FALSE(driver->shown("lanAddress"));
+    driver->clickWords(driver->item("awayCheckToggle"), "외출 전 점검");
+    pump();
+    ASSERT_TRUE(driver->shown("awayCheckLines"));
+    EXPECT_FALSE(driver->shown("awayLocalAddress"));
+    driver->reveal(driver->item("registrationCard"));
+    driver->shoot("port-in-use");
 }
 
 }  // namespace

@@ -30,9 +30,13 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace quendrift::ui {
 namespace {
@@ -177,27 +181,35 @@ TEST_F(DashboardScreens, KoreanTextsUseTheCjkFontAndEverySymbolHasItsIcon) {
     EXPECT_FALSE(QIcon(QString::fromStdString(symbolResource("display"))).pixmap(22, 22).isNull());
 }
 
-// The delegate's status menu and window on the Qt shell. A bare X server has no tray: the menu is
-// built all the same, and choosing an item runs it on the coordinator's queue.
-TEST_F(DashboardScreens, StatusMenuAndWindowThroughTheDelegate) {
+// The application delegate launched on the Qt shell of the simulated computer, with the dashboard's
+// view as the shell's window.
+struct DelegateOnQtShell {
+    explicit DelegateOnQtShell(QQuickView& window) {
+        window.hide();
+        shell->setWindow(&window);
+        auto platform = computer.platform();
+        platform.shell = shell;
+        delegate = AgentDelegate::make(
+            {queue, platform, Host::Configuration(LocalFiles(dir / "Quendrift")), std::nullopt, {}, nullptr});
+        delegate->applicationDidFinishLaunching();
+        queue.runUntilIdle();
+    }
+
     testing::TempDir dir;
     sim::ManualQueue queue{1000};
     sim::SimPlatform computer{queue};
-    auto shell = std::make_shared<platform::qt::QtAppShell>(
+    std::shared_ptr<platform::qt::QtAppShell> shell = std::make_shared<platform::qt::QtAppShell>(
         queue, [](const std::string& symbol) { return QIcon(QString::fromStdString(symbolResource(symbol))); });
-    view().hide();
-    shell->setWindow(&view());
-    auto platform = computer.platform();
-    platform.shell = shell;
-    AgentDelegate::Environment environment{queue,
-                                           platform,
-                                           Host::Configuration(LocalFiles(dir / "Quendrift")),
-                                           std::nullopt,
-                                           {},
-                                           nullptr};
-    auto delegate = AgentDelegate::make(std::move(environment));
-    delegate->applicationDidFinishLaunching();
-    queue.runUntilIdle();
+    std::shared_ptr<AgentDelegate> delegate;
+};
+
+// The delegate's status menu and window on the Qt shell. A bare X server has no tray: the menu is
+// built all the same, and choosing an item runs it on the coordinator's queue.
+TEST_F(DashboardScreens, StatusMenuAndWindowThroughTheDelegate) {
+    DelegateOnQtShell agent(view());
+    auto& queue = agent.queue;
+    auto& shell = agent.shell;
+    auto& delegate = agent.delegate;
     settle();
 
     EXPECT_EQ(shell->tray() != nullptr, QSystemTrayIcon::isSystemTrayAvailable());
@@ -245,6 +257,96 @@ TEST_F(DashboardScreens, StatusMenuAndWindowThroughTheDelegate) {
     EXPECT_TRUE(terminated);
     delegate->applicationWillTerminate();
     queue.runUntilIdle();
+}
+
+// A system tray on the test's X server, as far as an application can tell: a window that owns the
+// screen's tray selection. Nothing is docked in it; the owner goes with the object.
+class TraySelectionOwner {
+public:
+    explicit TraySelectionOwner(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+        if (xcb_connection_has_error(connection_)) return;
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        const char* name = "_NET_SYSTEM_TRAY_S0";
+        auto* atom = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+        if (!atom) return;
+        xcb_set_selection_owner(connection_, window_, atom->atom, XCB_CURRENT_TIME);
+        auto* owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, atom->atom), nullptr);
+        owned_ = owner && owner->owner == window_;
+        free(owner);
+        free(atom);
+    }
+    ~TraySelectionOwner() { xcb_disconnect(connection_); }
+    bool owned() const { return owned_; }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_window_t window_ = 0;
+    bool owned_ = false;
+};
+
+// Qt's warnings while it lives.
+class QtWarnings {
+public:
+    QtWarnings() { previous_ = qInstallMessageHandler(&QtWarnings::record); }
+    ~QtWarnings() { qInstallMessageHandler(previous_); }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> recorded;
+        return recorded;
+    }
+
+private:
+    static void record(QtMsgType, const QMessageLogContext&, const QString& message) {
+        lines().push_back(message.toStdString());
+    }
+    QtMessageHandler previous_ = nullptr;
+};
+
+// On a desktop with a tray: the item appears with its icon (Qt warns of an item shown without one),
+// and its tooltip says the state once.
+TEST_F(DashboardScreens, TheTrayItemShowsWithItsIconAndSaysSharingOnce) {
+    TraySelectionOwner trayOwner(Desktop::get().server->display());
+    ASSERT_TRUE(trayOwner.owned());
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+    QtWarnings::lines().clear();
+    QtWarnings warnings;
+
+    DelegateOnQtShell agent(view());
+    auto& queue = agent.queue;
+    auto& shell = agent.shell;
+    auto& delegate = agent.delegate;
+    settle();
+
+    ASSERT_TRUE(shell->tray());
+    EXPECT_TRUE(shell->tray()->isVisible());
+    EXPECT_FALSE(shell->tray()->icon().isNull());
+    EXPECT_EQ(shell->tray()->toolTip(), "Pelmora");
+    for (const auto& line : QtWarnings::lines()) EXPECT_EQ(line.find("No Icon set"), std::string::npos) << line;
+
+    queue.post([&] { delegate->updateStatus(true); });
+    queue.runUntilIdle();
+    settle();
+    EXPECT_EQ(shell->tray()->toolTip(), "Pelmora 화면 공유 중");
+    delegate->applicationWillTerminate();
+    queue.runUntilIdle();
+}
+
+// The tooltip joins the title to the description only when it says something more.
+TEST(StatusToolTip, TheTitleJoinsOnlyWhatTheDescriptionDoesNotSay) {
+    using Look = platform::AppShell::StatusLook;
+    struct Case {
+        Look look;
+        const char* expected;
+    } cases[] = {
+        {{"record.circle.fill", texts::app::sharingDescription, true, texts::app::sharingTitle}, "Pelmora 화면 공유 중"},
+        {{"display", "Pelmora", false, ""}, "Pelmora"},
+        {{"display", "Pelmora", false, "   "}, "Pelmora"},
+        {{"display", "Pelmora", false, " 대기"}, "Pelmora 대기"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::qt::QtAppShell::toolTip(c.look), c.expected) << c.look.title;
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace quendrift::ui {
 namespace {
 
@@ -51,8 +53,6 @@ struct RecordingActions final : DashboardActions, GuestActions {
     void markBrowserFrame(double x, double y) override { add(point("markBrowserFrame", x, y)); }
     void sendBrowserOwnerCallInvite() override { add("sendBrowserOwnerCallInvite"); }
     void inviteBrowserCall() override { add("inviteBrowserCall"); }
-    void requestCapturePermission() override { add("requestCapturePermission"); }
-    void requestInputPermission() override { add("requestInputPermission"); }
     void awayCheckOpened() override { add("awayCheckOpened"); }
     void setLANDiscovery(bool enabled) override { add(std::string("setLANDiscovery ") + (enabled ? "on" : "off")); }
     void toggleLogin() override { add("toggleLogin"); }
@@ -351,7 +351,8 @@ TEST_F(GuestScreens, OneReadinessCheckIsOpenAtATime) {
     ASSERT_EQ(toggles.size(), 2);
     EXPECT_FALSE(driver->shown("awayCheckLines"));
 
-    driver->click(toggles[0]);
+    // On its words, where a person clicks.
+    driver->clickWords(toggles[0], "외출 전 점검");
     EXPECT_EQ(actions.calls, std::vector<std::string>{"awayCheckOpened"});
     EXPECT_EQ(bridge->setup().awayCheckDeviceID(), "D1");
     driver->reveal(driver->item("awayCheckLines"));
@@ -367,8 +368,8 @@ TEST_F(GuestScreens, OneReadinessCheckIsOpenAtATime) {
     for (const char* line : {"awaySummary", "awayWebrtcAddress", "awaySignalingStatus", "awayViewerHint"})
         EXPECT_FALSE(driver->text(line).contains(QString::fromStdString(accessKey))) << line;
 
-    // The second device's check closes the first.
-    driver->click(toggles[1]);
+    // The second device's check closes the first; from the keyboard too.
+    driver->pressKey(toggles[1], Qt::Key_Return);
     EXPECT_EQ(bridge->setup().awayCheckDeviceID(), "D2");
     EXPECT_EQ(window->items("awayCheckLines")[0]->isVisible(), false);
     EXPECT_TRUE(driver->shown("awayBlocker"));
@@ -383,8 +384,10 @@ TEST_F(GuestScreens, OneReadinessCheckIsOpenAtATime) {
     driver->click("relayCancel");
     EXPECT_FALSE(bridge->relaySettingsVisible());
 
-    driver->click(toggles[1]);
+    driver->pressKey(toggles[1], Qt::Key_Space);
     EXPECT_EQ(bridge->setup().awayCheckDeviceID(), "");
+    driver->clickWords(toggles[0], "▸");
+    EXPECT_EQ(bridge->setup().awayCheckDeviceID(), "D1") << "the chevron opens it too";
 }
 
 TEST_F(GuestScreens, SettingsCardAndPermissionRows) {
@@ -394,7 +397,13 @@ TEST_F(GuestScreens, SettingsCardAndPermissionRows) {
     s.setup.login = LoginState::requiresApproval;
     show(s);
     EXPECT_FALSE(driver->shown("settingsContent")) << "collapsed at first";
-    driver->click("settingsDisclosure");
+    auto* disclosure = driver->item("agent.settings");
+    EXPECT_EQ(Driver::accessibleName(disclosure), "네트워크 및 실행 설정");
+    driver->clickWords(disclosure, "네트워크 및 실행 설정");
+    ASSERT_TRUE(driver->shown("settingsContent"));
+    driver->pressKey(disclosure, Qt::Key_Space);
+    EXPECT_FALSE(driver->shown("settingsContent"));
+    driver->pressKey(disclosure, Qt::Key_Return);
     ASSERT_TRUE(driver->shown("settingsContent"));
     driver->reveal(driver->item("settingsCard"));
     driver->shoot("settings-card");
@@ -418,15 +427,19 @@ TEST_F(GuestScreens, SettingsCardAndPermissionRows) {
     EXPECT_FALSE(driver->shown("settingsPermissions"));
     driver->reveal(driver->item("permissionsCard"));
     driver->shoot("permissions-card");
-    auto grants = window->items("permissionGrant");
-    QQuickItem* grant = nullptr;
-    for (auto* it : grants)
-        if (it->isVisible()) grant = it;
-    ASSERT_TRUE(grant);
-    EXPECT_EQ(grant->property("text").toString(), "권한 허용");
-    clearCalls();
-    driver->click(grant);
-    EXPECT_EQ(actions.calls, std::vector<std::string>{"requestInputPermission"});
+    // An X server grants nothing on request: each row says what grants it, and no button is offered
+    // that could not.
+    auto* card = driver->item("permissionsCard");
+    EXPECT_TRUE(Driver::withText(card, "X 서버가 화면 읽기를 허용하면 켜집니다."));
+    EXPECT_TRUE(Driver::withText(card, "X 서버의 XTEST 확장으로 입력을 보냅니다."));
+    EXPECT_TRUE(Driver::withText(card, "허용됨"));
+    EXPECT_TRUE(Driver::withText(card, "허용 안 됨"));
+    std::function<void(QQuickItem*)> noButton = [&](QQuickItem* it) {
+        if (!it->isVisible()) return;
+        EXPECT_FALSE(it->inherits("QQuickAbstractButton")) << it->objectName().toStdString();
+        for (auto* child : it->childItems()) noButton(child);
+    };
+    noButton(card);
 }
 
 TEST_F(GuestScreens, TheRelaySheetSavesOnlyAValidTrimmedProfileAndNeverShowsTheKey) {
@@ -434,7 +447,7 @@ TEST_F(GuestScreens, TheRelaySheetSavesOnlyAValidTrimmedProfileAndNeverShowsTheK
     s.setup.relay = RelayProfile{"https://old.example", accessKey, "", false};
     s.setup.defaultServerAvailable = true;
     show(s);
-    driver->click("settingsDisclosure");
+    driver->clickWords(driver->item("agent.settings"), "네트워크 및 실행 설정");
     driver->click("webrtcSettings");
     ASSERT_TRUE(bridge->relaySettingsVisible());
     ASSERT_TRUE(driver->shown("relaySettingsSheet"));

@@ -169,14 +169,15 @@ TEST(AwayReadiness, OneCheckIsOpenAtATimeAndOnlyItsOwnGroupClosesIt) {
     EXPECT_FALSE(open);
 }
 
-TEST(Permissions, RowsShowGrantedOrOfferTheRequestUnderTheirOwnName) {
+TEST(Permissions, RowsSayWhatOnTheXServerGrantsEach) {
     auto rows = permissionRows(true, false);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].title, "화면 및 시스템 오디오 기록");
     EXPECT_TRUE(rows[0].granted);
+    EXPECT_EQ(rows[0].grantedBy, "X 서버가 화면 읽기를 허용하면 켜집니다.");
     EXPECT_EQ(rows[1].title, "손쉬운 사용");
     EXPECT_FALSE(rows[1].granted);
-    EXPECT_EQ(rows[1].accessibleName, "손쉬운 사용 권한 허용");
+    EXPECT_EQ(rows[1].grantedBy, "X 서버의 XTEST 확장으로 입력을 보냅니다.");
 }
 
 TEST(SettingsCard, LinesAndSwitchesFollowTheCoordinator) {

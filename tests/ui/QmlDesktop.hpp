@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QQmlContext>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -135,6 +138,36 @@ struct Driver {
         clickAt(it->mapToScene(QPointF(it->width() / 2, it->height() / 2)));
     }
     void click(const char* name) { click(item(name)); }
+    // The shown item at or under `within` that draws `words`: the deepest one whose text they are (a
+    // control's title property names the words its label draws).
+    static QQuickItem* withText(QQuickItem* within, const QString& words) {
+        if (!within || !within->isVisible()) return nullptr;
+        for (auto* child : within->childItems())
+            if (auto* found = withText(child, words)) return found;
+        return within->property("text").toString() == words ? within : nullptr;
+    }
+    // Clicks where a person clicks a control that has a title: on the middle of its words.
+    void clickWords(QQuickItem* within, const QString& words) {
+        auto* label = withText(within, words);
+        ASSERT_TRUE(label) << "no text " << words.toStdString();
+        reveal(label);
+        double width = std::min(label->width(), label->property("contentWidth").toDouble());
+        clickAt(label->mapToScene(QPointF(width > 0 ? width / 2 : label->width() / 2, label->height() / 2)));
+    }
+    // Gives the item the keyboard focus the way Tab does, then presses the key.
+    void pressKey(QQuickItem* it, Qt::Key key) {
+        ASSERT_TRUE(it);
+        ASSERT_TRUE(it->activeFocusOnTab()) << "Tab never reaches it";
+        it->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(&view(), key);
+        settle();
+    }
+    // What assistive technology reads as the item's name: its own accessible name, else (as a control
+    // gives it) its text.
+    static QString accessibleName(QQuickItem* it) {
+        QString own = QQmlProperty(it, "Accessible.name", qmlContext(it)).read().toString();
+        return own.isEmpty() ? it->property("text").toString() : own;
+    }
     // Lets the controls' animations (a switch's knob) run out before the window goes.
     void finishAnimations() {
         QTest::qWait(400);

@@ -197,16 +197,19 @@ TEST_F(SharingScreens, ThePickerWithNoSourceShowsItsPlaceholderAndPicksByTheKeyb
     EXPECT_FALSE(item("sourceRow")->isEnabled());
 }
 
+// A share of two panels with sound: the first with the computer's sound and its pre-approval offered.
+void shareTwoPanelsWithSound(DashboardSnapshot& s) {
+    s.sharingName = "민수의 휴대폰";
+    DashboardSnapshot::Panel first{1, "첫 화면", "내장 디스플레이", true};
+    first.appAudioApproved = first.systemAudioApproved = true;
+    first.canPreapprove = true;
+    DashboardSnapshot::Panel second{2, "두 번째 화면", "Editor", true};
+    second.appAudioApproved = true;
+    s.sharedPanels = {first, second};
+}
+
 TEST_F(SharingScreens, TwoSharedPanelsWithSoundOfferTheirControls) {
-    show(snapshot([](auto& s) {
-        s.sharingName = "민수의 휴대폰";
-        DashboardSnapshot::Panel first{1, "첫 화면", "내장 디스플레이", true};
-        first.appAudioApproved = first.systemAudioApproved = true;
-        first.canPreapprove = true;
-        DashboardSnapshot::Panel second{2, "두 번째 화면", "Editor", true};
-        second.appAudioApproved = true;
-        s.sharedPanels = {first, second};
-    }));
+    show(snapshot(shareTwoPanelsWithSound));
     shoot("share-two-panels-sound");
     auto rows = window->items("panelRow");
     ASSERT_EQ(rows.size(), 2);
@@ -222,6 +225,47 @@ TEST_F(SharingScreens, TwoSharedPanelsWithSoundOfferTheirControls) {
     click(inside(rows[1], "panelStop"));
     EXPECT_EQ(sharingActions.calls, (std::vector<std::string>{"stopAppAudio 2", "previewBrowserPanel 2",
                                                               "setWorkspacePreapproval 1", "stopPanel 2"}));
+}
+
+// At the window's own width a name takes the room its row can give: the controls go under it when it
+// would not fit beside them, and a name too long even for the whole line shows whole on hover.
+TEST_F(SharingScreens, NamesGetTheRoomTheirRowCanGiveAndShowWholeOnHover) {
+    const std::string longName = "회의실 벽에 걸린 삼성 갤럭시 탭 S9 울트라 (공용, 3층 대회의실 왼쪽 벽면 거치대)";
+    show(snapshot([&](auto& s) {
+        shareTwoPanelsWithSound(s);
+        s.sourceID = "display-1";
+        s.devices[0].approvedSourceLabel = "내장 디스플레이";
+        s.devices[0].automaticallySharesPrimary = true;
+        s.devices[1].name = longName;
+    }));
+    ASSERT_EQ(view().width(), 550);
+    auto* sharingCard = item("sharingCard");
+    Driver{*window}.reveal(sharingCard);
+    shoot("names-sharing-card");
+    for (auto* row : window->items("panelRow")) {
+        auto* name = inside(row, "panelText");
+        EXPECT_FALSE(name->property("truncated").toBool()) << text(name).toStdString();
+    }
+    auto names = window->items("deviceName");
+    ASSERT_EQ(names.size(), 2);
+    Driver{*window}.reveal(item("registrationCard"));
+    shoot("names-registration-card");
+    EXPECT_FALSE(names[0]->property("truncated").toBool()) << text(names[0]).toStdString();
+    EXPECT_EQ(text(names[1]).toStdString(), longName);
+    EXPECT_TRUE(names[1]->property("truncated").toBool()) << "too long even for the whole line";
+    EXPECT_GT(names[1]->width(), 400) << "the buttons went under it";
+
+    auto* whole = names[1]->findChild<QObject*>("wholeName");
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->property("visible").toBool());
+    Driver{*window}.hoverAt(names[1]->mapToScene(QPointF(40, names[1]->height() / 2)).toPoint());
+    EXPECT_TRUE(whole->property("visible").toBool());
+    EXPECT_EQ(whole->property("text").toString().toStdString(), longName);
+    shoot("names-whole-on-hover");
+    Driver{*window}.hoverAt(names[0]->mapToScene(QPointF(10, names[0]->height() / 2)).toPoint());
+    EXPECT_FALSE(whole->property("visible").toBool());
+    auto* shortWhole = names[0]->findChild<QObject*>("wholeName");
+    EXPECT_FALSE(shortWhole->property("visible").toBool()) << "a name shown whole needs no tooltip";
 }
 
 TEST_F(SharingScreens, ThePairingCardShowsAQrThatDecodesToTheLinkAndCopiesItAsASecret) {

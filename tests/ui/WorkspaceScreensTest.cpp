@@ -10,6 +10,10 @@
 #include "ui/SharingBridge.hpp"
 #include "ui/WorkspaceBridge.hpp"
 
+#include <QRegularExpression>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace quendrift::ui {
@@ -256,6 +260,29 @@ TEST_F(WorkspaceScreens, AFailedPlacedRestoreOffersModesOnly) {
     driver->click("workspaceRestore");
     driver->click("physicalRecheck");
     EXPECT_EQ(actions.calls, (std::vector<std::string>{"restore modes", "restore placing", "recheckPhysical"}));
+}
+
+// Assistive technology reads the words a person sees; identifiers are object names only.
+TEST_F(WorkspaceScreens, AccessibleNamesAreTheVisibleLabels) {
+    auto s = withDisplays();
+    s.workspace.displays.clear();
+    s.workspaceDisplays.clear();
+    s.workspace.restoring = true;
+    show(s);
+    auto* cancel = driver->item("workspace.profile.restore.cancel");
+    ASSERT_TRUE(cancel && cancel->isVisible());
+    EXPECT_EQ(Driver::accessibleName(cancel).toStdString(), "복원 취소");
+
+    const QRegularExpression identifier("^[A-Za-z]+(\\.[A-Za-z]+)+$");
+    int named = 0;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* it) {
+        QString name = QQmlProperty(it, "Accessible.name", qmlContext(it)).read().toString();
+        if (!name.isEmpty()) ++named;
+        EXPECT_FALSE(identifier.match(name).hasMatch()) << it->objectName().toStdString() << ": " << name.toStdString();
+        for (auto* child : it->childItems()) walk(child);
+    };
+    walk(view().rootObject());
+    EXPECT_GT(named, 3) << "the walk reached the cards";
 }
 
 }  // namespace

@@ -61,19 +61,33 @@ void QtAppShell::createStatusItem() {
             auto action = guiItems_.front().action;
             coordinator_.post([action] { action(); });
         });
-        if (!guiLook_.symbol.empty()) tray_->setIcon(iconFor_(guiLook_.symbol));
-        tray_->show();
+        // Qt refuses to show a tray item without an icon: it shows with its first look.
+        if (!guiLook_.symbol.empty()) showLook();
     });
 }
 
 void QtAppShell::setStatusLook(const StatusLook& look) {
     onGui([this, look] {
         guiLook_ = look;
-        if (!tray_) return;
-        tray_->setIcon(iconFor_(look.symbol));
-        // A tray has no title beside its icon: the title joins the description in the tooltip.
-        tray_->setToolTip(QString::fromStdString(look.accessibilityDescription + look.title));
+        if (tray_) showLook();
     });
+}
+
+void QtAppShell::showLook() {
+    tray_->setIcon(iconFor_(guiLook_.symbol));
+    tray_->setToolTip(QString::fromStdString(toolTip(guiLook_)));
+    if (!tray_->isVisible()) tray_->show();
+}
+
+// A tray has no title beside its icon: the title joins the description in the tooltip, unless the
+// description already says it ("… 화면 공유 중" beside " 공유 중").
+std::string QtAppShell::toolTip(const StatusLook& look) {
+    const std::string& description = look.accessibilityDescription;
+    auto first = look.title.find_first_not_of(' ');
+    if (first == std::string::npos) return description;
+    const std::string words = look.title.substr(first);
+    if (description.ends_with(words)) return description;
+    return description + look.title;
 }
 
 void QtAppShell::setStatusMenu(std::vector<MenuItem> items) {

@@ -54,6 +54,8 @@ public:
     QMenu* menu() const { return menu_.get(); }
     QSystemTrayIcon* tray() const { return tray_; }
     const StatusLook& look() const { return guiLook_; }
+    // What the tray item's tooltip reads for a look.
+    static std::string toolTip(const StatusLook& look);
 
 private Q_SLOTS:
     void runOnGui();
@@ -65,6 +67,8 @@ private:
     template <class Fn>
     void onGui(Fn fn);
     void rebuildMenu();
+    // Gives the tray item the current look and shows it. GUI thread, with a tray.
+    void showLook();
 
     std::mutex guiCallsMutex_;
     std::deque<std::function<void()>> guiCalls_;

@@ -14,15 +14,15 @@ Column {
     spacing: 5
 
     // The disclosure: a chevron and the title, all in caption size.
-    Row {
+    Disclosure {
         objectName: "awayCheckToggle"
+        width: parent.width
+        text: check.setup.texts.awayCheck
+        expanded: check.expanded
+        pixelSize: 12
         spacing: 5
-        Label { textFormat: Text.PlainText; text: check.expanded ? "▾" : "▸"; font.pixelSize: 12; color: dashboard.tint }
-        Label { textFormat: Text.PlainText; text: check.setup.texts.awayCheck; font.pixelSize: 12; color: dashboard.tint }
-        MouseArea {
-            x: -parent.x; width: check.width; height: parent.height
-            onClicked: check.setup.setAwayCheck(check.deviceID, !check.expanded)
-        }
+        textColor: dashboard.tint
+        onToggled: check.setup.setAwayCheck(check.deviceID, !check.expanded)
     }
 
     Column {
@@ -64,7 +64,6 @@ Column {
         Repeater {
             model: check.lines.panels || []
             delegate: Label {
-                textFormat: Text.PlainText
                 objectName: "awayPanel"
                 text: modelData
                 font.pixelSize: 12

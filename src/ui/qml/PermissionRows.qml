@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
-// The two permission rows: granted, or a button that asks for the permission.
+// The two permission rows: each with what grants it on this desktop, granted or not. Nothing here
+// can grant one, so there is no button: the coordinator reads both again while one is missing.
 Column {
     id: rows
     readonly property var setup: dashboard.setup
@@ -14,13 +15,25 @@ Column {
         delegate: RowLayout {
             objectName: "permissionRow"
             width: rows.width
-            Label {
-                textFormat: Text.PlainText
-                objectName: "permissionTitle"
-                text: modelData.title
-                font.pixelSize: 14
-                color: dashboard.primary
+            Column {
                 Layout.fillWidth: true
+                spacing: 2
+                Label {
+                    textFormat: Text.PlainText
+                    objectName: "permissionTitle"
+                    text: modelData.title
+                    font.pixelSize: 14
+                    color: dashboard.primary
+                }
+                Label {
+                    textFormat: Text.PlainText
+                    objectName: "permissionGrantedBy"
+                    width: parent.width
+                    text: modelData.grantedBy
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    color: dashboard.secondary
+                }
             }
             Row {
                 objectName: "permissionGranted"
@@ -34,12 +47,13 @@ Column {
                 }
                 Label { textFormat: Text.PlainText; text: rows.setup.texts.granted; font.pixelSize: 12; color: dashboard.tint }
             }
-            Button {
-                objectName: "permissionGrant"
+            Label {
+                textFormat: Text.PlainText
+                objectName: "permissionMissing"
                 visible: !modelData.granted
-                text: rows.setup.texts.grant
-                Accessible.name: modelData.accessibleName
-                onClicked: rows.setup.requestPermission(modelData.kind)
+                text: rows.setup.texts.notGranted
+                font.pixelSize: 12
+                color: dashboard.red
             }
         }
     }

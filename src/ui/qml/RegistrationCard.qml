@@ -109,43 +109,53 @@ Card {
             width: parent ? parent.width : 0
             spacing: 6
             Rectangle { width: parent.width; height: 1; color: dashboard.border }
-            RowLayout {
+            // The name and the buttons share a line while the whole name fits beside them; else the
+            // buttons go under the name, which then has the whole line.
+            GridLayout {
                 width: parent.width
-                Image {
-                    source: dashboard.icon("smartphone")
-                    sourceSize: Qt.size(32, 32)
-                    Layout.preferredWidth: 16; Layout.preferredHeight: 16
-                }
-                Label {
-                    objectName: "deviceName"
-                    text: modelData.name
-                    textFormat: Text.PlainText
-                    elide: Text.ElideRight
-                    font.pixelSize: 15
-                    color: dashboard.primary
+                columns: nameLine.implicitWidth + deviceButtons.implicitWidth + columnSpacing <= width ? 2 : 1
+                rowSpacing: 4
+                RowLayout {
+                    id: nameLine
                     Layout.fillWidth: true
-                    Layout.minimumWidth: 40
+                    Image {
+                        source: dashboard.icon("smartphone")
+                        sourceSize: Qt.size(32, 32)
+                        Layout.preferredWidth: 16; Layout.preferredHeight: 16
+                    }
+                    NameLabel {
+                        id: deviceName
+                        objectName: "deviceName"
+                        text: modelData.name
+                        font.pixelSize: 15
+                        Layout.fillWidth: true
+                        Layout.minimumWidth: 40
+                    }
                 }
-                SmallButton {
-                    objectName: "devicePreapprove"
-                    visible: modelData.preapproveButton
-                    enabled: modelData.preapproveEnabled
-                    text: modelData.preapproveText
-                    font.pixelSize: 12
-                    onClicked: sharing.preapprove(modelData.id)
-                }
-                SmallButton {
-                    objectName: "deviceRevoke"
-                    visible: modelData.revokeButton
-                    text: sharing.texts.revokePreapproval
-                    font.pixelSize: 12
-                    onClicked: sharing.revokePreapproval(modelData.id)
-                }
-                SmallButton {
-                    objectName: "deviceUnregister"
-                    text: sharing.texts.unregister
-                    font.pixelSize: 12
-                    onClicked: dashboard.askRemoveDevice(modelData.id)
+                RowLayout {
+                    id: deviceButtons
+                    Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
+                    SmallButton {
+                        objectName: "devicePreapprove"
+                        visible: modelData.preapproveButton
+                        enabled: modelData.preapproveEnabled
+                        text: modelData.preapproveText
+                        font.pixelSize: 12
+                        onClicked: sharing.preapprove(modelData.id)
+                    }
+                    SmallButton {
+                        objectName: "deviceRevoke"
+                        visible: modelData.revokeButton
+                        text: sharing.texts.revokePreapproval
+                        font.pixelSize: 12
+                        onClicked: sharing.revokePreapproval(modelData.id)
+                    }
+                    SmallButton {
+                        objectName: "deviceUnregister"
+                        text: sharing.texts.unregister
+                        font.pixelSize: 12
+                        onClicked: dashboard.askRemoveDevice(modelData.id)
+                    }
                 }
             }
             Label {

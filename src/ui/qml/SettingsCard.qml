@@ -13,16 +13,12 @@ Card {
     title: dashboard.cardTitle("settingsCard")
     icon: dashboard.cardIcon("settingsCard")
 
-    Row {
-        objectName: "settingsDisclosure"
-        spacing: 6
-        Accessible.name: "agent.settings"
-        Label { textFormat: Text.PlainText; text: card.setup.settingsExpanded ? "▾" : "▸"; font.pixelSize: 14; color: dashboard.tint }
-        Label { textFormat: Text.PlainText; text: card.setup.texts.disclosure; font.pixelSize: 14; color: dashboard.primary }
-        MouseArea {
-            x: -parent.x; width: card.width - 30; height: parent.height
-            onClicked: card.setup.settingsExpanded = !card.setup.settingsExpanded
-        }
+    Disclosure {
+        objectName: "agent.settings"
+        width: parent.width
+        text: card.setup.texts.disclosure
+        expanded: card.setup.settingsExpanded
+        onToggled: card.setup.settingsExpanded = !card.setup.settingsExpanded
     }
 
     Column {

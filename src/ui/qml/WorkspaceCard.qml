@@ -324,11 +324,10 @@ Card {
                     onClicked: card.workspace.cancelAddition()
                 }
                 Button {
-                    objectName: "workspaceCancelRestoration"
+                    objectName: "workspace.profile.restore.cancel"
                     visible: card.model.progress === "restoring"
                     enabled: card.model.cancelEnabled
                     text: card.t.cancelRestoration
-                    Accessible.name: "workspace.profile.restore.cancel"
                     onClicked: card.workspace.cancelRestoration()
                 }
             }

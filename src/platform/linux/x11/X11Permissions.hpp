@@ -8,8 +8,7 @@
 namespace quendrift::platform::x11 {
 
 // Screen recording on X11 has no prompt: it is allowed exactly when the server lets the agent read the
-// root window's pixels (a server under an access policy, or one that went away, refuses). Asking for it
-// answers the same. Accessibility (input synthesis, other applications' windows) has no X11 layer yet:
+// root window's pixels (a server under an access policy, or one that went away, refuses). Accessibility (input synthesis, other applications' windows) has no X11 layer yet:
 // it is answered by `accessibility`, the simulated computer's.
 class X11Permissions final : public Permissions {
 public:
@@ -18,8 +17,6 @@ public:
 
     bool screenRecordingAllowed() const override;
     bool accessibilityTrusted() const override { return accessibility_->accessibilityTrusted(); }
-    bool requestScreenRecording() override { return screenRecordingAllowed(); }
-    bool requestAccessibility() override { return accessibility_->requestAccessibility(); }
 
 private:
     std::shared_ptr<XcbConnection> x_;
