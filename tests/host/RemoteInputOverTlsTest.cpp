@@ -244,6 +244,8 @@ TEST_F(RemoteInputOverTls, AWindowShareRefusesPressesOutsideTheWindowAndOnAWindo
     InputRecorder cover(server->display(), 600, 300, 300, 200, otherApplication, "cover");
     h.openWindow(shared.id(), application, 600, 400);
     auto& viewer = share("window-" + std::to_string(shared.id()));
+    // The share raised its window; the person brings the other one over it again.
+    cover.raise();
 
     struct Case {
         const char* name;

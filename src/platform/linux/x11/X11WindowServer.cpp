@@ -33,7 +33,7 @@ std::optional<xcb_window_t> managerWindow(const XcbConnection& x, const X11Windo
 xcb_atom_t atomNamed(xcb_connection_t* c, std::string_view name) {
     auto r = reply<xcb_intern_atom_reply_t>(c, xcb_intern_atom(c, 1, std::uint16_t(name.size()), name.data()),
                                             xcb_intern_atom_reply);
-    return r ? r->atom : XCB_ATOM_NONE;
+    return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 // The left and top widths of the frame the window manager drew around the window (_NET_FRAME_EXTENTS);
