@@ -188,7 +188,8 @@ TEST(PutBackLimitTest, AMoveThatDoesNotReturnHoldsUpOnlyItsOwnWindow) {
     server->whileMoving = [&](std::uint32_t window) {
         if (window != 1) return;
         moving = true;
-        stuck.wait();  // its application hangs
+        queue.post([] {});  // wakes the test's wait
+        stuck.wait();       // its application hangs
     };
     auto worker = std::make_shared<ThreadSerialQueue>("test.put-back");
     auto handle = spawn(queue, snapshot.putBack(display, {queue, worker, server, [&] { return queue.now(); }}));
