@@ -55,7 +55,8 @@ std::shared_ptr<platform::x11::XcbConnection> openX11(std::string& why) {
 }
 
 // The session as the login manager sees it; the simulated one (unlocked, on the console) where the
-// system bus or the login manager does not answer.
+// system bus or the login manager does not answer, marked as a stand-in so that the window memory,
+// which must not move windows behind a locked screen, refuses to.
 std::shared_ptr<platform::SessionMonitor> openSession(MainQueue& queue) {
     try {
         const char* id = std::getenv("XDG_SESSION_ID");
@@ -63,7 +64,7 @@ std::shared_ptr<platform::SessionMonitor> openSession(MainQueue& queue) {
                                                     id ? std::optional<std::string>(id) : std::nullopt);
     } catch (const platform::LogindUnavailable& error) {
         Log("lifecycle").info("The console session is simulated: ", error.what());
-        return std::make_shared<sim::SimSessionMonitor>(queue);
+        return std::make_shared<sim::SimSessionMonitor>(queue, error.what());
     }
 }
 
@@ -111,6 +112,7 @@ platform::Platform makeAgentPlatform(AsioMainQueue& queue, const LocalFiles& fil
             queue, x11, [media] { return media->pictureConverter(); });
         platform.windowOwners = std::make_shared<platform::x11::X11WindowOwners>(x11);
         platform.windowServer = std::make_shared<platform::x11::X11WindowServer>(x11);
+        platform.windowAccess = std::make_shared<platform::x11::X11WindowAccess>(x11);
         platform.permissions = std::make_shared<platform::x11::X11Permissions>(x11, simulatedPermissions);
         platform.pointer = std::make_shared<platform::x11::X11PointerInput>(x11, std::int32_t(getpid()));
         platform.keyboard = std::make_shared<platform::x11::X11KeyboardInput>(

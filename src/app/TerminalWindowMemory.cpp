@@ -76,6 +76,9 @@ Task<void> TerminalWindowMemory::mark(std::shared_ptr<TerminalWindowMemory> self
     const auto status = self->recovery_->status().get();
     if (status.kind() == Kind::unavailable) {
         self->output_(status.text() + "\n");
+        if (const auto& why = self->recovery_->movesRefused(); !why.empty())
+            self->output_("Windows are not moved while it cannot be known whether the screen is locked: " + why +
+                          ".\n");
     } else if (self->recovery_->hasPendingRestoration()) {
         self->output_("Windows wait to be put back: type \"restore\" (or \"forget\") first.\n");
     } else {

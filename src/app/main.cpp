@@ -229,8 +229,14 @@ int main(int argc, char** argv) {
     };
     auto delegate = AgentDelegate::make(environment);
 
+    // The window memory: one window recovery for the dashboard's workspace card and the terminal's
+    // commands (none without the desktop's window access). Coordinator's thread only.
+    std::shared_ptr<windows::WorkspaceWindowRecovery> recovery;
     platform.shell->setTerminationHandler([&] {
         delegate->applicationWillTerminate();
+        // A window job in flight is let go of now, so that nothing waiting on it (and holding the
+        // platform's pieces) outlives the queue's last turns.
+        if (recovery) recovery->clear();
         if (service) service->shutdown();
         // After some turns of the queue, so that what the termination cancelled (a display read, a
         // signaling request) ends on the queue before it stops: a task left suspended would never end,
@@ -288,19 +294,17 @@ int main(int argc, char** argv) {
             face = TerminalFace::make(queue, delegate->host(), platform.displays, write,
                                       platform::TerminalConsole::interactive());
         }
-        // The window memory: one window recovery for the dashboard's workspace card and the terminal's
-        // commands.
-        std::shared_ptr<windows::WorkspaceWindowRecovery> recovery;
         if (platform.windowServer && platform.windowAccess)
             recovery = windows::makeSystemWindowRecovery(queue, platform.windowAccess, platform.windowServer,
                                                          platform.displays, platform.applications, platform.session);
         if (service) service->setWindowRecovery(recovery);
-        if (face) face->setWindowMemory(TerminalWindowMemory::make(queue, std::move(recovery), write));
+        if (face) face->setWindowMemory(TerminalWindowMemory::make(queue, recovery, write));
     });
 
     auto runCoordinator = [&] {
         queue.run();
         face.reset();
+        recovery.reset();
         console.reset();
         service.reset();
     };

@@ -445,6 +445,8 @@ private:
     // The device is still registered under the same token.
     const RegisteredDevice* registered(const RegisteredDevice& device) const;
     void inputSourceUnavailable(const std::shared_ptr<Session>& session, bool recoverable);
+    // The window a share that just began raises (see HostBegin.cpp).
+    void focusOnBegin(Session& begun);
 
     // Roads built elsewhere; each says honestly what is not there yet.
     void requestAdditionalDisplay(const std::shared_ptr<SessionPeer>& peer, const RegisteredDevice& device,

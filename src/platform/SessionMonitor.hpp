@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace quendrift::platform {
 
@@ -39,6 +40,10 @@ public:
 
     // Calls `handler` on the main queue for each event, as long as the returned subscription lives.
     virtual Subscription observe(std::function<void(Event)> handler) = 0;
+
+    // Why the system's own session state is unknown, when this monitor only stands in for it (no system
+    // bus, no login manager, no session of this user); nullopt when it reports the system's.
+    virtual std::optional<std::string> standsInBecause() const { return std::nullopt; }
 };
 
 }  // namespace quendrift::platform

@@ -132,7 +132,11 @@ std::shared_ptr<WorkspaceWindowRecovery> makeSystemWindowRecovery(
     std::shared_ptr<const platform::RunningApplications> applications, std::shared_ptr<platform::SessionMonitor> session,
     WorkspaceWindowRecovery::Options options) {
     auto gate = std::make_shared<ConsoleSessionGate>();
-    gate->update(session->consoleSession());
+    // A monitor that only stands in for the system's session says nothing about a locked screen: the
+    // gate stays shut and the coordinator says why.
+    const auto standIn = session->standsInBecause();
+    if (standIn) options.movesRefused = *standIn;
+    gate->update(standIn ? std::nullopt : session->consoleSession());
     auto system = std::make_shared<const NativeWindow::System>(
         NativeWindow::System{access, std::move(list), std::move(displays), applications, gate});
     if (options.ownProcess == 0) options.ownProcess = applications->currentProcessID();
@@ -140,8 +144,8 @@ std::shared_ptr<WorkspaceWindowRecovery> makeSystemWindowRecovery(
         queue, [access] { return access->frontmostProcess(); },
         [system](std::int32_t owner) { return NativeWindow::select(system, owner); }, options);
     std::weak_ptr<platform::SessionMonitor> weakSession = session;
-    recovery->observeSession(*session, [gate, weakSession] {
-        if (auto s = weakSession.lock()) gate->update(s->consoleSession());
+    recovery->observeSession(*session, [gate, weakSession, standIn = standIn.has_value()] {
+        if (auto s = weakSession.lock(); s && !standIn) gate->update(s->consoleSession());
     });
     return recovery;
 }

@@ -40,8 +40,11 @@ struct WorkspaceReturnedWindows {
 
     // Moves back every window that arrived on the display since the snapshot, on `worker`, within
     // limits::putBackBudget of `clock` (tested before each window); a window is moved only while it is
-    // still exactly where the fresh listing saw it, and sized too only when its size changed. Reports
-    // nothing: a caller that wants to know lists the display's windows again. Resumes on the main queue.
+    // still exactly where the fresh listing saw it, and sized too only when its size changed. A window
+    // whose move has not returned within limits::putBackWindowLimit is left to it, and the windows
+    // after it are moved on a serial queue made for them; a worker still held by such a move moves
+    // nothing. Reports nothing: a caller that wants to know lists the display's windows again. Resumes
+    // on the main queue.
     struct Services {
         MainQueue& main;
         std::shared_ptr<SerialQueue> worker;

@@ -153,6 +153,10 @@ void Recovery::interruptRead() {
 Task<void> Recovery::markFrontWindow() {
     auto keep = shared_from_this();
     if (offered_ || *isBusy_ || restoring_) co_return;
+    if (!options_.movesRefused.empty()) {
+        status_ = Status::unavailable(sessionUnknownText);
+        co_return;
+    }
     const Uuid revision = revision_;
     const auto owner = frontmostOwner_();
     if (!owner || *owner == options_.ownProcess) {
@@ -259,7 +263,7 @@ Task<void> Recovery::finish(bool afterAllocation) {
 
 Task<void> Recovery::restore() {
     auto keep = shared_from_this();
-    if (!offered_ || *isBusy_ || restoring_) co_return;
+    if (!offered_ || *isBusy_ || restoring_ || !options_.movesRefused.empty()) co_return;
     Plan plan = std::move(*offered_);
     offered_.reset();
     restoring_ = true;

@@ -39,6 +39,8 @@ public:
     // The texts the window memory shows when marking fails.
     static constexpr const char* noFrontWindowText = "기억할 앱 창을 전면에 열어 주세요.";
     static constexpr const char* unreadableWindowText = "이 앱 창의 위치를 확인할 수 없습니다.";
+    // The session's state (its screen locked or not) cannot be known, so no window is moved.
+    static constexpr const char* sessionUnknownText = "화면 잠금 상태를 확인할 수 없어 앱 창을 옮기지 않습니다.";
 
     struct PlanSummary {
         std::int64_t recoverable = 0;  // windows that can be moved back
@@ -198,6 +200,9 @@ public:
         std::int32_t ownProcess = 0;  // the agent itself: its windows are never marked
         std::shared_ptr<SerialQueue> workerQueue;  // the worker's queue; one of its own when null
         Target::Sleeper sleep = Target::sleepOnThisThread;  // the pause between verification reads
+        // Why no window may be read or moved (the session's state is unknown); nothing marks or moves
+        // then, and marking says sessionUnknownText. Empty: windows may be.
+        std::string movesRefused;
     };
 
     static std::shared_ptr<WorkspaceWindowRecovery> make(MainQueue& queue, FrontmostOwner frontmostOwner, Select select,
@@ -217,6 +222,8 @@ public:
     bool isRestoring() const { return restoring_; }
     // The marked windows as they were marked, in marking order.
     std::vector<Window> marks() const;
+    // See Options::movesRefused.
+    const std::string& movesRefused() const { return options_.movesRefused; }
 
     // Marks the front application's focused window (a window marked before is replaced in place).
     // Refused without a trace while a plan is offered, a job runs or a restoration runs.

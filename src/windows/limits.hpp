@@ -15,5 +15,8 @@ inline constexpr double restoreVerifyPause = 0.05;
 // How long putting returned windows back may take in all, in seconds; tested before each window, so
 // the move under way when it passes still ends.
 inline constexpr double putBackBudget = 1.0;
+// How long putting one returned window back may hold up the others: past it the remaining windows are
+// moved on a lane of their own while that one's move goes on.
+inline constexpr double putBackWindowLimit = 0.2;
 
 }  // namespace quendrift::windows::limits

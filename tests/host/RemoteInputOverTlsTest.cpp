@@ -244,6 +244,8 @@ TEST_F(RemoteInputOverTls, AWindowShareRefusesPressesOutsideTheWindowAndOnAWindo
     InputRecorder cover(server->display(), 600, 300, 300, 200, otherApplication, "cover");
     h.openWindow(shared.id(), application, 600, 400);
     auto& viewer = share("window-" + std::to_string(shared.id()));
+    // The share raised its window; the person brings the other one over it again.
+    cover.raise();
 
     struct Case {
         const char* name;
@@ -420,6 +422,21 @@ TEST_F(RemoteInputOverTls, AWindowShareSwallowsTheDesktopsChordsAndTypesIntoNoth
         EXPECT_EQ(sawKey, c.typed);
         EXPECT_TRUE(other.takeKeys().empty());
     }
+}
+
+TEST_F(RemoteInputOverTls, AWindowShareRaisesItsWindowSoThatTheFirstKeysReachIt) {
+    InputRecorder shared(server->display(), 200, 200, 600, 400, application, "shared");
+    InputRecorder other(server->display(), 900, 200, 600, 400, otherApplication, "other");
+    h.openWindow(shared.id(), application, 600, 400);
+    other.focus();  // the person at the computer works in another window
+    auto& viewer = share("window-" + std::to_string(shared.id()));
+
+    // No click into the window first: the share itself gave it the keyboard.
+    input(viewer, {{"kind", "key"}, {"key", "z"}});
+    auto got = keys(shared, 1);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().text, "z");
+    EXPECT_TRUE(other.takeKeys().empty());
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
 }  // namespace
 
 TestWindow::TestWindow(const std::string& display, int x, int y, int width, int height, const std::string& title,
-                       std::int32_t ownerProcessID) {
+                       std::int32_t ownerProcessID, int borderWidth) {
     connection_.reset(xcb_connect(display.c_str(), nullptr));
     c_ = connection_.get();
     if (xcb_connection_has_error(c_)) throw std::runtime_error("cannot connect to " + display);
@@ -126,8 +126,8 @@ TestWindow::TestWindow(const std::string& display, int x, int y, int width, int 
     window_ = xcb_generate_id(c_);
     std::uint32_t values[] = {tile_};
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, std::int16_t(x), std::int16_t(y),
-                      std::uint16_t(width), std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, XCB_CW_BACK_PIXMAP, values);
+                      std::uint16_t(width), std::uint16_t(height), std::uint16_t(borderWidth),
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXMAP, values);
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         std::uint32_t(title.size()), title.data());
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, intern(c_, "_NET_WM_NAME"), intern(c_, "UTF8_STRING"), 8,

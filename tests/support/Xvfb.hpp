@@ -33,11 +33,13 @@ private:
 
 // A top-level window that a test makes on an X server with plain xcb, painted by the server itself
 // with a pattern (its background tile, so it needs no event loop): the left half white, the right half
-// mid-grey (RGB 128). It publishes a title, a class and the owner's process id as clients do.
+// mid-grey (RGB 128). It publishes a title, a class and the owner's process id as clients do. Its
+// border (none unless asked; a terminal's is a pixel) is drawn in the server's default colour; x and y
+// are the border's outer corner, as a client asks for them.
 class TestWindow {
 public:
     TestWindow(const std::string& display, int x, int y, int width, int height, const std::string& title,
-               std::int32_t ownerProcessID);
+               std::int32_t ownerProcessID, int borderWidth = 0);
     ~TestWindow();
 
     std::uint32_t id() const { return window_; }

@@ -1,5 +1,6 @@
-// The returned windows: which windows go back (a table), the put-back's budget and checks against a
-// scripted window server, and real X windows moved back on Xvfb, with a window manager and without.
+// The returned windows: which windows go back (a table), the put-back's budget, its limit for each
+// window and its checks against a scripted window server, and real X windows moved back on Xvfb, with a
+// window manager and without.
 
 #include "windows/WorkspaceReturnedWindows.hpp"
 
@@ -7,14 +8,18 @@
 #include "platform/linux/x11/X11WindowList.hpp"
 #include "platform/linux/x11/X11WindowServer.hpp"
 #include "support/InputRecorder.hpp"
+#include "support/ThreadGate.hpp"
 #include "support/Xvfb.hpp"
+#include "windows/limits.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -86,8 +91,22 @@ public:
         return std::nullopt;
     }
     void moveWindow(std::uint32_t window, const Rect& frame, bool resize) override {
+        if (whileMoving) whileMoving(window);
+        std::lock_guard lock(mutex);
         asked.push_back({window, frame, resize});
     }
+    // Runs in every move before it is recorded, on the mover's thread.
+    std::function<void(std::uint32_t window)> whileMoving;
+    // The windows asked for so far, in order (any thread).
+    std::vector<std::uint32_t> movedIDs() {
+        std::lock_guard lock(mutex);
+        std::vector<std::uint32_t> ids;
+        for (const auto& a : asked) ids.push_back(a.window);
+        return ids;
+    }
+
+private:
+    std::mutex mutex;  // guards `asked` while moves run on real threads
 };
 
 class PutBackTest : public ::testing::Test {
@@ -156,8 +175,39 @@ TEST_F(PutBackTest, WindowsStillWaitingWhenTheSecondHasPassedStayWhereTheyAre) {
     EXPECT_EQ(server->asked.size(), 4u);
 }
 
+TEST(PutBackLimitTest, AMoveThatDoesNotReturnHoldsUpOnlyItsOwnWindow) {
+    sim::ManualQueue queue;
+    auto server = std::make_shared<ScriptedWindowServer>();
+    WorkspaceReturnedWindows snapshot;
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        snapshot.before.push_back({id, 10, at(100.0 * id, 100, 50, 50)});
+        server->windows.push_back({id, 10, at(2000 + 100.0 * id, 100, 50, 50), 0});
+    }
+    testing::ThreadGate stuck;
+    std::atomic<bool> moving{false};
+    server->whileMoving = [&](std::uint32_t window) {
+        if (window != 1) return;
+        moving = true;
+        queue.post([] {});  // wakes the test's wait
+        stuck.wait();       // its application hangs
+    };
+    auto worker = std::make_shared<ThreadSerialQueue>("test.put-back");
+    auto handle = spawn(queue, snapshot.putBack(display, {queue, worker, server, [&] { return queue.now(); }}));
+    ASSERT_TRUE(queue.runUntil([&] { return moving.load(); }));
+    queue.advance(limits::putBackWindowLimit);
+    ASSERT_TRUE(queue.runUntil([&] { return handle.isFinished(); }));
+    EXPECT_EQ(server->movedIDs(), (std::vector<std::uint32_t>{2, 3}));
+
+    // The stuck move ends in its own time and changes nothing for the caller.
+    stuck.open();
+    testing::waitForQueuedJobs(*worker);
+    queue.runUntilIdle();
+    EXPECT_EQ(server->movedIDs(), (std::vector<std::uint32_t>{2, 3, 1}));
+}
+
 // Real windows on Xvfb: two windows the "system" moved onto the display's area go back to where the
-// snapshot saw them, one resized as well; a window that was on the display before stays.
+// snapshot saw them, one resized as well; a window that was on the display before stays. The two carry
+// borders, which X counts outside a window's own area.
 class X11PutBackTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
@@ -197,8 +247,10 @@ protected:
 TEST_P(X11PutBackTest, WindowsThatArrivedOnTheDisplayAreMovedBack) {
     // Owned by another process: the test's parent stands in for an application.
     const std::int32_t owner = std::int32_t(getppid());
-    testing::TestWindow first(server->display(), 100, 100, 400, 300, "First", owner);
-    testing::TestWindow second(server->display(), 600, 200, 300, 200, "Second", owner);
+    // A terminal's one-pixel border, a wider one and none: each lands exactly where it is asked to,
+    // inside the manager's frame or not.
+    testing::TestWindow first(server->display(), 100, 100, 400, 300, "First", owner, 1);
+    testing::TestWindow second(server->display(), 600, 200, 300, 200, "Second", owner, 3);
     testing::TestWindow resident(server->display(), 2200, 300, 300, 200, "Resident", owner);
     auto frame = [&](const testing::TestWindow& w) { return windows->frameOf(w.id()); };
     ASSERT_TRUE(waitFor([&] { return frame(first) && frame(second) && frame(resident); }));

@@ -92,7 +92,7 @@ protected:
 
 TEST_F(X11WindowRecoveryTest, AWindowCarriedToTheAddedDisplayIsPutBackAClosedOneIsSkipped) {
     testing::TestWindow closed(server->display(), 100, 100, 400, 300, "Closed", owner);
-    testing::TestWindow carried(server->display(), 600, 150, 400, 300, "Carried", owner);
+    testing::TestWindow carried(server->display(), 600, 150, 400, 300, "Carried", owner, 1);  // a terminal's border
     testing::TestWindow untouched(server->display(), 1100, 200, 400, 300, "Untouched", owner);
     ASSERT_TRUE(waitFor([&] { return frame(closed) && frame(carried) && frame(untouched); }));
     ASSERT_TRUE(put(closed, at(100, 100, 400, 300)));
@@ -191,6 +191,26 @@ TEST_F(X11WindowRecoveryTest, EitherMinimisedStateIsReadAsMinimised) {
             return now && now->minimised;
         }));
     }
+}
+
+TEST_F(X11WindowRecoveryTest, ASessionMonitorThatOnlyStandsInMarksNoWindowAndSaysWhy) {
+    testing::TestWindow main(server->display(), 100, 100, 400, 300, "Main", owner);
+    ASSERT_TRUE(waitFor([&] { return frame(main).has_value(); }));
+    // Unlocked as far as it says, but it cannot know.
+    auto standIn = std::make_shared<sim::SimSessionMonitor>(queue, "no system bus");
+    Recovery::Options options;
+    options.ownProcess = std::int32_t(getpid());
+    recovery = makeSystemWindowRecovery(queue, access, windows, displays,
+                                        std::make_shared<platform::ProcRunningApplications>(), standIn, options);
+    EXPECT_EQ(recovery->movesRefused(), "no system bus");
+    markFront(main);
+    EXPECT_EQ(recovery->status().get(), Status::unavailable(Recovery::sessionUnknownText));
+    EXPECT_EQ(recovery->markedCount(), 0u);
+    // Its events change nothing.
+    standIn->unlockScreen();
+    queue.runUntilIdle();
+    markFront(main);
+    EXPECT_EQ(recovery->markedCount(), 0u);
 }
 
 }  // namespace

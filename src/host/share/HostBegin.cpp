@@ -113,9 +113,27 @@ void Host::begin(SessionStart start) {
         if (self && ended) self->inputSourceUnavailable(ended, recoverable);
     };
     published_.notice = std::string();
+    focusOnBegin(*session);
     prepareCapture(session);
     hideWindow();
-    // Raising the shared window belongs to remote input, which does not move windows yet.
+}
+
+// A new first panel raises its own window, so that the viewer's first keys reach it. A new further
+// panel leaves the focus where the viewer's input is, once the viewer has taken input and been told so:
+// with the panel that holds it when that one is showing, else with the first panel.
+void Host::focusOnBegin(Session& begun) {
+    if (begun.panel() == WorkspacePanel::primary) {
+        begun.input()->focusWindow();
+        return;
+    }
+    if (!session_ || !session_->inputHandoff().settled()) return;
+    const auto holder = panelInput_->inputPeer();
+    for (const auto& each : sessions())
+        if (each->readiness().publishing() && holder && each->peer()->id() == *holder) {
+            each->input()->focusWindow();
+            return;
+        }
+    session_->input()->focusWindow();
 }
 
 void Host::inputSourceUnavailable(const std::shared_ptr<Session>& session, bool recoverable) {

@@ -4,6 +4,9 @@ namespace quendrift::sim {
 
 SimSessionMonitor::SimSessionMonitor(MainQueue& queue) : queue_(queue) {}
 
+SimSessionMonitor::SimSessionMonitor(MainQueue& queue, std::string standsInBecause)
+    : queue_(queue), standsInBecause_(std::move(standsInBecause)) {}
+
 Subscription SimSessionMonitor::observe(std::function<void(Event)> handler) {
     return observers_->add(std::move(handler));
 }

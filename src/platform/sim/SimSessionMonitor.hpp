@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace quendrift::sim {
 
@@ -16,9 +17,12 @@ namespace quendrift::sim {
 class SimSessionMonitor final : public platform::SessionMonitor {
 public:
     explicit SimSessionMonitor(MainQueue& queue);
+    // Standing in for a system session that cannot be read, for the reason given.
+    SimSessionMonitor(MainQueue& queue, std::string standsInBecause);
 
     std::optional<ConsoleSession> consoleSession() const override { return session_; }
     Subscription observe(std::function<void(Event)> handler) override;
+    std::optional<std::string> standsInBecause() const override { return standsInBecause_; }
 
     void lockScreen();
     void unlockScreen();
@@ -37,6 +41,7 @@ public:
 
 private:
     MainQueue& queue_;
+    std::optional<std::string> standsInBecause_;
     std::optional<ConsoleSession> session_ = ConsoleSession{true, true, false};
     // Shared with the posted deliveries, which must not outlive the monitor's observers.
     std::shared_ptr<Observers<Event>> observers_ =

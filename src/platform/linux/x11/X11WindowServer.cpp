@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 namespace quendrift::platform::x11 {
 
@@ -27,6 +28,29 @@ std::optional<xcb_window_t> managerWindow(const XcbConnection& x, const X11Windo
         xcb_get_property_reply);
     if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 4) return std::nullopt;
     return *static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
+}
+
+xcb_atom_t atomNamed(xcb_connection_t* c, std::string_view name) {
+    auto r = reply<xcb_intern_atom_reply_t>(c, xcb_intern_atom(c, 1, std::uint16_t(name.size()), name.data()),
+                                            xcb_intern_atom_reply);
+    return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+// The left and top widths of the frame the window manager drew around the window (_NET_FRAME_EXTENTS);
+// none when it announces none.
+std::optional<Point> frameExtents(xcb_connection_t* c, xcb_window_t window) {
+    const xcb_atom_t extents = atomNamed(c, "_NET_FRAME_EXTENTS");
+    if (extents == XCB_ATOM_NONE) return std::nullopt;
+    auto r = reply<xcb_get_property_reply_t>(c, xcb_get_property(c, 0, window, extents, XCB_ATOM_CARDINAL, 0, 4),
+                                             xcb_get_property_reply);
+    if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 16) return std::nullopt;
+    const auto* value = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
+    return Point{double(value[0]), double(value[2])};  // left, right, top, bottom
+}
+
+std::uint32_t borderWidth(xcb_connection_t* c, xcb_window_t window) {
+    auto r = reply<xcb_get_geometry_reply_t>(c, xcb_get_geometry(c, window), xcb_get_geometry_reply);
+    return r ? r->border_width : 0;
 }
 
 }  // namespace
@@ -104,6 +128,8 @@ std::optional<Rect> X11WindowServer::frameOf(std::uint32_t window) const {
 }
 
 void X11WindowServer::moveWindow(std::uint32_t window, const Rect& frame, bool resize) {
+    // `frame` is the window's own area (inside its border), as frameOf reads it; X places the outer
+    // corner of a window's border, or of the manager's frame around it.
     const Point origin = rootOrigin();
     const auto x = std::int32_t(std::lround(frame.minX() + origin.x));
     const auto y = std::int32_t(std::lround(frame.minY() + origin.y));
@@ -111,31 +137,34 @@ void X11WindowServer::moveWindow(std::uint32_t window, const Rect& frame, bool r
     const auto height = std::uint32_t(std::max(1L, std::lround(frame.height())));
     xcb_connection_t* c = x_->get();
     X11WindowList list(*x_);
-    xcb_atom_t moveResize = XCB_ATOM_NONE;
-    {
-        static constexpr char name[] = "_NET_MOVERESIZE_WINDOW";
-        auto r = reply<xcb_intern_atom_reply_t>(c, xcb_intern_atom(c, 1, sizeof name - 1, name), xcb_intern_atom_reply);
-        if (r) moveResize = r->atom;
-    }
+    const xcb_atom_t moveResize = atomNamed(c, "_NET_MOVERESIZE_WINDOW");
     if (list.managerRuns() && moveResize != XCB_ATOM_NONE) {
-        // The manager places the frame so that the client area lands at x, y (static gravity); the
-        // request comes from a tool, not the application itself.
-        constexpr std::uint32_t staticGravity = 10, fromTool = 2;
+        // With the frame the manager announces, its outer corner goes where the area's corner minus the
+        // frame's widths is (north-west gravity). Without one, static gravity keeps the area where it
+        // was asked for; but a manager counts there the border the client once asked for, which it may
+        // since have taken away (openbox does), so this is only the fallback. The request comes from a
+        // tool, not the application itself.
+        constexpr std::uint32_t northWestGravity = 1, staticGravity = 10, fromTool = 2;
+        auto extents = frameExtents(c, window);
+        const std::uint32_t gravity = extents ? northWestGravity : staticGravity;
+        const std::int32_t left = extents ? std::int32_t(extents->x) : 0, top = extents ? std::int32_t(extents->y) : 0;
         std::uint32_t flags = (1u << 8) | (1u << 9) | (resize ? (1u << 10) | (1u << 11) : 0u);
         xcb_client_message_event_t event{};
         event.response_type = XCB_CLIENT_MESSAGE;
         event.format = 32;
         event.window = window;
         event.type = moveResize;
-        event.data.data32[0] = staticGravity | flags | (fromTool << 12);
-        event.data.data32[1] = std::uint32_t(x);
-        event.data.data32[2] = std::uint32_t(y);
+        event.data.data32[0] = gravity | flags | (fromTool << 12);
+        event.data.data32[1] = std::uint32_t(x - left);
+        event.data.data32[2] = std::uint32_t(y - top);
         event.data.data32[3] = width;
         event.data.data32[4] = height;
         xcb_send_event(c, 0, x_->root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char*>(&event));
     } else {
-        std::uint32_t values[] = {std::uint32_t(x), std::uint32_t(y), width, height};
+        // Unmanaged, the window's own border is still around its area.
+        const auto border = std::int32_t(borderWidth(c, window));
+        std::uint32_t values[] = {std::uint32_t(x - border), std::uint32_t(y - border), width, height};
         xcb_configure_window(c, window,
                              XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y |
                                  (resize ? XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT : 0),
