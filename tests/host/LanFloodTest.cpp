@@ -209,7 +209,9 @@ TEST(LanFlood, APairedViewerIsAnsweredEveryTimeWhateverTheFloodOfTwentyAddresses
             ProvenAddresses stored(rig.h.files());
             stored.add(*platform::parseIpAddress(rig.namespaces->viewerAddress));
         });
-        if (!started && !rig.namespaces) GTEST_SKIP() << why;
+        if (!started && !rig.namespaces) {
+            GTEST_SKIP() << why;
+        }
         ASSERT_TRUE(started) << why;
         if (!c.provedLastRun) ASSERT_TRUE(rig.ask()) << "before the flood";
 
