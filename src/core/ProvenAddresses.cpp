@@ -1,10 +1,10 @@
 #include "core/ProvenAddresses.hpp"
 
+#include "core/DamagedFile.hpp"
 #include "core/JsonCoding.hpp"
 #include "platform/net/Endpoint.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <system_error>
 
 namespace quendrift {
@@ -45,11 +45,8 @@ std::optional<ProvenAddresses::Damage> ProvenAddresses::load(double wallSeconds)
         if (isMissingFile(error)) return std::nullopt;
         damage.problem = error.what();
     }
-    auto aside = path;
-    aside += ".damaged-" + std::to_string(static_cast<long long>(std::floor(wallSeconds)));
-    std::error_code ec;
-    std::filesystem::rename(path, aside, ec);
-    if (!ec) damage.keptAside = aside;
+    std::error_code ignored;
+    damage.keptAside = keepDamagedFileAside(path, wallSeconds, ignored);
     return damage;
 }
 
