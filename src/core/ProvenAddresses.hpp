@@ -11,10 +11,11 @@
 
 namespace quendrift {
 
-// The LAN addresses from which a viewer proved the token of a registered device, newest first, kept in
-// proven-addresses.json in the agent's folder so that they outlast a restart. A connection from one of
-// them gets a place however many other addresses flood the listener (LanAdmission). Only a token proof
-// adds an address, and only the newest `capacity` are kept, so nothing a stranger sends grows the list.
+// The LAN addresses from which a viewer proved the token of a registered device (or paired one that
+// the user allowed), newest first, kept in proven-addresses.json in the agent's folder so that they
+// outlast a restart. A connection from one of them gets a place however many other addresses flood the
+// listener (LanAdmission). Only such a proof adds an address, and only the newest `capacity` are kept,
+// so nothing a stranger sends grows the list.
 // Every change rewrites the file atomically (LocalFiles: mode 0600). Main queue only.
 class ProvenAddresses {
 public:

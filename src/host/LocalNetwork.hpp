@@ -126,8 +126,9 @@ public:
     Json connectionDetails(const SessionPeer& peer) const;
     // The peer is a LAN viewer that proved the token of a device that is still registered.
     bool provesRegisteredDevice(const SessionPeer& peer) const;
-    // A LAN viewer proved a registered device's token: its address is trusted with a place from now on,
-    // also after a restart (not 127.0.0.1, which every local user shares).
+    // A LAN viewer proved a registered device's token, or paired a device the user allowed: its address
+    // is trusted with a place from now on, also after a restart (not 127.0.0.1, which every local user
+    // shares). Nothing else adds an address.
     void deviceProven(const SessionPeer& peer);
     // The addresses so trusted, newest first.
     const ProvenAddresses& provenAddresses() const { return provenAddresses_; }
