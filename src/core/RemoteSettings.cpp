@@ -1,6 +1,7 @@
 #include "core/RemoteSettings.hpp"
 
-#include <cmath>
+#include "core/DamagedFile.hpp"
+
 #include <system_error>
 
 namespace quendrift {
@@ -40,11 +41,8 @@ LoadedRemoteSettings loadRemoteSettings(const LocalFiles& files, double wallSeco
         if (isMissingFile(error)) return result;
         result.problem = error.what();
     }
-    auto aside = path;
-    aside += ".damaged-" + std::to_string(static_cast<long long>(std::floor(wallSeconds)));
-    std::error_code ec;
-    std::filesystem::rename(path, aside, ec);
-    if (!ec) result.keptAside = aside;
+    std::error_code ignored;
+    result.keptAside = keepDamagedFileAside(path, wallSeconds, ignored);
     return result;
 }
 

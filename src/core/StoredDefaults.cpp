@@ -1,9 +1,9 @@
 #include "core/StoredDefaults.hpp"
 
+#include "core/DamagedFile.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 
-#include <cmath>
 #include <system_error>
 
 namespace quendrift {
@@ -23,11 +23,8 @@ StoredDefaults::StoredDefaults(LocalFiles files) : files_(std::move(files)) {
         if (isMissingFile(error)) return;
         log.error("Stored defaults unreadable, starting from empty defaults: ", error.what());
     }
-    auto aside = path;
-    aside += ".damaged-" + std::to_string(static_cast<long long>(std::floor(clock::wallSinceReferenceDate())));
     std::error_code ec;
-    std::filesystem::rename(path, aside, ec);
-    if (ec) log.error("Could not move the damaged defaults aside: ", ec.message());
+    if (!keepDamagedFileAside(path, clock::wallSinceReferenceDate(), ec)) log.error("Could not move the damaged defaults aside: ", ec.message());
 }
 
 const Json* StoredDefaults::find(std::string_view key) const {

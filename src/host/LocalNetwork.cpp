@@ -13,6 +13,7 @@
 #include "host/HostSession.hpp"
 #include "host/Texts.hpp"
 #include "host/limits.hpp"
+#include "platform/Clock.hpp"
 #include "transport/LanAdmission.hpp"
 #include "transport/LanStream.hpp"
 #include "transport/Peer.hpp"
@@ -89,6 +90,13 @@ void LocalNetwork::listen() {
         return;
     }
 
+    // A damaged list is kept aside and the road runs without it: only paired viewers' places under a
+    // flood depend on it, until each proves its token again.
+    if (auto damage = provenAddresses_.load(clock::wallSinceReferenceDate())) {
+        lifecycle_.error(ProvenAddresses::fileName, " could not be read, no address is trusted with a place yet: ",
+                         damage->problem, damage->keptAside ? "; kept as " + damage->keptAside->filename().string() : "");
+    }
+
     std::weak_ptr<LocalNetwork> weak = weak_from_this();
     std::weak_ptr<Listener> weakListener = listener_;
     listener_->setStateHandler([weak, weakListener](Listener::State state, const std::optional<platform::NetworkError>& error) {
@@ -142,7 +150,7 @@ void LocalNetwork::listenerStateChanged(Listener::State state, const std::option
 
 // Admission is decided from the remote address before any byte is read; a refused connection is
 // cancelled and never started. A peer has proved itself once it showed a device token or a pairing
-// code that matched.
+// code that matched; an address where a device's token was proved is trusted with a place.
 void LocalNetwork::acceptConnection(std::shared_ptr<platform::Connection> connection) {
     std::weak_ptr<LocalNetwork> weak = weak_from_this();
     if (!lanAdmission_) {
@@ -151,6 +159,9 @@ void LocalNetwork::acceptConnection(std::shared_ptr<platform::Connection> connec
             if (!self) return false;
             const auto& approval = self->coordinator_.pendingApproval();
             return peer.provenDevice().has_value() || (approval && approval->peer.get() == &peer);
+        }, [weak](ByteView host) {
+            auto self = weak.lock();
+            return self && self->provenAddresses_.contains(host);
         });
     }
     auto decision =
@@ -316,6 +327,19 @@ bool LocalNetwork::provesRegisteredDevice(const SessionPeer& peer) const {
     const auto& devices = coordinator_.devices();
     return std::any_of(devices.begin(), devices.end(),
                        [&](const RegisteredDevice& device) { return device.id() == *lan->provenDevice(); });
+}
+
+void LocalNetwork::deviceProven(const SessionPeer& peer) {
+    const auto* lan = peer.lan();
+    if (!lan) return;
+    const auto host = LanAdmission::hostOf(lan->remoteEndpoint());
+    if (host == Bytes{127, 0, 0, 1}) return;
+    try {
+        provenAddresses_.add(host);
+    } catch (const std::exception& error) {
+        // The address is trusted until the agent ends all the same.
+        lifecycle_.error("Cannot store ", ProvenAddresses::fileName, ": ", error.what());
+    }
 }
 
 }  // namespace quendrift

@@ -5,6 +5,7 @@
 #include "core/JsonCoding.hpp"
 #include "core/LocalFiles.hpp"
 #include "core/PairingTicket.hpp"
+#include "core/ProvenAddresses.hpp"
 #include "core/RegisteredDevice.hpp"
 #include "core/RemoteSettings.hpp"
 #include "host/PairingProblem.hpp"
@@ -125,10 +126,19 @@ public:
     Json connectionDetails(const SessionPeer& peer) const;
     // The peer is a LAN viewer that proved the token of a device that is still registered.
     bool provesRegisteredDevice(const SessionPeer& peer) const;
+    // A LAN viewer proved a registered device's token, or paired a device the user allowed: its address
+    // is trusted with a place from now on, also after a restart (not 127.0.0.1, which every local user
+    // shares). Nothing else adds an address.
+    void deviceProven(const SessionPeer& peer);
+    // The addresses so trusted, newest first.
+    const ProvenAddresses& provenAddresses() const { return provenAddresses_; }
 
 private:
     LocalNetwork(Environment environment, const SessionDirectory& sessions, Coordinator& coordinator)
-        : environment_(std::move(environment)), sessions_(sessions), coordinator_(coordinator) {}
+        : environment_(std::move(environment)),
+          sessions_(sessions),
+          coordinator_(coordinator),
+          provenAddresses_(environment_.files) {}
     void listenerStateChanged(platform::Listener::State state, const std::optional<platform::NetworkError>& error);
     void acceptConnection(std::shared_ptr<platform::Connection> connection);
     std::string pairingLink(const std::string& address, const std::string& code) const;
@@ -141,6 +151,7 @@ private:
     std::shared_ptr<platform::Listener> listener_;
     std::unordered_set<LAN::Address> advertisedLAN_;  // the addresses of the current advertisement
     ViewerConnections connections_;
+    ProvenAddresses provenAddresses_;              // read in listen()
     std::shared_ptr<LanAdmission> lanAdmission_;  // which new LAN connection gets a place; made at the first
     WorkItem expiry_;                              // the ticket's
 };

@@ -7,10 +7,7 @@
 
 namespace quendrift {
 
-namespace {
-
-// The address without its port, IPv4-mapped IPv6 written as the IPv4 address it carries.
-Bytes hostOf(const platform::Endpoint& endpoint) {
+Bytes LanAdmission::hostOf(const platform::Endpoint& endpoint) {
     const Bytes& address = endpoint.address;
     bool mapped = address.size() == 16 &&
                   std::all_of(address.begin(), address.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
@@ -18,7 +15,22 @@ Bytes hostOf(const platform::Endpoint& endpoint) {
     return mapped ? Bytes(address.begin() + 12, address.end()) : address;
 }
 
-}  // namespace
+// Refilled buckets; full ones are forgotten.
+void LanAdmission::Buckets::refill(double now) {
+    for (auto at = partly.begin(); at != partly.end();) {
+        auto& bucket = at->second;
+        bucket.tokens = std::min(burst, bucket.tokens + std::max(0.0, now - bucket.at) * perSecond);
+        bucket.at = now;
+        at = bucket.tokens >= burst ? partly.erase(at) : std::next(at);
+    }
+}
+
+bool LanAdmission::Buckets::spend(const Bytes& host, double now) {
+    auto bucket = partly.try_emplace(host, Bucket{burst, now}).first;
+    if (bucket->second.tokens < 1) return false;
+    bucket->second.tokens -= 1;
+    return true;
+}
 
 LanAdmission::Decision LanAdmission::decide(std::size_t connected, const platform::Endpoint& remote,
                                             const platform::Interfaces& interfaces, double now) {
@@ -27,27 +39,22 @@ LanAdmission::Decision LanAdmission::decide(std::size_t connected, const platfor
         auto peer = place.peer.lock();
         return !peer || peer->closed();
     });
-    // Refilled buckets; full ones are forgotten (an address without one has a full bucket).
-    for (auto at = buckets_.begin(); at != buckets_.end();) {
-        auto& bucket = at->second;
-        bucket.tokens = std::min(lanLimits::admissionBurst,
-                                 bucket.tokens + std::max(0.0, now - bucket.at) * lanLimits::admissionsPerSecond);
-        bucket.at = now;
-        at = bucket.tokens >= lanLimits::admissionBurst ? buckets_.erase(at) : std::next(at);
-    }
+    buckets_.refill(now);
+    trustedBuckets_.refill(now);
     const auto host = hostOf(remote);
+    auto isTrusted = [&](const Bytes& address) { return trusted_ && trusted_(address); };
     // A newcomer that takes a place spends one of its address's tokens.
-    auto displacing = [&](std::shared_ptr<Peer> displaced) -> Decision {
-        auto bucket = buckets_.try_emplace(host, Bucket{lanLimits::admissionBurst, now}).first;
-        if (bucket->second.tokens < 1) return {};
-        bucket->second.tokens -= 1;
+    auto displacing = [&](Buckets& buckets, std::shared_ptr<Peer> displaced) -> Decision {
+        if (!buckets.spend(host, now)) return {};
         return {true, std::move(displaced)};
     };
 
     // The oldest unproven connection that has had its chance, of this address and of all; and the
     // oldest that is ending anyway (it had its answer and closes within its grace), which makes room
     // at once and at no cost.
-    std::shared_ptr<Peer> oldestOfAddress, oldest, endingOfAddress, ending;
+    // For a trusted newcomer, also the oldest unproven connection of an address that is not trusted.
+    std::shared_ptr<Peer> oldestOfAddress, oldest, endingOfAddress, ending, oldestStranger;
+    const bool trusted = isTrusted(host);
     std::size_t unprovenOfAddress = 0;
     for (const auto& place : places_) {
         auto peer = place.peer.lock();
@@ -60,16 +67,20 @@ LanAdmission::Decision LanAdmission::decide(std::size_t connected, const platfor
         }
         if (ripe && !oldest) oldest = peer;
         if (peer->ending() && !ending) ending = peer;
+        if (trusted && !oldestStranger && place.host != host && !isTrusted(place.host)) oldestStranger = peer;
     }
     if (unprovenOfAddress >= lanLimits::maxUnprovenPerAddress) {
         if (endingOfAddress) return {true, endingOfAddress};
         if (!oldestOfAddress) return {};
-        return displacing(oldestOfAddress);
+        return displacing(buckets_, oldestOfAddress);
     }
     if (connected < lanLimits::maxPeers) return {true, nullptr};
     if (ending) return {true, ending};
-    if (!oldest) return {};
-    return displacing(oldest);
+    if (oldest) {
+        if (auto decision = displacing(buckets_, oldest); decision.admitted) return decision;
+    }
+    if (!oldestStranger) return {};
+    return displacing(trustedBuckets_, oldestStranger);
 }
 
 void LanAdmission::admitted(const std::shared_ptr<Peer>& peer, double now) {

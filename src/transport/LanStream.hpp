@@ -2,6 +2,7 @@
 
 #include "capture/EncodedFrame.hpp"
 #include "platform/Bytes.hpp"
+#include "platform/net/Endpoint.hpp"
 #include "transport/ViewerAbilities.hpp"
 
 #include <cstdint>
@@ -39,6 +40,8 @@ public:
 
     // Records what the viewer's "connect" declared; the peer's abilities() answer it from then on.
     virtual void acceptAbilities(const ViewerAbilities& abilities) = 0;
+    // The viewer's address, as the connection reported it when it was accepted.
+    virtual const platform::Endpoint& remoteEndpoint() const = 0;
     // The registered device whose token the viewer proved on this connection; none until it did.
     virtual const std::optional<std::string>& provenDevice() const = 0;
     virtual void proveDevice(std::string deviceID) = 0;

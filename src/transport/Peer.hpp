@@ -67,7 +67,7 @@ public:
     // Sampled at each deadline() while the viewer asked for a desktop video profile.
     std::optional<double> transportRTT() const override { return transportRTT_; }
     // The viewer's address, as the connection reported it when it was accepted.
-    const platform::Endpoint& remoteEndpoint() const { return connection_->remoteEndpoint(); }
+    const platform::Endpoint& remoteEndpoint() const override { return connection_->remoteEndpoint(); }
 
     // The viewer profile's `desktop` flag switches round-trip sampling on.
     void acceptAbilities(const ViewerAbilities& abilities) override { abilities_ = abilities; }

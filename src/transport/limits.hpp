@@ -50,6 +50,13 @@ inline constexpr double provingChance = 1.0;
 // provingChance, and a viewer from elsewhere finds one that can make room.
 inline constexpr double admissionBurst = 8;
 inline constexpr double admissionsPerSecond = 1.0;
+// A newcomer from an address where a viewer proved a device's token may, on a full table, take the place
+// of a younger unproven connection from an address that is not trusted so: trustedAdmissionBurst at once,
+// then trustedAdmissionsPerSecond. A flood from many addresses can keep every place younger than its
+// provingChance; a paired viewer that asks a few times a second still gets a place each time, and a
+// flood from a trusted address (taken over or shared) still cannot churn the places without limit.
+inline constexpr double trustedAdmissionBurst = 8;
+inline constexpr double trustedAdmissionsPerSecond = 4.0;
 
 // A new connection that sends nothing that re-arms its deadline is closed this long after it starts.
 inline constexpr double startDeadline = 8.0;

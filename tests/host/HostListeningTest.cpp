@@ -1,6 +1,7 @@
 // The coordinator's LAN road on the in-memory network in virtual time: what listen() loads, the
 // listener's states, the admission of connections as Peers, and the Bonjour advertisement.
 
+#include "core/ProvenAddresses.hpp"
 #include "host/Texts.hpp"
 #include "support/HostHarness.hpp"
 #include "support/LogRecorder.hpp"
@@ -168,6 +169,54 @@ TEST_F(ListeningHost, AdmitsAtMostTwentyViewersFromItsOwnNetwork) {
     EXPECT_EQ(h.host->localNetwork().connections().size(), 19u);
     connectFrom("192.168.1.99");
     EXPECT_EQ(h.host->localNetwork().connections().size(), 20u);
+}
+
+// An address is trusted with a place under a flood only once a viewer proved a device's token from it or
+// paired a device the user allowed; nothing a stranger sends adds one, and 127.0.0.1 belongs to every
+// local user.
+TEST_F(ListeningHost, OnlyATokenProofOrAnAllowedPairingMakesAnAddressTrusted) {
+    const std::string token(64, 'c');
+    h.files().write(RegisteredDevice::encodeList({RegisteredDevice("PHONE-1", "Phone", Host::digest(token))}),
+                    h.files().file(RegisteredDevice::fileName));
+    h.host.reset();
+    host = &h.start();
+    const Json status = {{"type", "status"}, {"version", 1}, {"id", "PHONE-1"}, {"token", token}};
+    Json wrongToken = status;
+    wrongToken["token"] = std::string(64, 'd');
+    struct Case {
+        const char* address;
+        std::optional<Json> message;  // none: pairs with the current code
+        bool allow;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"192.168.1.30", status, false, true},
+        {"192.168.1.31", wrongToken, false, false},
+        {"192.168.1.32", Json{{"type", "status"}, {"version", 1}}, false, false},
+        {"127.0.0.1", status, false, false},
+        {"::ffff:192.168.1.33", status, false, true},
+        {"192.168.1.34", std::nullopt, true, true},
+        {"192.168.1.35", std::nullopt, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        connectFrom(c.address);
+        if (c.message) {
+            viewers.back()->send(*c.message);
+        } else {
+            h.host->localNetwork().createTicket();
+            viewers.back()->send({{"type", "pair"}, {"version", 1}, {"code", (*host->published().ticket)->code}, {"name", "Tablet"}});
+            h.queue.runUntilIdle();
+            h.host->decide({.allow = c.allow});
+        }
+        h.queue.runUntilIdle();
+        auto host4 = *platform::parseIpAddress(c.address);
+        if (host4.size() == 16) host4 = Bytes(host4.end() - 4, host4.end());
+        EXPECT_EQ(host->localNetwork().provenAddresses().contains(host4), c.trusted);
+    }
+    ProvenAddresses stored(h.files());
+    EXPECT_FALSE(stored.load(0));
+    EXPECT_EQ(stored.addresses(), (std::vector<Bytes>{{192, 168, 1, 34}, {192, 168, 1, 33}, {192, 168, 1, 30}}));
 }
 
 TEST_F(ListeningHost, AViewerThatSaysNothingIsClosedAfterEightSeconds) {

@@ -100,6 +100,10 @@ public:
     void acceptAbilities(const ViewerAbilities&) override {}
     const std::optional<std::string>& provenDevice() const override { return device_; }
     void proveDevice(std::string) override {}
+    const platform::Endpoint& remoteEndpoint() const override {
+        static const platform::Endpoint none;
+        return none;
+    }
 
 private:
     std::optional<std::string> device_ = HostHarness::device().id();

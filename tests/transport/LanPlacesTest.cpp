@@ -24,11 +24,14 @@ struct Places {
     sim::ManualQueue queue;
     ScriptedInterfaces interfaces;
     std::set<const Peer*> provenPeers;
-    LanAdmission admission{[this](const Peer& peer) { return provenPeers.count(&peer) > 0; }};
+    std::set<Bytes> trusted;  // addresses where a device's token was proved
+    LanAdmission admission{[this](const Peer& peer) { return provenPeers.count(&peer) > 0; },
+                           [this](ByteView host) { return trusted.count(Bytes(host.begin(), host.end())) > 0; }};
     std::vector<std::shared_ptr<Peer>> peers;  // admitted, in order; closed ones stay listed
     std::vector<std::shared_ptr<sim::MemoryConnection>> viewers;
     std::map<const Peer*, double> since;
     std::vector<double> displacedAges;       // how long each displaced connection had held its place
+    std::size_t youngTrustedDisplaced = 0;   // connections of trusted addresses displaced before their chance
     std::size_t provenDisplaced = 0;
     std::size_t mostOpen = 0;
 
@@ -46,7 +49,10 @@ struct Places {
         auto decision = admission.decide(open(), pair.agent->remoteEndpoint(), interfaces, queue.now());
         if (!decision.admitted) return nullptr;
         if (decision.displaced) {
-            displacedAges.push_back(queue.now() - since.at(decision.displaced.get()));
+            const double age = queue.now() - since.at(decision.displaced.get());
+            displacedAges.push_back(age);
+            if (age < lanLimits::provingChance && trusted.count(LanAdmission::hostOf(decision.displaced->remoteEndpoint())))
+                ++youngTrustedDisplaced;
             provenDisplaced += provenPeers.count(decision.displaced.get());
             decision.displaced->close(true);
         }
@@ -227,6 +233,74 @@ TEST(LanPlaces, UnderAFloodViewersGetPlacesKeepThemAndNoConnectionLosesItsChance
         EXPECT_FALSE(places.displacedAges.empty());
         for (double age : places.displacedAges) EXPECT_GE(age + 1e-9, lanLimits::provingChance);
     }
+}
+
+// Twenty addresses flood as fast as their buckets let them: every place is younger than its chance
+// most of the time. A viewer asks every 0.6 s and proves its token 10 ms after it is admitted.
+TEST(LanPlaces, AnAddressWhereATokenWasProvedGetsAPlaceWhateverTheFloodOfManyAddresses) {
+    struct Case {
+        const char* name;
+        bool viewerTrusted;
+        bool floodTrusted;  // one flooding address is trusted too (a paired device's address taken over)
+    };
+    const Case cases[] = {
+        {"a trusted viewer", true, false},
+        {"a trusted viewer among a flood that holds a trusted address", true, true},
+        {"an untrusted viewer", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Places places;
+        if (c.viewerTrusted) places.trusted.insert(Bytes{192, 168, 1, 30});
+        if (c.floodTrusted) places.trusted.insert(Bytes{192, 168, 1, 40});
+        const double start = places.queue.now();
+        std::size_t tries = 0, admitted = 0;
+        for (int tick = 0; tick < 20 * 30 && tries < 40; ++tick) {  // every 50 ms, at most 30 s
+            for (std::uint8_t host = 40; host < 60; ++host) places.connect({192, 168, 1, host});
+            if (tick >= 60 && tick % 12 == 0) {  // from the third second on, every 0.6 s
+                ++tries;
+                if (auto viewer = places.connect(phone)) {
+                    ++admitted;
+                    places.queue.advance(0.01);
+                    places.provenPeers.insert(viewer.get());
+                    viewer->close(true);  // answered; the next question comes on a new connection
+                }
+            }
+            places.queue.advance(start + 0.05 * (tick + 1) - places.queue.now());
+        }
+        ASSERT_EQ(tries, 40u);
+        if (c.viewerTrusted) {
+            EXPECT_EQ(admitted, 40u);
+        } else {
+            EXPECT_LT(admitted, 40u) << "the flood no longer keeps every place young: the case shows nothing";
+        }
+        EXPECT_EQ(places.provenDisplaced, 0u) << "a proven viewer lost its place";
+        EXPECT_EQ(places.youngTrustedDisplaced, 0u) << "a trusted address's connection lost its chance";
+        EXPECT_LE(places.mostOpen, lanLimits::maxPeers);
+    }
+}
+
+// A flood from a trusted address takes young places of others only at its own rate.
+TEST(LanPlaces, ATrustedAddressTakesYoungPlacesInABurstThenAtItsRate) {
+    Places places;
+    places.trusted.insert(Bytes{192, 168, 1, 30});
+    for (std::uint8_t host = 40; host < 45; ++host)
+        for (std::size_t i = 0; i < lanLimits::maxUnprovenPerAddress; ++i) ASSERT_TRUE(places.connect({192, 168, 1, host}));
+    const double start = places.queue.now();
+    std::size_t admitted = 0;
+    for (int tick = 0; tick < 19; ++tick) {  // every 50 ms, while the table is younger than its chance
+        for (int i = 0; i < 4; ++i) {
+            if (auto peer = places.connect(phone)) {
+                ++admitted;
+                places.provenPeers.insert(peer.get());
+            }
+        }
+        for (std::uint8_t host = 40; host < 45; ++host) places.connect({192, 168, 1, host});
+        places.queue.advance(start + 0.05 * (tick + 1) - places.queue.now());
+    }
+    EXPECT_GE(admitted, std::size_t(lanLimits::trustedAdmissionBurst));
+    EXPECT_LE(admitted, std::size_t(lanLimits::trustedAdmissionBurst + 0.9 * lanLimits::trustedAdmissionsPerSecond));
+    EXPECT_EQ(places.displacedAges.size(), admitted) << "each admission of the trusted address took one place";
 }
 
 }  // namespace

@@ -131,6 +131,9 @@ void Host::pairDevice(const Approval& approval, bool automaticPrimary) {
         fail(approval.peer, texts::share::pairingRefused, errorCode::denied);
         return;
     }
+    // The device gets its token on this connection, by the user's leave: its address is trusted as if
+    // it had proved the token, so that a flood already under way does not keep it from its first proof.
+    localNetwork_->deviceProven(*approval.peer);
     Json reply = localNetwork_->connectionDetails(*approval.peer);
     reply.update(Json{{"type", "paired"}, {"id", id}, {"token", token}, {"name", label_}});
     approval.peer->finish(reply);

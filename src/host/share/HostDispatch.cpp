@@ -164,7 +164,10 @@ std::optional<RegisteredDevice> Host::authenticate(const std::shared_ptr<Session
         return std::nullopt;
     }
     // From here on every refusal on this connection carries the connection details.
-    if (auto* lan = peer->lan()) lan->proveDevice(found->id());
+    if (auto* lan = peer->lan()) {
+        lan->proveDevice(found->id());
+        localNetwork_->deviceProven(*peer);
+    }
     RegisteredDevice device = *found;
     if (device.neverConnected) {
         device.neverConnected = false;

@@ -138,21 +138,18 @@ public:
     static constexpr std::size_t maxSpareBuffers = 8;
     static constexpr std::size_t maxSpareCapacity = 256 * 1024;
 
+    // The TLS session and the read buffer are made when the connection starts, and the session goes
+    // when it closes: a connection that waits for its admission, or is refused, holds only its socket
+    // and this object, so that a flood of connections the main queue has not decided on yet costs
+    // little, and what a closed one held is freed while its last handlers are still on their way.
     Core(tcp::socket socket, SSL_CTX* context, Role role, MainQueue& queue)
         : socket_(std::move(socket)),
           linger_(socket_.get_executor()),
           queue_(queue),
-          toMain_(std::make_shared<Burst<std::function<void()>>>()) {
-        ssl_.reset(SSL_new(context));
-        platform::Owned<BIO, BIO_free_all> in(BIO_new(BIO_s_mem()));
-        BIO_METHOD* method = outputMethod();
-        platform::Owned<BIO, BIO_free_all> out(method ? BIO_new(method) : nullptr);
-        if (!ssl_ || !in || !out) throw std::runtime_error(sslError("cannot create a TLS session").description);
-        BIO_set_data(out.get(), &output_);
-        BIO_set_mem_eof_return(in.get(), -1);  // an empty input buffer means "wait for more", not the end
-        SSL_set_bio(ssl_.get(), in.release(), out.release());  // the session owns both from here on
-        if (role == Role::server) SSL_set_accept_state(ssl_.get());
-        else SSL_set_connect_state(ssl_.get());
+          toMain_(std::make_shared<Burst<std::function<void()>>>()),
+          role_(role) {
+        if (SSL_CTX_up_ref(context) != 1) throw std::runtime_error(sslError("cannot create a TLS session").description);
+        context_.reset(context);
     }
 
     std::weak_ptr<TlsConnection> owner;
@@ -174,6 +171,13 @@ public:
 
     void start() {
         if (phase_ != Phase::idle) return;
+        if (!makeSession()) {
+            const NetworkError error = sslError("cannot create a TLS session");
+            failPending(error);
+            report(State::failed, error);
+            closeNow();
+            return;
+        }
         phase_ = Phase::handshaking;
         advance();
     }
@@ -288,6 +292,24 @@ public:
     }
 
 private:
+    bool makeSession() {
+        ssl_.reset(SSL_new(context_.get()));
+        context_.reset();  // the session holds its own reference
+        platform::Owned<BIO, BIO_free_all> in(BIO_new(BIO_s_mem()));
+        BIO_METHOD* method = outputMethod();
+        platform::Owned<BIO, BIO_free_all> out(method ? BIO_new(method) : nullptr);
+        if (!ssl_ || !in || !out) {
+            ssl_.reset();
+            return false;
+        }
+        BIO_set_data(out.get(), &output_);
+        BIO_set_mem_eof_return(in.get(), -1);  // an empty input buffer means "wait for more", not the end
+        SSL_set_bio(ssl_.get(), in.release(), out.release());  // the session owns both from here on
+        if (role_ == Role::server) SSL_set_accept_state(ssl_.get());
+        else SSL_set_connect_state(ssl_.get());
+        return true;
+    }
+
     // Encrypts `content` onto the end of output_, or fails `completion` when OpenSSL cannot. The records
     // land in one allocation; a turn's direct sends share the buffer, which grows by doubling rather
     // than to each send's exact end.
@@ -491,7 +513,8 @@ private:
     void readSocket() {
         if (socketReading_ || socketEnded_ || socketError_ || phase_ == Phase::closed) return;
         socketReading_ = true;
-        socket_.async_read_some(asio::buffer(readBuffer_), [self = shared_from_this()](
+        if (!readBuffer_) readBuffer_ = std::make_unique<ReadBuffer>();
+        socket_.async_read_some(asio::buffer(*readBuffer_), [self = shared_from_this()](
                                                                const boost::system::error_code& error, std::size_t n) {
             std::lock_guard lock(self->mutex_);
             self->settleDirect();
@@ -508,7 +531,7 @@ private:
             else readSocket();
             return;
         }
-        if (n > 0) BIO_write(SSL_get_rbio(ssl_.get()), readBuffer_.data(), static_cast<int>(n));
+        if (n > 0) BIO_write(SSL_get_rbio(ssl_.get()), readBuffer_->data(), static_cast<int>(n));
         if (error == asio::error::eof) socketEnded_ = true;
         else if (error) socketError_ = socketError(error);
         advance();
@@ -619,6 +642,9 @@ private:
         socket_.close(ignored);
         failPending(cancelledError);
         failWrites(cancelledError);
+        // Nothing reads or writes TLS once closed. The read buffer stays: a read may still complete.
+        ssl_.reset();
+        context_.reset();
     }
 
     void failPending(const NetworkError& error) {
@@ -652,10 +678,13 @@ private:
     bool flushQueued_ = false;  // flushDirect is posted and the direct sends are still ours
     std::vector<SendCompletion> directCompletions_;  // of the direct sends in output_, in order
     std::vector<Bytes> spares_;  // emptied buffers of finished writes, for the next messages
-    platform::Owned<SSL, SSL_free> ssl_;
+    const Role role_;
+    platform::Owned<SSL_CTX, SSL_CTX_free> context_;  // until the session is made
+    platform::Owned<SSL, SSL_free> ssl_;              // from start() until closed
     Phase phase_ = Phase::idle;
 
-    std::array<std::uint8_t, 17 * 1024> readBuffer_{};  // one TLS record and its header
+    using ReadBuffer = std::array<std::uint8_t, 17 * 1024>;  // one TLS record and its header
+    std::unique_ptr<ReadBuffer> readBuffer_;                 // from the first read on
     bool socketReading_ = false;
     bool socketEnded_ = false;
     std::optional<NetworkError> socketError_;

@@ -43,9 +43,9 @@ public:
     // How long a graceful close waits for queued sends and the other side's end before it resets.
     static constexpr double gracefulCloseLimit = 2.0;
 
-    // `socket` is connected and runs on a strand; `context` gives the TLS settings and is used only
-    // during this call (each connection holds its own reference). Throws std::runtime_error when
-    // OpenSSL cannot make the session.
+    // `socket` is connected and runs on a strand; `context` gives the TLS settings (each connection
+    // holds its own reference). The TLS session is made by start(), and a session OpenSSL cannot make
+    // fails the connection there; until then the connection holds little more than its socket.
     static std::shared_ptr<TlsConnection> make(boost::asio::ip::tcp::socket socket, SSL_CTX* context, Role role,
                                                MainQueue& queue);
     ~TlsConnection() override;
