@@ -213,7 +213,9 @@ TEST(LanFlood, APairedViewerIsAnsweredEveryTimeWhateverTheFloodOfTwentyAddresses
             GTEST_SKIP() << why;
         }
         ASSERT_TRUE(started) << why;
-        if (!c.provedLastRun) ASSERT_TRUE(rig.ask()) << "before the flood";
+        if (!c.provedLastRun) {
+            ASSERT_TRUE(rig.ask()) << "before the flood";
+        }
 
         const auto wallLimit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         std::size_t tries = 0, answered = 0;
