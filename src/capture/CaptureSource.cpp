@@ -4,6 +4,12 @@
 
 namespace quendrift {
 
+CaptureSource::CaptureSource(const CaptureSource&) = default;
+CaptureSource::CaptureSource(CaptureSource&&) noexcept = default;
+CaptureSource& CaptureSource::operator=(const CaptureSource&) = default;
+CaptureSource& CaptureSource::operator=(CaptureSource&&) noexcept = default;
+CaptureSource::~CaptureSource() = default;
+
 std::string CaptureSource::id() const {
     if (auto* d = display()) return "display-" + std::to_string(d->displayID);
     return "window-" + std::to_string(window()->windowID);

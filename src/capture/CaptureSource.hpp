@@ -23,6 +23,12 @@ public:
     // `ownerLaunch`: when the window's owning process started, as the listing read it.
     explicit CaptureSource(Window window, std::optional<double> ownerLaunch = std::nullopt)
         : value_(std::move(window)), ownerLaunch_(ownerLaunch) {}
+    // Out of line: copies inlined everywhere make GCC see the variant's unused alternative as uninitialized.
+    CaptureSource(const CaptureSource&);
+    CaptureSource(CaptureSource&&) noexcept;
+    CaptureSource& operator=(const CaptureSource&);
+    CaptureSource& operator=(CaptureSource&&) noexcept;
+    ~CaptureSource();
 
     const Display* display() const { return std::get_if<Display>(&value_); }
     const Window* window() const { return std::get_if<Window>(&value_); }
