@@ -376,17 +376,14 @@ std::string TerminalFace::leftOutLines(const CaptureListing::LeftOut& leftOut) {
 }
 
 // The picked source is shared only while a listing made after the answer still offers it as the same
-// source; otherwise the person is told and asked again with the list of now.
+// source, and the coordinator finds it so now; otherwise the person is told and asked again with the
+// list of now.
 void TerminalFace::settlePick() {
     auto host = host_.lock();
     CaptureSource picked = *std::exchange(pick_, std::nullopt);
     auto current = offeredSources();
     auto same = [&](const CaptureSource& source) {
-        if (source.id() != picked.id()) return false;
-        const auto* was = picked.window();
-        const auto* now = source.window();
-        if (!was || !now || !was->owningApplication || !now->owningApplication) return true;
-        return was->owningApplication->processID == now->owningApplication->processID;
+        return source.sameAs(picked) && host->sources().selected(source.id()).has_value();
     };
     auto found = std::find_if(current.begin(), current.end(), same);
     if (found == current.end()) {

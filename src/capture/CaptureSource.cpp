@@ -20,6 +20,18 @@ std::optional<std::uint32_t> CaptureSource::displayID() const {
     return std::nullopt;
 }
 
+std::optional<std::int32_t> CaptureSource::ownerProcessID() const {
+    auto* w = window();
+    if (!w || !w->owningApplication) return std::nullopt;
+    return w->owningApplication->processID;
+}
+
+bool CaptureSource::sameAs(const CaptureSource& other) const {
+    if (id() != other.id()) return false;
+    if (display()) return true;
+    return ownerProcessID() && ownerProcessID() == other.ownerProcessID() && ownerLaunch_ == other.ownerLaunch_;
+}
+
 std::string CaptureSource::label(const ScreenNames& screenNames) const {
     if (auto* d = display()) {
         std::optional<std::string> name = screenNames ? screenNames(d->displayID) : std::nullopt;

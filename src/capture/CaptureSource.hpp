@@ -11,16 +11,19 @@
 namespace quendrift {
 
 // What is shared: one whole display or one application window, as the shareable-content listing gave
-// it. Its identity is `id()`, by which the rest of the agent selects and compares sources.
+// it. `id()` names it, by which the rest of the agent selects it; a window is the same source only while
+// the same process, started at the same moment, owns that number (`sameAs`), since X hands a freed window
+// number to the next client that connects.
 class CaptureSource {
 public:
     using Display = platform::CaptureKit::Display;
     using Window = platform::CaptureKit::Window;
 
     explicit CaptureSource(Display display) : value_(std::move(display)) {}
-    explicit CaptureSource(Window window) : value_(std::move(window)) {}
-    // Out of line: inlined into every caller, the variant's destructor makes GCC 12 warn of a
-    // maybe-uninitialized optional in the alternative that is not held.
+    // `ownerLaunch`: when the window's owning process started, as the listing read it.
+    explicit CaptureSource(Window window, std::optional<double> ownerLaunch = std::nullopt)
+        : value_(std::move(window)), ownerLaunch_(ownerLaunch) {}
+    // Out of line: copies inlined everywhere make GCC see the variant's unused alternative as uninitialized.
     CaptureSource(const CaptureSource&);
     CaptureSource(CaptureSource&&) noexcept;
     CaptureSource& operator=(const CaptureSource&);
@@ -36,6 +39,16 @@ public:
     // The display's number; none for a window.
     std::optional<std::uint32_t> displayID() const;
 
+    // The window owner's process id; none for a display or a window without owner.
+    std::optional<std::int32_t> ownerProcessID() const;
+    // When the window's owner started, in seconds since 2001-01-01 00:00:00 UTC, as listed; none for a
+    // display or when it could not be read.
+    std::optional<double> ownerLaunch() const { return ownerLaunch_; }
+
+    // The same display number, or the same window number with the same owner started at the same moment.
+    // A display's further identity (its UUID and mapping) is its snapshot's to prove.
+    bool sameAs(const CaptureSource& other) const;
+
     // The localized name of the screen showing a display, when there is one (the display system's).
     using ScreenNames = std::function<std::optional<std::string>(std::uint32_t displayID)>;
 
@@ -49,6 +62,7 @@ public:
 
 private:
     std::variant<Display, Window> value_;
+    std::optional<double> ownerLaunch_;
 };
 
 }  // namespace quendrift

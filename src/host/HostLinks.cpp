@@ -351,7 +351,7 @@ void Host::makeRoads() {
                                   deviceFile_, configuration_.port, configuration_.localBind, label_},
         *links_, *links_);
     sources_ = SourceCatalogue::make(SourceCatalogue::Environment{queue_, platform_.captureKit, platform_.applications,
-                                                                  platform_.displays, ownedMirror_, workspaceDisplays_},
+                                                                  platform_.windowOwners, platform_.displays, ownedMirror_, workspaceDisplays_},
                                      *links_);
     preapprovals_ = std::make_unique<Preapprovals>(*platform_.displays, *ownedMirror_, workspaceDisplays_, *links_,
                                                    *links_);

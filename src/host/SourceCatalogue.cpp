@@ -26,6 +26,11 @@ bool isLookupError(const std::exception_ptr& failure) {
     }
 }
 
+const CaptureSource* withID(const std::vector<CaptureSource>& sources, const std::string& id) {
+    auto found = std::find_if(sources.begin(), sources.end(), [&](const CaptureSource& source) { return source.id() == id; });
+    return found == sources.end() ? nullptr : &*found;
+}
+
 }  // namespace
 
 std::shared_ptr<SourceCatalogue> SourceCatalogue::make(Environment environment, Coordinator& coordinator) {
@@ -97,7 +102,7 @@ CaptureSourceLookup<CaptureListing>::Body SourceCatalogue::listingQuery(bool onS
                         ++leftOut.withoutOwner;
                         continue;
                     }
-                    sources.emplace_back(window);
+                    sources.emplace_back(window, applications->launchDate(window.owningApplication->processID));
                 }
                 auto listing = observedListing(std::move(sources), *displays, *ownedMirror);
                 listing.leftOut = leftOut;
@@ -176,6 +181,10 @@ void SourceCatalogue::finishRefresh(std::optional<CaptureListing> listing, std::
             auto before = snapshots_.find(*picked);
             auto after = snapshots.find(*picked);
             bool changed = before != snapshots_.end() && (after == snapshots.end() || !(after->second == before->second));
+            // A window number that came back under another owner names another window.
+            const auto* was = withID(coordinator_.offeredSources(), *picked);
+            const auto* now = withID(offered, *picked);
+            if (was && was->window() && now && !now->sameAs(*was)) changed = true;
             if (changed) {
                 clearChangedSelection();
             } else if (std::none_of(offered.begin(), offered.end(),
@@ -213,11 +222,10 @@ void SourceCatalogue::finishRefresh(std::optional<CaptureListing> listing, std::
 
 std::optional<CaptureSource> SourceCatalogue::selected(const std::optional<std::string>& id) const {
     if (coordinator_.listingError().has_value() || !id) return std::nullopt;
-    const auto& sources = coordinator_.offeredSources();
-    auto found = std::find_if(sources.begin(), sources.end(), [&](const CaptureSource& source) { return source.id() == *id; });
-    if (found == sources.end()) return std::nullopt;
+    const auto* found = withID(coordinator_.offeredSources(), *id);
+    if (!found) return std::nullopt;
     auto display = found->displayID();
-    if (!display) return *found;
+    if (!display) return isCurrent(*found) ? std::optional(*found) : std::nullopt;
     auto stored = snapshots_.find(*id);
     if (stored == snapshots_.end()) return std::nullopt;
     auto current = coordinator_.currentDisplaySnapshot(*display);
@@ -225,9 +233,28 @@ std::optional<CaptureSource> SourceCatalogue::selected(const std::optional<std::
     return *found;
 }
 
+bool SourceCatalogue::windowReplaced(const std::optional<std::string>& id) const {
+    const auto* found = id ? withID(coordinator_.offeredSources(), *id) : nullptr;
+    return found && found->window() && !isCurrent(*found);
+}
+
 void SourceCatalogue::clearChangedSelection() {
+    auto picked = coordinator_.pickedSourceID();
+    const auto* source = picked ? withID(coordinator_.offeredSources(), *picked) : nullptr;
+    const bool window = source && source->window();
     coordinator_.publishPick(std::nullopt);
-    if (coordinator_.deviceApprovalWaits()) coordinator_.notice(texts::host::changedDisplaySelection);
+    if (coordinator_.deviceApprovalWaits())
+        coordinator_.notice(window ? texts::host::changedWindowSelection : texts::host::changedDisplaySelection);
+}
+
+bool SourceCatalogue::isCurrent(const CaptureSource& source) const {
+    const auto* window = source.window();
+    if (!window) return true;
+    auto owner = source.ownerProcessID();
+    if (!owner || !environment_.windowOwners) return false;
+    auto entries = environment_.windowOwners->entries(window->windowID);
+    if (!entries || entries->size() != 1 || entries->front().ownerProcessID != std::int64_t{*owner}) return false;
+    return environment_.applications->launchDate(*owner) == source.ownerLaunch();
 }
 
 void SourceCatalogue::forgetRetired(DisplayID display, const std::string& identity) {

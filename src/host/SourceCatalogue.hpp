@@ -11,6 +11,7 @@
 #include "platform/MainQueue.hpp"
 #include "platform/RunningApplications.hpp"
 #include "platform/Task.hpp"
+#include "platform/WindowOwners.hpp"
 
 #include <exception>
 #include <map>
@@ -68,6 +69,7 @@ public:
         MainQueue& queue;
         std::shared_ptr<platform::CaptureKit> captureKit;
         std::shared_ptr<platform::RunningApplications> applications;
+        std::shared_ptr<platform::WindowOwners> windowOwners;
         std::shared_ptr<platform::DisplaySystem> displays;
         std::shared_ptr<DisplayMirroring::OwnedMirrorSource> ownedMirror;
         const WorkspaceDisplays& workspaceDisplays;
@@ -86,8 +88,16 @@ public:
     void select(std::optional<std::string> id) { coordinator_.publishPick(std::move(id)); }
     // The source to share for a picked id, only while it is still the source that was listed.
     std::optional<CaptureSource> selected(const std::optional<std::string>& id) const;
+    // Whether the listed window of this id is there no longer as it was listed: closed, or its number
+    // taken by another process's window.
+    bool windowReplaced(const std::optional<std::string>& id) const;
     // Drops the pick and, while a device's approval waits, tells the user to pick again.
     void clearChangedSelection();
+
+    // Whether a listed window is still the one listed: the window server names the same owner for its
+    // number, and that process started when the listing read it. A display is always (its snapshot
+    // proves the rest).
+    bool isCurrent(const CaptureSource& source) const;
 
     // ---- Listings for the coordinator ----
 

@@ -71,6 +71,7 @@ inline constexpr const char* listingRetryByHand = "새로고침으로 다시 시
 
 // A picked display changed while a device waits for approval.
 inline constexpr const char* changedDisplaySelection = "선택한 디스플레이의 구성이 바뀌었습니다. 공유 대상을 다시 선택한 뒤 승인하세요.";
+inline constexpr const char* changedWindowSelection = "선택한 창이 닫혔거나 다른 창으로 바뀌었습니다. 공유 대상을 다시 선택한 뒤 승인하세요.";
 
 // An own virtual display went away under a share.
 inline constexpr const char* virtualDisplayRetired = "컴퓨터에서 가상 디스플레이를 제거하거나 다시 설정했습니다.";

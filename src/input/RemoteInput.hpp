@@ -225,6 +225,7 @@ public:
         frontmostApplicationChanged,
         focusedWindowUnavailable,
         focusedEditorUnavailable,
+        agentWindowFocused,
         scopeChanged,
     };
     // What became of a keyboard message (or of one piece of a text).
@@ -343,6 +344,10 @@ private:
     std::optional<std::int32_t> owner() const;
     bool sourceIsLive() const;
     bool hitsOwnWindow(Point point) const;
+    // Whether the keyboard focus is on one of the agent's own windows.
+    bool ownWindowFocused() const;
+    // The same, tallied as a scope failure when it holds: nothing a viewer sends may go there.
+    bool refusesOwnWindowFocus();
     std::optional<Point> clickPoint(const wire::Message& message, const Rect& bounds, std::optional<Point> pointer,
                                     const std::optional<Rect>& content) const;
     void movePointer(Point to);

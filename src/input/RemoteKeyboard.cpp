@@ -106,6 +106,7 @@ const char* RemoteInput::text(KeyboardScopeFailure failure) {
     case KeyboardScopeFailure::frontmostApplicationChanged: return "frontmost-application-changed";
     case KeyboardScopeFailure::focusedWindowUnavailable: return "focused-window-unavailable";
     case KeyboardScopeFailure::focusedEditorUnavailable: return "focused-editor-unavailable";
+    case KeyboardScopeFailure::agentWindowFocused: return "agent-window-focused";
     case KeyboardScopeFailure::scopeChanged: return "scope-changed-before-post";
     }
     return "";
@@ -312,10 +313,26 @@ std::optional<RemoteInput::KeyboardDestination> RemoteInput::keyboardDestination
     return KeyboardDestination{std::move(target)};
 }
 
+// The agent's own windows never take a viewer's keys: the dashboard comes forward with the focus when
+// a request arrives, and Tab, Space and Return would answer it or end the share. The person at the
+// computer types into it as ever; only what a viewer sends is held back.
+bool RemoteInput::ownWindowFocused() const {
+    auto focus = services_.keyboard->focusedWindow();
+    return focus && focus->pid > 0 && services_.pointer && focus->pid == services_.pointer->ownProcessID();
+}
+
+bool RemoteInput::refusesOwnWindowFocus() {
+    if (!ownWindowFocused()) return false;
+    recordKeyboardScopeFailure(KeyboardScopeFailure::agentWindowFocused);
+    return true;
+}
+
 std::function<bool()> RemoteInput::keyboardTarget(Point pointer, const Rect& bounds, bool keepsFocusedEditor) {
+    if (refusesOwnWindowFocus()) return nullptr;
     auto inner = isDisplay() ? displayKeyboardTarget(pointer, bounds, keepsFocusedEditor) : windowKeyboardTarget();
     if (!inner) return nullptr;
     return [this, bounds, inner] {
+        if (refusesOwnWindowFocus()) return false;
         const auto& keyboard = *services_.keyboard;
         const bool current = keyboard.trusted() && activeBounds() == bounds && inner() && activeBounds() == bounds &&
                              keyboard.trusted();
@@ -622,7 +639,7 @@ void RemoteInput::applyGesture(const wire::Message& message, Point pointer, cons
     auto gesture = parseGesture(message);
     if (!gesture) return;
     auto chord = kc::gesture(gesture->action);
-    if (!chord) return;
+    if (!chord || refusesOwnWindowFocus()) return;
     auto& keyboard = *services_.keyboard;
     const bool focusedApp = gesture->action == "zoomIn" || gesture->action == "zoomOut" ||
                             gesture->action == "pageBack" || gesture->action == "pageForward";
@@ -639,6 +656,7 @@ void RemoteInput::applyGesture(const wire::Message& message, Point pointer, cons
                            bounds.minY() + gesture->position->y * (bounds.height() - 1)};
         }
         check = [this, bounds] {
+            if (refusesOwnWindowFocus()) return false;
             auto p = services_.pointer->trusted() ? services_.pointer->pointerLocation() : std::nullopt;
             return activeBounds() == bounds && p && contains(bounds, *p) && services_.keyboard->trusted();
         };

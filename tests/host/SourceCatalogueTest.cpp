@@ -59,6 +59,7 @@ struct CatalogueRig final : SourceCatalogue::Coordinator {
         window.owningApplication = platform::CaptureKit::RunningApplication{500, "Editor", "dev.example.editor"};
         window.frame = Rect{{10, 10}, {width, height}};
         computer.content->putWindow(window);
+        computer.windowOwners->openWindow(windowID, 500);
     }
     std::vector<std::string> offeredIDs() const {
         std::vector<std::string> ids;
@@ -87,7 +88,7 @@ struct CatalogueRig final : SourceCatalogue::Coordinator {
     std::vector<std::string> notices;
 
     std::shared_ptr<SourceCatalogue> catalogue = SourceCatalogue::make(
-        {queue, computer.captureKit, computer.applications, computer.displays, ownedMirror, workspaceDisplays}, *this);
+        {queue, computer.captureKit, computer.applications, computer.windowOwners, computer.displays, ownedMirror, workspaceDisplays}, *this);
 };
 
 TEST(SourceCatalogueAlone, ARefreshNeedsThePermissionAndRequestsWhileOneRunsGiveExactlyOneMore) {

@@ -54,6 +54,10 @@ struct HostHarness {
     std::shared_ptr<platform::PointerInput> pointer;
     // The desktop's keyboard; absent: the simulated computer's.
     std::shared_ptr<platform::KeyboardInput> keyboard;
+    // The shareable-content listing, the window owners and the processes; absent: the simulated computer's.
+    std::shared_ptr<platform::CaptureKit> captureKit;
+    std::shared_ptr<platform::WindowOwners> windowOwners;
+    std::shared_ptr<platform::RunningApplications> applications;
     // Sessions get the agent's own remote input (over `pointer`) instead of the recorder.
     bool agentInput = false;
     std::shared_ptr<Host> host;
@@ -66,6 +70,9 @@ struct HostHarness {
         if (network) platform.network = network;
         if (pointer) platform.pointer = pointer;
         if (keyboard) platform.keyboard = keyboard;
+        if (captureKit) platform.captureKit = captureKit;
+        if (windowOwners) platform.windowOwners = windowOwners;
+        if (applications) platform.applications = applications;
         auto chosen = configuration.value_or(Host::Configuration(files()));
         if (!chosen.makeRemoteInput && !agentInput)
             chosen.makeRemoteInput = [](const CaptureSource& source, std::optional<RemoteInput::DisplayMapping> mapping) {

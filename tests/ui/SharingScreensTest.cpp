@@ -9,7 +9,11 @@
 #include "input/RemoteInput.hpp"
 #include "platform/Owned.hpp"
 #include "platform/qt/SecretClipboard.hpp"
+#include "input/KeyboardTally.hpp"
+#include "platform/KeyChords.hpp"
+#include "platform/linux/x11/X11KeyboardInput.hpp"
 #include "platform/linux/x11/X11PointerInput.hpp"
+#include "support/LogRecorder.hpp"
 #include "support/TlsAgent.hpp"
 #include "ui/DashboardService.hpp"
 #include "ui/QrCodeItem.hpp"
@@ -367,6 +371,92 @@ TEST_F(SharingScreens, AViewersRemoteClickOnTheApproveButtonIsDropped) {
 
     ASSERT_TRUE(pointer->press(platform::PointerInput::Button::left, at, 1));
     ASSERT_TRUE(pointer->release(platform::PointerInput::Button::left, at, 1));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sharingActions.calls.empty(); }, 5000));
+    EXPECT_EQ(sharingActions.calls, std::vector<std::string>{"decide REQ approve"});
+}
+
+// Counts the key presses a window receives.
+struct KeyPresses : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) ++count;
+        return false;
+    }
+};
+
+// A viewer's keys never press the agent's own window either: with the dashboard in front holding the
+// focus (as it comes forward when a request arrives during a share) and the viewer sharing the whole
+// screen with the pointer on it, the viewer's Tab, Space and Return, its text and its gestures post
+// nothing, each counted as a scope failure; the same Return typed at the computer still approves.
+TEST_F(SharingScreens, AViewersKeysNeverReachTheFocusedDashboard) {
+    show(snapshot([](auto& s) {
+        s.approval = request(Kind::additionalPanel, "두 번째 화면",
+                             DashboardSnapshot::Request::Wide{"와이드 · 3440 × 1440 · 60 Hz", "Pelmora V1",
+                                                              "1920 × 1080 · 60 Hz"});
+        s.sharingName = "민수의 휴대폰";
+        s.sharedPanels = {{1, "첫 화면", "내장 디스플레이", true}};
+    }));
+    ASSERT_TRUE(enabled(item("decision-approve")));
+    view().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
+
+    const auto& display = Desktop::get().server->display();
+    auto connection = platform::x11::XcbConnection::open(display);
+    auto pointer = std::make_shared<platform::x11::X11PointerInput>(connection, static_cast<std::int32_t>(getpid()));
+    std::vector<std::function<void()>> later;
+    auto keyboard = std::make_shared<platform::x11::X11KeyboardInput>(
+        platform::x11::XcbConnection::open(display),
+        [&later](double, std::function<void()> job) { later.push_back(std::move(job)); });
+    ASSERT_TRUE(keyboard->trusted());
+    auto focus = keyboard->focusedWindow();
+    ASSERT_TRUE(focus);
+    ASSERT_EQ(focus->pid, getpid()) << "the dashboard holds the keyboard focus";
+    auto scene = view().mapToGlobal(QPoint(view().width() / 2, view().height() / 2));
+    ASSERT_TRUE(pointer->move({static_cast<double>(scene.x()), static_cast<double>(scene.y())}, std::nullopt));
+
+    testing::LogRecorder log;
+    std::vector<std::function<void()>> tallyJobs;
+    auto tally = KeyboardTally::make([&tallyJobs](double, std::function<void()> job) { tallyJobs.push_back(std::move(job)); });
+    RemoteInput::DisplayMapping mapping;
+    mapping.uuid = "U";
+    mapping.bounds = Rect{{0, 0}, {1280, 1024}};
+    RemoteInput::Services services;
+    services.pointer = pointer;
+    services.keyboard = keyboard;
+    services.tally = tally;
+    RemoteInput input(CaptureSource(platform::CaptureKit::Display{1, 1280, 1024, mapping.bounds, 1}), mapping,
+                      std::move(services));
+    const std::vector<Json> messages = {
+        {{"kind", "key"}, {"key", "tab"}},
+        {{"kind", "key"}, {"key", "space"}},
+        {{"kind", "rawKey"}, {"code", 48}},
+        {{"kind", "rawKey"}, {"code", 49}},
+        {{"kind", "key"}, {"key", "enter"}},
+        {{"kind", "rawKey"}, {"code", 36}},
+        {{"kind", "text"}, {"text", " \n"}},
+        {{"kind", "gesture"}, {"gesture", "zoomIn"}},
+        {{"kind", "gesture"}, {"gesture", "spaceLeft"}},
+    };
+    KeyPresses presses;
+    view().installEventFilter(&presses);
+    for (const auto& message : messages) {
+        input.apply(message, {});
+        for (int i = 0; i < 5; ++i) settle();
+        EXPECT_EQ(presses.count, 0) << message.dump();
+        EXPECT_TRUE(sharingActions.calls.empty()) << message.dump();
+        presses.count = 0;
+        sharingActions.calls.clear();
+    }
+    view().removeEventFilter(&presses);
+    for (auto& job : std::exchange(tallyJobs, {})) job();
+    std::string tallied;
+    for (const auto& line : log.lines())
+        if (line.category == "keyboard-tally") tallied += line.message + "\n";
+    EXPECT_NE(tallied.find("scope-agent-window-focused="), std::string::npos) << tallied;
+    EXPECT_EQ(tallied.find("submitted-to-quartz"), std::string::npos) << tallied;
+
+    // The person at the computer: the same key reaches the dashboard.
+    ASSERT_TRUE(keyboard->key(platform::keychords::linuxKey(36).value(), 0));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !sharingActions.calls.empty(); }, 5000));
     EXPECT_EQ(sharingActions.calls, std::vector<std::string>{"decide REQ approve"});
 }

@@ -55,6 +55,10 @@ void Host::begin(SessionStart start) {
             fail(peer, texts::share::displayChanged, errorCode::source);
             return;
         }
+    } else if (!sources_->isCurrent(start.source)) {
+        // The window must still belong to the process, started at the same moment, that was listed.
+        fail(peer, texts::share::windowChanged, errorCode::source);
+        return;
     }
     auto input = configuration_.makeRemoteInput ? configuration_.makeRemoteInput(start.source, mapping)
                                                 : makeRemoteInput(start.source, mapping);

@@ -61,7 +61,10 @@ void Host::decide(const Decision& decision) {
         const auto& pending = *published_.approval;
         bool sharesSource = pending && (std::holds_alternative<Approval::Share>(pending->kind) ||
                                         std::holds_alternative<Approval::AdditionalDisplay>(pending->kind));
-        if (sharesSource && !pending->peer->closed() && snapshot && !source) {
+        // A picked display or window that is no longer the one the user saw keeps the question up, to be
+        // answered again with the listing of now.
+        bool changed = (snapshot && !source) || sources_->windowReplaced(sourceID);
+        if (sharesSource && !pending->peer->closed() && changed) {
             sources_->clearChangedSelection();
             sources_->refresh(true);
             return;

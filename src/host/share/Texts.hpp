@@ -52,6 +52,7 @@ inline constexpr const char* pairedSuffix = " 등록 완료";
 
 // The beginning of a session.
 inline constexpr const char* displayChanged = "선택한 디스플레이의 구성이 바뀌었습니다. 공유 대상을 다시 선택하세요.";
+inline constexpr const char* windowChanged = "선택한 창이 닫혔거나 다른 창으로 바뀌었습니다. 공유 대상을 다시 선택하세요.";
 inline constexpr const char* primaryRouteUnconfirmed = "첫 화면의 직접 연결을 확인할 수 없습니다.";
 inline constexpr const char* rememberedSoundNotStored = "컴퓨터에서 이 기기의 소리 승인을 저장하지 못했습니다.";
 inline constexpr const char* inputSourceMissing =
