@@ -22,11 +22,13 @@ Task<std::optional<DirectProbeScreen>> readyScreen(RegisteredDevice) { co_return
 // What every input shares, made once per process: the clock, the started engine and the signaling
 // server (its certificate, its TLS front). Everything an input can reach is made fresh for it (the
 // relay host, the device it hears from) or put back before it: the server's mailboxes and journal are
-// emptied, and the clock runs every timer the last input left until none is left.
+// emptied, the clock runs every timer the last input left until none is left, and the viewer's date
+// at the start of every input is the same one.
 struct SharedRig {
     sim::ManualQueue queue{1000};
     std::shared_ptr<sim::InProcessEngine> engine = sim::InProcessEngine::make(queue);
     RelayRig rig{queue, engine};
+    const double startDate = rig.wallAtStart;
 
     void reset() {
         for (int i = 0; i < 1000 && queue.pendingTimers() > 0; ++i) {
@@ -36,6 +38,8 @@ struct SharedRig {
         rig.catchUp();
         rig.server.clearMailboxes();
         rig.server.clearJournal();
+        rig.wallAtStart = startDate;
+        rig.queueAtStart = queue.now();
     }
 };
 
