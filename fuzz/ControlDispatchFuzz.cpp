@@ -5,6 +5,7 @@
 // so that deadlines and the share start run too. Nothing may crash, and the coordinator must never
 // send the viewer anything but JSON objects.
 
+#include "MemoryFolder.hpp"
 #include "support/HostHarness.hpp"
 #include "support/TestViewer.hpp"
 
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool connectFirst = data[0] & 1;
     const bool allow = data[0] & 2;
 
-    HostHarness h;
+    HostHarness h(fuzzing::memoryFolder());
     // A small display whose pictures come only when asked: the messages are what is fuzzed, not the
     // capture, and every run stays fast.
     auto display = h.plugInDisplay("Main", 1, 640, 360);

@@ -11,12 +11,15 @@
 #include "platform/sim/ManualQueue.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 using namespace quendrift;
@@ -37,6 +40,9 @@ struct Server {
         auto key = certificate.privateKeyPem();
         tls.use_certificate_chain(asio::buffer(pem));
         tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+        // No session is kept for a later connection (the client resumes none): each input then frees
+        // all it took, and libFuzzer need not run it again to look for a leak.
+        SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
     }
 
     // Accepts one connection, reads the request head and answers with `reply`, then closes.
@@ -56,6 +62,17 @@ struct Server {
         }
     }
 };
+
+// Lets the network thread run what the input's client left on it (its closed socket's aborted steps,
+// the client's last release), so that the input ends having freed what it took and libFuzzer need not
+// run it again to look for a leak.
+void drain(platform::NetworkThread& network) {
+    for (int round = 0; round < 4; ++round) {
+        std::promise<void> ran;
+        asio::post(network.context(), [&ran] { ran.set_value(); });
+        ran.get_future().wait();
+    }
+}
 
 }  // namespace
 
@@ -85,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         client->invalidate();
         queue.runUntilIdle();
     }
+    drain(network);
+    queue.runUntilIdle();
     if (auto* response = std::get_if<platform::HttpsResponse>(&*result)) {
         if (response->body.size() > limits.maxBodyBytes) std::abort();
         if ((response->status < 200 || response->status > 299) && !response->body.empty()) std::abort();

@@ -19,21 +19,45 @@ namespace {
 
 Task<std::optional<DirectProbeScreen>> readyScreen(RegisteredDevice) { co_return DirectProbeScreen::ready; }
 
+// What every input shares, made once per process: the clock, the started engine and the signaling
+// server (its certificate, its TLS front). Everything an input can reach is made fresh for it (the
+// relay host, the device it hears from) or put back before it: the server's mailboxes and journal are
+// emptied, the clock runs every timer the last input left until none is left, and the viewer's date
+// at the start of every input is the same one.
+struct SharedRig {
+    sim::ManualQueue queue{1000};
+    std::shared_ptr<sim::InProcessEngine> engine = sim::InProcessEngine::make(queue);
+    RelayRig rig{queue, engine};
+    const double startDate = rig.wallAtStart;
+
+    void reset() {
+        for (int i = 0; i < 1000 && queue.pendingTimers() > 0; ++i) {
+            engine->settle();
+            queue.advanceToNextTimer(3600);
+        }
+        rig.catchUp();
+        rig.server.clearMailboxes();
+        rig.server.clearJournal();
+        rig.wallAtStart = startDate;
+        rig.queueAtStart = queue.now();
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    static const bool silenced = [] {
+    static SharedRig& shared = *[] {
         Log::setSink([](Log::Level, const std::string&, const std::string&) {});
-        return true;
+        return new SharedRig;  // kept to the end of the process
     }();
-    (void)silenced;
+    shared.reset();
+    auto& queue = shared.queue;
+    auto& engine = shared.engine;
+    auto& rig = shared.rig;
     const std::uint8_t flags = data[0];
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    sim::ManualQueue queue{1000};
-    auto engine = sim::InProcessEngine::make(queue);
-    RelayRig rig{queue, engine};
     auto viewer = RelayRig::pairedViewer();
     std::vector<std::shared_ptr<RTCHostPeer>> offered;
 

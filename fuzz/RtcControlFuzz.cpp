@@ -5,6 +5,7 @@
 // after each message. Nothing may crash, and the coordinator must never send the viewer anything but
 // JSON objects.
 
+#include "MemoryFolder.hpp"
 #include "support/HostHarness.hpp"
 
 #include "core/RegisteredDevice.hpp"
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool allowShare = data[0] & 1;
     const bool allow = data[0] & 2;
 
-    HostHarness h;
+    HostHarness h(fuzzing::memoryFolder());
     auto display = h.plugInDisplay("Main", 1, 640, 360);
     h.computer.captureKit->setManualPictures(true);
     const auto device = HostHarness::device();

@@ -864,6 +864,10 @@ bool FakeSignalServer::waitForRequests(std::size_t count, double wallTimeout) co
                                         [&] { return state_->journal.size() >= count; });
 }
 
+void FakeSignalServer::clearMailboxes() {
+    std::lock_guard lock(state_->mutex);
+    state_->mailboxes.clear();
+}
 void FakeSignalServer::clearJournal() {
     std::lock_guard lock(state_->mutex);
     state_->journal.clear();

@@ -116,6 +116,8 @@ public:
     // Mailboxes, by access key and address.
     void putMail(const std::string& accessKey, const std::string& address, Json envelope);
     std::vector<Json> mailbox(const std::string& accessKey, const std::string& address) const;
+    // Empties every mailbox, as if the server had just started.
+    void clearMailboxes();
 
     // ---- Collaboration rooms ----
     // A room is "open" when made, "pending" once a guest joined (its read then names the attempt, the

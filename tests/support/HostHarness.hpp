@@ -44,6 +44,8 @@ namespace testing {
 // One agent: a Host on a simulated computer, its folder in a temporary directory.
 struct HostHarness {
     HostHarness() = default;
+    // The agent's folder under `parent` (a memory-backed one spares the disk's flushes).
+    explicit HostHarness(const std::filesystem::path& parent) : dir(parent) {}
 
     TempDir dir;
     sim::ManualQueue queue{1000};
