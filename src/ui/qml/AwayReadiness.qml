@@ -64,6 +64,7 @@ Column {
         Repeater {
             model: check.lines.panels || []
             delegate: Label {
+                textFormat: Text.PlainText
                 objectName: "awayPanel"
                 text: modelData
                 font.pixelSize: 12
