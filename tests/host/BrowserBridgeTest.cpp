@@ -338,7 +338,7 @@ TEST_F(BrowserRoad, TheOwnersCallLinkGoesOnlyToAViewerHeardFromLatelyOnARegister
     callbacks.output = [](EncodedFrame) {};
     session->capture().use(ScreenCapture::make(services, h.displaySource(main), {}, callbacks));
     session->liveness().noteOwnerCall(true);
-    h.probe().published().devices = std::vector<RegisteredDevice>{HostHarness::device()};
+    h.host->persist({HostHarness::device()});
     guestLive();
     share()->inviteCall();
     pass(0.5);
@@ -363,7 +363,7 @@ TEST_F(BrowserRoad, TheOwnersCallLinkGoesOnlyToAViewerHeardFromLatelyOnARegister
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         session->liveness().signalled(h.queue.now() - c.heardAgo);
-        h.probe().published().devices = c.devices;
+        h.host->persist(c.devices);
         owner->recorder.sent.clear();
         EXPECT_EQ(h.host->browserBridge().sendOwnerCallInvite(), c.delivered);
         std::vector<Json> invites;

@@ -263,7 +263,7 @@ TEST_F(DashboardOnHost, TheRelaySheetSavesRemoteJsonPrivatelyAndTheKeyStaysOutOf
 // Another program holds the port: the notice says so in Korean, and neither the registration card
 // nor the away-readiness check offers the address that nothing answers on.
 TEST_F(DashboardOnHost, APortHeldByAnotherProgramShowsTheReasonAndNoAddress) {
-    h.queue.post([&] { h.probe().published().devices = {HostHarness::device("D1")}; });
+    h.queue.post([&] { h.host->persist({HostHarness::device("D1")}); });
     pump();
     ASSERT_TRUE(driver->shown("lanAddress"));
     EXPECT_EQ(driver->text("lanAddress"), "192.168.1.20:45873");
