@@ -75,11 +75,8 @@ void LocalNetwork::listen() {
             problem.detail = reading.string() + " (" + error.what() + ")";
         } else if (!reading.empty()) {
             // The identity does not exist yet and could not be stored.
-            lifecycle_.error("Local connections stay off: cannot store the identity in ",
-                             environment_.files.directory().string(), ": ", error.what());
-            coordinator_.notice(localizedDescription(error));
-            problem.kind = PairingProblem::Kind::filesNotWritable;
-            problem.detail = environment_.files.directory().string() + " (" + error.what() + ")";
+            folderNotWritable("Local connections stay off: cannot store the identity in ", error);
+            return;
         } else {
             lifecycle_.error("Local connections stay off: ", error.what());
             coordinator_.notice(localizedDescription(error));
@@ -242,14 +239,7 @@ void LocalNetwork::createTicket(bool vpn) {
     try {
         environment_.files.checkWritable();
     } catch (const std::exception& error) {
-        lifecycle_.error("No pairing link: cannot store devices in ", environment_.files.directory().string(), ": ",
-                         error.what());
-        coordinator_.notice(localizedDescription(error));
-        PairingProblem problem;
-        problem.kind = PairingProblem::Kind::filesNotWritable;
-        problem.port = environment_.port;
-        problem.detail = environment_.files.directory().string() + " (" + error.what() + ")";
-        coordinator_.publishPairingProblem(std::move(problem));
+        folderNotWritable("No pairing link: cannot store devices in ", error);
         return;
     }
     auto lan = addresses();
@@ -327,6 +317,17 @@ bool LocalNetwork::provesRegisteredDevice(const SessionPeer& peer) const {
     const auto& devices = coordinator_.devices();
     return std::any_of(devices.begin(), devices.end(),
                        [&](const RegisteredDevice& device) { return device.id() == *lan->provenDevice(); });
+}
+
+void LocalNetwork::folderNotWritable(const char* why, const std::exception& error) {
+    const std::string folder = environment_.files.directory().string();
+    lifecycle_.error(why, folder, ": ", error.what());
+    coordinator_.notice(localizedDescription(error));
+    PairingProblem problem;
+    problem.kind = PairingProblem::Kind::filesNotWritable;
+    problem.port = environment_.port;
+    problem.detail = folder + " (" + error.what() + ")";
+    coordinator_.publishPairingProblem(std::move(problem));
 }
 
 void LocalNetwork::deviceProven(const SessionPeer& peer) {

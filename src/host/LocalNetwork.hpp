@@ -142,6 +142,9 @@ private:
     void listenerStateChanged(platform::Listener::State state, const std::optional<platform::NetworkError>& error);
     void acceptConnection(std::shared_ptr<platform::Connection> connection);
     std::string pairingLink(const std::string& address, const std::string& code) const;
+    // The private folder cannot take what pairing stores: logged after `why`, the notice, and the
+    // pairing problem naming the folder.
+    void folderNotWritable(const char* why, const std::exception& error);
 
     Environment environment_;
     const SessionDirectory& sessions_;
