@@ -315,7 +315,7 @@ TEST(AgentProcess, OffersNoPairingLinkWhenItsFolderCannotStoreADevice) {
     }
     ASSERT_TRUE(std::filesystem::exists(dir / "data" / "Quendrift" / "identity.json"));
     AgentProcess agent(dir, {}, QUENDRIFT_AGENT_PATH,
-                       {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                       {"/usr/bin/unshare", "--mount", "--net", "/bin/sh", "-c",
                         "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$1\"", folder});
     if (!agent.waitFor("Pelmora opened")) GTEST_SKIP() << "no private read-only mount here: " << agent.output();
     EXPECT_TRUE(agent.waitForTerminal("Nobody can pair: the agent cannot store its files in " + folder + " (",
