@@ -2,7 +2,7 @@
 
 #include "core/WireFields.hpp"
 #include "platform/Log.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "host/RouteGate.hpp"
 #include "host/Texts.hpp"
 #include "transport/LanStream.hpp"

@@ -5,7 +5,7 @@
 #include "browser/Texts.hpp"
 #include "browser/limits.hpp"
 #include "capture/ScreenCapture.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "input/RemoteInput.hpp"
 #include "platform/DisplaySystem.hpp"
 #include "platform/crypto/Crypto.hpp"

@@ -4,7 +4,7 @@
 #include "core/RegisteredDevice.hpp"
 #include "core/RemoteSettings.hpp"
 #include "core/WorkspacePanel.hpp"
-#include "host/SessionDirectory.hpp"
+#include "host/session/SessionDirectory.hpp"
 #include "platform/Bytes.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/MainQueue.hpp"

@@ -3,7 +3,7 @@
 #include "host/BrowserBridge.hpp"
 #include "host/HostLinks.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "host/AppAudioRoad.hpp"
 #include "host/Preapprovals.hpp"

@@ -5,7 +5,7 @@
 
 #include "host/PanelInput.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "browser/BrowserShare.hpp"
 #include "host/BrowserBridge.hpp"

@@ -2,7 +2,7 @@
 // readiness, which its viewer may have missed and asks for again.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "host/RouteGate.hpp"
 
 #include "core/WireFields.hpp"

@@ -1,7 +1,7 @@
 // Screen recording and accessibility, what their loss ends, and the login item.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "host/Preapprovals.hpp"
 #include "host/Texts.hpp"

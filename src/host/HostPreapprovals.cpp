@@ -2,7 +2,7 @@
 // coordinator's side of the pre-approvals (the type Preapprovals holds them).
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "core/ApprovedSource.hpp"
 #include "host/Preapprovals.hpp"

@@ -2,7 +2,7 @@
 // dashboard's away-readiness summary and the answer to a viewer's direct probe. Both only read.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "core/ApprovedSource.hpp"
 #include "host/Texts.hpp"

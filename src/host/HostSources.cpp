@@ -3,7 +3,7 @@
 
 #include "core/QuendriftError.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "core/ApprovedSource.hpp"
 #include "host/Preapprovals.hpp"

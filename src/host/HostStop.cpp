@@ -3,7 +3,7 @@
 
 #include "host/PanelInput.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "host/Preapprovals.hpp"
 
 #include "host/Texts.hpp"

@@ -4,7 +4,7 @@
 // Nothing here tells a viewer.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "host/OwnedMirrorUpkeep.hpp"
 #include "host/Preapprovals.hpp"

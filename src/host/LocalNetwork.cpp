@@ -10,7 +10,7 @@
 #include "core/RandomBytes.hpp"
 #include "core/UrlComponents.hpp"
 #include "core/UserCharacters.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "host/Texts.hpp"
 #include "host/limits.hpp"
 #include "platform/Clock.hpp"

@@ -9,7 +9,7 @@
 #include "core/RegisteredDevice.hpp"
 #include "core/RemoteSettings.hpp"
 #include "host/PairingProblem.hpp"
-#include "host/SessionDirectory.hpp"
+#include "host/session/SessionDirectory.hpp"
 #include "host/ViewerConnections.hpp"
 #include "platform/Defaults.hpp"
 #include "platform/Log.hpp"

@@ -1,6 +1,6 @@
 #include "host/OwnedMirrorUpkeep.hpp"
 
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "input/RemoteInput.hpp"
 
 namespace quendrift {

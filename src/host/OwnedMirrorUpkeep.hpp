@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/WorkspacePanel.hpp"
-#include "host/HostSession.hpp"
-#include "host/SessionDirectory.hpp"
+#include "host/session/HostSession.hpp"
+#include "host/session/SessionDirectory.hpp"
 #include "platform/DisplaySystem.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/Task.hpp"

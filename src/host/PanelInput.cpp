@@ -1,7 +1,7 @@
 #include "host/PanelInput.hpp"
 
 #include "core/WireFields.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "host/RouteGate.hpp"
 #include "host/Texts.hpp"
 #include "input/RemoteInput.hpp"

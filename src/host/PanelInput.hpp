@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/JsonCoding.hpp"
-#include "host/HostSession.hpp"
-#include "host/SessionDirectory.hpp"
+#include "host/session/HostSession.hpp"
+#include "host/session/SessionDirectory.hpp"
 #include "platform/Geometry.hpp"
 
 #include <functional>

@@ -2,7 +2,7 @@
 
 #include "core/ApprovedSource.hpp"
 #include "core/QuendriftError.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "host/Texts.hpp"
 #include "host/WorkspaceDisplays.hpp"
 #include "host/share/Texts.hpp"

@@ -6,8 +6,8 @@
 #include "core/RegisteredDevice.hpp"
 #include "core/WorkspacePreapproval.hpp"
 #include "host/CaptureSourceLookup.hpp"
-#include "host/HostSession.hpp"
-#include "host/SessionDirectory.hpp"
+#include "host/session/HostSession.hpp"
+#include "host/session/SessionDirectory.hpp"
 #include "host/WorkspaceDisplays.hpp"
 #include "platform/DisplaySystem.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "core/QuendriftError.hpp"
 #include "core/Texts.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "host/Texts.hpp"
 #include "platform/crypto/Crypto.hpp"
 #include "transport/SessionPeer.hpp"

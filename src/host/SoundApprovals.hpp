@@ -5,7 +5,7 @@
 #include "core/RegisteredDevice.hpp"
 #include "core/WorkspacePanel.hpp"
 #include "host/AppAudioScope.hpp"
-#include "host/SessionDirectory.hpp"
+#include "host/session/SessionDirectory.hpp"
 #include "platform/RunningApplications.hpp"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "host/WorkspaceVideo.hpp"
 
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "transport/LanStream.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "capture/WorkspaceCadence.hpp"
 #include "core/Uuid.hpp"
 #include "core/WorkspacePanel.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "platform/Log.hpp"
 
 #include <map>

@@ -4,7 +4,7 @@
 
 #include "support/HostHarness.hpp"
 
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "platform/sim/MemoryDefaults.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "host/OwnedMirrorUpkeep.hpp"
 
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "support/HostHarness.hpp"
 #include "platform/sim/MemoryDefaults.hpp"
 #include "support/LogRecorder.hpp"

@@ -9,7 +9,7 @@
 #include "RelayRig.hpp"
 #include "ShareRig.hpp"
 #include "capture/AppAudio.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "platform/sim/InProcessEngine.hpp"
 #include "platform/sim/ScriptedInterfaces.hpp"
 #include "support/FakeSignalServer.hpp"

@@ -6,7 +6,7 @@
 
 #include "host/AppAudioRoad.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "host/PanelInput.hpp"
 #include "host/WorkspaceVideo.hpp"
 #include "input/RemoteInput.hpp"

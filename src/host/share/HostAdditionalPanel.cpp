@@ -4,7 +4,7 @@
 // pre-approved start, or the user's prompt.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "host/ViewerDisplayRemovals.hpp"
 
 #include "host/share/Texts.hpp"

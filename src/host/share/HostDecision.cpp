@@ -1,7 +1,7 @@
 // The user's answer to the pending approval: a pairing, a share, an additional panel or a wide display.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "core/Hex.hpp"
 #include "core/QuendriftError.hpp"

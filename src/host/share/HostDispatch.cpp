@@ -1,7 +1,7 @@
 // The one entry of every viewer control message, and the messages before a session.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "core/Hex.hpp"
 #include "core/UserCharacters.hpp"

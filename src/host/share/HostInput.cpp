@@ -2,7 +2,7 @@
 // passes on the way, and the hand-over to the session's remote input.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "core/WireFields.hpp"
 #include "host/AppAudioRoad.hpp"

@@ -4,7 +4,7 @@
 // hand-off and the ready replay in HostPanels.cpp.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "host/PanelInput.hpp"
 
 #include "host/AppAudioRoad.hpp"

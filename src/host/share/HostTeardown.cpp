@@ -3,7 +3,7 @@
 
 #include "host/PanelInput.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "core/QuendriftError.hpp"
 #include "host/AppAudioRoad.hpp"

@@ -7,7 +7,7 @@
 
 #include "host/OwnedMirrorUpkeep.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "host/AppAudioRoad.hpp"
 #include "host/RouteGate.hpp"

@@ -7,7 +7,7 @@
 
 #include "host/PanelInput.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "host/ViewerDisplayRemovals.hpp"
 
 #include "host/RouteGate.hpp"

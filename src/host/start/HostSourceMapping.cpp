@@ -3,7 +3,7 @@
 // after every change of the screen parameters.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "host/Preapprovals.hpp"
 #include "host/Texts.hpp"

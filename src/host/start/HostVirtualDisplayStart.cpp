@@ -4,7 +4,7 @@
 
 #include "host/Host.hpp"
 #include "host/OwnedMirrorUpkeep.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "host/ViewerDisplayRemovals.hpp"
 
 #include "host/Texts.hpp"

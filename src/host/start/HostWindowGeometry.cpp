@@ -4,7 +4,7 @@
 
 #include "host/PanelInput.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "input/RemoteInput.hpp"
 

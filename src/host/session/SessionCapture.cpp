@@ -1,6 +1,6 @@
 // The books of a session's capture and the format it sends.
 
-#include "host/SessionCapture.hpp"
+#include "host/session/SessionCapture.hpp"
 
 namespace quendrift {
 

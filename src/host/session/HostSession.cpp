@@ -1,6 +1,6 @@
 // The session record and the small rules of focus, input hand-off and sound scope.
 
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "core/WireFields.hpp"
 #include "input/RemoteInput.hpp"

@@ -1,6 +1,6 @@
 // The cached "ready" of a session's capture.
 
-#include "host/SessionReadiness.hpp"
+#include "host/session/SessionReadiness.hpp"
 
 namespace quendrift {
 

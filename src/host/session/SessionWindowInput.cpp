@@ -1,6 +1,6 @@
 // The books of where a shared window's input lands.
 
-#include "host/SessionWindowInput.hpp"
+#include "host/session/SessionWindowInput.hpp"
 
 namespace quendrift {
 

@@ -1,7 +1,7 @@
 // One session's LAN video books on their own: the drop and its recovery at a key frame, what an
 // acknowledgement releases, the spacing of the viewer's key-frame requests and when the stream is stuck.
 
-#include "host/SessionVideoFlow.hpp"
+#include "host/session/SessionVideoFlow.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A viewer's workspace as one session sees it.
 
-#include "host/SessionWorkspace.hpp"
+#include "host/session/SessionWorkspace.hpp"
 
 #include "core/Uuid.hpp"
 

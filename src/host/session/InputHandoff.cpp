@@ -1,4 +1,4 @@
-#include "host/InputHandoff.hpp"
+#include "host/session/InputHandoff.hpp"
 
 #include "core/WireFields.hpp"
 

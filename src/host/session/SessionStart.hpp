@@ -4,7 +4,7 @@
 #include "core/RegisteredDevice.hpp"
 #include "displays/VirtualDisplayWorkspace.hpp"
 #include "host/AppAudioScope.hpp"
-#include "host/SessionTypes.hpp"
+#include "host/session/SessionTypes.hpp"
 #include "host/WorkspaceDisplays.hpp"
 #include "transport/SessionPeer.hpp"
 

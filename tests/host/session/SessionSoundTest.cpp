@@ -1,7 +1,7 @@
 // One session's sound on its own: which scope a share starts with and whether it counts as the
 // remembered one, and what switching the sound off leaves.
 
-#include "host/SessionSound.hpp"
+#include "host/session/SessionSound.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The books of the displays a session's share made or bound.
 
-#include "host/SessionDisplays.hpp"
+#include "host/session/SessionDisplays.hpp"
 
 #include "host/limits.hpp"
 

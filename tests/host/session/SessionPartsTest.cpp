@@ -2,10 +2,10 @@
 // the display made for a share once it shows its first picture, the cached "ready" of a capture, the
 // WebRTC frame tokens of a window and the workspace a first panel's viewer is offered.
 
-#include "host/SessionDisplays.hpp"
-#include "host/SessionReadiness.hpp"
-#include "host/SessionWindowInput.hpp"
-#include "host/SessionWorkspace.hpp"
+#include "host/session/SessionDisplays.hpp"
+#include "host/session/SessionReadiness.hpp"
+#include "host/session/SessionWindowInput.hpp"
+#include "host/session/SessionWorkspace.hpp"
 #include "host/limits.hpp"
 
 #include <gtest/gtest.h>

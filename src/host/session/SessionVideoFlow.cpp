@@ -1,6 +1,6 @@
 // The books of one session's LAN video.
 
-#include "host/SessionVideoFlow.hpp"
+#include "host/session/SessionVideoFlow.hpp"
 
 #include "host/limits.hpp"
 #include "host/share/limits.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "displays/VirtualDisplayWorkspace.hpp"
-#include "host/SessionTypes.hpp"
+#include "host/session/SessionTypes.hpp"
 
 #include <cstdint>
 #include <limits>
