@@ -5,13 +5,13 @@
 #include "host/Host.hpp"
 #include "host/session/HostSession.hpp"
 
-#include "host/AppAudioRoad.hpp"
+#include "host/sound/AppAudioRoad.hpp"
 #include "host/Preapprovals.hpp"
 #include "host/OwnedMirrorUpkeep.hpp"
 #include "host/ViewerDisplayRemovals.hpp"
-#include "host/PanelInput.hpp"
+#include "host/panels/PanelInput.hpp"
 #include "input/RemoteInput.hpp"
-#include "host/WorkspaceVideo.hpp"
+#include "host/video/WorkspaceVideo.hpp"
 #include "host/relay/RelayHost.hpp"
 #include "host/relay/RelayRoad.hpp"
 

@@ -6,7 +6,7 @@
 #include "host/Host.hpp"
 #include "host/OwnedMirrorUpkeep.hpp"
 #include "host/ViewerDisplayRemovals.hpp"
-#include "host/WorkspaceVideo.hpp"
+#include "host/video/WorkspaceVideo.hpp"
 #include "host/relay/RelayHost.hpp"
 #include "input/RemoteInput.hpp"
 

@@ -10,7 +10,7 @@
 #include "core/WorkspacePreapproval.hpp"
 #include "host/BrowserBridge.hpp"
 #include "host/CaptureListing.hpp"
-#include "host/PairingProblem.hpp"
+#include "host/network/PairingProblem.hpp"
 #include "host/relay/RelayRoad.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/LoginItems.hpp"

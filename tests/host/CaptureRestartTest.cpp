@@ -4,7 +4,7 @@
 #include "ShareRig.hpp"
 
 #include "capture/Texts.hpp"
-#include "host/VideoDelivery.hpp"
+#include "host/video/VideoDelivery.hpp"
 
 namespace quendrift {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/JsonCoding.hpp"
 #include "core/RegisteredDevice.hpp"
 #include "displays/VirtualDisplayWorkspace.hpp"
-#include "host/AppAudioScope.hpp"
+#include "host/sound/AppAudioScope.hpp"
 #include "host/session/InputHandoff.hpp"
 #include "host/session/SessionCapture.hpp"
 #include "host/session/SessionDisplays.hpp"

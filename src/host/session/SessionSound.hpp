@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/Uuid.hpp"
-#include "host/AppAudioScope.hpp"
+#include "host/sound/AppAudioScope.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 #include "capture/CaptureSource.hpp"
 #include "core/RegisteredDevice.hpp"
 #include "displays/VirtualDisplayWorkspace.hpp"
-#include "host/AppAudioScope.hpp"
+#include "host/sound/AppAudioScope.hpp"
 #include "host/session/SessionTypes.hpp"
 #include "host/WorkspaceDisplays.hpp"
 #include "transport/SessionPeer.hpp"

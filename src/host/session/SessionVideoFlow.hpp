@@ -1,7 +1,7 @@
 #pragma once
 
 #include "capture/WorkspaceCadence.hpp"
-#include "host/BitrateLadder.hpp"
+#include "host/video/BitrateLadder.hpp"
 
 #include <cstddef>
 #include <cstdint>

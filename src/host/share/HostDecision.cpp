@@ -8,7 +8,7 @@
 #include "core/RandomBytes.hpp"
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
-#include "host/SoundApprovals.hpp"
+#include "host/sound/SoundApprovals.hpp"
 
 namespace quendrift {
 

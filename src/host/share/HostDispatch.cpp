@@ -6,7 +6,7 @@
 #include "core/Hex.hpp"
 #include "core/UserCharacters.hpp"
 #include "core/WireFields.hpp"
-#include "host/RouteGate.hpp"
+#include "host/panels/RouteGate.hpp"
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
 #include "platform/crypto/Crypto.hpp"

@@ -5,9 +5,9 @@
 #include "host/session/HostSession.hpp"
 
 #include "core/WireFields.hpp"
-#include "host/AppAudioRoad.hpp"
-#include "host/PanelInput.hpp"
-#include "host/RouteGate.hpp"
+#include "host/sound/AppAudioRoad.hpp"
+#include "host/panels/PanelInput.hpp"
+#include "host/panels/RouteGate.hpp"
 #include "input/RemoteInput.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 

@@ -9,10 +9,10 @@
 #include "host/Host.hpp"
 #include "host/session/HostSession.hpp"
 
-#include "host/AppAudioRoad.hpp"
-#include "host/RouteGate.hpp"
+#include "host/sound/AppAudioRoad.hpp"
+#include "host/panels/RouteGate.hpp"
 #include "host/limits.hpp"
-#include "host/VideoDelivery.hpp"
+#include "host/video/VideoDelivery.hpp"
 #include "input/RemoteInput.hpp"
 #include "platform/Log.hpp"
 #include "webrtc/RTCHostPeer.hpp"

@@ -1,4 +1,4 @@
-#include "host/AppAudioScope.hpp"
+#include "host/sound/AppAudioScope.hpp"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // The steps of a LAN video's bitrate, their spacing and the ends of each ladder.
 
-#include "host/BitrateLadder.hpp"
+#include "host/video/BitrateLadder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include "support/TlsAgent.hpp"
 
-#include "RelayRig.hpp"
-#include "ShareRig.hpp"
+#include "host/RelayRig.hpp"
+#include "host/ShareRig.hpp"
 #include "capture/AppAudio.hpp"
 #include "host/session/HostSession.hpp"
 #include "platform/sim/InProcessEngine.hpp"

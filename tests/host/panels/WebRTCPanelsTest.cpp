@@ -4,7 +4,7 @@
 // route; one panel is heard at a time; a missed "ready" comes again at most every 0.75 s; and the first
 // heartbeat of the workspace brings key frames at 0, 0.6, 1.5 and 3 s.
 
-#include "RelayRig.hpp"
+#include "host/RelayRig.hpp"
 
 #include "host/relay/RelayHost.hpp"
 #include "support/HostHarness.hpp"

@@ -5,7 +5,7 @@
 #include "support/HostHarness.hpp"
 #include "support/SessionFakes.hpp"
 
-#include "host/AppAudioRoad.hpp"
+#include "host/sound/AppAudioRoad.hpp"
 
 #include "capture/ScreenCapture.hpp"
 #include "core/Texts.hpp"

@@ -1,8 +1,8 @@
-#include "host/PanelInput.hpp"
+#include "host/panels/PanelInput.hpp"
 
 #include "core/WireFields.hpp"
 #include "host/session/HostSession.hpp"
-#include "host/RouteGate.hpp"
+#include "host/panels/RouteGate.hpp"
 #include "host/Texts.hpp"
 #include "input/RemoteInput.hpp"
 #include "webrtc/RTCHostPeer.hpp"

@@ -1,9 +1,9 @@
 // The LAN video sender and the viewer's acknowledgements, over a real Peer on an in-memory stream; then
 // the road alone, over a table of sessions and the coordinator's answers given by the test.
 
-#include "ShareRig.hpp"
+#include "host/ShareRig.hpp"
 
-#include "host/VideoDelivery.hpp"
+#include "host/video/VideoDelivery.hpp"
 #include "host/limits.hpp"
 #include "support/SessionFakes.hpp"
 

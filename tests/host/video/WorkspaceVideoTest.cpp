@@ -3,9 +3,9 @@
 // and the watch over a stalled LAN stream (recovered with a key frame of a new generation, or ended with
 // "network").
 
-#include "ShareRig.hpp"
+#include "host/ShareRig.hpp"
 
-#include "host/WorkspaceVideo.hpp"
+#include "host/video/WorkspaceVideo.hpp"
 #include "support/LogRecorder.hpp"
 #include "support/SessionFakes.hpp"
 

@@ -1,7 +1,7 @@
 // Which sound a share may stream: what a pending approval may include, what a device's remembered
 // approval grants, and the store of remembered approvals.
 
-#include "host/SoundApprovals.hpp"
+#include "host/sound/SoundApprovals.hpp"
 
 #include "core/QuendriftError.hpp"
 #include "core/Texts.hpp"

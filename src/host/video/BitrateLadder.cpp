@@ -1,4 +1,4 @@
-#include "host/BitrateLadder.hpp"
+#include "host/video/BitrateLadder.hpp"
 
 #include "host/limits.hpp"
 

@@ -3,7 +3,7 @@
 // switch, the screen, the listener and the LAN addresses; and pairing a viewer: the one-time ticket with
 // its link, and the connection details that replies to viewers carry.
 
-#include "host/LocalNetwork.hpp"
+#include "host/network/LocalNetwork.hpp"
 
 #include "core/Hex.hpp"
 #include "core/QuendriftError.hpp"

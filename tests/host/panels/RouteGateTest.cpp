@@ -1,6 +1,6 @@
 // The route rule between a viewer's panels, on peers of each road.
 
-#include "host/RouteGate.hpp"
+#include "host/panels/RouteGate.hpp"
 #include "support/HostHarness.hpp"
 #include "transport/LanStream.hpp"
 

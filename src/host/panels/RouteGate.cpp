@@ -1,4 +1,4 @@
-#include "host/RouteGate.hpp"
+#include "host/panels/RouteGate.hpp"
 
 namespace quendrift {
 

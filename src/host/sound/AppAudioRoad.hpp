@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/AppAudioScope.hpp"
+#include "host/sound/AppAudioScope.hpp"
 #include "host/session/HostSession.hpp"
 #include "host/session/SessionDirectory.hpp"
 #include "platform/MainQueue.hpp"

@@ -4,7 +4,7 @@
 
 #include "support/HostHarness.hpp"
 
-#include "host/VideoDelivery.hpp"
+#include "host/video/VideoDelivery.hpp"
 
 #include <gtest/gtest.h>
 

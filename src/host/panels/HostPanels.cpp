@@ -3,11 +3,11 @@
 
 #include "host/Host.hpp"
 #include "host/session/HostSession.hpp"
-#include "host/RouteGate.hpp"
+#include "host/panels/RouteGate.hpp"
 
 #include "core/WireFields.hpp"
-#include "host/AppAudioRoad.hpp"
-#include "host/PanelInput.hpp"
+#include "host/sound/AppAudioRoad.hpp"
+#include "host/panels/PanelInput.hpp"
 #include "host/share/limits.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 

@@ -1,4 +1,4 @@
-#include "host/WorkspaceVideo.hpp"
+#include "host/video/WorkspaceVideo.hpp"
 
 #include "host/session/HostSession.hpp"
 #include "transport/LanStream.hpp"

@@ -1,7 +1,7 @@
-#include "host/VideoDelivery.hpp"
+#include "host/video/VideoDelivery.hpp"
 
 #include "capture/ScreenCapture.hpp"
-#include "host/RouteGate.hpp"
+#include "host/panels/RouteGate.hpp"
 #include "host/limits.hpp"
 #include "input/RemoteInput.hpp"
 #include "transport/LanStream.hpp"

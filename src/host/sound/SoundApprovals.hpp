@@ -4,7 +4,7 @@
 #include "core/Approval.hpp"
 #include "core/RegisteredDevice.hpp"
 #include "core/WorkspacePanel.hpp"
-#include "host/AppAudioScope.hpp"
+#include "host/sound/AppAudioScope.hpp"
 #include "host/session/SessionDirectory.hpp"
 #include "platform/RunningApplications.hpp"
 

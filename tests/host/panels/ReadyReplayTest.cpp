@@ -3,7 +3,7 @@
 // a few key frames so that a panel it set up late still shows a picture soon. Virtual time throughout:
 // each key frame shows as the newest picture sent again to the peer's video track.
 
-#include "ShareRig.hpp"
+#include "host/ShareRig.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "host/AppAudioRoad.hpp"
+#include "host/sound/AppAudioRoad.hpp"
 
 #include "core/WireFields.hpp"
 #include "platform/Log.hpp"
 #include "host/session/HostSession.hpp"
-#include "host/RouteGate.hpp"
+#include "host/panels/RouteGate.hpp"
 #include "host/Texts.hpp"
 #include "transport/LanStream.hpp"
 #include "webrtc/RTCHostPeer.hpp"

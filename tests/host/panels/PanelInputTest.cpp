@@ -8,7 +8,7 @@
 #include "support/SessionFakes.hpp"
 
 #include "core/WireFields.hpp"
-#include "host/PanelInput.hpp"
+#include "host/panels/PanelInput.hpp"
 
 #include <gtest/gtest.h>
 
