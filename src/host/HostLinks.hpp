@@ -5,17 +5,17 @@
 // screen may be shared, the notice line) has one answer here.
 
 #include "host/sound/AppAudioRoad.hpp"
-#include "host/BrowserBridge.hpp"
+#include "host/browser/BrowserBridge.hpp"
 #include "host/session/HostSession.hpp"
 #include "host/network/LocalNetwork.hpp"
-#include "host/OwnedMirrorUpkeep.hpp"
+#include "host/displays/OwnedMirrorUpkeep.hpp"
 #include "host/panels/PanelInput.hpp"
-#include "host/Preapprovals.hpp"
+#include "host/preapprovals/Preapprovals.hpp"
 #include "host/session/SessionDirectory.hpp"
 #include "host/sound/SoundApprovals.hpp"
-#include "host/SourceCatalogue.hpp"
+#include "host/sources/SourceCatalogue.hpp"
 #include "host/video/VideoDelivery.hpp"
-#include "host/ViewerDisplayRemovals.hpp"
+#include "host/displays/ViewerDisplayRemovals.hpp"
 #include "host/relay/RelayRoad.hpp"
 
 namespace quendrift {

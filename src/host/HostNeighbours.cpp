@@ -8,10 +8,10 @@
 #include "host/session/HostSession.hpp"
 
 #include "browser/BrowserShare.hpp"
-#include "host/BrowserBridge.hpp"
+#include "host/browser/BrowserBridge.hpp"
 #include "host/sound/AppAudioRoad.hpp"
-#include "host/OwnedMirrorUpkeep.hpp"
-#include "host/Preapprovals.hpp"
+#include "host/displays/OwnedMirrorUpkeep.hpp"
+#include "host/preapprovals/Preapprovals.hpp"
 #include "host/video/WorkspaceVideo.hpp"
 
 #include "core/WireFields.hpp"

@@ -4,7 +4,7 @@
 #include "host/panels/PanelInput.hpp"
 #include "host/Host.hpp"
 #include "host/session/HostSession.hpp"
-#include "host/Preapprovals.hpp"
+#include "host/preapprovals/Preapprovals.hpp"
 
 #include "host/Texts.hpp"
 #include "host/video/WorkspaceVideo.hpp"

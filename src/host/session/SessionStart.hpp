@@ -5,7 +5,7 @@
 #include "displays/VirtualDisplayWorkspace.hpp"
 #include "host/sound/AppAudioScope.hpp"
 #include "host/session/SessionTypes.hpp"
-#include "host/WorkspaceDisplays.hpp"
+#include "host/displays/WorkspaceDisplays.hpp"
 #include "transport/SessionPeer.hpp"
 
 #include <memory>

@@ -5,7 +5,7 @@
 
 #include "host/Host.hpp"
 #include "host/session/HostSession.hpp"
-#include "host/ViewerDisplayRemovals.hpp"
+#include "host/displays/ViewerDisplayRemovals.hpp"
 
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"

@@ -3,7 +3,7 @@
 #include "host/Host.hpp"
 #include "host/session/HostSession.hpp"
 
-#include "host/Preapprovals.hpp"
+#include "host/preapprovals/Preapprovals.hpp"
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
 

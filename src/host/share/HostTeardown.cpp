@@ -7,7 +7,7 @@
 
 #include "core/QuendriftError.hpp"
 #include "host/sound/AppAudioRoad.hpp"
-#include "host/Preapprovals.hpp"
+#include "host/preapprovals/Preapprovals.hpp"
 #include "host/Texts.hpp"
 #include "host/relay/RelayHost.hpp"
 #include "host/relay/RelayRoad.hpp"

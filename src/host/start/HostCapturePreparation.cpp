@@ -5,7 +5,7 @@
 // another one, so a replaced capture's late frames, failures and pressure reports never act. Each holds
 // the Host and the session weakly and hops to the main queue before it looks at either.
 
-#include "host/OwnedMirrorUpkeep.hpp"
+#include "host/displays/OwnedMirrorUpkeep.hpp"
 #include "host/Host.hpp"
 #include "host/session/HostSession.hpp"
 

@@ -8,7 +8,7 @@
 #include "host/panels/PanelInput.hpp"
 #include "host/Host.hpp"
 #include "host/session/HostSession.hpp"
-#include "host/ViewerDisplayRemovals.hpp"
+#include "host/displays/ViewerDisplayRemovals.hpp"
 
 #include "host/panels/RouteGate.hpp"
 #include "core/QuendriftError.hpp"

@@ -5,7 +5,7 @@
 #include "host/Host.hpp"
 #include "host/session/HostSession.hpp"
 
-#include "host/Preapprovals.hpp"
+#include "host/preapprovals/Preapprovals.hpp"
 #include "host/Texts.hpp"
 #include "host/limits.hpp"
 #include "input/RemoteInput.hpp"
