@@ -93,7 +93,7 @@ public:
     using DisplayMapping = RemoteInputTypes::DisplayMapping;
     using LoginStatus = platform::LoginItems::Status;
 
-    using Session = HostSession;  // defined in host/HostSession.hpp
+    using Session = HostSession;  // defined in host/session/HostSession.hpp
 
     // A share that starts without a prompt and has not begun yet.
     using StartingShare = ShareStart::Starting;
