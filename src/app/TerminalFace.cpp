@@ -1,7 +1,7 @@
 #include "app/TerminalFace.hpp"
 
 #include "browser/BrowserShare.hpp"
-#include "host/BrowserBridge.hpp"
+#include "host/browser/BrowserBridge.hpp"
 #include "host/relay/RelayRoad.hpp"
 #include "input/RemoteInput.hpp"
 #include "platform/QrCode.hpp"

@@ -1,17 +1,17 @@
 // The coordinator's construction, its 2-second tick and the permission refresh both run.
 
-#include "host/BrowserBridge.hpp"
+#include "host/browser/BrowserBridge.hpp"
 #include "host/HostLinks.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
-#include "host/AppAudioRoad.hpp"
-#include "host/Preapprovals.hpp"
-#include "host/OwnedMirrorUpkeep.hpp"
-#include "host/ViewerDisplayRemovals.hpp"
-#include "host/PanelInput.hpp"
+#include "host/sound/AppAudioRoad.hpp"
+#include "host/preapprovals/Preapprovals.hpp"
+#include "host/displays/OwnedMirrorUpkeep.hpp"
+#include "host/displays/ViewerDisplayRemovals.hpp"
+#include "host/panels/PanelInput.hpp"
 #include "input/RemoteInput.hpp"
-#include "host/WorkspaceVideo.hpp"
+#include "host/video/WorkspaceVideo.hpp"
 #include "host/relay/RelayHost.hpp"
 #include "host/relay/RelayRoad.hpp"
 

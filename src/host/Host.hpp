@@ -14,20 +14,20 @@
 #include "core/WorkspacePanel.hpp"
 #include "core/WorkspacePreapproval.hpp"
 #include "displays/VirtualDisplayWorkspace.hpp"
-#include "host/AppAudioScope.hpp"
-#include "host/BrowserBridge.hpp"
-#include "host/CaptureListing.hpp"
+#include "host/sound/AppAudioScope.hpp"
+#include "host/browser/BrowserBridge.hpp"
+#include "host/sources/CaptureListing.hpp"
 #include "host/HostConfiguration.hpp"
 #include "host/HostPublished.hpp"
-#include "host/InputHandoff.hpp"
-#include "host/LocalNetwork.hpp"
-#include "host/PairingProblem.hpp"
-#include "host/SessionStart.hpp"
-#include "host/SessionTypes.hpp"
-#include "host/SoundApprovals.hpp"
-#include "host/SourceCatalogue.hpp"
-#include "host/ShareStart.hpp"
-#include "host/WorkspaceDisplays.hpp"
+#include "host/session/InputHandoff.hpp"
+#include "host/network/LocalNetwork.hpp"
+#include "host/network/PairingProblem.hpp"
+#include "host/session/SessionStart.hpp"
+#include "host/session/SessionTypes.hpp"
+#include "host/sound/SoundApprovals.hpp"
+#include "host/sources/SourceCatalogue.hpp"
+#include "host/start/ShareStart.hpp"
+#include "host/displays/WorkspaceDisplays.hpp"
 #include "host/start/VirtualDisplayStart.hpp"
 #include "host/Texts.hpp"
 #include "host/limits.hpp"
@@ -93,7 +93,7 @@ public:
     using DisplayMapping = RemoteInputTypes::DisplayMapping;
     using LoginStatus = platform::LoginItems::Status;
 
-    using Session = HostSession;  // defined in host/HostSession.hpp
+    using Session = HostSession;  // defined in host/session/HostSession.hpp
 
     // A share that starts without a prompt and has not begun yet.
     using StartingShare = ShareStart::Starting;

@@ -2,11 +2,11 @@
 
 #include "host/HostLinks.hpp"
 
-#include "host/BrowserBridge.hpp"
+#include "host/browser/BrowserBridge.hpp"
 #include "host/Host.hpp"
-#include "host/OwnedMirrorUpkeep.hpp"
-#include "host/ViewerDisplayRemovals.hpp"
-#include "host/WorkspaceVideo.hpp"
+#include "host/displays/OwnedMirrorUpkeep.hpp"
+#include "host/displays/ViewerDisplayRemovals.hpp"
+#include "host/video/WorkspaceVideo.hpp"
 #include "host/relay/RelayHost.hpp"
 #include "input/RemoteInput.hpp"
 

@@ -4,18 +4,18 @@
 // itself, each by forwarding to the coordinator. A question several roads ask (the sessions, whether the
 // screen may be shared, the notice line) has one answer here.
 
-#include "host/AppAudioRoad.hpp"
-#include "host/BrowserBridge.hpp"
-#include "host/HostSession.hpp"
-#include "host/LocalNetwork.hpp"
-#include "host/OwnedMirrorUpkeep.hpp"
-#include "host/PanelInput.hpp"
-#include "host/Preapprovals.hpp"
-#include "host/SessionDirectory.hpp"
-#include "host/SoundApprovals.hpp"
-#include "host/SourceCatalogue.hpp"
-#include "host/VideoDelivery.hpp"
-#include "host/ViewerDisplayRemovals.hpp"
+#include "host/sound/AppAudioRoad.hpp"
+#include "host/browser/BrowserBridge.hpp"
+#include "host/session/HostSession.hpp"
+#include "host/network/LocalNetwork.hpp"
+#include "host/displays/OwnedMirrorUpkeep.hpp"
+#include "host/panels/PanelInput.hpp"
+#include "host/preapprovals/Preapprovals.hpp"
+#include "host/session/SessionDirectory.hpp"
+#include "host/sound/SoundApprovals.hpp"
+#include "host/sources/SourceCatalogue.hpp"
+#include "host/video/VideoDelivery.hpp"
+#include "host/displays/ViewerDisplayRemovals.hpp"
 #include "host/relay/RelayRoad.hpp"
 
 namespace quendrift {

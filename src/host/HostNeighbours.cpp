@@ -3,16 +3,16 @@
 // what can honestly be done without it and says once, in the log, what is missing; nothing here
 // pretends that a missing road worked.
 
-#include "host/PanelInput.hpp"
+#include "host/panels/PanelInput.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "browser/BrowserShare.hpp"
-#include "host/BrowserBridge.hpp"
-#include "host/AppAudioRoad.hpp"
-#include "host/OwnedMirrorUpkeep.hpp"
-#include "host/Preapprovals.hpp"
-#include "host/WorkspaceVideo.hpp"
+#include "host/browser/BrowserBridge.hpp"
+#include "host/sound/AppAudioRoad.hpp"
+#include "host/displays/OwnedMirrorUpkeep.hpp"
+#include "host/preapprovals/Preapprovals.hpp"
+#include "host/video/WorkspaceVideo.hpp"
 
 #include "core/WireFields.hpp"
 #include "host/share/Texts.hpp"

@@ -1,9 +1,9 @@
 // Screen recording and accessibility, what their loss ends, and the login item.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
-#include "host/Preapprovals.hpp"
+#include "host/preapprovals/Preapprovals.hpp"
 #include "host/Texts.hpp"
 #include "input/RemoteInput.hpp"
 

@@ -1,7 +1,7 @@
 // The derived views of the coordinator's state and the starting share's change rule.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "input/RemoteInput.hpp"
 #include "transport/LanStream.hpp"

@@ -1,13 +1,13 @@
 // Screen availability, the screen blockers, and every way sharing ends: lock, stop, one panel, one
 // session.
 
-#include "host/PanelInput.hpp"
+#include "host/panels/PanelInput.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
-#include "host/Preapprovals.hpp"
+#include "host/session/HostSession.hpp"
+#include "host/preapprovals/Preapprovals.hpp"
 
 #include "host/Texts.hpp"
-#include "host/WorkspaceVideo.hpp"
+#include "host/video/WorkspaceVideo.hpp"
 #include "input/RemoteInput.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 

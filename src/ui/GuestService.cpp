@@ -3,7 +3,7 @@
 #include "browser/BrowserShare.hpp"
 #include "core/DefaultSignal.hpp"
 #include "host/Host.hpp"
-#include "host/BrowserBridge.hpp"
+#include "host/browser/BrowserBridge.hpp"
 #include "transport/limits.hpp"
 #include "ui/DashboardService.hpp"
 

@@ -1,7 +1,7 @@
 #include "ui/SharingCommands.hpp"
 
 #include "host/Host.hpp"
-#include "host/BrowserBridge.hpp"
+#include "host/browser/BrowserBridge.hpp"
 #include "ui/DashboardService.hpp"
 #include "ui/SharingCards.hpp"
 

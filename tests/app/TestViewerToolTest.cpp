@@ -9,7 +9,7 @@
 #include "host/PanelsOverTlsRig.hpp"
 
 #include "app/TerminalFace.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 #include "test-viewer/DeviceFile.hpp"
 
 #include <gtest/gtest.h>

@@ -4,11 +4,11 @@
 // coordinator's private state for the tests that need a session or an approval before the roads that
 // make them exist.
 
-#include "host/AppAudioRoad.hpp"
+#include "host/sound/AppAudioRoad.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
-#include "host/PanelInput.hpp"
-#include "host/WorkspaceVideo.hpp"
+#include "host/session/HostSession.hpp"
+#include "host/panels/PanelInput.hpp"
+#include "host/video/WorkspaceVideo.hpp"
 #include "input/RemoteInput.hpp"
 #include "platform/sim/ManualQueue.hpp"
 #include "platform/sim/SimPlatform.hpp"

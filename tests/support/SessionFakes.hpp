@@ -5,8 +5,8 @@
 // without a Host.
 
 #include "core/RegisteredDevice.hpp"
-#include "host/HostSession.hpp"
-#include "host/SessionDirectory.hpp"
+#include "host/session/HostSession.hpp"
+#include "host/session/SessionDirectory.hpp"
 #include "input/RemoteInput.hpp"
 #include "transport/SessionPeer.hpp"
 #include "webrtc/RTCHostPeer.hpp"

@@ -11,7 +11,7 @@
 #include "browser/BrowserShare.hpp"
 #include "capture/ScreenCapture.hpp"
 #include "core/RemoteSettings.hpp"
-#include "host/BrowserBridge.hpp"
+#include "host/browser/BrowserBridge.hpp"
 #include "platform/sim/InProcessEngine.hpp"
 #include "platform/sim/ScriptedInterfaces.hpp"
 #include "support/FakeSignalServer.hpp"

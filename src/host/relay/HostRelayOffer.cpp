@@ -1,7 +1,7 @@
 // The coordinator's side of a relay offer: the new peer's callbacks and the share request it starts.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 namespace quendrift {
 

@@ -4,8 +4,8 @@
 // pre-approved start, or the user's prompt.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
-#include "host/ViewerDisplayRemovals.hpp"
+#include "host/session/HostSession.hpp"
+#include "host/displays/ViewerDisplayRemovals.hpp"
 
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"

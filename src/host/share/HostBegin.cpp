@@ -1,15 +1,15 @@
 // The making of a session: the last checks against the computer as it is now, the registration, and
 // the hand-over to capture preparation.
 
-#include "host/PanelInput.hpp"
+#include "host/panels/PanelInput.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "host/share/Texts.hpp"
 #include "input/KeyboardTally.hpp"
 #include "input/RemoteInput.hpp"
 #include "transport/LanStream.hpp"
-#include "host/SoundApprovals.hpp"
+#include "host/sound/SoundApprovals.hpp"
 
 namespace quendrift {
 

@@ -1,14 +1,14 @@
 // The user's answer to the pending approval: a pairing, a share, an additional panel or a wide display.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "core/Hex.hpp"
 #include "core/QuendriftError.hpp"
 #include "core/RandomBytes.hpp"
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
-#include "host/SoundApprovals.hpp"
+#include "host/sound/SoundApprovals.hpp"
 
 namespace quendrift {
 

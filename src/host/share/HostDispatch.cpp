@@ -1,12 +1,12 @@
 // The one entry of every viewer control message, and the messages before a session.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "core/Hex.hpp"
 #include "core/UserCharacters.hpp"
 #include "core/WireFields.hpp"
-#include "host/RouteGate.hpp"
+#include "host/panels/RouteGate.hpp"
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
 #include "platform/crypto/Crypto.hpp"

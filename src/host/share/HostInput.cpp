@@ -2,12 +2,12 @@
 // passes on the way, and the hand-over to the session's remote input.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "core/WireFields.hpp"
-#include "host/AppAudioRoad.hpp"
-#include "host/PanelInput.hpp"
-#include "host/RouteGate.hpp"
+#include "host/sound/AppAudioRoad.hpp"
+#include "host/panels/PanelInput.hpp"
+#include "host/panels/RouteGate.hpp"
 #include "input/RemoteInput.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 

@@ -1,7 +1,7 @@
 // A viewer connection closed: whatever it held is let go, and its session ends at once.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "host/Texts.hpp"
 

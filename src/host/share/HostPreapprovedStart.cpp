@@ -1,9 +1,9 @@
 // The start of a panel from a workspace pre-approval, and the gate every further panel passes.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
-#include "host/Preapprovals.hpp"
+#include "host/preapprovals/Preapprovals.hpp"
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
 

@@ -4,16 +4,16 @@
 // hand-off and the ready replay in HostPanels.cpp.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
-#include "host/PanelInput.hpp"
+#include "host/session/HostSession.hpp"
+#include "host/panels/PanelInput.hpp"
 
-#include "host/AppAudioRoad.hpp"
-#include "host/RouteGate.hpp"
-#include "host/WorkspaceVideo.hpp"
+#include "host/sound/AppAudioRoad.hpp"
+#include "host/panels/RouteGate.hpp"
+#include "host/video/WorkspaceVideo.hpp"
 #include "core/WireFields.hpp"
 #include "host/share/Texts.hpp"
 #include "host/share/limits.hpp"
-#include "host/VideoDelivery.hpp"
+#include "host/video/VideoDelivery.hpp"
 #include "input/RemoteInput.hpp"
 #include "transport/LanStream.hpp"
 #include "webrtc/RTCHostPeer.hpp"

@@ -2,7 +2,7 @@
 // prompt and the prompt itself; and the automatic start from the device's remembered approval.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "core/Texts.hpp"
 #include "host/share/Texts.hpp"

@@ -1,13 +1,13 @@
 // The stops the user at the computer starts from the dashboard besides the whole share (one panel, a device, one
 // panel's sound), and what a broken direct route takes away without ending the share.
 
-#include "host/PanelInput.hpp"
+#include "host/panels/PanelInput.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "core/QuendriftError.hpp"
-#include "host/AppAudioRoad.hpp"
-#include "host/Preapprovals.hpp"
+#include "host/sound/AppAudioRoad.hpp"
+#include "host/preapprovals/Preapprovals.hpp"
 #include "host/Texts.hpp"
 #include "host/relay/RelayHost.hpp"
 #include "host/relay/RelayRoad.hpp"
@@ -16,7 +16,7 @@
 #include "webrtc/RTCHostPeer.hpp"
 
 #include <algorithm>
-#include "host/SoundApprovals.hpp"
+#include "host/sound/SoundApprovals.hpp"
 
 namespace quendrift {
 

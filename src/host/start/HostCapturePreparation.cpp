@@ -5,14 +5,14 @@
 // another one, so a replaced capture's late frames, failures and pressure reports never act. Each holds
 // the Host and the session weakly and hops to the main queue before it looks at either.
 
-#include "host/OwnedMirrorUpkeep.hpp"
+#include "host/displays/OwnedMirrorUpkeep.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
-#include "host/AppAudioRoad.hpp"
-#include "host/RouteGate.hpp"
+#include "host/sound/AppAudioRoad.hpp"
+#include "host/panels/RouteGate.hpp"
 #include "host/limits.hpp"
-#include "host/VideoDelivery.hpp"
+#include "host/video/VideoDelivery.hpp"
 #include "input/RemoteInput.hpp"
 #include "platform/Log.hpp"
 #include "webrtc/RTCHostPeer.hpp"

@@ -3,7 +3,7 @@
 // height once nothing of the old format is in flight. Both announce the new capture with "format".
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "host/limits.hpp"
 #include "input/RemoteInput.hpp"

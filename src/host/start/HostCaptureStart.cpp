@@ -5,15 +5,15 @@
 // stopped, restarted or prepared again meanwhile, so everything is checked again after each wait and
 // only the capture that is still the session's acts.
 
-#include "host/PanelInput.hpp"
+#include "host/panels/PanelInput.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
-#include "host/ViewerDisplayRemovals.hpp"
+#include "host/session/HostSession.hpp"
+#include "host/displays/ViewerDisplayRemovals.hpp"
 
-#include "host/RouteGate.hpp"
+#include "host/panels/RouteGate.hpp"
 #include "core/QuendriftError.hpp"
 #include "host/Texts.hpp"
-#include "host/VideoDelivery.hpp"
+#include "host/video/VideoDelivery.hpp"
 #include "input/RemoteInput.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 

@@ -2,7 +2,7 @@
 // display is blank, and which mode a session's own display verifiably shows.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "input/RemoteInput.hpp"
 #include "windows/WorkspaceDisplayContents.hpp"

@@ -4,7 +4,7 @@
 // workspace may do. A "format" message repeats only what can change with the capture.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "core/PanelLayoutKey.hpp"
 #include "input/RemoteInput.hpp"

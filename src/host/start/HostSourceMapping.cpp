@@ -3,9 +3,9 @@
 // after every change of the screen parameters.
 
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
-#include "host/Preapprovals.hpp"
+#include "host/preapprovals/Preapprovals.hpp"
 #include "host/Texts.hpp"
 #include "host/limits.hpp"
 #include "input/RemoteInput.hpp"

@@ -3,9 +3,9 @@
 // start for the viewer and runs the staged start with the coordinator's services.
 
 #include "host/Host.hpp"
-#include "host/OwnedMirrorUpkeep.hpp"
-#include "host/HostSession.hpp"
-#include "host/ViewerDisplayRemovals.hpp"
+#include "host/displays/OwnedMirrorUpkeep.hpp"
+#include "host/session/HostSession.hpp"
+#include "host/displays/ViewerDisplayRemovals.hpp"
 
 #include "host/Texts.hpp"
 #include "host/share/Texts.hpp"

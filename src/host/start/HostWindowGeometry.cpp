@@ -2,9 +2,9 @@
 // that goes out, and an input event on the window checks it once more just before it acts. The two
 // purposes read the capture through readers of their own, so that neither hides a change from the other.
 
-#include "host/PanelInput.hpp"
+#include "host/panels/PanelInput.hpp"
 #include "host/Host.hpp"
-#include "host/HostSession.hpp"
+#include "host/session/HostSession.hpp"
 
 #include "input/RemoteInput.hpp"
 

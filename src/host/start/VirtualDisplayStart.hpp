@@ -3,7 +3,7 @@
 #include "capture/CaptureSource.hpp"
 #include "core/Uuid.hpp"
 #include "displays/VirtualDisplayWorkspace.hpp"
-#include "host/WorkspaceDisplays.hpp"
+#include "host/displays/WorkspaceDisplays.hpp"
 #include "host/start/NativeDisplayAllocation.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/Task.hpp"
