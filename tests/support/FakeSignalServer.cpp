@@ -1,8 +1,8 @@
 #include "support/FakeSignalServer.hpp"
 
-#include "support/GuestPage.hpp"
+#include "support/FakeSignalMemoryClients.hpp"
+#include "support/FakeSignalServerState.hpp"
 
-#include "platform/crypto/Crypto.hpp"
 #include "platform/tls/TlsContext.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,14 +21,9 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <iostream>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <variant>
 
 namespace quendrift::testing {
 
@@ -41,25 +36,6 @@ using Fault = FakeSignalServer::Fault;
 using Request = FakeSignalServer::Request;
 
 namespace {
-
-std::string randomHex(std::size_t bytes) { return crypto::hexLower(crypto::secureRandom(bytes)); }
-
-bool isLowerHex(const std::string& text, std::size_t length) {
-    return text.size() == length &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::vector<std::string> segments(const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t start = 1;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
 
 std::string reasonOf(int status) {
     auto reason = http::obsolete_reason(http::int_to_status(unsigned(status)));
@@ -123,307 +99,6 @@ Fault Fault::garbage() {
 
 std::string Request::path() const { return target.substr(0, target.find('?')); }
 Json Request::json() const { return Json::parse(body); }
-
-// ---- The store -----------------------------------------------------------------------------------------
-
-struct FakeSignalServer::State {
-    // A collaboration room: its owner's and its guest's tokens, where the guest's join stands, and
-    // what a test scripted as the owner's read answer.
-    struct Room {
-        enum class Phase { open, pending, approved, closed };
-        std::string accessKey;
-        std::string ownerToken;
-        std::string guestToken;
-        Phase phase = Phase::open;
-        std::string attempt;  // the guest's join attempt, from its join on
-        std::string name;
-        std::string offer;
-        Json guestIce;
-        std::optional<std::string> answer;  // the owner's answer for `attempt`
-        std::optional<Json> scripted;       // setRoom(): what the owner's read answers from now on
-    };
-    // A reply parked by a hold until the test releases it.
-    struct Parked {
-        bool released = false;
-        std::function<void()> wake;
-    };
-    struct Call {
-        std::string ownerToken;
-        std::string guestToken;
-    };
-
-    mutable std::mutex mutex;
-    mutable std::condition_variable journalGrew;
-    Options options;
-    std::optional<TestCertificate> certificate;
-    std::set<std::string> accessKeys;
-    Json iceServers = Json::array({Json{{"urls", Json::array({"stun:127.0.0.1:3478"})}}});
-    std::map<std::string, std::deque<Json>> mailboxes;  // access key + "/" + address
-    std::map<std::string, Room> rooms;
-    std::map<std::string, Call> calls;
-    std::deque<std::pair<std::string, Fault>> faults;
-    std::vector<Request> journal;
-    std::deque<std::string> holds;                   // target prefixes of replies still to park
-    std::vector<std::shared_ptr<Parked>> parked;     // parked replies, until released
-
-    // Takes the request into the journal and decides what happens to it.
-    Fault handle(const Request& request) {
-        std::lock_guard lock(mutex);
-        journal.push_back(request);
-        journalGrew.notify_all();
-        std::optional<Fault> scripted;
-        for (auto it = faults.begin(); it != faults.end(); ++it) {
-            if (request.target.starts_with(it->first)) {
-                scripted = std::move(it->second);
-                faults.erase(it);
-                break;
-            }
-        }
-        bool answers = scripted && (scripted->kind == Fault::Kind::delay || scripted->kind == Fault::Kind::hangUp);
-        if (scripted && !answers) return *scripted;
-        Fault answer = route(request);
-        if (scripted) {
-            answer.kind = scripted->kind;
-            answer.seconds = scripted->seconds;
-        }
-        return answer;
-    }
-
-    // ---- Collaboration rooms ------------------------------------------------------------------------
-    // The owner's side bears the access key (create) or the room's owner token (everything else); the
-    // guest's side bears the guest token. Bodies are exactly the keys the protocol names, all strings.
-
-    static Fault jsonReply(int status, const Json& body) {
-        return Fault::reply(status, body.dump(), {{"Content-Type", "application/json"}});
-    }
-
-    // The body as an object of exactly `keys`, each a string; nullopt otherwise.
-    static std::optional<Json> strictBody(const Request& request, std::initializer_list<const char*> keys) {
-        if (request.contentType != "application/json") return std::nullopt;
-        Json body = Json::parse(request.body, nullptr, false);
-        if (!body.is_object() || body.size() != keys.size()) return std::nullopt;
-        for (const char* key : keys)
-            if (!body.contains(key) || !body[key].is_string()) return std::nullopt;
-        return body;
-    }
-
-    static const char* phaseName(Room::Phase phase) {
-        switch (phase) {
-            case Room::Phase::open: return "open";
-            case Room::Phase::pending: return "pending";
-            case Room::Phase::approved: return "approved";
-            case Room::Phase::closed: return "closed";
-        }
-        return "closed";
-    }
-
-    // What the owner's read answers.
-    static Json ownerView(const Room& room) {
-        if (room.scripted) return *room.scripted;
-        Json view{{"state", phaseName(room.phase)}};
-        if (room.phase == Room::Phase::pending) {
-            view["attempt"] = room.attempt;
-            view["name"] = room.name;
-            view["offer"] = room.offer;
-            view["iceServers"] = room.guestIce;
-        }
-        return view;
-    }
-
-    // A guest's join: the room goes "pending" with a new attempt. The attempt, or the status refusing it.
-    std::variant<std::string, int> join(Room& room, const std::string& name, const std::string& offer) {
-        if (room.phase != Room::Phase::open) return 409;
-        room.phase = Room::Phase::pending;
-        room.attempt = randomHex(16);
-        room.name = name;
-        room.offer = offer;
-        room.guestIce = iceServers;
-        return room.attempt;
-    }
-
-    Fault routeRoom(const Request& request, const std::vector<std::string>& parts, bool hostKey) {
-        const std::string& method = request.method;
-        if (parts.size() == 3) {
-            if (method != "POST") return Fault::reply(405);
-            if (!hostKey) return Fault::reply(401);
-            if (!strictBody(request, {}) ) return Fault::reply(400);
-            std::string id = randomHex(16);
-            Room room;
-            room.accessKey = request.bearer;
-            room.ownerToken = randomHex(32);
-            room.guestToken = randomHex(32);
-            rooms[id] = room;
-            double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-            return jsonReply(200, Json{{"room", id},
-                                       {"ownerToken", room.ownerToken},
-                                       {"guestToken", room.guestToken},
-                                       {"expiresAt", (now + 600) * 1000}});
-        }
-        auto found = rooms.find(parts[3]);
-        if (found == rooms.end()) return Fault::reply(404);
-        Room& room = found->second;
-        if (request.bearer.empty()) return Fault::reply(401);
-        const std::string action = parts.size() == 5 ? parts[4] : "";
-        if (parts.size() > 5) return Fault::reply(404);
-
-        // The guest's side.
-        if (action == "join" || action == "guest") {
-            if (request.bearer != room.guestToken) return Fault::reply(403);
-            if (action == "guest") {
-                if (method != "GET") return Fault::reply(405);
-                Json view{{"state", phaseName(room.phase)}};
-                if (room.answer) view["answer"] = *room.answer;
-                return jsonReply(200, view);
-            }
-            if (method != "POST") return Fault::reply(405);
-            auto body = strictBody(request, {"name", "offer"});
-            if (!body) return Fault::reply(400);
-            auto joined = join(room, (*body)["name"], (*body)["offer"]);
-            if (auto* status = std::get_if<int>(&joined)) return Fault::reply(*status);
-            return jsonReply(200, Json{{"attempt", std::get<std::string>(joined)}});
-        }
-
-        // The owner's side.
-        if (request.bearer != room.ownerToken) return Fault::reply(403);
-        if (action.empty()) {
-            if (method != "GET") return Fault::reply(405);
-            if (!request.body.empty()) return Fault::reply(400);
-            return jsonReply(200, ownerView(room));
-        }
-        if (method != "POST") return Fault::reply(405);
-        if (action == "close") {
-            if (!strictBody(request, {})) return Fault::reply(400);
-            room.phase = Room::Phase::closed;
-            return jsonReply(200, Json::object());
-        }
-        std::optional<Json> body;
-        if (action == "approve" || action == "heartbeat") body = strictBody(request, {"attempt"});
-        else if (action == "answer") body = strictBody(request, {"attempt", "answer"});
-        else return Fault::reply(404);
-        if (!body) return Fault::reply(400);
-        if (room.phase == Room::Phase::closed) return jsonReply(200, Json{{"state", "closed"}});
-        const bool approving = action == "approve";
-        if (room.phase != (approving ? Room::Phase::pending : Room::Phase::approved) ||
-            (*body)["attempt"] != room.attempt)
-            return Fault::reply(409);
-        room.phase = Room::Phase::approved;
-        if (action == "answer") room.answer = (*body)["answer"].get<std::string>();
-        return jsonReply(200, Json{{"state", "approved"}});
-    }
-
-    // A reply to park instead of sending now, when a hold names the request; else null.
-    std::shared_ptr<Parked> park(const Request& request) {
-        std::lock_guard lock(mutex);
-        for (auto it = holds.begin(); it != holds.end(); ++it) {
-            if (request.target.starts_with(*it)) {
-                holds.erase(it);
-                auto made = std::make_shared<Parked>();
-                parked.push_back(made);
-                journalGrew.notify_all();
-                return made;
-            }
-        }
-        return nullptr;
-    }
-    // Runs `wake` once the parked reply is released (at once when it already is).
-    void whenReleased(const std::shared_ptr<Parked>& reply, std::function<void()> wake) {
-        {
-            std::lock_guard lock(mutex);
-            if (!reply->released) {
-                reply->wake = std::move(wake);
-                return;
-            }
-        }
-        wake();
-    }
-
-    Fault route(const Request& request) {
-        const std::string path = request.path();
-        const auto parts = segments(path);
-        const std::string& method = request.method;
-        auto reply = [](int status, Json body = nullptr) {
-            return Fault::reply(status, body.is_null() ? std::string() : body.dump(),
-                                body.is_null() ? std::vector<std::pair<std::string, std::string>>{}
-                                               : std::vector<std::pair<std::string, std::string>>{
-                                                     {"Content-Type", "application/json"}});
-        };
-        bool hostKey = accessKeys.contains(request.bearer);
-
-        if (path == "/v1/hosts") {
-            if (method == "POST") {
-                if (options.hostKeyBearer.empty() || request.bearer != options.hostKeyBearer) return reply(401);
-                std::string key = randomHex(32);
-                accessKeys.insert(key);
-                return reply(200, Json{{"accessKey", key}});
-            }
-            if (method == "DELETE") {
-                if (!hostKey) return reply(401);
-                accessKeys.erase(request.bearer);
-                return reply(204);
-            }
-            return reply(405);
-        }
-        if (path == "/v1/ice" && method == "GET") {
-            if (!hostKey) return reply(401);
-            return reply(200, Json{{"servers", iceServers}});
-        }
-        if (parts.size() == 3 && parts[0] == "v1" && parts[1] == "mail") {
-            if (!hostKey) return reply(401);
-            if (!isLowerHex(parts[2], 64)) return reply(404);
-            auto& box = mailboxes[request.bearer + "/" + parts[2]];
-            if (method == "GET") {
-                if (box.empty()) return reply(204);
-                Json envelope = std::move(box.front());
-                box.pop_front();
-                return reply(200, envelope);
-            }
-            if (method == "POST") {
-                Json envelope = Json::parse(request.body, nullptr, false);
-                if (!envelope.is_object() || !envelope.contains("sealed") || !envelope["sealed"].is_string())
-                    return reply(400);
-                if (box.size() >= options.mailboxCapacity) return reply(413);
-                box.push_back(std::move(envelope));
-                return reply(204);
-            }
-            return reply(405);
-        }
-        // The guest's page: the room and the token stay in the fragment, which never reaches the server.
-        if (path == "/collab/" && method == "GET")
-            return Fault::reply(200, guestPageHtml(), {{"Content-Type", "text/html; charset=utf-8"}});
-        if (parts.size() >= 3 && parts[0] == "collab" && parts[1] == "v1" && parts[2] == "rooms")
-            return routeRoom(request, parts, hostKey);
-        if (parts.size() >= 3 && parts[0] == "collab" && parts[1] == "v1" && parts[2] == "calls") {
-            if (method != "POST") return reply(405);
-            if (request.bearer.empty()) return reply(401);
-            if (parts.size() == 3) {
-                auto body = strictBody(request, {"room", "attempt"});
-                if (!body) return reply(400);
-                auto room = rooms.find((*body)["room"].get<std::string>());
-                if (room == rooms.end()) return reply(404);
-                if (room->second.ownerToken != request.bearer) return reply(403);
-                if (room->second.phase != Room::Phase::approved || (*body)["attempt"] != room->second.attempt)
-                    return reply(409);
-                std::string id = randomHex(16);
-                Call call{randomHex(32), randomHex(32)};
-                calls[id] = call;
-                double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-                return reply(200, Json{{"call", id},
-                                       {"ownerToken", call.ownerToken},
-                                       {"guestToken", call.guestToken},
-                                       {"expiresAt", (now + 600) * 1000}});
-            }
-            if (parts.size() == 5 && parts[4] == "close") {
-                auto call = calls.find(parts[3]);
-                if (call == calls.end()) return reply(404);
-                if (call->second.ownerToken != request.bearer) return reply(403);
-                if (!request.callAttempt || !isLowerHex(*request.callAttempt, 32)) return reply(400);
-                calls.erase(call);
-                return reply(204);
-            }
-        }
-        return reply(404);
-    }
-};
 
 // ---- The HTTPS side --------------------------------------------------------------------------------------
 
@@ -586,140 +261,6 @@ private:
     std::thread thread_;
 };
 
-// ---- The in-memory route -----------------------------------------------------------------------------------
-
-namespace {
-
-class MemoryTransfer final : public platform::HttpsTransfer, public std::enable_shared_from_this<MemoryTransfer> {
-public:
-    MemoryTransfer(MainQueue& queue, std::function<void(platform::HttpsResult)> done)
-        : queue_(queue), done_(std::move(done)) {}
-    void cancel() override {
-        auto self = shared_from_this();
-        queue_.post([self] { self->complete(platform::HttpsError::make(platform::HttpsError::Kind::cancelled)); });
-    }
-    void complete(platform::HttpsResult result) {
-        if (finished_) return;
-        finished_ = true;
-        timer_.cancel();
-        auto done = std::move(done_);
-        done(std::move(result));
-    }
-    void at(double seconds, platform::HttpsResult result) {
-        std::weak_ptr<MemoryTransfer> weak = shared_from_this();
-        timer_ = queue_.after(seconds, [weak, result = std::move(result)]() mutable {
-            if (auto self = weak.lock()) self->complete(std::move(result));
-        });
-    }
-
-private:
-    MainQueue& queue_;
-    std::function<void(platform::HttpsResult)> done_;
-    bool finished_ = false;
-    WorkItem timer_;
-};
-
-class MemoryClient final : public platform::HttpsClient, public std::enable_shared_from_this<MemoryClient> {
-public:
-    MemoryClient(std::shared_ptr<FakeSignalServer::State> state, MainQueue& queue, platform::ServerTrust trust,
-                 platform::HttpsLimits limits)
-        : state_(std::move(state)), queue_(queue), trust_(std::move(trust)), limits_(limits) {}
-
-    std::shared_ptr<platform::HttpsTransfer> start(platform::HttpsRequest request,
-                                                   std::function<void(platform::HttpsResult)> done) override {
-        using Kind = platform::HttpsError::Kind;
-        auto transfer = std::make_shared<MemoryTransfer>(queue_, std::move(done));
-        live_.push_back(transfer);
-        std::erase_if(live_, [](const std::weak_ptr<MemoryTransfer>& weak) { return weak.expired(); });
-        auto fail = [&](Kind kind) {
-            transfer->at(0, platform::HttpsError::make(kind));
-            return transfer;
-        };
-        if (invalidated_) return fail(Kind::cancelled);
-        if (trust_.pin.empty()) return fail(Kind::certificateRejected);
-        if (!crypto::constantTimeEqual(trust_.pin, state_->certificate->pin())) return fail(Kind::cancelled);
-
-        Request received;
-        received.method = request.method;
-        received.target = request.target;
-        for (const auto& [name, value] : request.headers) {
-            if (name == "Authorization" && value.starts_with("Bearer ")) received.bearer = value.substr(7);
-            if (name == "X-Call-Attempt") received.callAttempt = value;
-            if (name == "Content-Type") received.contentType = value;
-        }
-        received.body = request.body;
-        Fault action = state_->handle(received);
-        if (auto parked = state_->park(received)) {
-            auto self = shared_from_this();
-            state_->whenReleased(parked, [self, transfer, action = std::move(action)]() mutable {
-                self->queue_.post([self, transfer, action = std::move(action)]() mutable {
-                    self->answer(transfer, std::move(action));
-                });
-            });
-            return transfer;
-        }
-        answer(transfer, std::move(action));
-        return transfer;
-    }
-
-    void answer(const std::shared_ptr<MemoryTransfer>& transfer, Fault action) {
-        using Kind = platform::HttpsError::Kind;
-        double firstByte = std::min(limits_.idleSeconds, limits_.totalSeconds);
-        switch (action.kind) {
-            case Fault::Kind::silent: transfer->at(firstByte, platform::HttpsError::make(Kind::timedOut)); break;
-            case Fault::Kind::drip: transfer->at(limits_.totalSeconds, platform::HttpsError::make(Kind::timedOut)); break;
-            case Fault::Kind::close: transfer->at(0, platform::HttpsError::make(Kind::connectionLost)); break;
-            case Fault::Kind::garbage: transfer->at(0, platform::HttpsError::make(Kind::notHttp)); break;
-            case Fault::Kind::delay:
-            case Fault::Kind::reply:
-            case Fault::Kind::hangUp:
-            case Fault::Kind::undeclared: {
-                double wait = action.kind == Fault::Kind::delay ? action.seconds : 0;
-                if (wait >= firstByte) {
-                    transfer->at(firstByte, platform::HttpsError::make(Kind::timedOut));
-                } else if (action.status < 200 || action.status > 299) {
-                    transfer->at(wait, platform::HttpsResponse{action.status, {}});
-                } else if (action.body.size() > limits_.maxBodyBytes) {
-                    transfer->at(wait, platform::HttpsError::make(Kind::tooLarge));
-                } else {
-                    transfer->at(wait, platform::HttpsResponse{action.status, std::move(action.body)});
-                }
-                break;
-            }
-        }
-    }
-
-    void invalidate() override {
-        invalidated_ = true;
-        for (auto& weak : live_)
-            if (auto transfer = weak.lock()) transfer->cancel();
-        live_.clear();
-    }
-
-private:
-    std::shared_ptr<FakeSignalServer::State> state_;
-    MainQueue& queue_;
-    platform::ServerTrust trust_;
-    platform::HttpsLimits limits_;
-    bool invalidated_ = false;
-    std::vector<std::weak_ptr<MemoryTransfer>> live_;
-};
-
-class MemoryClients final : public platform::HttpsClients {
-public:
-    MemoryClients(std::shared_ptr<FakeSignalServer::State> state, MainQueue& queue)
-        : state_(std::move(state)), queue_(queue) {}
-    std::shared_ptr<platform::HttpsClient> make(platform::ServerTrust trust, platform::HttpsLimits limits) override {
-        return std::make_shared<MemoryClient>(state_, queue_, std::move(trust), limits);
-    }
-
-private:
-    std::shared_ptr<FakeSignalServer::State> state_;
-    MainQueue& queue_;
-};
-
-}  // namespace
-
 // ---- The server ----------------------------------------------------------------------------------------------
 
 FakeSignalServer::FakeSignalServer() : FakeSignalServer(Options{}) {}
@@ -741,7 +282,7 @@ std::string FakeSignalServer::pin() const { return state_->certificate->pin(); }
 const TestCertificate& FakeSignalServer::certificate() const { return *state_->certificate; }
 
 std::string FakeSignalServer::issueAccessKey() {
-    std::string key = randomHex(32);
+    std::string key = State::randomHex(32);
     addAccessKey(key);
     return key;
 }
@@ -873,7 +414,7 @@ void FakeSignalServer::clearJournal() {
     state_->journal.clear();
 }
 std::shared_ptr<platform::HttpsClients> FakeSignalServer::memoryClients(MainQueue& queue) {
-    return std::make_shared<MemoryClients>(state_, queue);
+    return makeMemoryClients(state_, queue);
 }
 
 }  // namespace quendrift::testing
