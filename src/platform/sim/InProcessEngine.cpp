@@ -170,6 +170,14 @@ std::vector<std::shared_ptr<InProcessPeerConnection>> InProcessEngine::connectio
     return connections_;
 }
 
+void InProcessEngine::forgetConnections() {
+    std::lock_guard lock(mutex_);
+    connections_.clear();
+    connections_.shrink_to_fit();
+    offerers_.clear();
+    offerers_.shrink_to_fit();
+}
+
 FactoryOptions InProcessEngine::lastFactoryOptions() const {
     std::lock_guard lock(mutex_);
     return lastOptions_;

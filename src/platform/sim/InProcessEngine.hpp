@@ -67,6 +67,9 @@ public:
 
     // Every answering connection made so far, in order.
     std::vector<std::shared_ptr<InProcessPeerConnection>> connections() const;
+    // Drops the records of the connections and viewer ends made so far, so that an engine that serves
+    // many runs in turn (a fuzz target's) keeps none of an earlier run's.
+    void forgetConnections();
     // The factory options given for the last factory made.
     platform::webrtc::FactoryOptions lastFactoryOptions() const;
 
