@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <sstream>
+#include <utility>
 
 namespace quendrift::sim {
 
@@ -183,23 +184,28 @@ FactoryOptions InProcessEngine::lastFactoryOptions() const {
     return lastOptions_;
 }
 
+// A job counts as pending until it ran and what it holds was released, so that a count of none
+// means neither thread has anything left to do or to let go of.
 void InProcessEngine::onEngineThread(std::function<void()> job) {
     ++pendingJobs_;
-    engineThread_->async([this, job = std::move(job)] {
-        job();
+    engineThread_->async([this, job = std::move(job)]() mutable {
+        std::exchange(job, nullptr)();
         --pendingJobs_;
     });
 }
 
 void InProcessEngine::onEncoderThread(std::function<void()> job) {
     ++pendingJobs_;
-    encoderThread_->async([this, job = std::move(job)] {
-        job();
+    encoderThread_->async([this, job = std::move(job)]() mutable {
+        std::exchange(job, nullptr)();
         --pendingJobs_;
     });
 }
 
 void InProcessEngine::settle() {
+    // Nothing queued or running: no marker need go through the threads (most calls, in rigs that
+    // settle after every step of the clock).
+    if (pendingJobs_ == 0) return;
     // A marker through both threads until nothing more was queued meanwhile.
     for (;;) {
         std::mutex m;
