@@ -104,6 +104,9 @@ private:
 
     MainQueue& clock_;
     std::shared_ptr<platform::webrtc::FrameEncoderFactory> encoders_;
+    ThreadSerialQueue& thread(std::unique_ptr<ThreadSerialQueue>& slot, const char* label);
+
+    std::mutex threadsMutex_;  // guards the two threads' making
     std::unique_ptr<ThreadSerialQueue> engineThread_;
     std::unique_ptr<ThreadSerialQueue> encoderThread_;
     mutable std::mutex mutex_;
