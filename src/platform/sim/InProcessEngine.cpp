@@ -182,8 +182,6 @@ FactoryOptions InProcessEngine::lastFactoryOptions() const {
     return lastOptions_;
 }
 
-// A job counts as pending until it ran and what it holds was released, so that a count of none
-// means neither thread has anything left to do or to let go of.
 // Each thread starts with its first job: a simulated computer whose engine is never asked for a
 // connection (most rigs') costs no thread.
 ThreadSerialQueue& InProcessEngine::thread(std::unique_ptr<ThreadSerialQueue>& slot, const char* label) {
@@ -192,6 +190,8 @@ ThreadSerialQueue& InProcessEngine::thread(std::unique_ptr<ThreadSerialQueue>& s
     return *slot;
 }
 
+// A job counts as pending until it ran and what it holds was released, so that a count of none
+// means neither thread has anything left to do or to let go of.
 void InProcessEngine::onEngineThread(std::function<void()> job) {
     ++pendingJobs_;
     thread(engineThread_, "dev.quendrift.test-webrtc").async([this, job = std::move(job)]() mutable {
