@@ -6,6 +6,7 @@
 // send the viewer anything but JSON objects.
 
 #include "MemoryFolder.hpp"
+#include "SharedIdentity.hpp"
 #include "support/HostHarness.hpp"
 #include "support/TestViewer.hpp"
 
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     h.computer.captureKit->setManualPictures(true);
     h.files().write(RegisteredDevice::encodeList({RegisteredDevice("PHONE-1", "Phone", Host::digest(token))}),
                     h.files().file(RegisteredDevice::fileName));
-    h.start();
+    h.start(fuzzing::withSharedIdentity(Host::Configuration(h.files())));
     h.host->localNetwork().createTicket();
     auto listener = h.computer.network->lastListener;
     if (!listener) std::abort();

@@ -14,12 +14,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 using namespace quendrift;
@@ -28,12 +33,18 @@ using asio::ip::tcp;
 
 namespace {
 
-// One TLS server on 127.0.0.1 for the whole run; each input is served on its own thread.
+// One TLS server on 127.0.0.1 for the whole run, on a thread of its own that serves each input's
+// reply in turn (a thread made for every input cost as much as the reply).
 struct Server {
     testing::TestCertificate certificate = testing::makeTestCertificate();
     asio::io_context io;
     asio::ssl::context tls{asio::ssl::context::tls_server};
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::string> waiting;  // the reply of the next connection
+    bool served = false;
+    std::thread thread;
 
     Server() {
         auto pem = certificate.certificatePem();
@@ -43,6 +54,32 @@ struct Server {
         // No session is kept for a later connection (the client resumes none): each input then frees
         // all it took, and libFuzzer need not run it again to look for a leak.
         SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
+        thread = std::thread([this] {
+            for (;;) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [this] { return waiting.has_value(); });
+                auto reply = std::move(*waiting);
+                lock.unlock();
+                serve(reply);
+                lock.lock();
+                waiting.reset();
+                served = true;
+                changed.notify_all();
+            }
+        });
+    }
+
+    // Has the next connection answered with `reply`.
+    void offer(std::string reply) {
+        std::lock_guard lock(mutex);
+        waiting = std::move(reply);
+        served = false;
+        changed.notify_all();
+    }
+    // Waits until the offered reply was written and its connection closed.
+    void waitServed() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return served; });
     }
 
     // Accepts one connection, reads the request head and answers with `reply`, then closes.
@@ -74,11 +111,21 @@ void drain(platform::NetworkThread& network) {
     }
 }
 
+// Asio's strands share a pool of mutexes that it makes the first time a strand draws each one, so
+// that every input's client (a strand) would otherwise leave one behind until the pool is full; made
+// beforehand, they are no input's.
+platform::NetworkThread& startedNetwork() {
+    static platform::NetworkThread network;
+    for (int i = 0; i < 4096; ++i) (void)asio::make_strand(network.context());
+    return network;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Server server;
-    static platform::NetworkThread network;
+    // Kept to the end of the process: its thread waits for a reply that never comes.
+    static Server& server = *new Server;
+    static platform::NetworkThread& network = startedNetwork();
     const std::string reply(reinterpret_cast<const char*>(data), size);
 
     sim::ManualQueue queue;
@@ -88,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.maxBodyBytes = 4096;
     std::optional<platform::HttpsResult> result;
     {
-        std::thread serving([&] { server.serve(reply); });
+        server.offer(reply);
         platform::BeastHttpsClients clients(network.context(), queue);
         auto client = clients.make({server.certificate.pin()}, limits);
         platform::HttpsRequest request;
@@ -98,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto transfer = client->start(request, [&](platform::HttpsResult r) { result = std::move(r); });
         // The limits run on the real clock here: the client's timers are the network thread's.
         if (!queue.runUntil([&] { return result.has_value(); }, 10)) std::abort();
-        serving.join();
+        server.waitServed();
         client->invalidate();
         queue.runUntilIdle();
     }

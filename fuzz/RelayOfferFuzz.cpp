@@ -21,9 +21,11 @@ Task<std::optional<DirectProbeScreen>> readyScreen(RegisteredDevice) { co_return
 
 // What every input shares, made once per process: the clock, the started engine and the signaling
 // server (its certificate, its TLS front). Everything an input can reach is made fresh for it (the
-// relay host, the device it hears from) or put back before it: the server's mailboxes and journal are
-// emptied, the clock runs every timer the last input left until none is left, and the viewer's date
-// at the start of every input is the same one.
+// relay host, the device it hears from) or put back after it: the clock runs every timer the input
+// left until none is left, the engine forgets the connections it made, the server's mailboxes and
+// journal are emptied, and the viewer's date at the start of every input is the same one. Put back
+// before the input ends, what it took is freed within it, so that libFuzzer need not run it again to
+// look for a leak.
 struct SharedRig {
     sim::ManualQueue queue{1000};
     std::shared_ptr<sim::InProcessEngine> engine = sim::InProcessEngine::make(queue);
@@ -36,6 +38,7 @@ struct SharedRig {
             queue.advanceToNextTimer(3600);
         }
         rig.catchUp();
+        engine->forgetConnections();
         rig.server.clearMailboxes();
         rig.server.clearJournal();
         rig.wallAtStart = startDate;
@@ -51,7 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Log::setSink([](Log::Level, const std::string&, const std::string&) {});
         return new SharedRig;  // kept to the end of the process
     }();
-    shared.reset();
     auto& queue = shared.queue;
     auto& engine = shared.engine;
     auto& rig = shared.rig;
@@ -106,5 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& peer : offered) peer->close(true);
     rig.run(0.1);
     engine->settle();
+    offered.clear();
+    relay.reset();
+    shared.reset();
     return 0;
 }

@@ -6,6 +6,7 @@
 // JSON objects.
 
 #include "MemoryFolder.hpp"
+#include "SharedIdentity.hpp"
 #include "support/HostHarness.hpp"
 
 #include "core/RegisteredDevice.hpp"
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     h.computer.captureKit->setManualPictures(true);
     const auto device = HostHarness::device();
     h.files().write(RegisteredDevice::encodeList({device}), h.files().file(RegisteredDevice::fileName));
-    h.start();
+    h.start(fuzzing::withSharedIdentity(Host::Configuration(h.files())));
 
     auto peer = std::make_shared<FakeRTCPeer>();
     h.host->acceptRelayOffer(peer, device, false);

@@ -2,6 +2,7 @@
 
 #include "capture/CaptureSource.hpp"
 #include "core/DefaultSignal.hpp"
+#include "core/HostIdentity.hpp"
 #include "core/LocalFiles.hpp"
 #include "core/RemoteInputTypes.hpp"
 #include "platform/net/Network.hpp"
@@ -34,6 +35,9 @@ struct HostConfiguration {
     std::function<bool()> readInputPermission;
     // Makes a session's remote input; absent: the agent's own.
     std::function<std::shared_ptr<RemoteInput>(const CaptureSource&, std::optional<RemoteInputTypes::DisplayMapping>)> makeRemoteInput;
+    // Reads the TLS identity from the private folder (making and storing it when missing); a harness
+    // that builds many agents in one process hands each the same one, made once.
+    std::function<HostIdentity(const LocalFiles&)> loadIdentity = &HostIdentity::load;
 };
 
 }  // namespace quendrift

@@ -348,7 +348,8 @@ void Host::makeRoads() {
     links_ = std::make_unique<HostLinks>(*this);
     localNetwork_ = LocalNetwork::make(
         LocalNetwork::Environment{queue_, platform_.network, platform_.interfaces, platform_.defaults, configuration_.files,
-                                  deviceFile_, configuration_.port, configuration_.localBind, label_},
+                                  deviceFile_, configuration_.port, configuration_.localBind, label_,
+                                  configuration_.loadIdentity},
         *links_, *links_);
     sources_ = SourceCatalogue::make(SourceCatalogue::Environment{queue_, platform_.captureKit, platform_.applications,
                                                                   platform_.windowOwners, platform_.displays, ownedMirror_, workspaceDisplays_},

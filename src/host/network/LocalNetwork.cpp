@@ -58,7 +58,7 @@ void LocalNetwork::listen() {
             coordinator_.devicesLoaded(RegisteredDevice::decodeList(LocalFiles::read(environment_.deviceFile)));
         }
         reading = environment_.files.file(HostIdentity::fileName);
-        identity_ = HostIdentity::load(environment_.files);
+        identity_ = environment_.loadIdentity(environment_.files);
         reading.clear();
         listener_ = LAN::listener(*identity_, *environment_.network, environment_.localBind, environment_.port);
     } catch (const std::exception& error) {

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,7 @@ public:
         std::uint16_t port = LAN::servicePort;
         platform::Ipv4 localBind{0, 0, 0, 0};
         std::string label;  // the computer's name as viewers see it in pairing
+        std::function<HostIdentity(const LocalFiles&)> loadIdentity = &HostIdentity::load;
     };
 
     static std::shared_ptr<LocalNetwork> make(Environment environment, const SessionDirectory& sessions,

@@ -7,6 +7,7 @@
 #include "platform/webrtc/SdpText.hpp"
 
 #include <condition_variable>
+#include <utility>
 
 namespace quendrift::sim {
 
@@ -46,9 +47,7 @@ private:
 InProcessEngine::InProcessEngine(MainQueue& clock, std::shared_ptr<FrameEncoderFactory> encoders)
     : clock_(clock),
       encoders_(encoders ? std::move(encoders)
-                         : std::make_shared<H264FrameEncoderFactory>(std::make_shared<platform::FfmpegVideoEncoderFactory>())),
-      engineThread_(std::make_unique<ThreadSerialQueue>("dev.quendrift.test-webrtc")),
-      encoderThread_(std::make_unique<ThreadSerialQueue>("dev.quendrift.test-webrtc.encoder")) {}
+                         : std::make_shared<H264FrameEncoderFactory>(std::make_shared<platform::FfmpegVideoEncoderFactory>())) {}
 
 std::shared_ptr<InProcessEngine> InProcessEngine::make(MainQueue& clock, std::shared_ptr<FrameEncoderFactory> encoders) {
     return std::shared_ptr<InProcessEngine>(new InProcessEngine(clock, std::move(encoders)));
@@ -86,40 +85,66 @@ std::vector<std::shared_ptr<InProcessPeerConnection>> InProcessEngine::connectio
     return connections_;
 }
 
+void InProcessEngine::forgetConnections() {
+    std::lock_guard lock(mutex_);
+    connections_.clear();
+    connections_.shrink_to_fit();
+    offerers_.clear();
+    offerers_.shrink_to_fit();
+}
+
 FactoryOptions InProcessEngine::lastFactoryOptions() const {
     std::lock_guard lock(mutex_);
     return lastOptions_;
 }
 
+// Each thread starts with its first job: a simulated computer whose engine is never asked for a
+// connection (most rigs') costs no thread.
+ThreadSerialQueue& InProcessEngine::thread(std::unique_ptr<ThreadSerialQueue>& slot, const char* label) {
+    std::lock_guard lock(threadsMutex_);
+    if (!slot) slot = std::make_unique<ThreadSerialQueue>(label);
+    return *slot;
+}
+
+// A job counts as pending until it ran and what it holds was released, so that a count of none
+// means neither thread has anything left to do or to let go of.
 void InProcessEngine::onEngineThread(std::function<void()> job) {
     ++pendingJobs_;
-    engineThread_->async([this, job = std::move(job)] {
-        job();
+    thread(engineThread_, "dev.quendrift.test-webrtc").async([this, job = std::move(job)]() mutable {
+        std::exchange(job, nullptr)();
         --pendingJobs_;
     });
 }
 
 void InProcessEngine::onEncoderThread(std::function<void()> job) {
     ++pendingJobs_;
-    encoderThread_->async([this, job = std::move(job)] {
-        job();
+    thread(encoderThread_, "dev.quendrift.test-webrtc.encoder").async([this, job = std::move(job)]() mutable {
+        std::exchange(job, nullptr)();
         --pendingJobs_;
     });
 }
 
 void InProcessEngine::settle() {
+    // Nothing queued or running: no marker need go through the threads (most calls, in rigs that
+    // settle after every step of the clock).
+    if (pendingJobs_ == 0) return;
     // A marker through both threads until nothing more was queued meanwhile.
     for (;;) {
+        std::vector<ThreadSerialQueue*> started;
+        {
+            std::lock_guard lock(threadsMutex_);
+            for (auto* slot : {&engineThread_, &encoderThread_})
+                if (*slot) started.push_back(slot->get());
+        }
         std::mutex m;
         std::condition_variable done;
-        int left = 2;
+        std::size_t left = started.size();
         auto mark = [&] {
             std::lock_guard lock(m);
             --left;
             done.notify_all();
         };
-        engineThread_->async(mark);
-        encoderThread_->async(mark);
+        for (auto* thread : started) thread->async(mark);
         std::unique_lock lock(m);
         done.wait(lock, [&] { return left == 0; });
         if (pendingJobs_ == 0) return;

@@ -67,6 +67,9 @@ public:
 
     // Every answering connection made so far, in order.
     std::vector<std::shared_ptr<InProcessPeerConnection>> connections() const;
+    // Drops the records of the connections and viewer ends made so far, so that an engine that serves
+    // many runs in turn (a fuzz target's) keeps none of an earlier run's.
+    void forgetConnections();
     // The factory options given for the last factory made.
     platform::webrtc::FactoryOptions lastFactoryOptions() const;
 
@@ -101,6 +104,9 @@ private:
 
     MainQueue& clock_;
     std::shared_ptr<platform::webrtc::FrameEncoderFactory> encoders_;
+    ThreadSerialQueue& thread(std::unique_ptr<ThreadSerialQueue>& slot, const char* label);
+
+    std::mutex threadsMutex_;  // guards the two threads' making
     std::unique_ptr<ThreadSerialQueue> engineThread_;
     std::unique_ptr<ThreadSerialQueue> encoderThread_;
     mutable std::mutex mutex_;
