@@ -29,7 +29,8 @@ public:
     const char* what() const noexcept override;
 
     Kind kind;
-    bool operator==(const CaptureSourceLookupError&) const = default;
+    // Two failures are alike when they are of one kind (std::exception itself has no comparison).
+    bool operator==(const CaptureSourceLookupError& other) const { return kind == other.kind; }
 };
 
 namespace detail {
