@@ -8,6 +8,8 @@
 // Blocks of 32 × 32 pixels from the top-left corner: a white one and a black one (the reference of
 // the reading), then the change number's 10 low bits, lowest first, then their parity.
 
+#include "platform/linux/x11/XcbConnection.hpp"
+
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -23,7 +25,8 @@ public:
     static constexpr std::uint32_t period = 1u << bits;
 
     explicit ChangeMarker(const std::string& display) {
-        c_ = xcb_connect(display.c_str(), nullptr);
+        connection_.reset(xcb_connect(display.c_str(), nullptr));
+        c_ = connection_.get();
         if (xcb_connection_has_error(c_)) throw std::runtime_error("no X connection for the marker");
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
         white_ = screen->white_pixel;
@@ -38,9 +41,6 @@ public:
         xcb_create_gc(c_, gc_, window_, XCB_GC_FOREGROUND, &white_);
         show(0);
     }
-    ~ChangeMarker() { xcb_disconnect(c_); }
-    ChangeMarker(const ChangeMarker&) = delete;
-    ChangeMarker& operator=(const ChangeMarker&) = delete;
 
     // Draws the number; the caller's next round trip to the server makes it visible.
     void show(std::uint32_t number) {
@@ -83,6 +83,7 @@ public:
     }
 
 private:
+    platform::x11::ConnectionOwned connection_;  // the window and its context go with it
     xcb_connection_t* c_ = nullptr;
     xcb_window_t window_ = 0;
     xcb_gcontext_t gc_ = 0;

@@ -7,11 +7,7 @@
 // begins, and that wait is the receiver's, not the sender's.
 
 #include "ChangeMarker.hpp"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/log.h>
-}
+#include "platform/ffmpeg/FfmpegHolders.hpp"
 
 #include <cstdint>
 #include <stdexcept>
@@ -29,35 +25,28 @@ public:
     MarkedDecoder() {
         av_log_set_level(AV_LOG_QUIET);  // errors are counted instead
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        context_ = avcodec_alloc_context3(codec);
+        context_.reset(avcodec_alloc_context3(codec));
         context_->thread_count = 1;
         context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        if (avcodec_open2(context_, codec, nullptr) < 0) throw std::runtime_error("no H.264 decoder");
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
+        if (avcodec_open2(context_.get(), codec, nullptr) < 0) throw std::runtime_error("no H.264 decoder");
+        packet_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
     }
-    ~MarkedDecoder() {
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&context_);
-    }
-    MarkedDecoder(const MarkedDecoder&) = delete;
-    MarkedDecoder& operator=(const MarkedDecoder&) = delete;
 
     // One access unit in Annex B form (start codes included), whose last byte arrived at
     // `arrived` (CLOCK_MONOTONIC seconds); `now` reads that clock.
     void feed(const std::uint8_t* data, std::size_t size, double arrived, double (*now)()) {
         if (size == 0) return;
         const double start = now();
-        if (av_new_packet(packet_, int(size)) < 0) return;
+        if (av_new_packet(packet_.get(), int(size)) < 0) return;
         std::copy(data, data + size, packet_->data);
-        const int status = avcodec_send_packet(context_, packet_);
-        av_packet_unref(packet_);
+        const int status = avcodec_send_packet(context_.get(), packet_.get());
+        av_packet_unref(packet_.get());
         if (status < 0) {
             ++errors;
             return;
         }
-        while (avcodec_receive_frame(context_, frame_) == 0) {
+        while (avcodec_receive_frame(context_.get(), frame_.get()) == 0) {
             const double at = arrived + (now() - start);
             std::int64_t change = -1;
             if (auto m = ChangeMarker::read(frame_->data[0], frame_->linesize[0], frame_->width, frame_->height)) {
@@ -68,7 +57,7 @@ public:
                 last_ = change;
             }
             shown.push_back({at, change});
-            av_frame_unref(frame_);
+            av_frame_unref(frame_.get());
         }
     }
 
@@ -76,9 +65,9 @@ public:
     int errors = 0;
 
 private:
-    AVCodecContext* context_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    AVFrame* frame_ = nullptr;
+    platform::ffmpeg::CodecContextPtr context_;
+    platform::ffmpeg::PacketPtr packet_;
+    platform::ffmpeg::FramePtr frame_;
     std::int64_t last_ = -1;
 };
 

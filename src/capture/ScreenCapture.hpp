@@ -277,7 +277,8 @@ private:
     std::optional<platform::AudioCapture::Target> audioTarget_;
     const std::unique_ptr<FrameCounts> frameCounts_;
     // Shut while the encoder works on a picture, so the stream reads no picture it would not take.
-    const std::shared_ptr<platform::PictureGate> pictureGate_ = std::make_shared<platform::PictureGate>();
+    const std::shared_ptr<platform::PictureGate> pictureGate_ =
+        std::make_shared<platform::PictureGate>([&main = services_.main] { return main.now(); });
 
     // Main queue.
     platform::VideoCodec codec_ = platform::VideoCodec::h264;

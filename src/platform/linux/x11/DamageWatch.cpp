@@ -44,7 +44,10 @@ void DamageWatch::watchArea(std::optional<Rect> area) {
     damage_ = xcb_generate_id(c);
     xcb_damage_create(c, damage_, drawable_,
                       boxes_ ? XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX : XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-    xcb_flush(c);
+    // A new object starts out damaged where the drawable shows: its first event is taken now, in the
+    // period that the caller starts next, so that it does not stand for a change later.
+    Reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    drain();
     changed_ = true;  // what the old object saw is not known any more
 }
 

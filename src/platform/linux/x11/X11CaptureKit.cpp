@@ -363,10 +363,12 @@ private:
         // the server reports between two ticks is captured at once, as long as the last picture is at
         // least one frame interval old.
         // While the consumer's gate is shut no picture is read; a tick that came meanwhile is taken as
-        // soon as it opens (at most one picture a frame interval still).
+        // soon as it opens (at most one picture a frame interval still), or as much before the consumer
+        // is expected to be free as a picture takes to read and convert.
         auto due = std::chrono::steady_clock::now();
         auto earliest = due;
         bool heldBack = false;
+        double preparing = 0;  // seconds a picture takes to read and convert, a moving average
         for (;;) {
             const int changes = producer->changePending() ? -1 : producer->changeDescriptor();
             const Wake wake = waitUntil(due, changes);
@@ -390,13 +392,21 @@ private:
                 output = std::move(*found);
             }
             if (waiting_->load() >= std::max(1, configuration_.queueDepth)) continue;
-            if (const auto& gate = configuration_.pictureGate; gate && !gate->isOpen()) {
+            if (const auto& gate = configuration_.pictureGate; gate && !gate->admits(preparing)) {
                 heldBack = true;
+                if (auto opening = gate->secondsToOpening()) {
+                    const auto ready = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(std::max(0.0, *opening - preparing)));
+                    due = std::max(now + ready, earliest);
+                }
                 continue;
             }
             Kit::Sample sample;
             try {
+                const double started = clock::uptime();
+                const bool fresh = !first;
                 sample = first ? std::move(*std::exchange(first, std::nullopt)) : producer->next(true);
+                if (fresh && sample.image) preparing = 0.75 * preparing + 0.25 * (clock::uptime() - started);
             } catch (const CaptureKitError& error) {
                 stopBySystem(error);
                 return;
