@@ -8,9 +8,16 @@
 //   x11_road stream WIDTH HEIGHT FPS SECONDS
 //        a large window moves every frame interval: frames a second at the viewer, the process's CPU
 //        (a second of CPU a second, and per delivered frame), and change → last byte.
-//   x11_road screen WIDTH HEIGHT FPS SECONDS
+//   x11_road screen WIDTH HEIGHT FPS SECONDS [MARKS]
 //        only the server and its moving window, for measuring other programs on the same content: prints
-//        the display (":N") on the first line, runs for SECONDS and ends.
+//        the display (":N") and the server's process id on the first line, runs for SECONDS and ends.
+//   x11_road receive MARKS
+//        the viewer of another program's H.264 byte stream over TCP on 127.0.0.1 (the port on the
+//        first line), decoding as the agent's viewer does.
+//
+// With MARKS, every change is numbered on screen (ChangeMarker), the viewer decodes each frame and
+// reads the number, and the changes and decoded pictures go to the file MARKS; `stream` then also
+// prints its measuring window and the CPU of the agent's threads and of the X server over it.
 //
 // The agent's side is the real one: the X11 capture (MIT-SHM reads, DAMAGE events, banded NV12
 // conversion), ScreenCapture with FFmpeg's encoder at the LAN desktop settings (H.264), the frames
@@ -19,6 +26,7 @@
 // conversion, encoder, TLS, and the small viewer and mover threads); the X server's own is apart.
 
 #include "LanRig.hpp"
+#include "MarkedDecoder.hpp"
 
 #include "capture/ScreenCapture.hpp"
 #include "platform/ffmpeg/FfmpegVideoEncoder.hpp"
@@ -28,6 +36,7 @@
 #include "support/Xvfb.hpp"
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -77,6 +86,7 @@ struct StageLog {
     std::mutex mutex;
     std::map<const platform::PixelBuffer*, std::pair<double, double>> converted;
     std::map<std::uint64_t, Frame> frames;  // by timestamp (microseconds)
+    std::vector<double> conversions;        // when each picture's conversion started, read or not sent
     std::atomic<pid_t> captureThread{0}, encoderThread{0};
 };
 
@@ -91,6 +101,7 @@ public:
         log_.captureThread = pid_t(gettid());
         std::lock_guard lock(log_.mutex);
         log_.converted[&target] = {start, end};
+        log_.conversions.push_back(start);
         return ok;
     }
 
@@ -150,27 +161,31 @@ private:
     platform::FfmpegVideoEncoderFactory inner_;
 };
 
+// User and system CPU seconds of a /proc stat line (the fields after the command's closing bracket).
+double statCpu(const std::string& path) {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::atof(field.c_str());
+        if (i == 15) stime = std::atof(field.c_str());
+    }
+    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 // CPU seconds of each of the process's threads so far, by thread id.
 std::map<pid_t, double> threadCpu() {
     std::map<pid_t, double> out;
     DIR* tasks = opendir("/proc/self/task");
     if (!tasks) return out;
-    const double tick = double(sysconf(_SC_CLK_TCK));
     while (dirent* entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
-        std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 2));
-        std::string field;
-        double utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::atof(field.c_str());
-            if (i == 15) stime = std::atof(field.c_str());
-        }
-        out[pid_t(std::atoi(entry->d_name))] = (utime + stime) / tick;
+        out[pid_t(std::atoi(entry->d_name))] = statCpu(std::string("/proc/self/task/") + entry->d_name + "/stat");
     }
     closedir(tasks);
     return out;
@@ -204,12 +219,16 @@ public:
             return 0;
         });
         viewer_ = std::thread([this] {
-            reader_->run([this](std::uint8_t type, const std::uint8_t* body, std::size_t, double at) {
+            viewerThread_ = pid_t(gettid());
+            reader_->run([this](std::uint8_t type, const std::uint8_t* body, std::size_t size, double at) {
                 if (type != 2) return true;
+
                 rig_.queue.post([this] {
                     if (capture_) capture_->releaseEncodedFrames(1);
                 });
                 std::lock_guard lock(mutex_);
+                // The access unit after the sequence, timestamp and key flag.
+                if (decodes_ && size > 13) decoder_.feed(body + 13, size - 13, at, &clock::uptime);
                 const std::uint64_t timestamp = readBigEndian64(body + 4);
                 frames_.push_back({double(timestamp) / 1e6, at, timestamp});
                 return !stopping_;
@@ -234,6 +253,13 @@ public:
         std::uint64_t timestamp;   // microseconds, the key of the frame's stages
     };
     StageLog& stages() { return stages_; }
+    // The viewer decodes each frame and reads its change marker (before frames start).
+    void decode() { decodes_ = true; }
+    std::vector<MarkedDecoder::Shown> shown() {
+        std::lock_guard lock(mutex_);
+        return decoder_.shown;
+    }
+    pid_t viewerThread() const { return viewerThread_; }
     std::vector<Frame> frames() {
         std::lock_guard lock(mutex_);
         return frames_;
@@ -262,9 +288,12 @@ private:
     std::unique_ptr<TlsReader> reader_;
     std::thread viewer_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> decodes_{false};
+    std::atomic<pid_t> viewerThread_{0};
     std::uint32_t sequence_ = 0;
     std::mutex mutex_;
     std::vector<Frame> frames_;
+    MarkedDecoder decoder_;  // the viewer thread's, under mutex_
 };
 
 std::unique_ptr<testing::XvfbServer> server(int width, int height, bool damage) {
@@ -318,14 +347,17 @@ int change(int changes, bool damage) {
     return missed ? 1 : 0;
 }
 
-// Moves a large window every frame interval on `display` until `running` goes false; the uptime of
-// each move once the server has drawn it.
+// Moves a large window every frame interval on `display` until `running` goes false, each change
+// numbered by the marker above it; the uptime of each change (by number) once the server has drawn it.
 void move(const testing::XvfbServer& x, int width, int height, int fps, const std::atomic<bool>& running,
-          std::vector<double>* changes) {
+          std::vector<double>* changes, std::atomic<pid_t>* thread = nullptr) {
+    if (thread) *thread = pid_t(gettid());
     testing::TestWindow window(x.display(), 0, 0, width * 4 / 5, height * 4 / 5, "bench", x.pid());
+    ChangeMarker marker(x.display());
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; running; ++i) {
+        marker.show(std::uint32_t(i));
         window.moveTo((i * 7) % (width / 6), (i * 3) % (height / 6));
         window.sync();
         if (changes) changes->push_back(clock::uptime());
@@ -334,11 +366,20 @@ void move(const testing::XvfbServer& x, int width, int height, int fps, const st
     }
 }
 
-int stream(int width, int height, int fps, double seconds) {
+// The changes (number, uptime) and the decoded pictures (uptime, change shown) to `directory`, for
+// bench/figures.sh, which reads every program's the same way.
+void writeMarks(const std::string& path, const std::vector<double>& changes, const std::vector<MarkedDecoder::Shown>& shown) {
+    std::ofstream out(path);
+    for (std::size_t i = 0; i < changes.size(); ++i) out << "change " << i << ' ' << std::fixed << changes[i] << '\n';
+    for (const auto& s : shown) out << "shown " << std::fixed << s.at << ' ' << s.change << '\n';
+}
+
+int stream(int width, int height, int fps, double seconds, const std::string& marks) {
     auto x = server(width, height, true);
     std::atomic<bool> running{true};
     std::vector<double> changes;
-    std::thread mover([&] { move(*x, width, height, fps, running, &changes); });
+    std::atomic<pid_t> moverThread{0};
+    std::thread mover([&] { move(*x, width, height, fps, running, &changes, &moverThread); });
     int status = 0;
     // The read of a whole picture from the server (MIT-SHM) on the moving screen, before the road runs:
     // the server copies the screen into the shared segment while the capture thread waits.
@@ -355,11 +396,14 @@ int stream(int width, int height, int fps, double seconds) {
     }
     {
         Road road(*x, width, height, fps);
+        if (!marks.empty()) road.decode();
         std::this_thread::sleep_for(2s);  // the stream settles
+        const std::string serverStat = "/proc/" + std::to_string(x->pid()) + "/stat";
         const auto threads0 = threadCpu();
-        const double cpu0 = cpuSeconds(), t0 = clock::uptime();
+        const double cpu0 = cpuSeconds(), server0 = statCpu(serverStat), t0 = clock::uptime();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const double cpu = cpuSeconds() - cpu0, t1 = clock::uptime();
+        const double serverCpu = statCpu(serverStat) - server0;
         const auto threads1 = threadCpu();
         running = false;
         mover.join();
@@ -384,9 +428,17 @@ int stream(int width, int height, int fps, double seconds) {
         // Where the delivered frames' time went, p50 (p95) in ms; encoding starts when the picture is
         // submitted or when the encoder is done with the picture before it, whichever is later.
         std::vector<double> convert, toEncoder, waitEncoder, encoding, toViewer;
+        int converted = 0, submitted = 0, encoded = 0, dropped = 0;
         {
             std::lock_guard lock(road.stages().mutex);
             const auto& log = road.stages().frames;
+            for (double at : road.stages().conversions) converted += at >= t0 && at < t1;
+            for (const auto& [timestamp, frame] : log) {
+                if (frame.submitted < t0 || frame.submitted >= t1) continue;
+                ++submitted;
+                encoded += frame.encoded > 0;
+                dropped += frame.encoded < 0;
+            }
             double encoderFree = 0;
             std::map<std::uint64_t, double> arrivedAt;
             for (const auto& f : frames) arrivedAt[f.timestamp] = f.arrived;
@@ -416,13 +468,27 @@ int stream(int width, int height, int fps, double seconds) {
                     ms(grabs).c_str(), ms(convert).c_str(), ms(toEncoder).c_str(), ms(waitEncoder).c_str(),
                     ms(encoding).c_str(), ms(toViewer).c_str());
         const pid_t captureThread = road.stages().captureThread, encoderThread = road.stages().encoderThread;
-        double captureCpu = 0, encoderCpu = 0;
+        double captureCpu = 0, encoderCpu = 0, viewerCpu = 0, moverCpu = 0;
         for (const auto& [tid, seconds1] : threads1) {
             const auto before = threads0.find(tid);
             const double used = seconds1 - (before == threads0.end() ? 0 : before->second);
             if (tid == captureThread) captureCpu = used;
             if (tid == encoderThread) encoderCpu = used;
+            if (tid == road.viewerThread()) viewerCpu = used;
+            if (tid == moverThread) moverCpu = used;
         }
+        if (!marks.empty()) {
+            writeMarks(marks, changes, road.shown());
+            // The agent's own CPU: the process's without the viewer (its TLS reads and the decoder) and
+            // the mover, which stand for the other side and the screen's content.
+            std::printf("window %.6f %.6f agent-cpu %.6f server-cpu %.6f\n", t0, t1, cpu - viewerCpu - moverCpu,
+                        serverCpu);
+        }
+        std::printf("  pictures in the stretch: read and converted %d, submitted to the encoder %d, encoded %d, "
+                    "dropped by the encoder %d (%d read and converted for nothing)\n",
+                    converted, submitted, encoded, dropped, converted - encoded);
+        std::printf("  X server: CPU %.1f %% of a core, %.1f ms a delivered frame\n", 100 * serverCpu / (t1 - t0),
+                    arrivals.empty() ? 0 : 1e3 * serverCpu / double(arrivals.size()));
         std::printf("  CPU, %% of a core: capture thread (read, pointer, conversion's share) %.0f, encoder thread %.0f, "
                     "all other threads (conversion bands, encoder slices, TLS, viewer, mover) %.0f\n",
                     100 * captureCpu / (t1 - t0), 100 * encoderCpu / (t1 - t0),
@@ -435,15 +501,86 @@ int stream(int width, int height, int fps, double seconds) {
     return status;
 }
 
-int screen(int width, int height, int fps, double seconds) {
+int screen(int width, int height, int fps, double seconds, const std::string& marks) {
     auto x = server(width, height, true);
-    std::printf("%s\n", x->display().c_str());
+    std::printf("%s %d\n", x->display().c_str(), x->pid());
     std::fflush(stdout);
     std::atomic<bool> running{true};
-    std::thread mover([&] { move(*x, width, height, fps, running, nullptr); });
+    std::vector<double> changes;
+    std::thread mover([&] { move(*x, width, height, fps, running, &changes); });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     running = false;
     mover.join();
+    if (!marks.empty()) writeMarks(marks, changes, {});
+    return 0;
+}
+
+// A viewer of another program's H.264 stream: listens on 127.0.0.1 (the port on the first line of
+// its output), takes one connection, decodes what comes (NAL units in Annex B form, as a byte stream)
+// and, at its end, writes the decoded pictures to `marks`.
+int receive(const std::string& marks) {
+    platform::FileDescriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 1) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("cannot listen");
+    std::printf("%d\n", ntohs(address.sin_port));
+    std::fflush(stdout);
+    platform::FileDescriptor connection(::accept(listener.get(), nullptr, nullptr));
+    if (connection.get() < 0) throw std::runtime_error("no connection");
+    MarkedDecoder decoder;
+    // What arrived and is not decoded yet, and when each read of it ended (offset past it, time).
+    std::vector<std::uint8_t> buffer;
+    std::vector<std::pair<std::size_t, double>> reads;
+    // Where each access unit in the buffer begins: at its first NAL unit that is not a slice, or at a
+    // slice that starts the picture (first_mb_in_slice 0, whose code is the single bit 1).
+    auto unitStarts = [&] {
+        std::vector<std::size_t> starts;
+        bool inUnit = false;
+        for (std::size_t i = 0; i + 4 < buffer.size(); ++i) {
+            if (buffer[i] != 0 || buffer[i + 1] != 0 || buffer[i + 2] != 1) continue;
+            const std::size_t at = i > 0 && buffer[i - 1] == 0 ? i - 1 : i;
+            const int type = buffer[i + 3] & 0x1f;
+            const bool slice = type == 1 || type == 5;
+            if (slice ? (buffer[i + 4] & 0x80) != 0 && !inUnit : !inUnit || type == 9) {
+                starts.push_back(at);
+                inUnit = !slice;
+            }
+            if (slice) inUnit = false;
+            i += 3;
+        }
+        return starts;
+    };
+    // Decodes each access unit that the next one's start shows whole (and, at the end, the last one),
+    // as ready when the read that brought its last byte ended.
+    auto decodeWhole = [&](bool atEnd) {
+        auto starts = unitStarts();
+        if (atEnd) starts.push_back(buffer.size());
+        if (starts.size() < 2) return;
+        for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+            const std::size_t end = starts[k + 1];
+            auto last = std::find_if(reads.begin(), reads.end(), [&](const auto& r) { return r.first >= end; });
+            decoder.feed(buffer.data() + starts[k], end - starts[k], last == reads.end() ? clock::uptime() : last->second,
+                         &clock::uptime);
+        }
+        const std::size_t whole = starts.back();
+        buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(whole));
+        std::erase_if(reads, [&](const auto& r) { return r.first <= whole; });
+        for (auto& r : reads) r.first -= whole;
+    };
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(connection.get(), chunk, sizeof chunk);
+        if (got <= 0) break;
+        buffer.insert(buffer.end(), chunk, chunk + got);
+        reads.emplace_back(buffer.size(), clock::uptime());
+        decodeWhole(false);
+    }
+    decodeWhole(true);
+    writeMarks(marks, {}, decoder.shown);
     return 0;
 }
 
@@ -459,13 +596,16 @@ int main(int argc, char** argv) {
         if ((what == "stream" || what == "screen") && argc > 5) {
             const int w = std::atoi(argv[2]), h = std::atoi(argv[3]), fps = std::atoi(argv[4]);
             const double seconds = std::atof(argv[5]);
+            const std::string marks = argc > 6 ? argv[6] : "";
             if (w < 64 || h < 64 || fps < 1 || seconds <= 0) throw std::runtime_error("bad size, rate or length");
-            return what == "stream" ? stream(w, h, fps, seconds) : screen(w, h, fps, seconds);
+            return what == "stream" ? stream(w, h, fps, seconds, marks) : screen(w, h, fps, seconds, marks);
         }
+        if (what == "receive" && argc > 2) return receive(argv[2]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "x11_road: %s\n", error.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: x11_road change [changes] [nodamage] | stream|screen WIDTH HEIGHT FPS SECONDS\n");
+    std::fprintf(stderr, "usage: x11_road change [changes] [nodamage] | stream|screen WIDTH HEIGHT FPS SECONDS [MARKS] | "
+                         "receive MARKS\n");
     return 2;
 }

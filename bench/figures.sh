@@ -9,11 +9,12 @@
 #    twice; each gives its ratio against its own bare encoder in the same run.
 # 2. Change → last byte at the viewer on X11, with DAMAGE events and without (the server started
 #    without the extension, so every picture is read and compared), and the still screen's CPU.
-# 3. The agent's X11 road against ffmpeg's x11grab with libx264 and a GStreamer ximagesrc ! x264enc
-#    pipeline, on the same moving Xvfb screen, at 720p60, 1080p60 and 3840×2160 at 30 (the 4K30 line
-#    of the agent also gives its frames a second, CPU and latency). Frames a second, CPU (user + system
-#    of the program's process; the X server's own is apart and the same for all three) and CPU per
-#    delivered frame.
+# 3. The agent's X11 road against ffmpeg's x11grab with libx264 (with its own thread count and with
+#    the agent's slice threads) and a GStreamer ximagesrc ! x264enc pipeline, like for like
+#    (bench/compare.py): the same moving Xvfb screen, 4:2:0, the same bitrate, each program sending to
+#    a viewer over TCP on 127.0.0.1 that decodes with the same decoder and reads the same change
+#    marker; frames a second, CPU of the program and of the X server, and change → decoded picture,
+#    all over the same steady window; at 720p60, 1080p60 and 3840×2160 at 30.
 # 4. Start-up: warm (median of 15, the home already made and the libraries in the page cache) without a
 #    display and with one (the dashboard opens), a first start (a new home each time: the identity is
 #    made), and the idle agent's RSS and shared libraries.
@@ -49,57 +50,8 @@ load
 $bench/x11_road change 40 nodamage || echo "(some changes never arrived)"
 
 echo
-echo "== 3. The agent's X11 road against ffmpeg x11grab and GStreamer ximagesrc ! x264enc (${seconds} s each)"
-python3 - "$bench/x11_road" "$seconds" <<'PY'
-import os, resource, subprocess, sys, time
-road, seconds = sys.argv[1], float(sys.argv[2])
-
-def load():
-    return "load %s" % " ".join(open("/proc/loadavg").read().split()[:3])
-
-def children_cpu():
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime
-
-def timed(command):
-    """Runs a command to its end: wall seconds, CPU seconds of it and its children, its output."""
-    cpu0, t0 = children_cpu(), time.monotonic()
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    return time.monotonic() - t0, children_cpu() - cpu0, done
-
-for width, height, fps in ((1280, 720, 60), (1920, 1080, 60), (3840, 2160, 30)):
-    bitrate = int(12000 * width * height / (1920 * 1080) * fps / 60)  # kb/s, as the agent's LAN desktop stream
-    print("-- %dx%d at %d fps (%s)" % (width, height, fps, load()), flush=True)
-    agent = subprocess.run([road, "stream", str(width), str(height), str(fps), str(seconds)],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    print("agent:   " + agent.stdout.strip(), flush=True)
-    # The moving screen alone, for the other two programs; it runs past both of them.
-    screen = subprocess.Popen([road, "screen", str(width), str(height), str(fps), str(2 * seconds + 30)],
-                              stdout=subprocess.PIPE, text=True)
-    display = screen.stdout.readline().strip()
-    time.sleep(1)
-    frames = int(seconds * fps)
-    ffmpeg = ["ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-progress", "pipe:1",
-              "-f", "x11grab", "-framerate", str(fps), "-video_size", "%dx%d" % (width, height), "-draw_mouse", "0",
-              "-i", display, "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-              "-b:v", "%dk" % bitrate, "-f", "null", "-"]
-    wall, cpu, done = timed(ffmpeg)
-    encoded = [int(line.split("=")[1]) for line in done.stdout.splitlines() if line.startswith("frame=")]
-    count = encoded[-1] if encoded else 0
-    # x11grab stamps each picture with the clock: -t ends after that much captured time.
-    print("ffmpeg:  %.1f frames/s, CPU %.0f %% of a core, %.1f ms of CPU a frame   [%s]"
-          % (count / seconds, 100 * cpu / wall, 1e3 * cpu / max(count, 1), " ".join(ffmpeg)), flush=True)
-    gst = ["gst-launch-1.0", "-q", "ximagesrc", "display-name=" + display, "use-damage=false", "show-pointer=false",
-           "num-buffers=%d" % frames, "!", "video/x-raw,framerate=%d/1" % fps, "!", "videoconvert", "!",
-           "x264enc", "tune=zerolatency", "speed-preset=ultrafast", "bitrate=%d" % bitrate, "!", "fakesink"]
-    wall, cpu, done = timed(gst)
-    # A live source: the pipeline ends when its pictures are through, so the wall time sets the rate.
-    print("gst:     %.1f frames/s, CPU %.0f %% of a core, %.1f ms of CPU a frame   [%s]%s"
-          % (frames / wall, 100 * cpu / wall, 1e3 * cpu / frames, " ".join(gst),
-             "" if done.returncode == 0 else " (failed: %s)" % done.stdout.strip()[-200:]), flush=True)
-    screen.terminate()
-    screen.wait()
-PY
+echo "== 3. The agent's X11 road against ffmpeg x11grab + libx264 and GStreamer ximagesrc ! x264enc (${seconds} s each)"
+python3 bench/compare.py "$bench/x11_road" "$seconds"
 
 echo
 echo "== 4. Start-up and the idle agent"

@@ -103,6 +103,7 @@ CaptureKit::StreamConfiguration ScreenCapture::configuration(bool appAudio) cons
     c.preservesAspectRatio = true;
     c.pixelFormat = CaptureKit::PixelFormat::yuv420BiPlanarVideoRange;
     c.colorSpace = CaptureKit::ColorSpace::sRGB;
+    if (!rawOutput_) c.pictureGate = pictureGate_;
     return c;
 }
 

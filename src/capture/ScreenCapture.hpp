@@ -13,6 +13,7 @@
 #include "platform/AudioCapture.hpp"
 #include "platform/CaptureKit.hpp"
 #include "platform/MainQueue.hpp"
+#include "platform/PictureGate.hpp"
 #include "platform/Task.hpp"
 #include "platform/VideoEncoder.hpp"
 
@@ -31,7 +32,10 @@ class SerialQueue;
 // Turns one CaptureSource into pictures for one shared panel. It runs a capture stream, keeps the
 // newest picture, holds pictures back to the panel's frame ceiling, and hands every picture that
 // passes either to its encoder (H.264 or HEVC for the agent's own LAN stream, with 6 frames of credit)
-// or, raw, to a callback on the main queue (the WebRTC engine), plus an optional browser preview.
+// or, raw, to a callback on the main queue (the WebRTC engine), plus an optional browser preview. An
+// encoding capture shuts its stream's picture gate while the encoder works on a picture, so the
+// stream reads and converts only pictures the encoder can start on, and a slow encoder lowers the
+// capture rate.
 // It also defers a new display's first picture until released and then makes sure one arrives,
 // tracks a window source's geometry frame by frame, and reports a vanished or unusable source.
 //
@@ -272,6 +276,9 @@ private:
     std::shared_ptr<AppAudioSubscriptionBuffer> audioPackets_;
     std::optional<platform::AudioCapture::Target> audioTarget_;
     const std::unique_ptr<FrameCounts> frameCounts_;
+    // Shut while the encoder works on a picture, so the stream reads no picture it would not take.
+    const std::shared_ptr<platform::PictureGate> pictureGate_ =
+        std::make_shared<platform::PictureGate>([&main = services_.main] { return main.now(); });
 
     // Main queue.
     platform::VideoCodec codec_ = platform::VideoCodec::h264;

@@ -119,9 +119,11 @@ void ScreenCapture::encode(const CapturedImage& image) {
     forceKey_ = false;
 
     std::weak_ptr<ScreenCapture> weak = weak_from_this();
-    auto handler = [weak, timestamp, generation, geometry = image.windowGeometry,
+    auto handler = [weak, timestamp, generation, geometry = image.windowGeometry, gate = pictureGate_,
                     maximumBytes = profile_.maximumFrameBytes()](int status, bool dropped,
                                                                  std::optional<VideoEncoder::EncodedSample> sample) {
+        // The encoder is done with this picture: the stream may read the next one now.
+        gate->open();
         auto self = weak.lock();
         if (!self) return;
         // The capture is let go (on the main queue) before anyone hears of this frame: whoever hears may
@@ -156,7 +158,9 @@ void ScreenCapture::encode(const CapturedImage& image) {
         if (output) output(std::move(*frame));
     };
     countFrame(FrameCount::encodeSubmitted);
+    pictureGate_->shut();
     if (int status = encoder_->encodeFrame(image.pixels, timestamp, key, std::move(handler)); status != 0) {
+        pictureGate_->open();
         countFrame(FrameCount::encodeFailed);
         releaseEncodedFrames(1);
         fail(withStatus(texts::encodingFailedPrefix, status));

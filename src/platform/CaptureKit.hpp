@@ -23,6 +23,8 @@ class SerialQueue;
 
 namespace quendrift::platform {
 
+class PictureGate;
+
 // An error of the capture system: a numeric code and the system's own description of it.
 class CaptureKitError : public std::runtime_error {
 public:
@@ -128,6 +130,9 @@ public:
         bool preservesAspectRatio = true;
         PixelFormat pixelFormat = PixelFormat::yuv420BiPlanarVideoRange;
         ColorSpace colorSpace = ColorSpace::sRGB;
+        // When set, the stream reads and converts a picture only while the gate is open, and takes one
+        // as soon as it opens again if a picture was due meanwhile (see PictureGate).
+        std::shared_ptr<PictureGate> pictureGate;
     };
 
     // ---- Samples ---------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <future>
 
 namespace quendrift {
@@ -270,6 +271,33 @@ TEST_F(ScreenCaptureTest, AtMostSixFramesInFlightAndAStalledConsumerCausesBackpr
     queue.runUntilIdle();
     for (int i = 0; i < 7; ++i) picture();
     EXPECT_EQ(frames.size(), 13u);
+}
+
+// The stream reads no picture while the encoder is busy: a slow encoder sets the pace, and each
+// picture it gets shows the screen as it was when the encoder could start on it.
+TEST_F(ScreenCaptureTest, ASlowEncoderLowersTheCaptureRateAndGetsTheNewestPicture) {
+    kit.setManualPictures(false);
+    encoders.setEncodingTime(0.055);  // more than three ticks of the 60 Hz screen, whose frame number rises
+    const double start = queue.now();
+    auto capture = started(display(), {desktop1440});
+    std::size_t acknowledged = 0;
+    for (int step = 0; step < 60; ++step) {  // one second, the viewer acknowledging every frame
+        queue.advance(1.0 / 60);
+        capture->releaseEncodedFrames(int(frames.size() - acknowledged));
+        acknowledged = frames.size();
+        queue.runUntilIdle();
+    }
+    const auto all = submissions();
+    ASSERT_GE(all.size(), 15u);
+    EXPECT_LE(all.size(), 19u) << "at most one picture an encoding, not one a tick";
+    EXPECT_EQ(kit.picturesDrawn(), all.size()) << "every picture read was encoded";
+    for (const auto& s : all) {
+        // The frame of the screen's last tick when the picture was submitted.
+        const double at = double(s.presentationMicros) / 1e6 - start;
+        EXPECT_EQ(shown(s), std::uint32_t(std::floor(at * 60))) << "at " << at;
+    }
+    capture->stop();
+    queue.runUntilIdle();
 }
 
 TEST_F(ScreenCaptureTest, DesktopStreamsAreNotReportedForBackpressure) {
@@ -558,8 +586,8 @@ TEST_F(ScreenCaptureTest, NothingEncodedReachesTheOutputAfterTheSystemStoppedThe
     auto capture = started(display());
     encoders.holdOutputs(true);
     picture();
-    picture();
-    ASSERT_EQ(encoders.heldOutputCount(), 2u);
+    picture();  // not read: the encoder has not finished the first
+    ASSERT_EQ(encoders.heldOutputCount(), 1u);
     kit.stopStreams(Source::display(1), CaptureKitError(-3821, "stopped"));
     queue.runUntilIdle();
     encoders.releaseHeldOutputs();
@@ -567,7 +595,7 @@ TEST_F(ScreenCaptureTest, NothingEncodedReachesTheOutputAfterTheSystemStoppedThe
     capture->requestKeyFrame(2);
     queue.runUntilIdle();
     EXPECT_TRUE(frames.empty());
-    EXPECT_EQ(submissions().size(), 2u) << "nothing more is encoded either";
+    EXPECT_EQ(submissions().size(), 1u) << "nothing more is encoded either";
 }
 
 // ---- Window geometry, raw output and the browser preview ----------------------------------------

@@ -229,6 +229,46 @@ TEST_F(X11LayersTest, ADisplayThatChangesModeIsReportedAndReadAfresh) {
     EXPECT_EQ(changes, seen);
 }
 
+// The coordinator asks for displays several times a frame: the layout read last answers until the
+// server says it changed.
+TEST_F(X11LayersTest, DisplayQueriesGoToTheServerOnlyAfterTheLayoutChanged) {
+    X11DisplaySystem displays(queue, connection);
+    int changes = 0;
+    auto subscription = displays.observeChanges([&] { ++changes; });
+    const DisplayID id = displays.mainDisplay();
+    ASSERT_NE(id, nullDisplay);
+    // Requests our connection sent while `queries` ran, by the sequence numbers of two no-ops around it.
+    auto requestsDuring = [&](auto queries) {
+        xcb_connection_t* c = connection->get();
+        const unsigned before = xcb_no_operation(c).sequence;
+        queries();
+        return xcb_no_operation(c).sequence - before - 1;
+    };
+    auto askEverything = [&] {
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_TRUE(displays.display(id));
+            EXPECT_TRUE(displays.onlineDisplays());
+            EXPECT_EQ(displays.mainDisplay(), id);
+            EXPECT_FALSE(displays.modes(id).empty());
+        }
+    };
+    EXPECT_EQ(requestsDuring(askEverything), 0u);
+
+    // Another client sets a property on the output: the layout is read again, once.
+    ConnectionOwned tool(xcb_connect(server->display().c_str(), nullptr));
+    xcb_connection_t* c = tool.get();
+    Reply<xcb_randr_query_version_reply_t>(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 10, "BENCH_NOTE"), nullptr));
+    ASSERT_TRUE(atom);
+    const std::uint8_t note = 1;
+    ASSERT_FALSE(Reply<xcb_generic_error_t>(xcb_request_check(
+        c, xcb_randr_change_output_property_checked(c, id, atom->atom, XCB_ATOM_INTEGER, 8, XCB_PROP_MODE_REPLACE, 1, &note))));
+    tool.reset();
+    ASSERT_TRUE(queue.runUntil([&] { return changes > 0; }, 10));
+    EXPECT_GT(requestsDuring([&] { EXPECT_TRUE(displays.display(id)); }), 0u);
+    EXPECT_EQ(requestsDuring(askEverything), 0u);
+}
+
 TEST(X11Desktop, UuidsAndEdidNumbers) {
     // The same monitor on the same connector keeps its UUID; another connector or serial changes it.
     auto a = X11Desktop::uuidFor("HDMI-1", 0x4C2D, 0x0F55, 7);
@@ -396,6 +436,17 @@ TEST_F(X11LayersTest, DamageEventsTellAChangedAreaFromAStillOne) {
     EXPECT_TRUE(take(*own, *watch));
     watch->again();
     EXPECT_TRUE(take(*own, *watch));
+
+    // Watched everywhere (the server then tells only that the damage is no longer empty): each change
+    // after a take is reported again, wherever it is.
+    watch->watchArea(std::nullopt);
+    take(*own, *watch);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        window.moveTo(900 + 20 * i, 300);
+        EXPECT_TRUE(changeReported(window, *own, *watch));
+        EXPECT_TRUE(take(*own, *watch));
+    }
 }
 
 TEST_F(X11LayersTest, AWindowStreamFollowsTheWindowAndEndsWhenItCloses) {

@@ -18,8 +18,9 @@ constexpr int statusInvalidated = -12903;
 }  // namespace
 
 struct Factory::Shared {
-    explicit Shared(MainQueue& main) : outputs(main.makeSerialQueue("dev.quendrift.sim-video-encoder")) {}
+    explicit Shared(MainQueue& m) : main(m), outputs(m.makeSerialQueue("dev.quendrift.sim-video-encoder")) {}
 
+    MainQueue& main;
     std::shared_ptr<SerialQueue> outputs;
 
     mutable std::mutex mutex;
@@ -29,18 +30,30 @@ struct Factory::Shared {
     std::deque<Outcome> outcomes;
     bool hold = false;
     std::deque<std::function<void()>> held;
+    double encodingTime = 0;
+    double busyUntil = 0;  // when the encoder is done with the pictures it has
     std::vector<SessionRecord> sessions;
 
     // Runs fn as an output of the encoder, now or when held outputs are released.
     void emit(std::function<void()> fn) {
+        double delay = 0;
         {
             std::lock_guard lock(mutex);
             if (hold) {
                 held.push_back(std::move(fn));
                 return;
             }
+            if (encodingTime > 0) {
+                // One picture after the other, each taking encodingTime of the main queue's clock.
+                const double now = main.now();
+                busyUntil = std::max(busyUntil, now) + encodingTime;
+                delay = busyUntil - now;
+            }
         }
-        outputs->async(std::move(fn));
+        if (delay > 0)
+            main.after(delay, [outputs = outputs, fn = std::move(fn)]() mutable { outputs->async(std::move(fn)); });
+        else
+            outputs->async(std::move(fn));
     }
 
     template <class F>
@@ -189,6 +202,11 @@ void Factory::setPrepareStatus(int status) {
 void Factory::enqueueOutcome(Outcome outcome) {
     std::lock_guard lock(shared_->mutex);
     shared_->outcomes.push_back(std::move(outcome));
+}
+
+void Factory::setEncodingTime(double seconds) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->encodingTime = seconds;
 }
 
 void Factory::holdOutputs(bool hold) {

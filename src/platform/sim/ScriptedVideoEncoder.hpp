@@ -55,6 +55,9 @@ public:
     void setPrepareStatus(int status);
     // Outcomes for the next pictures, in submission order; later pictures encode normally.
     void enqueueOutcome(Outcome outcome);
+    // Each picture's output comes this long (on the main queue's clock) after the encoder started on it,
+    // one picture after the other: a slow encoder. 0 (the default): at once.
+    void setEncodingTime(double seconds);
     // While held, outputs wait (in order) until releaseHeldOutputs().
     void holdOutputs(bool hold);
     void releaseHeldOutputs();

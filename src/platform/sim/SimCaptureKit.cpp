@@ -1,5 +1,6 @@
 #include "platform/sim/SimCaptureKit.hpp"
 
+#include "platform/PictureGate.hpp"
 #include "platform/PixelBufferPool.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/sim/DesktopScene.hpp"
@@ -58,6 +59,7 @@ struct SimCaptureKit::Shared {
     std::vector<std::weak_ptr<SimStream>> streams;
     std::optional<StreamConfiguration> lastConfiguration;
     std::size_t retiredPictures = 0;  // allocated by streams that are gone
+    std::size_t drawnPictures = 0;
 
     SourceScript scriptFor(Source source) const {
         std::lock_guard lock(mutex);
@@ -182,8 +184,15 @@ public:
             running_ = true;
         }
         shared_->main.post([completion] { completion(nullptr); });
-        if (manual) return;
         std::weak_ptr<SimStream> weak = weak_from_this();
+        if (const auto& gate = configuration_.pictureGate) {
+            gate->setListener([weak, shared = shared_] {
+                shared->main.post([weak] {
+                    if (auto s = weak.lock()) s->gateOpened();
+                });
+            });
+        }
+        if (manual) return;
         shared_->main.post([weak] {
             if (auto s = weak.lock()) s->tick();
         });
@@ -215,16 +224,39 @@ public:
         }
         SourceScript script = shared_->scriptFor(source_);
         if (script.withholds) return;
+        const std::uint32_t frame = frame_++;
+        // The screen moves on, but nothing is drawn while the consumer cannot take a picture; when it
+        // can again, the screen as it is then.
+        if (const auto& gate = configuration_.pictureGate; gate && !gate->isOpen()) {
+            heldBack_ = true;
+            return;
+        }
+        draw(script, frame);
+    }
+
+    // The consumer's gate opened: the picture held back, showing the screen as it is now.
+    void gateOpened() {
+        if (!running() || !std::exchange(heldBack_, false)) return;
+        SourceScript script = shared_->scriptFor(source_);
+        if (script.withholds) return;
+        draw(script, frame_ - 1);
+    }
+
+    // Draws the source's picture of `frame` off the main queue and delivers it.
+    void draw(const SourceScript& script, std::uint32_t frame) {
         FrameStatus status = script.status;
         if (status == FrameStatus::complete && script.still && sentPicture_) status = FrameStatus::idle;
         if (status == FrameStatus::complete) sentPicture_ = true;
+        if (status != FrameStatus::idle) {
+            std::lock_guard lock(shared_->mutex);
+            ++shared_->drawnPictures;
+        }
         // Drawn and delivered off the main queue, as a real capture stream hands over its pictures.
         Kit::Sample sample;
         sample.info = shared_->infoNow(source_, configuration_.width, configuration_.height, status);
         const bool desktop = script.picture == SimCaptureKit::Picture::desktop && configuration_.width >= 16 &&
                              configuration_.height >= 16;  // smaller pictures show the test picture
-        drawing_->async([weak = weak_from_this(), sample = std::move(sample), status, desktop,
-                         frame = frame_++]() mutable {
+        drawing_->async([weak = weak_from_this(), sample = std::move(sample), status, desktop, frame]() mutable {
             auto self = weak.lock();
             if (!self) return;
             if (desktop && !self->scene_)
@@ -251,6 +283,7 @@ private:
             std::lock_guard lock(mutex_);
             running_ = false;
         }
+        if (const auto& gate = configuration_.pictureGate) gate->setListener(nullptr);
         timer_.stop();
     }
 
@@ -281,6 +314,7 @@ private:
     RepeatingTimer timer_;
     std::uint32_t frame_ = 0;
     bool sentPicture_ = false;
+    bool heldBack_ = false;  // a picture was due while the gate was shut
 };
 
 }  // namespace
@@ -379,6 +413,11 @@ std::size_t SimCaptureKit::picturesAllocated() const {
     }
     for (auto& s : all) count += s->picturesAllocated();
     return count;
+}
+
+std::size_t SimCaptureKit::picturesDrawn() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->drawnPictures;
 }
 
 int SimCaptureKit::screenshotCount() const {

@@ -21,6 +21,9 @@ namespace quendrift::sim {
 // withheld pictures (a new display that shows nothing); failing screenshots and stream starts; a stream
 // stopped by the system; a source that vanishes (remove it from the content: its streams stop with
 // CaptureKitError::sourceUnavailable at their next picture). Pictures can also be sent by hand.
+//
+// A stream with a picture gate draws nothing while the gate is shut; the source's frame number moves
+// on each tick all the same, and when the gate opens the stream draws the frame of the last tick.
 class SimCaptureKit final : public platform::CaptureKit {
 public:
     SimCaptureKit(MainQueue& main, std::shared_ptr<const CaptureContent> content);
@@ -77,6 +80,8 @@ public:
     std::optional<StreamConfiguration> lastStreamConfiguration() const;
     // Pictures the streams allocated so far: streams recycle theirs once every holder let go.
     std::size_t picturesAllocated() const;
+    // Pictures the streams drew so far (the reads and conversions of a real capture).
+    std::size_t picturesDrawn() const;
 
     // ---- CaptureKit --------------------------------------------------------------------------------
 

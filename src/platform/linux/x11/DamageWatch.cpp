@@ -14,9 +14,6 @@ std::unique_ptr<DamageWatch> DamageWatch::make(XcbConnection& x, std::uint32_t d
                                                            xcb_damage_query_version_reply);
     if (!version) return nullptr;
     const std::uint32_t damage = xcb_generate_id(c);
-    // An event each time the bounding box of the damaged region grows, none while it stays inside it,
-    // until the region is emptied again: a busy screen costs a few events a frame, not one a drawing,
-    // and each says where, so a change on another display of the same root is passed over.
     auto made = xcb_damage_create_checked(c, damage, drawable, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
     if (Reply<xcb_generic_error_t> error{xcb_request_check(c, made)}) return nullptr;
     std::optional<std::uint8_t> cursorEvent;
@@ -26,12 +23,33 @@ std::unique_ptr<DamageWatch> DamageWatch::make(XcbConnection& x, std::uint32_t d
         cursorEvent = std::uint8_t(xfixes->first_event + XCB_XFIXES_CURSOR_NOTIFY);
     }
     xcb_flush(c);
-    return std::unique_ptr<DamageWatch>(new DamageWatch(x, damage, extension->first_event, cursorEvent));
+    return std::unique_ptr<DamageWatch>(new DamageWatch(x, drawable, damage, extension->first_event, cursorEvent));
 }
 
-DamageWatch::DamageWatch(XcbConnection& x, std::uint32_t damage, std::uint8_t firstEvent,
+DamageWatch::DamageWatch(XcbConnection& x, std::uint32_t drawable, std::uint32_t damage, std::uint8_t firstEvent,
                          std::optional<std::uint8_t> cursorEvent)
-    : x_(x), damage_(damage), firstEvent_(firstEvent), cursorEvent_(cursorEvent) {}
+    : x_(x), drawable_(drawable), damage_(damage), firstEvent_(firstEvent), cursorEvent_(cursorEvent) {}
+
+// Where every change counts, one event when the drawable's damage stops being empty, and none until
+// the capture empties it: one event a picture however busy the screen. Where only an area counts (a
+// display of several on one root), an event each time the bounding box of the damage grows, none
+// while it stays inside it: a few events a frame, each saying where. The server sends each event to
+// the capture's thread and wakes it: on a busy screen the boxes cost hundreds a second.
+void DamageWatch::watchArea(std::optional<Rect> area) {
+    area_ = area;
+    if (area.has_value() == boxes_) return;
+    boxes_ = area.has_value();
+    xcb_connection_t* c = x_.get();
+    xcb_damage_destroy(c, damage_);
+    damage_ = xcb_generate_id(c);
+    xcb_damage_create(c, damage_, drawable_,
+                      boxes_ ? XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX : XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    // A new object starts out damaged where the drawable shows: its first event is taken now, in the
+    // period that the caller starts next, so that it does not stand for a change later.
+    Reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    drain();
+    changed_ = true;  // what the old object saw is not known any more
+}
 
 DamageWatch::~DamageWatch() {
     if (x_.usable()) {
@@ -47,7 +65,7 @@ void DamageWatch::drain() {
             const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event.get());
             const Rect where{{double(notify->area.x), double(notify->area.y)},
                              {double(notify->area.width), double(notify->area.height)}};
-            if (!area_ || !area_->intersection(where).isEmpty()) changed_ = true;
+            if (notify->damage != damage_ || !area_ || !area_->intersection(where).isEmpty()) changed_ = true;
         } else if (cursorEvent_ && type == *cursorEvent_) {
             changed_ = true;
         }

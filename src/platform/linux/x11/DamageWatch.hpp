@@ -30,17 +30,21 @@ public:
     bool pending();
     // The change taken last was not captured after all: report it again.
     void again() { changed_ = true; }
-    // Only changes inside `area` (in the drawable's coordinates) count from now on; everywhere when absent.
-    void watchArea(std::optional<Rect> area) { area_ = area; }
+    // Only changes inside `area` (in the drawable's coordinates) count from now on; everywhere when
+    // absent, which the server reports more cheaply (see the definition).
+    void watchArea(std::optional<Rect> area);
     // The connection's file descriptor: readable when an event may have arrived.
     int fd() const;
 
 private:
-    DamageWatch(XcbConnection& x, std::uint32_t damage, std::uint8_t firstEvent, std::optional<std::uint8_t> cursorEvent);
+    DamageWatch(XcbConnection& x, std::uint32_t drawable, std::uint32_t damage, std::uint8_t firstEvent,
+                std::optional<std::uint8_t> cursorEvent);
     void drain();
 
     XcbConnection& x_;
+    const std::uint32_t drawable_;
     std::uint32_t damage_;
+    bool boxes_ = true;  // reported as bounding boxes (an area counts), or once when non-empty
     std::uint8_t firstEvent_;
     std::optional<std::uint8_t> cursorEvent_;  // XFixes' cursor change, when watched
     std::optional<Rect> area_;

@@ -6,6 +6,7 @@
 #include "platform/SerialQueue.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/PictureConverter.hpp"
+#include "platform/PictureGate.hpp"
 #include "platform/linux/x11/DamageWatch.hpp"
 #include "platform/linux/x11/FrameGrabber.hpp"
 #include "platform/linux/x11/X11Desktop.hpp"
@@ -132,7 +133,9 @@ public:
         // read, so a change made while it is read shows in the next one.
         bool changed = true;
         if (changes_) {
-            changes_->watchArea(source_.window ? std::nullopt : std::optional<Rect>(rootArea));
+            // A display alone on its root takes every change of the root as its own.
+            const bool alone = source_.window || desktop->outputs.size() <= 1;
+            changes_->watchArea(alone ? std::nullopt : std::optional<Rect>(rootArea));
             changed = changes_->takeChanged();
             if (configuration_.showsCursor) changed = pointerMoved(rootArea) || changed;
             if (allowIdle && sent_ && !changed && screenRect == lastScreenRect_) {
@@ -276,6 +279,12 @@ public:
             });
             return;
         }
+        if (const auto& gate = configuration_.pictureGate) {
+            gate->setListener([opened = opened_] {
+                const std::uint64_t one = 1;
+                [[maybe_unused]] auto written = ::write(opened->get(), &one, sizeof one);
+            });
+        }
         thread_ = std::thread([this, completion = std::move(completion)] { run(completion); });
     }
 
@@ -292,6 +301,7 @@ private:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
+        if (const auto& gate = configuration_.pictureGate) gate->setListener(nullptr);
         const std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
         if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -302,9 +312,10 @@ private:
         return stopping_;
     }
 
-    enum class Wake { time, change, stop };
+    enum class Wake { time, change, opened, stop };
 
-    // Waits until `until`, a stop, or (`changes` not negative) that descriptor turning readable.
+    // Waits until `until`, a stop, the picture gate opening, or (`changes` not negative) that
+    // descriptor turning readable.
     Wake waitUntil(std::chrono::steady_clock::time_point until, int changes) {
         for (;;) {
             if (stopping()) return Wake::stop;
@@ -312,9 +323,15 @@ private:
             if (left <= std::chrono::steady_clock::duration::zero()) return Wake::time;
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             const timespec timeout{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
-            pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {changes, POLLIN, 0}};
-            const int ready = ::ppoll(fds, changes >= 0 ? 2 : 1, &timeout, nullptr);
-            if (ready > 0 && changes >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) return Wake::change;
+            pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {opened_->get(), POLLIN, 0}, {changes, POLLIN, 0}};
+            const int ready = ::ppoll(fds, changes >= 0 ? 3 : 2, &timeout, nullptr);
+            if (ready <= 0) continue;
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count;
+                [[maybe_unused]] auto read = ::read(opened_->get(), &count, sizeof count);
+                return Wake::opened;
+            }
+            if (changes >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) return Wake::change;
         }
     }
 
@@ -345,8 +362,13 @@ private:
         // Ticks come at the frame rate (the pointer and a window's place are checked there); a change
         // the server reports between two ticks is captured at once, as long as the last picture is at
         // least one frame interval old.
+        // While the consumer's gate is shut no picture is read; a tick that came meanwhile is taken as
+        // soon as it opens (at most one picture a frame interval still), or as much before the consumer
+        // is expected to be free as a picture takes to read and convert.
         auto due = std::chrono::steady_clock::now();
         auto earliest = due;
+        bool heldBack = false;
+        double preparing = 0;  // seconds a picture takes to read and convert, a moving average
         for (;;) {
             const int changes = producer->changePending() ? -1 : producer->changeDescriptor();
             const Wake wake = waitUntil(due, changes);
@@ -354,6 +376,10 @@ private:
             auto now = std::chrono::steady_clock::now();
             if (wake == Wake::change) {
                 if (producer->changePending()) due = std::max(now, earliest);
+                continue;
+            }
+            if (wake == Wake::opened) {
+                if (std::exchange(heldBack, false)) due = std::max(now, earliest);
                 continue;
             }
             due += interval;
@@ -366,9 +392,21 @@ private:
                 output = std::move(*found);
             }
             if (waiting_->load() >= std::max(1, configuration_.queueDepth)) continue;
+            if (const auto& gate = configuration_.pictureGate; gate && !gate->admits(preparing)) {
+                heldBack = true;
+                if (auto opening = gate->secondsToOpening()) {
+                    const auto ready = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(std::max(0.0, *opening - preparing)));
+                    due = std::max(now + ready, earliest);
+                }
+                continue;
+            }
             Kit::Sample sample;
             try {
+                const double started = clock::uptime();
+                const bool fresh = !first;
                 sample = first ? std::move(*std::exchange(first, std::nullopt)) : producer->next(true);
+                if (fresh && sample.image) preparing = 0.75 * preparing + 0.25 * (clock::uptime() - started);
             } catch (const CaptureKitError& error) {
                 stopBySystem(error);
                 return;
@@ -406,6 +444,9 @@ private:
 
     std::mutex mutex_;
     FileDescriptor wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // written once to stop the thread
+    // Written each time the picture gate opens; the gate's listener holds it too.
+    const std::shared_ptr<FileDescriptor> opened_ =
+        std::make_shared<FileDescriptor>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     bool stopping_ = false;
     Kit::Stream::Outputs outputs_;
     std::thread thread_;

@@ -3,7 +3,10 @@
 #include "platform/DisplaySystem.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/Observers.hpp"
+#include "platform/linux/x11/X11Desktop.hpp"
 #include "platform/linux/x11/XcbConnection.hpp"
+
+#include <optional>
 
 #include <memory>
 #include <string>
@@ -14,8 +17,13 @@ namespace quendrift::platform::x11 {
 
 // The displays of an X11 desktop: the RandR outputs as X11Desktop reads them (ids, bounds with the
 // primary output as the main display at (0, 0), modes, rotation, a UUID from the EDID and the
-// connector). Queries read the server afresh, from any thread. Changes (outputs, CRTCs, the screen)
-// are read on a thread of its own from a connection of its own and reported on the main queue.
+// connector). Queries, from any thread, are answered from the layout read last, and the server is
+// read afresh only once the layout may have changed: the change watcher heard of a change, or this
+// system changed the layout itself (a transaction, a virtual display made, changed or removed). The
+// coordinator asks for a display several times a frame; reading the RandR state each time kept the
+// X server busy with round trips. Without a watcher every query reads the server. Changes (outputs,
+// CRTCs, the screen, output properties) are read on a thread of its own from a connection of its
+// own and reported on the main queue.
 //
 // Configuration transactions arrange the RandR outputs as one change under a server grab; mirroring
 // puts outputs on one CRTC, or the same mode in the same place where they cannot share one.
@@ -59,11 +67,16 @@ public:
     Subscription observeChanges(std::function<void()> onChange) override;
 
     struct Watcher;
+    class Layout;
 
 private:
+    // The layout as read last, or read now when it may have changed; none when the server cannot be read.
+    std::optional<X11Desktop> desktop() const;
+
     MainQueue& main_;
     std::shared_ptr<XcbConnection> x_;
     std::shared_ptr<Observers<>> observers_ = std::make_shared<Observers<>>();
+    std::shared_ptr<Layout> layout_;
     std::unique_ptr<Watcher> watcher_;
     Options options_;
     bool supportsVirtual_ = false;
