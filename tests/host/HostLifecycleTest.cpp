@@ -155,25 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
 // last interval of its share.
 TEST(HostTick, WritesTheFrameCountsOfAShareItEnds) {
     // A viewer on the LAN stream, the one road whose frames are counted.
-    class LanViewer final : public RecordingPeer, public LanStream {
-    public:
-        LanStream* lan() override { return this; }
-        const LanStream* lan() const override { return this; }
-        bool ending() const override { return false; }
-        void video(std::uint32_t, EncodedFrame, Completion) override {}
-        void appAudio(ByteView, Completion) override {}
-        std::optional<double> transportRTT() const override { return std::nullopt; }
-        void acceptAbilities(const ViewerAbilities&) override {}
-        const std::optional<std::string>& provenDevice() const override { return device_; }
-        void proveDevice(std::string) override {}
-        const platform::Endpoint& remoteEndpoint() const override {
-            static const platform::Endpoint none;
-            return none;
-        }
-
-    private:
-        std::optional<std::string> device_;
-    };
+    using LanViewer = testing::LanRecordingPeer;
     HostHarness h;
     auto main = h.plugInDisplay("Main", 1);
     h.start();

@@ -8,6 +8,7 @@
 #include "host/session/HostSession.hpp"
 #include "host/session/SessionDirectory.hpp"
 #include "input/RemoteInput.hpp"
+#include "transport/LanStream.hpp"
 #include "transport/SessionPeer.hpp"
 #include "webrtc/RTCHostPeer.hpp"
 
@@ -49,6 +50,31 @@ public:
 private:
     Uuid id_ = Uuid::random();
     bool closed_ = false;
+};
+
+// A LAN viewer connection as far as the coordinator's roads see one: it has the LAN road's abilities
+// and, when given one, the registered device whose token it proved.
+class LanRecordingPeer final : public RecordingPeer, public LanStream {
+public:
+    explicit LanRecordingPeer(std::optional<std::string> provenDevice = std::nullopt)
+        : device_(std::move(provenDevice)) {}
+
+    LanStream* lan() override { return this; }
+    const LanStream* lan() const override { return this; }
+    bool ending() const override { return false; }
+    void video(std::uint32_t, EncodedFrame, Completion) override {}
+    void appAudio(ByteView, Completion) override {}
+    std::optional<double> transportRTT() const override { return std::nullopt; }
+    void acceptAbilities(const ViewerAbilities&) override {}
+    const std::optional<std::string>& provenDevice() const override { return device_; }
+    void proveDevice(std::string) override {}
+    const platform::Endpoint& remoteEndpoint() const override {
+        static const platform::Endpoint none;
+        return none;
+    }
+
+private:
+    std::optional<std::string> device_;
 };
 
 // A WebRTC viewer connection with a scripted offer. Its video track records what it is fed; control

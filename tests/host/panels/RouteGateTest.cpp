@@ -17,26 +17,7 @@ using Route = RouteGate::Availability;
 using testing::FakeRTCPeer;
 using testing::RecordingPeer;
 
-// A LAN viewer connection as far as the gate sees one: it has the LAN road's abilities.
-class LanViewer final : public RecordingPeer, public LanStream {
-public:
-    LanStream* lan() override { return this; }
-    const LanStream* lan() const override { return this; }
-    bool ending() const override { return false; }
-    void video(std::uint32_t, EncodedFrame, Completion) override {}
-    void appAudio(ByteView, Completion) override {}
-    std::optional<double> transportRTT() const override { return std::nullopt; }
-    void acceptAbilities(const ViewerAbilities&) override {}
-    const std::optional<std::string>& provenDevice() const override { return device_; }
-    void proveDevice(std::string) override {}
-    const platform::Endpoint& remoteEndpoint() const override {
-        static const platform::Endpoint none;
-        return none;
-    }
-
-private:
-    std::optional<std::string> device_;
-};
+using LanViewer = testing::LanRecordingPeer;
 
 // A WebRTC connection: direct-only or not, with its route's state, open or closed.
 std::shared_ptr<FakeRTCPeer> rtc(Route route, bool direct = true, bool closed = false) {

@@ -88,26 +88,6 @@ struct RelayRig : HostHarness {
 
 struct RelaySettings : ::testing::Test, RelayRig {};
 
-// A LAN viewer connection that proved the token of the harness's registered device.
-class ProvenViewer final : public RecordingPeer, public LanStream {
-public:
-    LanStream* lan() override { return this; }
-    const LanStream* lan() const override { return this; }
-    bool ending() const override { return false; }
-    void video(std::uint32_t, EncodedFrame, Completion) override {}
-    void appAudio(ByteView, Completion) override {}
-    std::optional<double> transportRTT() const override { return std::nullopt; }
-    void acceptAbilities(const ViewerAbilities&) override {}
-    const std::optional<std::string>& provenDevice() const override { return device_; }
-    void proveDevice(std::string) override {}
-    const platform::Endpoint& remoteEndpoint() const override {
-        static const platform::Endpoint none;
-        return none;
-    }
-
-private:
-    std::optional<std::string> device_ = HostHarness::device().id();
-};
 
 // The relay road alone: no Host is made; the fixture answers and records what the road asks.
 struct RelayRoadAlone : ::testing::Test, RelayRig, RelayRoad::Coordinator {
@@ -342,7 +322,8 @@ TEST_F(RelaySettings, AStoredRelayWithAPasswordIsNotUsedNorHandedOn) {
     EXPECT_FALSE(host->relay().relayHost());
     EXPECT_EQ(server.requestCount(), 0u);
     host->persist({HostHarness::device()});
-    ProvenViewer viewer;
+    // A LAN viewer connection that proved the token of the harness's registered device.
+    testing::LanRecordingPeer viewer(HostHarness::device().id());
     EXPECT_FALSE(host->localNetwork().connectionDetails(viewer).contains("relay"));
 
     // The same relay without the password goes to the viewer that proved its device.
