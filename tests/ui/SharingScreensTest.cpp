@@ -167,7 +167,20 @@ TEST_F(SharingScreens, ThePickerWithNoSourceShowsItsPlaceholderAndPicksByTheKeyb
     show(snapshot([](auto& s) {
         s.sourceChoices = {{"display-1", "내장 디스플레이"}, {"window-7", "Editor — 보고서.txt"}};
     }));
-    shoot("picker-no-source");
+    const QImage pickerShot = shoot("picker-no-source");
+    {
+        // The icon-only refresh button draws its icon: dark pixels inside its border.
+        auto* refresh = item("refreshSources");
+        ASSERT_TRUE(refresh);
+        auto area = QRectF(refresh->mapToScene(QPointF(0, 0)), QSizeF(refresh->width(), refresh->height()))
+                        .toRect()
+                        .adjusted(3, 3, -3, -3);
+        int dark = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (qGray(pickerShot.pixel(x, y)) < 160) ++dark;
+        EXPECT_GE(dark, 10) << "the refresh button shows no icon";
+    }
     auto* picker = item("sourcePicker");
     ASSERT_TRUE(picker);
     EXPECT_EQ(picker->property("currentText").toString(), "화면 또는 앱 창 선택");
