@@ -6,7 +6,6 @@
 #include "platform/webrtc/H264FrameEncoderFactory.hpp"
 #include "platform/webrtc/SdpText.hpp"
 
-#include <condition_variable>
 #include <utility>
 
 namespace quendrift::sim {
@@ -99,56 +98,38 @@ FactoryOptions InProcessEngine::lastFactoryOptions() const {
 }
 
 // Each thread starts with its first job: a simulated computer whose engine is never asked for a
-// connection (most rigs') costs no thread.
-ThreadSerialQueue& InProcessEngine::thread(std::unique_ptr<ThreadSerialQueue>& slot, const char* label) {
-    std::lock_guard lock(threadsMutex_);
-    if (!slot) slot = std::make_unique<ThreadSerialQueue>(label);
-    return *slot;
+// connection (most rigs') costs no thread. A job counts as pending until it ran and what it holds was
+// released, so that a count of none means neither thread has anything left to do or to let go of; a
+// job that queues another counts the new one before its own ends.
+void InProcessEngine::run(std::unique_ptr<ThreadSerialQueue>& thread, const char* label, std::function<void()> job) {
+    {
+        std::lock_guard lock(jobsMutex_);
+        ++pendingJobs_;
+    }
+    ThreadSerialQueue* queue;
+    {
+        std::lock_guard lock(threadsMutex_);
+        if (!thread) thread = std::make_unique<ThreadSerialQueue>(label);
+        queue = thread.get();
+    }
+    queue->async([this, job = std::move(job)]() mutable {
+        std::exchange(job, nullptr)();
+        std::lock_guard lock(jobsMutex_);
+        if (--pendingJobs_ == 0) jobsDone_.notify_all();
+    });
 }
 
-// A job counts as pending until it ran and what it holds was released, so that a count of none
-// means neither thread has anything left to do or to let go of.
 void InProcessEngine::onEngineThread(std::function<void()> job) {
-    ++pendingJobs_;
-    thread(engineThread_, "dev.quendrift.test-webrtc").async([this, job = std::move(job)]() mutable {
-        std::exchange(job, nullptr)();
-        --pendingJobs_;
-    });
+    run(engineThread_, "dev.quendrift.test-webrtc", std::move(job));
 }
 
 void InProcessEngine::onEncoderThread(std::function<void()> job) {
-    ++pendingJobs_;
-    thread(encoderThread_, "dev.quendrift.test-webrtc.encoder").async([this, job = std::move(job)]() mutable {
-        std::exchange(job, nullptr)();
-        --pendingJobs_;
-    });
+    run(encoderThread_, "dev.quendrift.test-webrtc.encoder", std::move(job));
 }
 
 void InProcessEngine::settle() {
-    // Nothing queued or running: no marker need go through the threads (most calls, in rigs that
-    // settle after every step of the clock).
-    if (pendingJobs_ == 0) return;
-    // A marker through both threads until nothing more was queued meanwhile.
-    for (;;) {
-        std::vector<ThreadSerialQueue*> started;
-        {
-            std::lock_guard lock(threadsMutex_);
-            for (auto* slot : {&engineThread_, &encoderThread_})
-                if (*slot) started.push_back(slot->get());
-        }
-        std::mutex m;
-        std::condition_variable done;
-        std::size_t left = started.size();
-        auto mark = [&] {
-            std::lock_guard lock(m);
-            --left;
-            done.notify_all();
-        };
-        for (auto* thread : started) thread->async(mark);
-        std::unique_lock lock(m);
-        done.wait(lock, [&] { return left == 0; });
-        if (pendingJobs_ == 0) return;
-    }
+    std::unique_lock lock(jobsMutex_);
+    jobsDone_.wait(lock, [&] { return pendingJobs_ == 0; });
 }
 
 InProcessEngine::Gathering InProcessEngine::takeGathering() {

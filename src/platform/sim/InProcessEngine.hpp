@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <deque>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,7 +105,7 @@ private:
 
     MainQueue& clock_;
     std::shared_ptr<platform::webrtc::FrameEncoderFactory> encoders_;
-    ThreadSerialQueue& thread(std::unique_ptr<ThreadSerialQueue>& slot, const char* label);
+    void run(std::unique_ptr<ThreadSerialQueue>& thread, const char* label, std::function<void()> job);
 
     std::mutex threadsMutex_;  // guards the two threads' making
     std::unique_ptr<ThreadSerialQueue> engineThread_;
@@ -114,7 +115,9 @@ private:
     std::vector<std::shared_ptr<InProcessPeerConnection>> connections_;
     std::vector<std::weak_ptr<Offerer>> offerers_;
     platform::webrtc::FactoryOptions lastOptions_;
-    std::atomic<int> pendingJobs_{0};
+    std::mutex jobsMutex_;
+    std::condition_variable jobsDone_;
+    int pendingJobs_ = 0;  // guarded by jobsMutex_
     std::uint64_t nextSession_ = 4'611'686'018'427'387'904ULL;
 
     friend class InProcessPeerConnection;
