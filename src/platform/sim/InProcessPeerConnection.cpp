@@ -282,7 +282,7 @@ std::optional<SessionDescription> InProcessPeerConnection::localDescription() co
     bool inserted = false;
     bool inFirst = false;
     for (const auto& line : sdpLines(*localBase_)) {
-        if (startsWith(line, "m=")) {
+        if (line.starts_with("m=")) {
             if (inFirst && !inserted) {
                 for (const auto& c : candidates_) out.push_back("a=" + c);
                 inserted = true;
@@ -290,7 +290,7 @@ std::optional<SessionDescription> InProcessPeerConnection::localDescription() co
             inFirst = !inserted;
         }
         out.push_back(line);
-        if (inFirst && !inserted && startsWith(line, "c=")) {
+        if (inFirst && !inserted && line.starts_with("c=")) {
             for (const auto& c : candidates_) out.push_back("a=" + c);
             inserted = true;
         }

@@ -6,8 +6,6 @@ namespace quendrift::sim::inprocess {
 
 using namespace platform::webrtc;
 
-bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
 std::string joinSdp(const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& line : lines) out += line + "\r\n";
@@ -17,7 +15,7 @@ std::string joinSdp(const std::vector<std::string>& lines) {
 std::vector<Section> sections(const std::string& sdp) {
     std::vector<Section> out;
     for (const auto& line : sdpLines(sdp)) {
-        if (startsWith(line, "m=")) {
+        if (line.starts_with("m=")) {
             auto fields = sdpWords(line);
             Section section;
             section.kind = fields.empty() ? "" : fields[0].substr(2);
@@ -31,8 +29,8 @@ std::vector<Section> sections(const std::string& sdp) {
             out.push_back(std::move(section));
         } else if (!out.empty()) {
             auto& section = out.back();
-            if (startsWith(line, "a=mid:")) section.mid = line.substr(6);
-            if (startsWith(line, "a=rtpmap:")) {
+            if (line.starts_with("a=mid:")) section.mid = line.substr(6);
+            if (line.starts_with("a=rtpmap:")) {
                 auto fields = sdpWords(line.substr(9));
                 if (fields.size() == 2) {
                     try {
@@ -41,7 +39,7 @@ std::vector<Section> sections(const std::string& sdp) {
                     }
                 }
             }
-            if (startsWith(line, "a=fmtp:")) {
+            if (line.starts_with("a=fmtp:")) {
                 auto rest = line.substr(7);
                 auto space = rest.find(' ');
                 if (space != std::string::npos) {
@@ -58,7 +56,7 @@ std::vector<Section> sections(const std::string& sdp) {
 
 std::string sessionIdOf(const std::string& sdp) {
     for (const auto& line : sdpLines(sdp)) {
-        if (startsWith(line, "o=")) {
+        if (line.starts_with("o=")) {
             auto fields = sdpWords(line);
             if (fields.size() > 1) return fields[1];
         }

@@ -5,13 +5,10 @@
 
 #include <map>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace quendrift::sim::inprocess {
-
-bool startsWith(const std::string& text, std::string_view prefix);
 
 std::string joinSdp(const std::vector<std::string>& lines);
 
