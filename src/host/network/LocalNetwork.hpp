@@ -93,7 +93,7 @@ public:
         std::uint16_t port = LAN::servicePort;
         platform::Ipv4 localBind{0, 0, 0, 0};
         std::string label;  // the computer's name as viewers see it in pairing
-        std::function<HostIdentity(const LocalFiles&)> loadIdentity = &HostIdentity::load;
+        std::function<HostIdentity(const LocalFiles&)> loadIdentity;  // the configuration's
     };
 
     static std::shared_ptr<LocalNetwork> make(Environment environment, const SessionDirectory& sessions,
