@@ -382,6 +382,11 @@ std::optional<bool> X11KeyboardInput::keyDown(int key) const {
 // How many groups the server switches through (its controls), with their names. A compiler may fold
 // groups that give the same symbols into one per key, so the keymap alone can show fewer.
 std::optional<std::vector<KeyboardInput::InputSource>> X11KeyboardInput::inputSources() const {
+    auto map = readKeymap();
+    return inputSources(map.get());
+}
+
+std::optional<std::vector<KeyboardInput::InputSource>> X11KeyboardInput::inputSources(const Keymap* map) const {
     if (!xkb_) return std::nullopt;
     xcb_connection_t* c = x_->get();
     auto controls = reply<xcb_xkb_get_controls_reply_t>(c, xcb_xkb_get_controls(c, std::uint16_t(device_)),
@@ -434,7 +439,6 @@ std::optional<std::vector<KeyboardInput::InputSource>> X11KeyboardInput::inputSo
             if (fields.size() >= 4) variants = splitCommas(fields[3]);
         }
     }
-    auto map = readKeymap();
     std::vector<InputSource> sources;
     for (unsigned i = 0; i < count; ++i) {
         InputSource s;
@@ -452,8 +456,8 @@ std::optional<std::vector<KeyboardInput::InputSource>> X11KeyboardInput::inputSo
 }
 
 std::optional<std::string> X11KeyboardInput::currentInputSource() const {
-    auto sources = inputSources();
     auto map = readKeymap();
+    auto sources = inputSources(map.get());
     if (!sources || !map || map->group >= sources->size()) return std::nullopt;
     return (*sources)[map->group].id;
 }

@@ -67,6 +67,8 @@ public:
 private:
     struct Keymap;
     std::unique_ptr<Keymap> readKeymap() const;
+    // The sources, with what `map` (read by the caller, may be null) says of each group's Hangul.
+    std::optional<std::vector<InputSource>> inputSources(const Keymap* map) const;
     bool fake(std::uint8_t type, std::uint8_t keycode) const;
     std::optional<std::uint8_t> modifierKeycode(const Keymap& map, unsigned modifier) const;
     bool pressWith(std::uint8_t keycode, unsigned modifiers, const Keymap& map);
