@@ -19,8 +19,10 @@ std::optional<Ipv4> ipv4(ByteView bytes) {
     return result;
 }
 
-// The IPv4 address of an endpoint: its own, or the one inside an IPv4-mapped IPv6 address (ten zero
-// bytes, two 0xff bytes, then the IPv4 address).
+bool isLinkLocal(const Ipv4& address) { return address[0] == 169 && address[1] == 254; }
+
+}  // namespace
+
 std::optional<Ipv4> remoteIpv4(const platform::Endpoint& remote) {
     const Bytes& address = remote.address;
     if (address.size() == 4) return ipv4(address);
@@ -30,10 +32,6 @@ std::optional<Ipv4> remoteIpv4(const platform::Endpoint& remote) {
     if (!mapped) return std::nullopt;
     return ipv4(ByteView(address).subspan(12));
 }
-
-bool isLinkLocal(const Ipv4& address) { return address[0] == 169 && address[1] == 254; }
-
-}  // namespace
 
 bool Address::includes(ByteView address) const {
     if (address.size() != 4) return false;

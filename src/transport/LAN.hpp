@@ -50,6 +50,10 @@ bool isTailnet(ByteView address);
 // address (IPv4-mapped IPv6 included) inside the subnet of one of the current LAN addresses.
 bool allows(const platform::Endpoint& remote, const platform::Interfaces& interfaces);
 
+// The IPv4 address of an endpoint: its own, or the one inside an IPv4-mapped IPv6 address (ten zero
+// bytes, two 0xff bytes, then the IPv4 address).
+std::optional<platform::Ipv4> remoteIpv4(const platform::Endpoint& remote);
+
 // The decision for a new connection, made before any byte of it is read: fewer than maxPeers viewer
 // connections exist and allows() accepts its address.
 bool admits(std::size_t connectedPeers, const platform::Endpoint& remote, const platform::Interfaces& interfaces);

@@ -8,11 +8,8 @@
 namespace quendrift {
 
 Bytes LanAdmission::hostOf(const platform::Endpoint& endpoint) {
-    const Bytes& address = endpoint.address;
-    bool mapped = address.size() == 16 &&
-                  std::all_of(address.begin(), address.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-                  address[10] == 0xff && address[11] == 0xff;
-    return mapped ? Bytes(address.begin() + 12, address.end()) : address;
+    if (auto v4 = LAN::remoteIpv4(endpoint)) return Bytes(v4->begin(), v4->end());
+    return endpoint.address;
 }
 
 // Refilled buckets; full ones are forgotten.
